@@ -125,6 +125,21 @@ TEST_F(Handlers, ArgumentFailuresPrintTheirLines) {
     }
 }
 
+// A calibration through the tool leaves its status in the sensor's calibration results, which the
+// diagnostic layer gives in the old form (one word a block, the uses-defaults flag, the status).
+TEST_F(Handlers, CalibrationStatusReachesTheResults) {
+    std::string out;
+    ASSERT_EQ(run({"cal", "1"}, &out), 1) << out;
+    EXPECT_EQ(out, "Sensor is calibrated\n");
+    uint32_t* words = nullptr;
+    uint32_t count = 0, usesDefaults = 9, status = 9;
+    ASSERT_EQ(tcsTestGetCalStatusResults(g_hSensor, &words, &count, &usesDefaults, &status), TCS_RESULT_OK);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(usesDefaults, 0u);
+    EXPECT_GE(count, 6u) << "every block the calibration swept";
+    EXPECT_EQ(tcsTestFreeCalStatusResults(words), TCS_RESULT_OK);
+}
+
 // A script keeps the sensor open from line to line; a successful reset re-opens it under a new
 // handle once it is back, so the lines after it still reach it.
 TEST_F(Handlers, ScriptReopensTheSensorAfterAReset) {
