@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -123,6 +125,110 @@ TEST_F(Handlers, ArgumentFailuresPrintTheirLines) {
         EXPECT_EQ(run(c.words, &out), 0) << *c.words.begin();
         EXPECT_EQ(out, c.output) << *c.words.begin();
     }
+}
+
+bool exists(const char* path) { return access(path, F_OK) == 0; }
+
+std::vector<std::string> lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// "getprint": the time-slot registers dumped one a line (up to the first read the sensor refuses),
+// the dump removed when not asked for, a capture-file capture that writes no print files, a capture
+// with the line length of a configuration file, and the failures that write nothing.
+TEST_F(Handlers, GetPrintFilesByItsWords) {
+    std::string out;
+    ASSERT_EQ(run({"poke", "0x30042804", "0x12345678"}, &out), 1) << out;
+    ASSERT_EQ(run({"getprint", "16", "dumpcfg"}, &out), 1) << out;
+    const std::vector<std::string> dump = lines("Timeslot.cfg");
+    ASSERT_EQ(dump.size(), 352u) << "0x30042800 up to 0x30042D80";
+    EXPECT_EQ(dump[0], "0x00000000");
+    EXPECT_EQ(dump[1], "0x12345678");
+    const size_t lineLength = readFile("FingerPrint.bin").size() / 16;
+    ASSERT_GT(lineLength, 8u);
+
+    // The third read refused: the dump ends before it, and the capture still succeeds.
+    auto reads = std::make_shared<int>(0);
+    simusb::setCommandHook(0x07, [reads](std::span<const uint8_t>) {
+        return ++*reads <= 2 ? simusb::Reply{0, {0x44, 0x33, 0x22, 0x11}} : simusb::Reply{0x0406, {}};
+    });
+    const int dumped = run({"getprint", "16", "DUMPCFG"}, &out);
+    simusb::setCommandHook(0x07, nullptr);
+    EXPECT_EQ(dumped, 1) << out;
+    EXPECT_EQ(lines("Timeslot.cfg"), (std::vector<std::string>{"0x11223344", "0x11223344"}));
+
+    ASSERT_EQ(run({"getprint", "16"}, &out), 1) << out;
+    EXPECT_FALSE(exists("Timeslot.cfg")) << "a dump left from before is removed";
+
+    std::remove("FingerPrint.csv");
+    std::remove("FingerPrint.bin");
+    ASSERT_EQ(run({"getprint", "16", "qcf"}, &out), 1) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(exists("FingerPrint.csv"));
+    EXPECT_FALSE(exists("FingerPrint.bin"));
+
+    std::ofstream("short.cfg") << "FlexID = 14\nLineLength = 100 // shorter lines than the default\n";
+    ASSERT_EQ(run({"getprint", "16", "short.cfg"}, &out), 1) << out;
+    EXPECT_EQ(readFile("FingerPrint.bin").size(), 16u * 100u);
+    EXPECT_EQ(lines("FingerPrint.csv").size(), 16u);
+
+    // A configuration without a line length: the capture is refused and nothing is written.
+    std::ofstream("nolength.cfg") << "FlexID = 14\n";
+    std::remove("FingerPrint.bin");
+    struct Case {
+        std::initializer_list<const char*> words;
+        const char* output;
+    };
+    for (const Case& c : {Case{{"getprint", "16", "nolength.cfg"}, "getPrint failed with status - TCS_RESULT_BAD_PARAM\n"},
+                          Case{{"getprint", "16", "missing.cfg"}, "ERROR: Invalid configuration file - missing.cfg\n"}}) {
+        EXPECT_EQ(run(c.words, &out), 0);
+        EXPECT_EQ(out, c.output);
+    }
+    EXPECT_FALSE(exists("FingerPrint.bin"));
+    EXPECT_EQ(run({"getprint", "16", "a.cfg", "b.cfg"}, &out), 0);
+    EXPECT_NE(out.find("getprint [numlines] [config file] [dumpcfg] [qcf] [enc]"), std::string::npos) << "the usage";
+
+    // Output files that cannot be opened (folders of their names) are named and the capture succeeds.
+    std::remove("FingerPrint.csv");
+    ASSERT_EQ(mkdir("FingerPrint.csv", 0700), 0);
+    ASSERT_EQ(mkdir("Timeslot.cfg", 0700), 0);
+    EXPECT_EQ(run({"getprint", "16", "dumpcfg"}, &out), 1);
+    EXPECT_EQ(out, "Open file c:\\FingerPrint.csv failed \nOpen file c:\\Timeslot.cfg failed\n");
+    EXPECT_EQ(readFile("FingerPrint.bin").size(), 16 * lineLength);
+}
+
+// "bulk" fails with a line that names the file it could not open or read; a reply file that cannot
+// be written fails after the sizes; a command that asks for no data sends nothing for lack of a
+// buffer; print files that cannot be opened do not fail it.
+TEST_F(Handlers, BulkFailuresAndPrintFiles) {
+    std::string out;
+    std::ofstream("empty.bin");
+    std::ofstream("capture.bin", std::ios::binary).write("\x02\xc8\x00\x0a\x00", 5);
+    std::ofstream("version.bin", std::ios::binary).put(0x01);
+    ASSERT_EQ(mkdir("replies", 0700), 0);
+    struct Case {
+        std::initializer_list<const char*> words;
+        const char* output;
+    };
+    for (const Case& c : {Case{{"bulk", "missing.bin"}, "Open file <missing.bin> failed\n"},
+                          Case{{"bulk"}, "Open file <./command.bin> failed\n"},
+                          Case{{"bulk", "empty.bin"}, "Read file <empty.bin> failed\n"},
+                          Case{{"bulk", "capture.bin", "replies"},
+                               "NumLines = 10, LineLength = 200\nOpen file <replies> failed\n"},
+                          Case{{"bulk", "version.bin", "rep.bin"}, "NumLines = 0, LineLength = 0\n"}}) {
+        EXPECT_EQ(run(c.words, &out), 0) << *(c.words.begin() + 1);
+        EXPECT_EQ(out, c.output);
+    }
+    EXPECT_FALSE(exists("rep.bin"));
+
+    ASSERT_EQ(mkdir("FingerPrint.csv", 0700), 0);
+    EXPECT_EQ(run({"bulk", "capture.bin", "rep.bin"}, &out), 1);
+    EXPECT_EQ(out, "NumLines = 10, LineLength = 200\nCommand succeeded.\nReply written to <rep.bin> file.\n"
+                   "Fingerprint written to <./FingerPrint.bin> file.\nOpen file c:\\HarlokPrint.csv failed \n");
+    EXPECT_EQ(readFile("FingerPrint.bin").size(), 2000u);
 }
 
 // A calibration through the tool leaves its status in the sensor's calibration results, which the
