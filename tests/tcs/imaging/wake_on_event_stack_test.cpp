@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -268,22 +269,33 @@ TEST_F(WakeOnEventStack, RetriesRaiseTheWakeOnEventThresholdUpToTheLimit) {
     }
 }
 
-// Capture mode 3 waits for the finger in wake on event. An abort during that wait ends the capture
-// with 501 before any capture command; a sensor that refuses the set-up ends it with a failure
-// that is no abort. Either way the next capture works.
+// Capture mode 3 waits for the finger in wake on event. An abort during that wait, right after the
+// set-up or once the finger poll has asked the sensor, ends the capture with 501 before any capture
+// command; a sensor that refuses the set-up ends it with a failure that is no abort. Either way the
+// next capture works.
 TEST_F(WakeOnEventStack, WaitEndsOnAbortOrARefusedSetUp) {
     open(false);
     ASSERT_NE(sensor_, 0u);
     ASSERT_EQ(tcsSetParam(client_, 16, 3), TCS_RESULT_OK);
 
-    simusb::clearCommandLog(id_);
-    capture();
-    ASSERT_TRUE(waitFor([&] { return simusb::transientState(id_, "woeArmed") == std::vector<uint8_t>{1}; }));
-    EXPECT_EQ(tcsSensorAbortFingerprint(sensor_), TCS_RESULT_OK);
-    ASSERT_TRUE(waitFor([&] { return captured(); }));
-    EXPECT_EQ(status_, 501u);
-    EXPECT_EQ(image_, 0u);
-    EXPECT_TRUE(commands(readsUntilStopped).empty());
+    auto armed = [&] { return simusb::transientState(id_, "woeArmed") == std::vector<uint8_t>{1}; };
+    auto polled = [&] {
+        return armed() && commands([](const std::vector<uint8_t>& c) { return c[0] == 0x17; }).size() >= 2;
+    };
+    struct Moment {
+        const char* name;
+        std::function<bool()> reached;
+    };
+    for (const Moment& m : {Moment{"after the set-up", armed}, Moment{"after the finger poll began", polled}}) {
+        simusb::clearCommandLog(id_);
+        capture();
+        ASSERT_TRUE(waitFor(m.reached)) << m.name;
+        EXPECT_EQ(tcsSensorAbortFingerprint(sensor_), TCS_RESULT_OK) << m.name;
+        ASSERT_TRUE(waitFor([&] { return captured(); })) << m.name;
+        EXPECT_EQ(status_, 501u) << m.name;
+        EXPECT_EQ(image_, 0u) << m.name;
+        EXPECT_TRUE(commands(readsUntilStopped).empty()) << m.name;
+    }
 
     std::atomic<int> refused{0};
     hook(0x12, [&](std::span<const uint8_t>) {
