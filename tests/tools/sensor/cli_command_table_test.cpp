@@ -648,7 +648,7 @@ TEST_F(ToolCommands, OtpWriteProgramsTheFileOrNothing) {
 }
 
 // The simulated ownership of a 4.40 sensor stores the host keys for its session and removes them
-// again; an ownership that fails after they were stored ends with the failure line.
+// again; an ownership that fails after they were stored ends with the failure line and the result.
 TEST_F(ToolCommands, SimulatedOwnershipFailureIsReported) {
     plug(Kind::Rsa440);
     std::string out;
@@ -659,7 +659,7 @@ TEST_F(ToolCommands, SimulatedOwnershipFailureIsReported) {
     const int result = run({"setowner_sim"}, &out);
     simusb::setCommandHook(0x06, nullptr);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(out, "FAILED to Set Sensor Owner.  \n");
+    EXPECT_EQ(out, "FAILED to Set Sensor Owner.  \n\tStatus - TCS_RESULT_BAD_PARAM\n");
 }
 
 // The client the tool's start-up recorded is the stack's client, not the sensor.
