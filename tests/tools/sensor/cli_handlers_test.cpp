@@ -3,6 +3,9 @@
 #include "tests/tools/sensor/tool_session.h"
 
 #include "platform/test_seams.h"
+#include "tcs/core.h"
+#include "tcs/handle_map.h"
+#include "tcs/imaging/ids.h"
 #include "platform/usb_test_seams.h"
 #include "sim/usb/sim_usb.h"
 
@@ -198,6 +201,22 @@ TEST_F(Handlers, GetPrintFilesByItsWords) {
     EXPECT_EQ(run({"getprint", "16", "dumpcfg"}, &out), 1);
     EXPECT_EQ(out, "Open file c:\\FingerPrint.csv failed \nOpen file c:\\Timeslot.cfg failed\n");
     EXPECT_EQ(readFile("FingerPrint.bin").size(), 16 * lineLength);
+}
+
+// A capture returns once its request has left image acquisition's work list: the next capture of a
+// script, asked for at once, found the old request there and was refused as busy.
+TEST_F(Handlers, CapturesOneAfterTheOther) {
+    std::string out;
+    ASSERT_EQ(run({"getver"}, &out), 1) << out;
+    void* record = nullptr;
+    ASSERT_EQ(tcsSafeSensorHandleFetch(g_hSensor, &record), TCS_RESULT_OK);
+    IdsSubsystem* imaging = idsGetSubsystem(static_cast<SensorRecord*>(record)->imagingSensor);
+    TcsTestRawLine lines[4];
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(tcsTestGetRawScanlines(g_hSensor, 4, lines, 0, TCS_TEST_DEFAULT_CONFIG, 0), TCS_RESULT_OK) << i;
+        ASSERT_EQ(idsIsGetPrintTaskInWorkList(imaging), 0u) << i;
+    }
+    ASSERT_EQ(run({"getprint", "4"}, &out), 1) << out;
 }
 
 // "bulk" fails with a line that names the file it could not open or read; a reply file that cannot
