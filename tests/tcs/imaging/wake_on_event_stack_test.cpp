@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -268,22 +269,74 @@ TEST_F(WakeOnEventStack, RetriesRaiseTheWakeOnEventThresholdUpToTheLimit) {
     }
 }
 
-// Capture mode 3 waits for the finger in wake on event. An abort during that wait ends the capture
-// with 501 before any capture command; a sensor that refuses the set-up ends it with a failure
-// that is no abort. Either way the next capture works.
+// A sensor whose module wakes on events of type 2 (flex 19, which the sensor names itself): its
+// detector's calibration finds its own gain and threshold, and in the wake-on-event mode the retries
+// raise that set-up past the ratcheting limit (which stops a type-1 sensor, above), within the
+// calibration's WOE limits: threshold and gain a step each.
+TEST_F(WakeOnEventStack, TypeTwoSensorRaisesItsSetUpPastTheLimit) {
+    swipe_model::SwipeConfig config;
+    config.flexId = 19;
+    config.noiseSigma = 2;
+    static const swipe_model::GreyImage finger = swipe_model::syntheticRidges(300, 500, 9, 150, 150);
+    model_ = swipe_model::SwipeModel(finger, config);
+    startOptions_ = nullptr;
+    palSetPersistentDataLongValue(kSection, "useSelectiveSuspend", 1);
+    palSetPersistentDataLongValue(kSection, "woeRatchetingLimit", 18);
+    palTestSetClock(1'000'000'000'000ull);
+    answerVersion(simVersionRecord(30, 1, 0));
+    plug();
+    simusb::setStoredState(id_, "module", {19, 0});
+    simusb::setStoredState(id_, "fingerState", {2, 0});
+    startStack();
+    openWhenReady();
+    ASSERT_NE(sensor_, 0u);
+    ASSERT_EQ(device()->flexId, 19u);
+    ASSERT_EQ(device()->woeType, 2u);
+    EXPECT_EQ(scsSensorIsWOECalibrationFailed(control()), 0u);
+    EXPECT_EQ(device()->woeTiming[0], 0x21u) << "the threshold the detector found";
+    EXPECT_EQ(device()->woeTiming[2], 0x10u) << "and its gain";
+
+    ASSERT_EQ(tcsSetParam(client_, 16, 2), TCS_RESULT_OK);
+    simusb::clearCommandLog(id_);
+    ASSERT_EQ(captureAfterRetries(4, 0), TCS_RESULT_OK);
+    const auto setups = commands([](const std::vector<uint8_t>& c) { return c.size() == 57 && c[0] == 0x12; });
+    ASSERT_EQ(setups.size(), 5u) << "one set-up after each swipe";
+    const uint32_t raised[] = {0, 0, 1, 2, 3};
+    for (size_t i = 0; i < setups.size(); ++i) {
+        uint32_t trim = 0;
+        std::memcpy(&trim, setups[i].data() + 1 + 36, 4);
+        EXPECT_EQ(setupThreshold(setups[i]), 0x011F21FFu + (raised[i] << 8)) << "set-up " << i;
+        EXPECT_EQ(trim, 0x801020u + (raised[i] << 8)) << "set-up " << i;
+    }
+}
+
+// Capture mode 3 waits for the finger in wake on event. An abort during that wait, right after the
+// set-up or once the finger poll has asked the sensor, ends the capture with 501 before any capture
+// command; a sensor that refuses the set-up ends it with a failure that is no abort. Either way the
+// next capture works.
 TEST_F(WakeOnEventStack, WaitEndsOnAbortOrARefusedSetUp) {
     open(false);
     ASSERT_NE(sensor_, 0u);
     ASSERT_EQ(tcsSetParam(client_, 16, 3), TCS_RESULT_OK);
 
-    simusb::clearCommandLog(id_);
-    capture();
-    ASSERT_TRUE(waitFor([&] { return simusb::transientState(id_, "woeArmed") == std::vector<uint8_t>{1}; }));
-    EXPECT_EQ(tcsSensorAbortFingerprint(sensor_), TCS_RESULT_OK);
-    ASSERT_TRUE(waitFor([&] { return captured(); }));
-    EXPECT_EQ(status_, 501u);
-    EXPECT_EQ(image_, 0u);
-    EXPECT_TRUE(commands(readsUntilStopped).empty());
+    auto armed = [&] { return simusb::transientState(id_, "woeArmed") == std::vector<uint8_t>{1}; };
+    auto polled = [&] {
+        return armed() && commands([](const std::vector<uint8_t>& c) { return c[0] == 0x17; }).size() >= 2;
+    };
+    struct Moment {
+        const char* name;
+        std::function<bool()> reached;
+    };
+    for (const Moment& m : {Moment{"after the set-up", armed}, Moment{"after the finger poll began", polled}}) {
+        simusb::clearCommandLog(id_);
+        capture();
+        ASSERT_TRUE(waitFor(m.reached)) << m.name;
+        EXPECT_EQ(tcsSensorAbortFingerprint(sensor_), TCS_RESULT_OK) << m.name;
+        ASSERT_TRUE(waitFor([&] { return captured(); })) << m.name;
+        EXPECT_EQ(status_, 501u) << m.name;
+        EXPECT_EQ(image_, 0u) << m.name;
+        EXPECT_TRUE(commands(readsUntilStopped).empty()) << m.name;
+    }
 
     std::atomic<int> refused{0};
     hook(0x12, [&](std::span<const uint8_t>) {
