@@ -62,6 +62,9 @@ TEST_F(FrontEnd, OptionScanLowersTheCountAndSetsTheGlobals) {
         // A flex id in hexadecimal; 0 is no flex id.
         {{"sensor", "getprint", "-flexid", "0x13", "-soclock", "0"}, 2, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 19},
         {{"sensor", "peek", "0x100", "2"}, 4, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 0},
+        // A value option with nothing after it, or an option word, keeps its value and counts once.
+        {{"sensor", "getprint", "-swipespeed"}, 2, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 0},
+        {{"sensor", "getprint", "-flexid", "-time"}, 2, 0x80300000, 0, 1, 0, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SensorResetToolState();
@@ -80,16 +83,13 @@ TEST_F(FrontEnd, OptionScanLowersTheCountAndSetsTheGlobals) {
     }
 }
 
-// A value option without its value, or with one it cannot take, is refused with a line that names
-// both; the scan stops there (-1) and Execute fails before it starts the stack.
+// A value option given a value it cannot take is refused with a line that names both; the scan stops there (-1) and Execute fails before it starts the stack.
 TEST_F(FrontEnd, ValueOptionsRefuseWhatTheyCannotTake) {
     struct Case {
         std::initializer_list<const char*> words;
         const char* output;
     };
     for (const Case& c : {
-             Case{{"sensor", "getprint", "-swipespeed"}, "ERROR: '-swipespeed' must be followed by a value.\n"},
-             Case{{"sensor", "getprint", "-flexid", "-time"}, "ERROR: '-flexid' must be followed by a value.\n"},
              Case{{"sensor", "getprint", "-SoClock", "abc"}, "ERROR: invalid value 'abc' for '-SoClock'.\n"},
              Case{{"sensor", "getprint", "-soclock", "-5"}, "ERROR: invalid value '-5' for '-soclock'.\n"},
              Case{{"sensor", "getprint", "-swipespeed", "08"}, "ERROR: invalid value '08' for '-swipespeed'.\n"},

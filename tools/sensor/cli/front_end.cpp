@@ -95,11 +95,9 @@ int SensorScanOptions(int argc, char** argv) {
         }
         --count;
         if (value == nullptr) continue;
-        // A following option word is no value: it was counted on its own already.
-        if (i + 1 >= argc || argv[i + 1] == nullptr || isOptionWord(argv[i + 1])) {
-            printf("ERROR: '%s' must be followed by a value.\n", word);
-            return -1;
-        }
+        // Nothing after it, or an option word (counted on its own already): the value stays as it was,
+        // as scripts that end a line with the bare option rely on.
+        if (i + 1 >= argc || argv[i + 1] == nullptr || isOptionWord(argv[i + 1])) continue;
         uint32_t read = 0;
         if (!readOptionValue(argv[i + 1], &read)) {
             printf("ERROR: invalid value '%s' for '%s'.\n", argv[i + 1], word);
