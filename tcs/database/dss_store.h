@@ -24,6 +24,7 @@ extern "C" {
 #define DSS_RESULT_KEY_MISMATCH ((TcsResult)320)    // app-storage directory guarded by another key
 #define DSS_RESULT_NO_ROOM ((TcsResult)392)         // no room in the flash file system
 #define DSS_RESULT_NOT_FOUND ((TcsResult)397)       // the file system's code for a missing path
+#define DSS_RESULT_STORE_IN_USE ((TcsResult)399)    // a restore while the store has other objects open
 #define DSS_RESULT_KEY_MATERIAL ((TcsResult)510)    // key material or cached context does not match
 
 #define DSS_ROOT_PATH "/dbroot"
