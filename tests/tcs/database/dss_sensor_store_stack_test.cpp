@@ -21,22 +21,13 @@ using Bytes = std::vector<uint8_t>;
 // pre-boot area.
 constexpr uint32_t kStoreBase = 0x40000;
 
-std::vector<uint16_t> wide(const std::string& text) {
-    std::vector<uint16_t> out(text.begin(), text.end());
-    out.push_back(0);
-    return out;
-}
-
 class DssSensorStore : public StackFixture {
 protected:
     DssSensorStore() { folderName_ = "dss_sensor_store"; }
 
     // An unsecured family-1 sensor, opened; its database is formatted and holds one app storage.
     void start() {
-        Bytes v(36, 0);
-        v[0] = 1, v[4] = 17, v[8] = 4, v[9] = 30, v[10] = 1, v[11] = 4, v[13] = 1, v[22] = 1;
-        for (int i = 0; i < 6; ++i) v[16 + size_t(i)] = uint8_t(0x41 + i);
-        answerVersion(v);
+        answerVersion(plainVersionBlock());
         startStack();
         plug();
         openWhenReady();

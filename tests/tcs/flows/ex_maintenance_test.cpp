@@ -76,6 +76,39 @@ TEST_F(ExMaintenance, RemovalDropsWhatTheSensorCachedOfIt) {
         << "the context named the user removed";
 }
 
+// Enrollment refuses a second template of a finger, the database calls do not. Removing a finger
+// the user holds twice removes the first of its templates only; the second and the user's other
+// finger stay byte for byte, and so does the user until the finger is gone.
+TEST_F(ExMaintenance, RemovingAFingerHeldTwiceRemovesOneTemplate) {
+    start();
+    const TcsHandle app = fileStorage("db.img");
+    const Bytes alice = bytesOf("alice");
+    ASSERT_EQ(enroll(app, alice, 3), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, alice, 5), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, alice, 3, bytesOf("payload"), 9), TcsResult(88)) << "enrollment refuses a second";
+    {
+        const TcsHandle user = findUser(app, alice);
+        ASSERT_NE(user, 0u);
+        TcsHandle dbTemplate = 0;
+        ASSERT_EQ(tcsDatabaseCreateTemplate(user, &dbTemplate), TCS_RESULT_OK);
+        const TcsHandle templ = makeTemplate(3, templateBytes(9));
+        ASSERT_EQ(tcsDatabaseExSetTemplateData(dbTemplate, sensor_, templ), TCS_RESULT_OK);
+        tcsHandleDestroy(templ);
+        ASSERT_EQ(tcsDatabaseCloseUser(user), TCS_RESULT_OK);
+    }
+    const std::vector<Bytes> before = storedTemplates(app, alice);
+    ASSERT_EQ(fingers(app, alice), (std::vector<uint32_t>{3, 5, 3}));
+    ASSERT_NE(before[0], before[2]);
+
+    const SizedBuffer id = sized(alice);
+    EXPECT_EQ(tcsExRemoveUserFinger(sensor_, app, &id, 3), TCS_RESULT_OK);
+    EXPECT_EQ(storedTemplates(app, alice), (std::vector<Bytes>{before[1], before[2]}));
+    EXPECT_EQ(tcsExRemoveUserFinger(sensor_, app, &id, 3), TCS_RESULT_OK);
+    EXPECT_EQ(storedTemplates(app, alice), (std::vector<Bytes>{before[1]}));
+    EXPECT_EQ(tcsExRemoveUserFinger(sensor_, app, &id, 3), TCS_RESULT_TEMPLATE_DOESNT_EXIST);
+    EXPECT_EQ(userIds(app), std::vector<Bytes>{alice});
+}
+
 // The helpers that drop the sensor's copies say why they could not: no sensor, no user, a user
 // without templates, a template that is not packed for the sensor.
 TEST_F(ExMaintenance, CachedCopiesOfUnknownOrUnpackedTemplatesAreRefused) {
