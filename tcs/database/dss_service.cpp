@@ -9,7 +9,6 @@
 #include "tcs/flashfs/fss.h"
 #include "tcs/flashfs/xtfs.h"
 #include "tcs/flashfs/xtfs_mirror.h"
-#include "tcs/flashfs/xtfs_storage.h"
 #include "tcs/handle_map.h"
 #include "tcs/sensorctl/protocol/template_cache.h"
 
@@ -341,10 +340,7 @@ TcsResult restoreDatabase(RestoreRequest* r) {
     if (storeInUse(database)) return DSS_RESULT_STORE_IN_USE;
     // The partition is erased whole before the image is written: an image whose file-system part
     // is not a store would only have wiped the database it was meant to bring back.
-    uint32_t storeSize = 0;
-    TcsResult result = xtfsGetStorageSize(sensor, XTFS_PART_FS, &storeSize);
-    if (result == TCS_RESULT_OK && r->size < storeSize) result = TCS_RESULT_BAD_PARAM;
-    if (result == TCS_RESULT_OK) result = fssCheckStoreImage(r->buffer + (r->size - storeSize), storeSize);
+    TcsResult result = sensorDB_checkRestoreImage(sensor, r->buffer, r->size);
     if (result != TCS_RESULT_OK) return result;
     // Listings point into the mount, which the close frees: one left open was closed again later,
     // in freed memory.

@@ -226,6 +226,9 @@ TcsResult sensorDB_openDatabase(DssDatabase* database);
 TcsResult sensorDB_closeDatabase(DssDatabase* database);
 TcsResult sensorDB_eraseDatabase(SensorRecord* sensor, FssHandle* fileSystem, uint8_t storeKind,
                                  const char* fileName);
+// A backup image about to go back onto the sensor's store: 17 when it is shorter than the store, else
+// the format check of its file-system part (its tail), 406 when that is not a store.
+TcsResult sensorDB_checkRestoreImage(ScsSensor* sensor, const uint8_t* image, uint32_t size);
 
 TcsResult sensorDB_createAppStorage(DssAppStorage* appStorage);
 TcsResult sensorDB_deleteAppStorage(DssAppStorage* appStorage);

@@ -182,6 +182,44 @@ TEST_F(ExMaintenance, BackupOfASensorDatabaseRestores) {
     }
 }
 
+// The restore by name goes ahead only onto a store no database has open, and only with an image
+// that is a store: otherwise it is refused and the store stays as it was, an open database on it
+// working on.
+TEST_F(ExMaintenance, RestoreByNameKeepsAStoreInUseAndRefusesWhatIsNotAStore) {
+    start();
+    const std::string url = "sensor://" + sensorName();
+    ASSERT_EQ(tcsDatabaseFormatDatabaseA(client_, url.c_str()), TCS_RESULT_OK);
+    TcsHandle database = 0, app = 0;
+    ASSERT_EQ(tcsDatabaseOpenA(client_, url.c_str(), &database), TCS_RESULT_OK);
+    ASSERT_EQ(tcsDatabaseCreateAppStorage(database, "APP", 0, &app), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, bytesOf("alice"), 1), TCS_RESULT_OK);
+    uint32_t size = 0;
+    ASSERT_EQ(xtfsBackup(sensorRecord()->sensorControlSensor, nullptr, &size), TCS_RESULT_OK);
+    Bytes image(size);
+    ASSERT_EQ(tcsDatabaseBackup(database, image.data(), &size), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, bytesOf("bob"), 1), TCS_RESULT_OK);
+
+    EXPECT_EQ(tcsDatabaseRestoreExA(client_, url.c_str(), image.data(), size), DSS_RESULT_STORE_IN_USE);
+    EXPECT_EQ(enroll(app, bytesOf("carol"), 1), TCS_RESULT_OK) << "the open database works on";
+    const std::vector<Bytes> all = {bytesOf("alice"), bytesOf("bob"), bytesOf("carol")};
+    EXPECT_EQ(userIds(app), all);
+    ASSERT_EQ(tcsDatabaseClose(database), TCS_RESULT_OK);
+
+    auto storedUsers = [&] {
+        TcsHandle again = 0, storage = 0;
+        EXPECT_EQ(tcsDatabaseOpenA(client_, url.c_str(), &again), TCS_RESULT_OK);
+        EXPECT_EQ(tcsDatabaseCreateAppStorage(again, "APP", 0, &storage), TCS_RESULT_OK);
+        const std::vector<Bytes> ids = userIds(storage);
+        EXPECT_EQ(tcsDatabaseClose(again), TCS_RESULT_OK);
+        return ids;
+    };
+    const Bytes zeros(size, 0);
+    EXPECT_EQ(tcsDatabaseRestoreExA(client_, url.c_str(), zeros.data(), size), FSS_RESULT_UNKNOWN_FORMAT);
+    EXPECT_EQ(storedUsers(), all);
+    EXPECT_EQ(tcsDatabaseRestoreExA(client_, url.c_str(), image.data(), size), TCS_RESULT_OK);
+    EXPECT_EQ(storedUsers(), std::vector<Bytes>{bytesOf("alice")});
+}
+
 TEST_F(ExMaintenance, RestoreRefusals) {
     start();
     const Bytes image(4096, 0xFF);
