@@ -437,11 +437,14 @@ TcsResult sensorDB_checkRestoreImage(ScsSensor* sensor, const uint8_t* image, ui
     // The store's size comes from its partition, opened for the look when nothing has it open.
     uint32_t open = 0;
     TcsResult result = xtfsIsStorageOpen(sensor, XTFS_PART_FS, &open);
-    const bool openHere = result == TCS_RESULT_OK && open == 0;
-    if (openHere) result = xtfsStorageOpenEx(sensor, XTFS_PART_FS, 0, 1, nullptr);
+    bool openedHere = false;
+    if (result == TCS_RESULT_OK && open == 0) {
+        result = xtfsStorageOpenEx(sensor, XTFS_PART_FS, 0, 1, nullptr);
+        openedHere = result == TCS_RESULT_OK;
+    }
     uint32_t storeSize = 0;
     if (result == TCS_RESULT_OK) result = xtfsGetStorageSize(sensor, XTFS_PART_FS, &storeSize);
-    if (openHere && result == TCS_RESULT_OK) xtfsStorageClose(sensor, XTFS_PART_FS);
+    if (openedHere) xtfsStorageClose(sensor, XTFS_PART_FS);
     if (result != TCS_RESULT_OK) return result;
     if (size < storeSize) return TCS_RESULT_BAD_PARAM;
     return fssCheckStoreImage(image + (size - storeSize), storeSize);

@@ -90,7 +90,9 @@ protected:
         const TcsResult counted = tcsDatabaseGetUserCount(w.app, &count);
         std::string out = "users " + std::to_string(counted) + ":" + std::to_string(count);
         for (TcsHandle user : {w.user, w.newUser}) out += " u[" + blob(user, 1, 0) + "|" + blob(user, 2, 0) + "]";
-        for (TcsHandle t : {w.templ, w.newTemplate}) out += " t[" + blob(t, 1, 1) + "|" + blob(t, 2, 1) + "]";
+        for (TcsHandle t : {w.templ, w.newTemplate}) {
+            out += " t[" + blob(t, 1, 1) + "|" + blob(t, 2, 1) + "|" + blob(t, 3, 1) + "]";
+        }
         for (TcsHandle s : {w.storage, w.newStorage}) out += " s[" + blob(s, 1, 2) + "|" + blob(s, 2, 2) + "]";
         return out;
     }
@@ -207,6 +209,20 @@ TEST_F(DssAsyncForms, ValueCallbacksGiveTheSynchronousResult) {
              return tcsDatabaseSetTemplateDataAsync(w.newTemplate, 2, kNewBlob.data(), 3, cb, c);
          },
          Value::ActedOn, [](World& w) -> TcsHandle& { return w.newTemplate; }},
+        {"set template data on the record",
+         [](World& w, TcsHandle*) {
+             return _tcsDatabaseSetTemplateDataSync(record<DssTemplate>(w.newTemplate), 3, kNewBlob.data(), 2);
+         },
+         [](World& w, DssCompletionCallback cb, void* c) {
+             return _tcsDatabaseSetTemplateDataAsync(record<DssTemplate>(w.newTemplate), 3, kNewBlob.data(), 2, cb, c);
+         },
+         Value::ActedOn, [](World& w) -> TcsHandle& { return w.newTemplate; }},
+        {"set template data on no record",
+         [](World&, TcsHandle*) { return _tcsDatabaseSetTemplateDataSync(nullptr, 3, kNewBlob.data(), 2); },
+         [](World&, DssCompletionCallback cb, void* c) {
+             return _tcsDatabaseSetTemplateDataAsync(nullptr, 3, kNewBlob.data(), 2, cb, c);
+         },
+         Value::None, none},
         {"delete template data", [](World& w, TcsHandle*) { return tcsDatabaseDeleteTemplateData(w.templ, 1); },
          [](World& w, DssCompletionCallback cb, void* c) { return tcsDatabaseDeleteTemplateDataAsync(w.templ, 1, cb, c); },
          Value::ActedOn, [](World& w) -> TcsHandle& { return w.templ; }},
@@ -319,6 +335,11 @@ TEST_F(DssAsyncForms, DataCallbacksHandOverTheStoredBlob) {
         {"template data",
          [&](uint8_t** d, uint32_t* n) { return _tcsDatabaseGetTemplateDataSync(record<DssTemplate>(a_.templ), 1, d, n); },
          [&](DssDataCallback cb, void* c) { return tcsDatabaseGetTemplateDataAsync(a_.templ, 1, cb, c); }},
+        {"template data through the record",
+         [&](uint8_t** d, uint32_t* n) { return _tcsDatabaseGetTemplateDataSync(record<DssTemplate>(a_.templ), 1, d, n); },
+         [&](DssDataCallback cb, void* c) { return _tcsDatabaseGetTemplateDataAsync(record<DssTemplate>(a_.templ), 1, cb, c); }},
+        {"template data of no record", [&](uint8_t** d, uint32_t* n) { return _tcsDatabaseGetTemplateDataSync(nullptr, 1, d, n); },
+         [&](DssDataCallback cb, void* c) { return _tcsDatabaseGetTemplateDataAsync(nullptr, 1, cb, c); }},
         {"storage data", [&](uint8_t** d, uint32_t* n) { return tcsDatabaseGetStorageData(a_.storage, 1, d, n); },
          [&](DssDataCallback cb, void* c) { return tcsDatabaseGetStorageDataAsync(a_.storage, 1, cb, c); }},
         {"missing user data", [&](uint8_t** d, uint32_t* n) { return tcsDatabaseGetUserData(a_.user, 5, d, n); },
@@ -337,7 +358,11 @@ TEST_F(DssAsyncForms, DataCallbacksHandOverTheStoredBlob) {
         const Bytes syncBytes = data != nullptr ? Bytes(data, data + length) : Bytes{};
         tcsBufferFree(data);
         DataCompletion done;
-        ASSERT_EQ(c.async(recordData, &done), TCS_RESULT_OK);
+        const TcsResult queued = c.async(recordData, &done);
+        if (queued != TCS_RESULT_OK) {
+            EXPECT_EQ(queued, syncResult);
+            continue;
+        }
         ASSERT_TRUE(waitFor([&] { return done.calls.load() > 0; }));
         EXPECT_EQ(done.result.load(), syncResult);
         EXPECT_EQ(done.bytes, syncBytes);
