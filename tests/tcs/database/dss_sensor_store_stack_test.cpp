@@ -23,9 +23,14 @@ constexpr uint32_t kStoreBase = 0x40000;
 
 class DssSensorStore : public StackFixture {
 protected:
-    DssSensorStore() { folderName_ = "dss_sensor_store"; }
+    DssSensorStore() {
+        folderName_ = "dss_sensor_store";
+        // A sensor back from a power cut initialises again (calibration included), slow under the
+        // thread sanitizer on a loaded machine.
+        waitMs_ = 30000;
+    }
 
-    // An unsecured family-1 sensor, opened; its database is formatted and holds one app storage.
+    // An unsecured family-1 sensor, opened, and its database formatted.
     void start() {
         answerVersion(plainVersionBlock());
         startStack();
