@@ -180,6 +180,11 @@ void failWrites(SensorId id, WriteFault fault, uint32_t count) {
     if (auto sensor = find(id)) sensor->writeFaults.insert(sensor->writeFaults.end(), count, fault);
 }
 
+void cutPowerAfterFlashWrites(SensorId id, uint32_t writes) {
+    std::lock_guard lock(bus().mutex);
+    if (auto sensor = find(id)) sensor->firmware.cutPowerAfterFlashWrites(writes);
+}
+
 void stallEndpoint(SensorId id, uint8_t endpoint, bool stalled) {
     std::lock_guard lock(bus().mutex);
     if (auto sensor = find(id)) {

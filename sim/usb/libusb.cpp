@@ -201,6 +201,11 @@ int runCommand(Sensor& s, const char* bytes, int size) {
         reply = s.firmware.handle(request);
     }
     afterCommand(s);
+    if (s.firmware.powerLost()) {
+        // The power failed in the middle of the request: no answer, and the sensor comes back.
+        resetSensor(s);
+        return size;
+    }
     const bool resetting = s.firmware.takeResetRequest();
     if (s.dropCount > 0) {
         --s.dropCount;

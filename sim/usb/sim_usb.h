@@ -73,6 +73,12 @@ void scriptReads(SensorId sensor, uint8_t endpoint, std::vector<ReadStep> steps)
 enum class WriteFault { Timeout, Error, Partial };
 void failWrites(SensorId sensor, WriteFault fault, uint32_t count = 1);
 
+// Power loss in the middle of flash work: the sensor makes `writes` more page programs and erases
+// and loses power at the next one, which does not reach its flash. That request goes unanswered,
+// the sensor drops off the bus and re-enumerates at once (as after a reset, same serial) with its
+// flash as the cut left it.
+void cutPowerAfterFlashWrites(SensorId sensor, uint32_t writes);
+
 // A stalled endpoint blocks its transfers, whatever their time-out, until released or unplugged
 // (a wedged transfer).
 void stallEndpoint(SensorId sensor, uint8_t endpoint, bool stalled);

@@ -167,6 +167,11 @@ protected:
     // event named).
     void captureSwiping(std::vector<uint8_t> swipe, const char* debugPath = nullptr, bool liftFinger = false,
                         uint32_t swipeOn = 8) {
+        armSwipe(std::move(swipe), liftFinger, swipeOn);
+        ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor_, onCaptured, &log_, debugPath), TCS_RESULT_OK);
+    }
+    // The swipe goes out when the next capture raises the event.
+    void armSwipe(std::vector<uint8_t> swipe, bool liftFinger = false, uint32_t swipeOn = 8) {
         // A capture's item leaves the work list just after its completion: the next one waits for
         // that, or it is refused as a second capture of the device.
         void* record = nullptr;
@@ -182,7 +187,6 @@ protected:
             log_.swipe = std::move(swipe);
             log_.liftFinger = liftFinger;
         }
-        ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor_, onCaptured, &log_, debugPath), TCS_RESULT_OK);
     }
 
     swipe_model::SwipeModel model_ = swipeModel();
@@ -388,6 +392,75 @@ TEST_F(CaptureStack, CaptureFileAndDebugImagesFollowTheSwitches) {
         tcsHandleDestroy(log_.image);
     }
     for (const char* suffix : {".qcf", "raw.bmp", "ir.bmp"}) std::remove((prefix + suffix).c_str());
+}
+
+// The 16-bit capture call and the synchronous one give what the 8-bit call gives: the same image of
+// the same swipe, and the debug file under the path named, converted to 8 bits. A 16-bit path
+// longer than 260 characters is refused before anything is queued.
+TEST_F(CaptureStack, SixteenBitAndSynchronousCapturesGiveTheSameImage) {
+    open(true);
+    ASSERT_NE(sensor_, 0u);
+    ASSERT_EQ(tcsSetParam(client_, 4, 1), TCS_RESULT_OK);  // raw-line debug file
+    const std::string prefix = ::testing::TempDir() + "/ids_forms" + std::to_string(getpid()) + "_";
+    const std::vector<uint16_t> widePrefix = wide(prefix);
+    auto pixels = [](uint64_t handle) {
+        void* record = nullptr;
+        tcsSafeImageHandleFetch(handle, &record);
+        const auto* image = static_cast<const ImageRecord*>(record);
+        if (image == nullptr) return std::vector<uint8_t>{};
+        std::vector<uint8_t> out(image->dataSize + 8);
+        std::memcpy(out.data(), &image->rows, 4);
+        std::memcpy(out.data() + 4, &image->columns, 4);
+        std::memcpy(out.data() + 8, image->pixels, image->dataSize);
+        return out;
+    };
+    struct Form {
+        const char* what;
+        std::function<TcsResult(uint64_t* image)> capture;
+    };
+    const Form forms[] = {
+        {"8-bit, callback",
+         [&](uint64_t* image) {
+             EXPECT_EQ(tcsSensorGetFingerprintAsyncA(sensor_, onCaptured, &log_, prefix.c_str()), TCS_RESULT_OK);
+             EXPECT_TRUE(waitFor([&] { return captured(); }));
+             *image = log_.image;
+             return log_.status;
+         }},
+        {"16-bit, callback",
+         [&](uint64_t* image) {
+             EXPECT_EQ(tcsSensorGetFingerprintAsyncW(sensor_, onCaptured, &log_, widePrefix.data()), TCS_RESULT_OK);
+             EXPECT_TRUE(waitFor([&] { return captured(); }));
+             *image = log_.image;
+             return log_.status;
+         }},
+        {"synchronous",
+         [&](uint64_t* image) {
+             TcsHandle handle = 0;
+             const TcsResult result = tcsSensorGetFingerprint(sensor_, &handle, prefix.c_str());
+             *image = handle;
+             return result;
+         }},
+    };
+    std::vector<uint8_t> first;
+    for (const Form& form : forms) {
+        std::remove((prefix + "raw.bmp").c_str());
+        armSwipe(model_.stream(0, 300));
+        uint64_t image = 0;
+        ASSERT_EQ(form.capture(&image), TCS_RESULT_OK) << form.what;
+        ASSERT_NE(image, 0u) << form.what;
+        EXPECT_TRUE(exists(prefix + "raw.bmp")) << form.what;
+        if (first.empty()) first = pixels(image);
+        EXPECT_EQ(pixels(image), first) << form.what;
+        EXPECT_EQ(tcsHandleDestroy(image), TCS_RESULT_OK);
+    }
+    std::remove((prefix + "raw.bmp").c_str());
+    const std::vector<uint16_t> wideOverlong = wide(prefix + std::string(300, 'x'));
+    void* record = nullptr;
+    ASSERT_EQ(tcsSafeSensorHandleFetch(sensor_, &record), TCS_RESULT_OK);
+    IdsSubsystem* imaging = idsGetSubsystem(static_cast<SensorRecord*>(record)->imagingSensor);
+    ASSERT_TRUE(waitFor([&] { return idsIsGetPrintTaskInWorkList(imaging) == 0; }));
+    EXPECT_EQ(tcsSensorGetFingerprintAsyncW(sensor_, onCaptured, &log_, wideOverlong.data()), TCS_RESULT_BAD_PARAM);
+    EXPECT_EQ(idsIsGetPrintTaskInWorkList(imaging), 0u);
 }
 
 struct RawLog {

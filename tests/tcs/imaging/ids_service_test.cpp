@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -200,6 +201,72 @@ TEST_F(IdsEvents, RegistrationsRunInOrderAndAreRemovedByCallbackAndContext) {
     EXPECT_EQ(idsSensorEventPerformCallbackEx(nullptr, 204, 0, nullptr, 0), 17u);
     EXPECT_EQ(idsEventGetId(nullptr), 0u);
     EXPECT_EQ(idsEventGetData(nullptr), 0u);
+}
+
+// Client and system events (the stack raises none of them yet) reach their registrations as a
+// sensor's do: in the order registered, with status 0 and the data given; a system event reaches
+// every client of the subsystem; registrations go by callback and context.
+TEST(IdsClientEvents, ClientAndSystemEventsReachTheirRegistrations) {
+    IdsSubsystem subsystem{};
+    palListInit(&subsystem.clients);
+    palCriticalSectionInitialize(&subsystem.clientLock);
+    IdsClient clients[2]{};
+    for (IdsClient& client : clients) {
+        palListInit(&client.registrations);
+        palCriticalSectionInitialize(&client.registrationLock);
+        client.subsystem = &subsystem;
+        palListInsertTail(&subsystem.clients, &client.links);
+    }
+    int a = 1, b = 2, c = 3;
+    EXPECT_EQ(idsClientEventsAddCallback(&clients[0], nullptr, &a), 17u);
+    EXPECT_EQ(idsClientEventsAddCallback(nullptr, first, &a), 17u);
+    ASSERT_EQ(idsClientEventsAddCallback(&clients[0], first, &a), 0u);
+    ASSERT_EQ(idsClientEventsAddCallback(&clients[0], second, &b), 0u);
+    ASSERT_EQ(idsClientEventsAddCallback(&clients[1], first, &c), 0u);
+    uint8_t data[5] = {};
+    const uint64_t at = uint64_t(uintptr_t(data));
+    auto who = [] {
+        std::vector<int> out;
+        for (const Seen& s : gSeen) out.push_back(s.who);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<TcsResult()> raise;
+        std::vector<int> reached;
+    };
+    const Case cases[] = {
+        {"client event", [&] { return idsClientEventPerformCallback(&clients[0], 7, data, 5); }, {1, 2}},
+        {"system event", [&] { return idsSystemEventPerformCallback(&subsystem, 7, data, 5); }, {1, 2, 3}},
+        {"after a removal",
+         [&] {
+             EXPECT_EQ(idsClientEventsRemoveCallback(&clients[0], first, &a), 0u);
+             EXPECT_EQ(idsClientEventsRemoveCallback(&clients[0], first, &c), 0u) << "no such pair: no error";
+             return idsSystemEventPerformCallback(&subsystem, 7, data, 5);
+         },
+         {2, 3}},
+    };
+    for (const Case& k : cases) {
+        gSeen.clear();
+        EXPECT_EQ(k.raise(), 0u) << k.what;
+        EXPECT_EQ(who(), k.reached) << k.what;
+        for (const Seen& s : gSeen) {
+            EXPECT_EQ(s.id, 7u) << k.what;
+            EXPECT_EQ(s.status, 0u) << k.what;
+            EXPECT_EQ(s.data, at) << k.what;
+            EXPECT_EQ(s.size, 5u) << k.what;
+        }
+    }
+    EXPECT_EQ(idsClientEventPerformCallback(nullptr, 7, data, 5), 17u);
+    EXPECT_EQ(idsSystemEventPerformCallback(nullptr, 7, data, 5), 17u);
+    EXPECT_EQ(idsClientEventsRemoveCallback(nullptr, first, &a), 17u);
+    EXPECT_EQ(idsClientEventsRemoveCallback(&clients[0], second, &b), 0u);
+    EXPECT_EQ(idsClientEventsRemoveCallback(&clients[1], first, &c), 0u);
+    gSeen.clear();
+    EXPECT_EQ(idsSystemEventPerformCallback(&subsystem, 7, data, 5), 0u);
+    EXPECT_TRUE(gSeen.empty());
+    for (IdsClient& client : clients) palCriticalSectionFree(client.registrationLock);
+    palCriticalSectionFree(subsystem.clientLock);
 }
 
 TEST_F(IdsEvents, ImageEventGivesTheImageOneHandle) {
