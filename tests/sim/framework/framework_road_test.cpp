@@ -46,7 +46,8 @@ protected:
         char dir[] = "/tmp/tovfwXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
-        sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp");
+        sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
+                                                      std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
     }
     void TearDown() override {

@@ -71,7 +71,8 @@ inline int waitFor(pid_t child, std::chrono::milliseconds limit) {
 class Sandbox {
 public:
     // `folder` takes the place of /tmp; the settings file is "<folder>/TovanticPersistentData".
-    explicit Sandbox(const std::string& folder) : folder_(folder) {
+    // Folders in `keep` (the build, the sources) stay where they are when they lie in /tmp.
+    explicit Sandbox(const std::string& folder, std::vector<std::string> keep = {}) : folder_(folder), keep_(std::move(keep)) {
         std::filesystem::create_directories(folder_);
         std::ofstream(folder_ + "/TovanticPersistentData", std::ios::app).flush();
         int ready[2];
@@ -137,7 +138,14 @@ private:
         const char* settings = "/etc/TovanticPersistentData";
         if (access(settings, F_OK) != 0) std::ofstream(settings).flush();
         if (mount((folder_ + "/TovanticPersistentData").c_str(), settings, nullptr, MS_BIND, nullptr) != 0) return false;
-        return mount(folder_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0;
+        for (const std::string& path : keep_) {
+            if (path.rfind("/tmp/", 0) != 0) continue;
+            const std::string top = path.substr(0, path.find('/', 5));
+            const std::string inside = folder_ + top.substr(4);
+            std::filesystem::create_directories(inside);
+            if (mount(top.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        }
+        return mount(folder_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0;
     }
 
     bool sameNamespace(const char* kind) const {
@@ -155,6 +163,7 @@ private:
     }
 
     std::string folder_;
+    std::vector<std::string> keep_;
     pid_t holder_ = 0;
     int hold_[2] = {-1, -1};
     std::string userNamespace_;
