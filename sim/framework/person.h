@@ -17,6 +17,7 @@ typedef struct Person {
     char swipe[512];
     int finger;
     int take;
+    int slowly; /* writes the file in place, its words a while after making it */
     volatile int callEnded;
     volatile int swiped; /* the sensor took the finger up */
 } Person;
@@ -32,11 +33,16 @@ static void* personAtTheSensor(void* argument) {
     while (!p->callEnded && access(p->waiting, F_OK) != 0) personPause();
     if (p->callEnded) return NULL;
     snprintf(fresh, sizeof fresh, "%s.new", p->swipe);
-    FILE* file = fopen(fresh, "w");
+    FILE* file = fopen(p->slowly ? p->swipe : fresh, "w");
     if (file == NULL) return NULL;
+    if (p->slowly) {
+        struct timespec t = {0, 60000000L};
+        fflush(file);
+        nanosleep(&t, NULL);
+    }
     fprintf(file, "%d %d\n", p->finger, p->take);
     fclose(file);
-    rename(fresh, p->swipe);
+    if (!p->slowly) rename(fresh, p->swipe);
     while (!p->callEnded && access(p->swipe, F_OK) == 0) personPause();
     p->swiped = access(p->swipe, F_OK) != 0;
     return NULL;
@@ -44,13 +50,18 @@ static void* personAtTheSensor(void* argument) {
 
 /* Impression `take` of synthetic finger `finger`, swiped when the sensor asks during the call that
  * follows; personLeaves after the call tells whether it was taken up. */
-static void personSwipesWhenAsked(Person* p, const char* folder, const char* serial, int finger, int take) {
+static void personStarts(Person* p, const char* folder, const char* serial, int finger, int take, int slowly) {
     memset(p, 0, sizeof *p);
     snprintf(p->waiting, sizeof p->waiting, "%s/%s.waiting", folder, serial);
     snprintf(p->swipe, sizeof p->swipe, "%s/%s.swipe", folder, serial);
     p->finger = finger;
     p->take = take;
+    p->slowly = slowly;
     pthread_create(&p->thread, NULL, personAtTheSensor, p);
+}
+
+static void personSwipesWhenAsked(Person* p, const char* folder, const char* serial, int finger, int take) {
+    personStarts(p, folder, serial, finger, take, 0);
 }
 
 static int personLeaves(Person* p) {

@@ -256,8 +256,10 @@ TEST_F(FrameworkRoad, FingersAreSwipedOnlyWhileACaptureAsksAndBadSwipeFilesAreRe
         // Gone before the next one is written, so that each is a file of its own.
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(run({"wait", "type=3", "init", "capture=1", "exit"}, "TOV00002"), 0) << said();
-    expectSaid({"init: 0", "capture 1: 1"});
+    // A person slow to write the file: it is read once it holds a finger. (Taken for one that names
+    // none while it was empty, it was removed and the capture waited without end.)
+    EXPECT_EQ(run({"wait", "type=3", "init", "capture=1", "slow-capture=2", "exit"}, "TOV00002"), 0) << said();
+    expectSaid({"init: 0", "capture 1: 1", "slow capture 2: 1"});
 }
 
 // Captures in a row through the service, each swiped when it asks: none loses its swipe. (A

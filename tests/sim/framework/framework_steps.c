@@ -5,7 +5,8 @@
  *   framework_steps <sensor folder> <serial> <step>...
  *
  * Steps: wait, type=<matcher type>, init, exit, enroll=<finger>, verify=<finger>,<record>,
- * identify=<finger>, capture=<finger>, verify-length=<length>|max, identify-length=<length>|max,
+ * identify=<finger>, capture=<finger>, slow-capture=<finger> (the swipe file written in place, its words
+ * 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
  * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>.
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
@@ -114,6 +115,15 @@ static int callCapture(const char* argument) {
     return tfs_capture(&gDevice, atoi(argument));
 }
 
+/* A capture whose person makes the swipe file first and writes its words 60 ms later. */
+static int slowCapture(int finger) {
+    Person p;
+    personStarts(&p, gFolder, gSerial, finger, 0, 1);
+    int result = tfs_capture(&gDevice, 1);
+    personLeaves(&p);
+    return result;
+}
+
 static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
 
 static int step(const char* s) {
@@ -142,6 +152,8 @@ static int step(const char* s) {
         int result = presented(atoi(value), 0, callCapture, "1");
         printf("capture %s: %d (image %u x %u)\n", value, result, tfs_get_img_height(&gDevice),
                tfs_get_img_width(&gDevice));
+    } else if (strncmp(s, "slow-capture=", 13) == 0) {
+        printf("slow capture %s: %d\n", value, slowCapture(atoi(value)));
     } else if (strncmp(s, "verify-length=", 14) == 0) {
         /* No finger: a refused length returns before any capture. */
         printf("verify length %s: %d\n", value,
