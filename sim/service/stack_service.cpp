@@ -386,6 +386,7 @@ struct StackService::Impl {
         if (p->worker.joinable()) p->worker.join();
         if (p->eventWriter.joinable()) p->eventWriter.join();
         for (TcsHandle client : p->clients) tcsClientDestroy(client);
+        for (TcsHandle sensor : sensors) name(sensor, "");
         if (p->outputDescriptor >= 0) ::close(p->outputDescriptor);
         if (p->eventDescriptor >= 0) ::close(p->eventDescriptor);
         p->output.destroy();
