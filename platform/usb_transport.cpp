@@ -121,8 +121,11 @@ struct UsbDevice {
     // runs on, and what it brings is dropped unless it may be the next capture's.
     QueueEntry* filling;
     uint32_t fillingLength;
-    uint32_t cancels;         // fingerprint cancels so far, under the same lock
-    uint32_t writesAtCancel;  // writesBegun at the last cancel, under the same lock
+    // Under the same lock: fingerprint cancels so far; whether a buffer was queued since the last,
+    // and writesBegun when the first of them was.
+    uint32_t cancels;
+    bool bufferSinceCancel;
+    uint32_t writesAtBuffer;
     std::atomic<uint32_t> writesBegun;  // requests the request worker has begun to write
     FingerprintCarry carry;
     std::atomic<uint32_t> pipeTimeouts[3];
@@ -278,12 +281,23 @@ bool stillFilling(UsbDevice* device, QueueEntry* entry) {
 }
 
 // The read a cancel overtook brings bytes once the cancel has returned. They are the cancelled
-// capture's late lines, and are dropped, unless a new capture may have asked for them: a request
-// went out after the cancel and streaming is on again. Kept earlier without that test, a cancelled
-// capture's tail reached whatever fingerprint buffer came next, however much later (a baseline
-// read, the next swipe). Under the queue's lock.
+// capture's late lines, and are dropped, unless a new capture may have asked for them: it queued a
+// buffer after the cancel and a request (its command) went out after that. Its streaming may still
+// be off: a capture that waits for the finger turns it on only then, with its swipe on the way. Kept
+// earlier without that test, a cancelled capture's tail reached whatever fingerprint buffer came
+// next, however much later (a baseline read, the next swipe). Under the queue's lock.
 bool keepOvertakenRead(const UsbDevice* device) {
-    return device->streaming.load() != 0 && device->writesBegun.load() != device->writesAtCancel;
+    return device->bufferSinceCancel && device->writesBegun.load() != device->writesAtBuffer;
+}
+
+void noteBufferQueued(UsbDevice* device) {
+    DescrQueue& queue = device->queues[kFingerprintQueue];
+    palCriticalSectionAcquire(queue.lock);
+    if (!device->bufferSinceCancel) {
+        device->bufferSinceCancel = true;
+        device->writesAtBuffer = device->writesBegun.load();
+    }
+    palCriticalSectionRelease(queue.lock);
 }
 
 enum class Delivery { kDelivered, kDropped, kCancelled };
@@ -329,13 +343,13 @@ void completeFilling(UsbDevice* device, QueueEntry* entry, uint32_t status, uint
     palCriticalSectionRelease(queue.lock);
 }
 
-// The cancel's part of the descriptor being filled: completed at once with what it holds. The
-// count and the writes so far tell the worker's overtaken read what it may keep.
+// The cancel's part of the descriptor being filled: completed at once with what it holds. What the
+// worker's overtaken read may keep is counted from here.
 void cancelFilling(UsbDevice* device) {
     DescrQueue& queue = device->queues[kFingerprintQueue];
     palCriticalSectionAcquire(queue.lock);
     ++device->cancels;
-    device->writesAtCancel = device->writesBegun.load();
+    device->bufferSinceCancel = false;
     if (device->filling != nullptr) {
         const uint32_t length = device->fillingLength;
         completeDescriptor(device->filling, PAL_TRANSFER_CANCELLED, &length);
@@ -888,7 +902,10 @@ TcsResult palUsbDeviceIoControl(UsbDevice* device, uint32_t code, void* in, uint
             const TcsResult queued = enqueue(device->queues[index], static_cast<TransferDescriptor*>(in));
             if (queued != TCS_RESULT_OK) return queued;
             if (function == 0x810) palEventSet(device->requestWorker.wake);
-            if (function == 0x816) palEventSet(device->fingerprintWorker.wake);
+            if (function == 0x816) {
+                noteBufferQueued(device);
+                palEventSet(device->fingerprintWorker.wake);
+            }
             return TCS_RESULT_OK;
         }
         case 0x811:

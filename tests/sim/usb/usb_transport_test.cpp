@@ -679,7 +679,7 @@ TEST_F(UsbTransport, FingerprintReadFailures) {
 
 // A cancel completes every buffer, the one being filled included, without waiting for the read the
 // worker is in, and that read's data never lands in the cancelled buffer (its owner may have freed
-// it). What the read brings once a new capture has turned streaming on and sent its command may be
+// it). What the read brings once a new capture has queued its buffers and sent its command may be
 // that capture's lines: they go to its buffers, in order, none lost.
 TEST_F(UsbTransport, CancelReturnsAtOnceAndItsPendingReadLosesNoLine) {
     startWith();
@@ -698,61 +698,69 @@ TEST_F(UsbTransport, CancelReturnsAtOnceAndItsPendingReadLosesNoLine) {
         {"a transfer longer than the read", 1000, {3000}, {2500, 1000}, {2500, 500}},
         {"a read of a whole chunk", 40000, {20000, 10}, {40000, 40000}, {20000, 10}},
     };
+    // Streaming on before the command, or only once the swipe is on its way (a capture that waits for
+    // the finger first).
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const size_t readsBefore = fingerprintReads().size();
-        Transfer reading(c.cancelled), queued(1000);
-        cancelDuringARead(reading, queued);
+        for (const bool streamingFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (streamingFirst ? ", streaming first" : ", streaming last"));
+            const size_t readsBefore = fingerprintReads().size();
+            Transfer reading(c.cancelled), queued(1000);
+            cancelDuringARead(reading, queued);
 
-        // The next capture: its buffers, streaming on, its command; then the sensor answers.
-        std::vector<std::unique_ptr<Transfer>> next;
-        for (uint32_t size : c.next) {
-            next.push_back(std::make_unique<Transfer>(size));
-            ASSERT_EQ(queue(0x816, *next.back()), TCS_RESULT_OK);
+            // The next capture: its buffers, its command; then the sensor answers.
+            std::vector<std::unique_ptr<Transfer>> next;
+            for (uint32_t size : c.next) {
+                next.push_back(std::make_unique<Transfer>(size));
+                ASSERT_EQ(queue(0x816, *next.back()), TCS_RESULT_OK);
+            }
+            if (streamingFirst) {
+                ASSERT_EQ(send(0x824), TCS_RESULT_OK);
+            }
+            sendCommand();
+            const std::vector<uint8_t> sent = pushPattern(c.pushes);
+            // The read the cancel left has come back with the first of them.
+            ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
+            if (!streamingFirst) {
+                ASSERT_EQ(send(0x824), TCS_RESULT_OK);
+            }
+            EXPECT_EQ(fingerprintReads()[readsBefore].asked, int(std::min<uint32_t>(c.cancelled, 16384)))
+                << "the data came through the cancelled read";
+            EXPECT_EQ(reading.buffer, std::vector<uint8_t>(c.cancelled, 0xAB)) << "the cancelled buffer was written";
+            EXPECT_EQ(received(next, c.lengths), sent) << "every byte, in order";
+            ASSERT_EQ(send(0x817), TCS_RESULT_OK);
         }
-        ASSERT_EQ(send(0x824), TCS_RESULT_OK);
-        sendCommand();
-        const std::vector<uint8_t> sent = pushPattern(c.pushes);
-        // The read the cancel left has come back with the first of them.
-        ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
-        EXPECT_EQ(fingerprintReads()[readsBefore].asked, int(std::min<uint32_t>(c.cancelled, 16384)))
-            << "the data came through the cancelled read";
-        EXPECT_EQ(reading.buffer, std::vector<uint8_t>(c.cancelled, 0xAB)) << "the cancelled buffer was written";
-        EXPECT_EQ(received(next, c.lengths), sent) << "every byte, in order";
-        ASSERT_EQ(send(0x817), TCS_RESULT_OK);
     }
 }
 
-// What the read a cancel overtook brings before any new capture asked for data is the cancelled
-// capture's tail (the sensor's last lines after its stop): it reaches no later buffer, however soon
-// the next capture comes. Nor do bytes kept for a new capture that is cancelled in turn before a
-// buffer of its own takes them.
+// What the read a cancel overtook brings before a new capture asked for data (a buffer queued, then
+// its command) is the cancelled capture's tail, the sensor's last lines after its stop: it reaches no
+// later buffer, however soon the next capture comes. Nor do bytes kept for a new capture that is
+// cancelled in turn before a buffer of its own takes them.
 TEST_F(UsbTransport, LateLinesOfACancelledReadReachNoLaterBuffer) {
     startWith();
     open();
     ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_FINGERPRINT_READ, 1500), TCS_RESULT_OK);
     struct Case {
         const char* what;
-        bool commandWithStreamingOff;  // a request after the cancel, before streaming is on again
-        bool newCapture;               // streaming on and a command while the read waits, then a cancel
+        bool buffer;   // a buffer queued after the cancel (streaming stays off)
+        bool command;  // a request after that
     };
-    for (const Case& c : std::initializer_list<Case>{{"nothing sent since the cancel", false, false},
-                                                     {"a request while streaming is off", true, false},
-                                                     {"kept for a capture cancelled in turn", false, true}}) {
+    for (const Case& c : std::initializer_list<Case>{{"nothing since the cancel", false, false},
+                                                     {"a request, no buffer", false, true},
+                                                     {"a buffer, no request", true, false},
+                                                     {"kept for a capture cancelled in turn", true, true}}) {
         SCOPED_TRACE(c.what);
         const size_t readsBefore = fingerprintReads().size();
-        Transfer reading(1000), queued(1000);
+        Transfer reading(1000), queued(1000), between(1000);
         cancelDuringARead(reading, queued);
-        if (c.commandWithStreamingOff) sendCommand();
-        if (c.newCapture) {
-            ASSERT_EQ(send(0x824), TCS_RESULT_OK);
-            sendCommand();
+        if (c.buffer) {
+            ASSERT_EQ(queue(0x816, between), TCS_RESULT_OK);
         }
+        if (c.command) sendCommand();
         pushPattern({544});
         ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
-        if (c.newCapture) {
-            ASSERT_EQ(send(0x817), TCS_RESULT_OK);
-        }
+        ASSERT_EQ(send(0x817), TCS_RESULT_OK);
+        EXPECT_EQ(between.buffer, std::vector<uint8_t>(1000, 0xAB)) << "streaming was off";
 
         // The next capture gets its own lines and nothing before them.
         std::vector<std::unique_ptr<Transfer>> next;
