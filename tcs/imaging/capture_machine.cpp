@@ -684,6 +684,7 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 sensor->allowanceRemaining = sensor->allowanceTotal;
                 sensor->buffersToPost = sensor->bufferCount;
                 c->endOfData = 0;
+                c->dataLimitReached = 0;
                 c->fallback = sFail;
                 state = sPatch;
                 break;
@@ -940,22 +941,8 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 if (!visit) return TCS_RESULT_OK;
                 if (c->dataTimeLimit != kNoLimit && palGetTickCount() - c->firstDataTick > c->dataTimeLimit) {
                     sensor->reconstructor->SetInfo(c->handle, 1, nullptr);
-                    // The buffers that came before this visit are the swipe's: ended before they
-                    // were read, the limit counted this host's lag in reading them, and a swipe the
-                    // sensor had sent whole was cut short on a loaded machine.
-                    uint32_t last = 0;
-                    TcsResult r = TCS_RESULT_OK;
-                    while (r == TCS_RESULT_OK && last != 1 && hasFilledBuffer(c)) r = idsFPBufferProcess(item, &last);
-                    if (r != TCS_RESULT_OK) {
-                        fail(r, sAbort);
-                        break;
-                    }
-                    if (last != 1) {
-                        // The swipe ends here for the reconstructor too: no last buffer will come,
-                        // and without one it never finishes the image and the capture waits for ever.
-                        IrDliBuffer end{nullptr, 0, 1};
-                        sensor->reconstructor->Data(c->handle, &end);
-                    }
+                    // The sensor is stopped at once; what it sent before is fed once it has stopped.
+                    c->dataLimitReached = 1;
                     state = sStop;
                     break;
                 }
@@ -988,6 +975,26 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 scsSensorCancelAllFingerprintBuffers(control);
                 c->fallback = sFail;
                 state = sBuffered;
+                if (c->dataLimitReached) {
+                    // The buffers that came before the sensor stopped are the swipe's. Ended when
+                    // the limit was seen, before they were read, the limit counted this host's lag
+                    // in reading them, and a swipe the sensor had sent whole was cut short on a
+                    // loaded machine.
+                    c->dataLimitReached = 0;
+                    uint32_t last = 0;
+                    TcsResult r = TCS_RESULT_OK;
+                    while (r == TCS_RESULT_OK && last != 1 && hasFilledBuffer(c)) r = idsFPBufferProcess(item, &last);
+                    if (r != TCS_RESULT_OK) {
+                        fail(r);
+                        break;
+                    }
+                    if (last != 1) {
+                        // The swipe ends here for the reconstructor too: no last buffer will come,
+                        // and without one it never finishes the image and the capture waits for ever.
+                        IrDliBuffer end{nullptr, 0, 1};
+                        sensor->reconstructor->Data(c->handle, &end);
+                    }
+                }
                 break;
             case sBuffered:
                 if (scsSensorFpBufferingIsFeatureSupported(control) == 1 && scsSensorFpBufferingIsEnabled(control) == 1) {

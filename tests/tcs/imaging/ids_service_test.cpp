@@ -318,10 +318,12 @@ TcsResult recordData(void*, IrDliBuffer* buffer) {
     return 0;
 }
 TcsResult acceptInfo(void*, uint32_t, void*) { return 0; }
+TcsResult stillWorking(void*, uint32_t) { return 0; }
 
-// The machine finds the data time limit passed while buffers wait to be read: they came before the
-// limit was seen and are the swipe's, fed in order before it ends, and only a swipe they did not end
-// gets the end mark. (Ended first, a host slow to read its buffers cut a swipe sent whole.)
+// The machine finds the data time limit passed while buffers wait to be read: it stops the sensor,
+// and once the stop's wait is over the buffers that came are fed in order, the swipe's own; only a
+// swipe they did not end gets the end mark. (Ended when the limit was seen, a host slow to read its
+// buffers cut a swipe sent whole.)
 TEST(IdsCaptureMachine, DataTimeLimitFeedsTheBuffersThatCameBeforeTheSwipeEnds) {
     palTestSetClock(1800000000000ull);
     struct Case {
@@ -336,6 +338,7 @@ TEST(IdsCaptureMachine, DataTimeLimitFeedsTheBuffersThatCameBeforeTheSwipeEnds) 
         ImageReconstructorInterface reconstructor{};
         reconstructor.Data = recordData;
         reconstructor.SetInfo = acceptInfo;
+        reconstructor.Service = stillWorking;
         f.sensor.reconstructor = &reconstructor;
         GetPrintContext* c = nullptr;
         ASSERT_EQ(idsAllocateSensorContext(&c), 0u);
@@ -353,6 +356,11 @@ TEST(IdsCaptureMachine, DataTimeLimitFeedsTheBuffersThatCameBeforeTheSwipeEnds) 
         ASSERT_EQ(idsFPBufferQueue(&item, sizeof b, b, k.lastFlag), 0u);
         palTestAdvanceClock(2001);
         EXPECT_EQ(idsWITSensorGetHarlokFingerprint(nullptr, TCS_RESULT_SERVICE, &item), 0u);
+        EXPECT_EQ(idsItemState(&item), 15u) << "waiting for the stopped sensor";
+        EXPECT_TRUE(gFed.empty());
+        palTestAdvanceClock(100);
+        EXPECT_EQ(idsWITSensorGetHarlokFingerprint(nullptr, TCS_RESULT_SERVICE, &item), 0u);
+        EXPECT_EQ(idsItemState(&item), 20u) << "reconstructing";
         ASSERT_EQ(gFed.size(), k.fed);
         EXPECT_EQ(gFed[0].data, a);
         EXPECT_EQ(gFed[1].data, b);
@@ -361,7 +369,6 @@ TEST(IdsCaptureMachine, DataTimeLimitFeedsTheBuffersThatCameBeforeTheSwipeEnds) 
             EXPECT_EQ(gFed[2].data, nullptr);
             EXPECT_EQ(gFed[2].done, 1u) << "the end mark";
         }
-        EXPECT_EQ(idsItemState(&item), 15u) << "waiting for the stopped sensor";
         c->handle = nullptr;
         EXPECT_EQ(idsFPBufferDestroyList(c), 0u);
         EXPECT_EQ(idsFreeSensorContext(c), 0u);
