@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
-#include <vector>
 
 using tov::client::detail::ClientNode;
 using tov::client::detail::QueuedEvent;
@@ -29,27 +28,14 @@ constexpr const char* kStateSegmentName = "FPServiceInfoFileMapping";
 
 std::mutex gMutexCreation;
 
-// The request channel and the state word belong to the service and every other client process.
-// The platform's free operations remove a named object for everyone, so a process only detaches
-// from them; their handles are kept here (a few bytes and a key-file descriptor per set-up) until
-// the platform offers a close that leaves the object in place.
-std::mutex gRetiredLock;
-std::vector<void*>& retired() {
-    static auto* handles = new std::vector<void*>;
-    return *handles;
-}
-
-void retire(void* handle) {
-    if (handle == nullptr) return;
-    std::lock_guard<std::mutex> hold(gRetiredLock);
-    retired().push_back(handle);
-}
-
+// The request channel and the state word belong to the service and every other client process:
+// the platform's free operations would remove them for everyone, so a process closes only its own
+// openings. Keeping them instead left four descriptors open per set-up, until none were left.
 void detachChannel(ChannelRecord* channel) {
     if (channel->mapping != nullptr) palSharedMemoryPointerRelease(channel->mapping);
-    retire(channel->segment);
-    retire(channel->semaphore);
-    retire(channel->event);
+    if (channel->segment != nullptr) palSharedMemoryClose(channel->segment);
+    if (channel->semaphore != nullptr) palSemaphoreClose(channel->semaphore);
+    if (channel->event != nullptr) palEventClose(channel->event);
     if (channel->pipe != nullptr) palPipeClose(channel->pipe);
     std::memset(channel, 0, sizeof(*channel));
 }
@@ -204,7 +190,7 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     }
     if (system->clientsLock != nullptr) palCriticalSectionFree(system->clientsLock);
     if (system->state != nullptr) palSharedMemoryPointerRelease(const_cast<uint32_t*>(system->state));
-    retire(system->stateSegment);
+    if (system->stateSegment != nullptr) palSharedMemoryClose(system->stateSegment);
     if (system->platform != nullptr) palSubsystemShutdown(static_cast<PlatformContext*>(system->platform));
     zeroAllButMutex(system);
     return tcsSafeHandlesUnInitialize();

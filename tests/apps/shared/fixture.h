@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,16 @@ inline uint64_t read64(const std::vector<uint8_t>& in, size_t at) {
     uint64_t value;
     std::memcpy(&value, in.data() + at, 8);
     return value;
+}
+
+// Descriptors this process has open now.
+inline size_t openDescriptors() {
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder) != nullptr) ++count;
+        closedir(folder);
+    }
+    return count;
 }
 
 class ServiceTest : public ::testing::Test {

@@ -47,6 +47,20 @@ Bytes resultWord(uint32_t result, size_t size = 4) {
 
 double msSince(uint32_t start) { return double(palGetTickCount() - start); }
 
+// What each device set-up and tear-down of the framework does: a tear-down closes all that the
+// set-up opened, the shared request channel and state word included, so cycles leave nothing open.
+TEST_F(ServiceTest, SetUpAndTearDownCyclesLeaveNoDescriptorsOpen) {
+    EXPECT_EQ(tcsClientDestroy(createClient()), TCS_RESULT_OK);  // whatever opens once per process
+    const size_t before = openDescriptors();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        TcsHandle client = 0;
+        ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK) << "cycle " << cycle;
+        ASSERT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(service_->helloCount(), 101u);
+}
+
 TEST_F(ServiceTest, WithoutAServiceTheFirstCreateFailsAndLeavesNoTransport) {
     service_.reset();
     tovClientTestSetWaits(0, 1);
