@@ -140,11 +140,13 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
         uint32_t result;
         uint32_t suspended;
     } state{};
-    tovFlagSet(&system->suspended, 1);
+    // Only an answer that says suspended marks the process so. An answer it cannot use used to leave
+    // the mark set, and with waiting on every later call waited for a resume that a service that
+    // is not suspended never sends; a suspended service still answers 357, which marks it then.
     if (tcsFPClientTransferCallInternal(system, TOV_FN_SUSPENDED_STATE, nullptr, 0, &state, sizeof(state), 0, 1) ==
             TCS_RESULT_OK &&
-        state.result == TCS_RESULT_OK) {
-        tovFlagSet(&system->suspended, state.suspended);
+        state.result == TCS_RESULT_OK && state.suspended == 1) {
+        tovFlagSet(&system->suspended, 1);
     }
     return TCS_RESULT_OK;
 }

@@ -324,6 +324,51 @@ TEST_F(ServiceTest, WaitingCallIsSentAgainWhenTheServiceResumes) {
     EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
 }
 
+// An answer to the suspended-state question at set-up that cannot be used is an error of that call:
+// it does not mark the process suspended, where with waiting on every later call would wait for a
+// resume that a service that is not suspended never sends.
+TEST_F(ServiceTest, UnusableSuspendedStateAnswerLeavesTheProcessUnmarked) {
+    sim::service::CannedReply cut;
+    cut.payload = {0, 0};
+    sim::service::CannedReply overlong;
+    overlong.payload = resultWord(0, 12);
+    sim::service::CannedReply failed;
+    failed.payload = resultWord(TCS_RESULT_INVALID, 8);
+    failed.payload[4] = 1;
+    sim::service::CannedReply notAFlag;
+    notAFlag.payload = resultWord(0, 8);
+    notAFlag.payload[4] = 7;
+    sim::service::CannedReply vanished;
+    vanished.vanish = true;
+    struct Case {
+        const char* name;
+        sim::service::CannedReply reply;
+    };
+    for (const Case& c : {Case{"cut short", cut}, Case{"longer than its record", overlong},
+                          Case{"a failure with the flag set", failed}, Case{"a word that is not a flag", notAFlag},
+                          Case{"no answer, the reply channel closed", vanished}}) {
+        SCOPED_TRACE(c.name);
+        service_->setReply(TOV_FN_SUSPENDED_STATE, c.reply);
+        TcsHandle client = createClient();
+        EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+        ASSERT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+        std::atomic<bool> done{false};
+        std::atomic<TcsResult> result{0xFFFFFFFFu};
+        std::thread caller([&] {
+            result = tcsSensorAbortFingerprint(0x51);
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        // A call left waiting is let go, so that a failure does not hang the suite.
+        if (!done) service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {});
+        caller.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(result.load(), TCS_RESULT_OK);
+        service_->clearReply(TOV_FN_SUSPENDED_STATE);
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
+}
+
 TEST_F(ServiceTest, CreateWhileSuspendedSucceedsAndKeepsTheFlag) {
     service_->setSuspended(true);
     TcsHandle client = createClient();
