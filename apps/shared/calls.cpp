@@ -339,10 +339,14 @@ TcsResult callbackCall(uint8_t function, uint64_t handle, EventCallback callback
                             uint64_t(reinterpret_cast<uintptr_t>(context))};
     ResultReply reply{};
     const bool adding = function == TOV_FN_CLIENT_CALLBACK_ADD || function == TOV_FN_SENSOR_CALLBACK_ADD;
-    // Listed before the service hears of it: its first events may overtake its reply.
+    // Listed before the service hears of it: its first events may overtake its reply. A removal
+    // takes the pair off before it is sent, whatever the service then answers: the caller frees what
+    // the user data points at next, and a removal the service did not confirm left the pair to be
+    // called on freed memory.
     if (adding) callbackAdd(CallbackKind::Event, request.callback, request.userData);
+    else callbackRemove(CallbackKind::Event, request.callback, request.userData);
     TcsResult result = transfer(function, &request, &reply);
-    if (adding != (result == TCS_RESULT_OK)) callbackRemove(CallbackKind::Event, request.callback, request.userData);
+    if (adding && result != TCS_RESULT_OK) callbackRemove(CallbackKind::Event, request.callback, request.userData);
     return result;
 }
 

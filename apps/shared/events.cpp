@@ -74,11 +74,18 @@ public:
         // process registered is called, and a capture's completion only as a completion.
         const CallbackKind kind =
             header.id == TOV_EVENT_CAPTURE_COMPLETE ? CallbackKind::Completion : CallbackKind::Event;
-        if (!tov::client::detail::callbackKnown(kind, header.callback, header.userData,
-                                                kind == CallbackKind::Completion)) {
+        if (!tov::client::detail::callbackCalling(kind, header.callback, header.userData,
+                                                  kind == CallbackKind::Completion)) {
             syslog(LOG_WARNING, "Tovantic event %u names no callback of this process: dropped\n", header.id);
             return;
         }
+        call(header, payload, callback, handle, userData, record);
+        tov::client::detail::callbackCalled(kind, header.callback, header.userData);
+    }
+
+private:
+    void call(const EventChannelHeader& header, uint8_t* payload, EventCallback callback, void* handle,
+              void* userData, EventRecord& record) {
         switch (header.id) {
         case 1: case 4: case 9: case 21: case TOV_EVENT_SERVICE_SUSPENDED: case TOV_EVENT_SERVICE_RESUMED:
         case 6: case 7: case 8: case 10: case 11: case 20: case 33:
@@ -127,7 +134,6 @@ public:
         }
     }
 
-private:
     TcsResult unpack(const uint8_t* payload, uint32_t length, TcsHandle* out) {
         *out = 0;
         if (payload == nullptr || !tov::client::detail::packedImageFits(payload, length)) {
@@ -378,7 +384,14 @@ uint32_t tcsEventsHandler(void* argument) {
 uint32_t tcsFPClientSendEvent(void* copied) {
     auto* sent = static_cast<SentEvent*>(copied);
     if (sent == nullptr) return 0;
-    sent->callback(sent->handle, sent->userData, &sent->record);
+    // Called later than the handler looked: only while the pair is still registered, and a removal
+    // waits for the call.
+    const uint64_t callback = uint64_t(reinterpret_cast<uintptr_t>(sent->callback));
+    const uint64_t userData = uint64_t(reinterpret_cast<uintptr_t>(sent->userData));
+    if (tov::client::detail::callbackCalling(CallbackKind::Event, callback, userData, false)) {
+        sent->callback(sent->handle, sent->userData, &sent->record);
+        tov::client::detail::callbackCalled(CallbackKind::Event, callback, userData);
+    }
     palRealFree(sent);
     return 0;
 }

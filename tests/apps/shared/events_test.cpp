@@ -284,6 +284,51 @@ TEST_F(EventsTest, EventsNamingNoRegisteredCallbackCallNothing) {
     EXPECT_EQ(sink_.snapshot().size(), 2u);
 }
 
+// A removal returns only once a call of the pair running on the handler thread has returned, so
+// that its caller may free the user data; the pair is gone at once, whatever the service answers.
+TEST_F(EventsTest, RemovalWaitsForARunningCallAndIgnoresTheServicesAnswer) {
+    struct Blocking {
+        std::atomic<bool> entered{false}, release{false}, finished{false};
+    } state;
+    auto blocking = [](void*, void* context, EventRecord*) -> TcsResult {
+        auto* s = static_cast<Blocking*>(context);
+        s->entered = true;
+        while (!s->release) palSleep(1);
+        s->finished = true;
+        return TCS_RESULT_OK;
+    };
+    EventCallback callback = blocking;
+    ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, callback, &state), TCS_RESULT_OK);
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 4, 0, kQuietSensor,
+                                     address(reinterpret_cast<const void*>(callback)), address(&state), {}));
+    for (int i = 0; i < 500 && !state.entered; ++i) palSleep(5);
+    ASSERT_TRUE(state.entered.load());
+    sim::service::CannedReply refused;
+    refused.payload = {7, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_CALLBACK_REMOVE, refused);
+    std::atomic<bool> removed{false};
+    std::atomic<bool> finishedAtReturn{false};
+    std::atomic<TcsResult> result{0};
+    std::thread remover([&] {
+        result = tcsSensorEventsRemoveCallback(kQuietSensor, callback, &state);
+        finishedAtReturn = state.finished.load();
+        removed = true;
+    });
+    palSleep(100);
+    EXPECT_FALSE(removed.load());
+    state.release = true;
+    remover.join();
+    EXPECT_TRUE(finishedAtReturn.load());
+    EXPECT_EQ(result.load(), TCS_RESULT_INVALID);
+    // Unconfirmed or not, the pair is no longer called: events are delivered in order.
+    state.entered = false;
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 4, 0, kQuietSensor,
+                                     address(reinterpret_cast<const void*>(callback)), address(&state), {}));
+    ASSERT_TRUE(raise(4, 0, textBytes("after")));
+    ASSERT_TRUE(sink_.waitFor(1));
+    EXPECT_FALSE(state.entered.load());
+}
+
 TEST_F(EventsTest, SuspendAndResumeEventsKeepTheFlagWithoutACallback) {
     ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_SUSPENDED, 0, 0, 0, 0, {}));
     for (int i = 0; i < 200 && tovFlagGet(&gClientSystem.suspended) == 0; ++i) palSleep(5);

@@ -7,6 +7,7 @@
 
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
+#include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "platform/memory.h"
 #include "platform/test_seams.h"
@@ -198,6 +199,46 @@ TEST_F(DeviceTest, UnknownMatcherTypeReleasesEverything) {
         EXPECT_EQ(gClientSystem.clientCount, 0u) << type;
         service_.reset();
     }
+}
+
+// A set-up that fails frees its sensor group; when the service does not confirm the removal of the
+// group's client callback, the service still raises client events to it. They must call nothing:
+// the group's callback is gone before the group is.
+TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnItsFreedGroup) {
+    startService();
+    sim::service::CannedReply refused;
+    refused.payload = {7, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_OPEN, refused);
+    service_->setReply(TOV_FN_CLIENT_CALLBACK_REMOVE, refused);
+    EXPECT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), -1);
+    EXPECT_EQ(device_.group, nullptr);
+    sim::service::Request added;
+    for (auto& request : service_->requests()) {
+        if (request.function == TOV_FN_CLIENT_CALLBACK_ADD) added = request;
+    }
+    ASSERT_EQ(added.payload.size(), 24u);
+    uint64_t callback = 0, group = 0;
+    std::memcpy(&callback, added.payload.data() + 8, 8);
+    std::memcpy(&group, added.payload.data() + 16, 8);
+    EXPECT_FALSE(tov::client::detail::callbackKnown(tov::client::detail::CallbackKind::Event, callback, group, false));
+
+    // The client stays (its destruction waits for a confirmed removal); a callback of the test's
+    // own on it shows when the service's events have been delivered, in order.
+    ASSERT_FALSE(palListIsEmpty(&gClientSystem.clients));
+    const uint64_t client = PAL_LIST_RECORD(gClientSystem.clients.next, tov::client::detail::ClientNode, link)->client;
+    static std::atomic<int> delivered{0};
+    delivered = 0;
+    auto count = [](void*, void*, EventRecord*) -> TcsResult {
+        delivered += 1;
+        return TCS_RESULT_OK;
+    };
+    service_->clearReply(TOV_FN_CLIENT_CALLBACK_REMOVE);
+    ASSERT_EQ(tcsClientEventsAddCallback(client, count, nullptr), TCS_RESULT_OK);
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_ARRIVING, 0, textBytes(kSensorId));
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_REMOVED, 0, textBytes(kSensorId));
+    for (int i = 0; i < 500 && delivered < 2; ++i) usleep(10000);
+    EXPECT_EQ(delivered.load(), 2);
+    EXPECT_EQ(tcsClientEventsRemoveCallback(client, count, nullptr), TCS_RESULT_OK);
 }
 
 TEST_F(DeviceTest, WithoutTheReadyFileNothingIsMade) {
