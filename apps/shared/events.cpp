@@ -3,12 +3,15 @@
 #include "apps/shared/client.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/detail/waits.h"
 
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "tcs/core.h"
 #include "tcs/handle_map.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -280,6 +283,208 @@ private:
     TcsHandle remembered_ = 0;
 };
 
+constexpr uint32_t kHeaderSize = sizeof(EventChannelHeader);
+constexpr uint32_t kFrameMax = kHeaderSize + TOV_CHANNEL_PAYLOAD_MAX;
+static_assert(kHeaderSize == 40);
+
+std::atomic<bool> gGoodbyeSent{false};
+
+// What a header of the service looks like as far as its first count bytes go: an event id the
+// library could know, a zero pad and a length a payload can have.
+bool headerPrefixPlausible(const uint8_t* at, uint32_t count) {
+    if (count >= 8) {
+        const uint32_t id = getU32(at + 4);
+        if (id == 0 || id > 255) return false;
+    }
+    if (count >= 12 && getU32(at + 8) > TOV_CHANNEL_PAYLOAD_MAX) return false;
+    if (count >= 16 && getU32(at + 12) != 0) return false;
+    return true;
+}
+
+bool headerPlausible(const uint8_t* at) { return headerPrefixPlausible(at, kHeaderSize); }
+
+// Out of step, any bytes may look like a header: one is taken to start the stream again only when it
+// names a callback this process registered, or is one of the events that need none.
+bool headerConvincing(const uint8_t* at) {
+    if (!headerPlausible(at)) return false;
+    const uint32_t id = getU32(at + 4);
+    uint64_t callback, userData;
+    std::memcpy(&callback, at + 24, 8);
+    std::memcpy(&userData, at + 32, 8);
+    if (callback == 0) {
+        return id == TOV_EVENT_LISTENER_END || id == TOV_EVENT_SERVICE_SUSPENDED || id == TOV_EVENT_SERVICE_RESUMED;
+    }
+    const CallbackKind kind = id == TOV_EVENT_CAPTURE_COMPLETE ? CallbackKind::Completion : CallbackKind::Event;
+    return tov::client::detail::callbackKnown(kind, callback, userData, false);
+}
+
+// The bytes read off the event FIFO and not yet taken as events. The FIFO is a stream: a header
+// whose length claims more or less than its event carries would put every later event out of step
+// (the next one read as the rest of a payload). The service writes each event whole, so a frame is
+// taken only when what follows it starts like a header (or nothing follows yet); a frame that
+// swallowed the start of the next one is refused and the next one taken from where it starts; and
+// a frame begun but not continued within the stall time is given up.
+class EventStream {
+public:
+    enum class Fill { Data, Idle, Closed };
+    enum class Step { Wait, Ended };
+
+    explicit EventStream(FPClientSystem* system) : system_(system) { allocate(); }
+    ~EventStream() { palRealFree(buffer_); }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    void allocate() {
+        if (buffer_ == nullptr) buffer_ = static_cast<uint8_t*>(palRealMalloc(kFrameMax));
+    }
+    bool ready() const { return buffer_ != nullptr; }
+
+    Fill fill(uint32_t waitMs) {
+        if (start_ != 0 && (end_ == kFrameMax || start_ > kFrameMax / 2)) {
+            std::memmove(buffer_, buffer_ + start_, size());
+            end_ -= start_;
+            start_ = 0;
+        }
+        uint32_t got = 0;
+        TcsResult read = tov::client::pipeReadAvailable(system_->event.pipe, buffer_ + end_, kFrameMax - end_,
+                                                        waitMs, &got);
+        if (read == TCS_RESULT_TIMEOUT) return Fill::Idle;
+        if (read != TCS_RESULT_OK) return Fill::Closed;
+        end_ += got;
+        lastData_ = std::chrono::steady_clock::now();
+        return Fill::Data;
+    }
+
+    void clear() { start_ = end_ = 0; }
+    // After a pause or a reopening the next bytes start a write of the service's: in step again.
+    void restart() {
+        clear();
+        resyncing_ = false;
+    }
+
+    // Queues every whole frame there is; Ended at goodbye's event 31.
+    Step takeFrames() {
+        holding_ = false;
+        while (size() >= kHeaderSize) {
+            const uint8_t* at = data();
+            if (!(resyncing_ ? headerConvincing(at) : headerPlausible(at))) {
+                skipToHeader(1);
+                continue;
+            }
+            const uint32_t frame = kHeaderSize + getU32(at + 8);
+            if (size() < frame) return Step::Wait;
+            const uint32_t rest = size() - frame;
+            if (rest != 0 && !headerPrefixPlausible(at + frame, rest < kHeaderSize ? rest : kHeaderSize)) {
+                // Out of step behind this frame: when a header starts inside its payload, its length
+                // claimed more than it carried.
+                if (uint32_t inside = headerWithin(kHeaderSize, frame); inside != 0) {
+                    drop(inside);
+                    continue;
+                }
+            } else if (rest != 0 && rest < kHeaderSize) {
+                holding_ = true;  // the next header has begun: taken with it, or alone at a stall
+                return Step::Wait;
+            }
+            resyncing_ = false;
+            if (take(at, frame)) return Step::Ended;
+        }
+        return Step::Wait;
+    }
+
+    // Nothing came for a slice: a frame begun and not continued within the stall time is given up.
+    Step checkStall() {
+        if (size() == 0) return Step::Wait;
+        const auto waited = std::chrono::steady_clock::now() - lastData_;
+        if (waited < std::chrono::milliseconds(tov::client::detail::stallMs())) return Step::Wait;
+        lastData_ = std::chrono::steady_clock::now();
+        if (holding_) {
+            // A whole frame followed by the start of something that never went on.
+            holding_ = false;
+            return take(data(), kHeaderSize + getU32(data() + 8)) ? Step::Ended : Step::Wait;
+        }
+        if (size() < kHeaderSize || !headerPlausible(data())) {
+            restart();
+            return Step::Wait;
+        }
+        syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
+               getU32(data() + 8));
+        skipToHeader(kHeaderSize);
+        return Step::Wait;
+    }
+
+private:
+    const uint8_t* data() const { return buffer_ + start_; }
+    uint32_t size() const { return end_ - start_; }
+    void drop(uint32_t count) {
+        start_ += count;
+        if (start_ == end_) clear();
+    }
+
+    // The offset of the first convincing header within [from, to) with its 40 bytes read, or 0.
+    uint32_t headerWithin(uint32_t from, uint32_t to) {
+        for (uint32_t at = from; at < to && at + kHeaderSize <= size(); ++at) {
+            if (headerConvincing(data() + at)) {
+                resyncing_ = true;
+                return at;
+            }
+        }
+        return 0;
+    }
+
+    // Out of step: drops at least `from` bytes and then up to a convincing header, or up to where one
+    // may begin among the last bytes read.
+    void skipToHeader(uint32_t from) {
+        resyncing_ = true;
+        uint32_t at = from;
+        while (at < size()) {
+            const uint32_t left = size() - at;
+            if (left >= kHeaderSize ? headerConvincing(data() + at) : headerPrefixPlausible(data() + at, left)) break;
+            ++at;
+        }
+        drop(at < size() ? at : size());
+    }
+
+    // Queues one whole frame (or ends the listener at goodbye's event 31); true when it ended.
+    bool take(const uint8_t* at, uint32_t frame) {
+        EventChannelHeader header;
+        std::memcpy(&header, at, kHeaderSize);
+        if (header.id == TOV_EVENT_LISTENER_END) {
+            drop(frame);
+            if (gGoodbyeSent.load()) return true;
+            // Only goodbye ends the listener: a stray 31 ended it while the transport stayed up.
+            syslog(LOG_WARNING, "Tovantic event 31 came before goodbye: dropped\n");
+            return false;
+        }
+        uint8_t* payload = nullptr;
+        if (header.length != 0) {
+            payload = static_cast<uint8_t*>(palRealMalloc(header.length));
+            if (payload != nullptr) std::memcpy(payload, at + kHeaderSize, header.length);
+        }
+        drop(frame);
+        if (header.length != 0 && payload == nullptr) return false;  // no memory: the event is lost
+        auto* node = static_cast<QueuedEvent*>(palRealMalloc(sizeof(QueuedEvent)));
+        if (node == nullptr) {
+            palRealFree(payload);
+            return false;
+        }
+        node->header = header;
+        node->payload = payload;
+        palCriticalSectionAcquire(system_->eventQueueLock);
+        palListInsertTail(&system_->eventQueue, &node->link);
+        palCriticalSectionRelease(system_->eventQueueLock);
+        palEventSet(system_->handlerWake);
+        return false;
+    }
+
+    FPClientSystem* system_;
+    uint8_t* buffer_ = nullptr;
+    uint32_t start_ = 0;
+    uint32_t end_ = 0;
+    bool holding_ = false;
+    bool resyncing_ = false;  // out of step: the next header taken must be convincing
+    std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
+};
+
 QueuedEvent* takeHead(FPClientSystem* system) {
     palCriticalSectionAcquire(system->eventQueueLock);
     QueuedEvent* node = nullptr;
@@ -295,6 +500,8 @@ QueuedEvent* takeHead(FPClientSystem* system) {
 }  // namespace
 
 namespace tov::client::detail {
+
+void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
 
 bool packedImageFits(const uint8_t* packed, uint32_t length) {
     if (packed == nullptr || length < 4) return false;
@@ -322,47 +529,27 @@ extern "C" {
 
 uint32_t tcsEventChannelListener(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);
-    auto stopAsked = [system] { return tovFlagGet(&system->listenerStop) != 0; };
-    while (!stopAsked()) {
-        EventChannelHeader header{};
-        TcsResult got =
-            tov::client::pipeReadPolling(system->event.pipe, &header, sizeof(header), kListenerSliceMs, stopAsked);
-        if (got == TCS_RESULT_TIMEOUT) break;
-        if (got != TCS_RESULT_OK) {
+    EventStream stream(system);
+    while (tovFlagGet(&system->listenerStop) == 0) {
+        if (!stream.ready()) {
+            palSleep(kListenerSliceMs);  // no room for a frame yet: try again
+            stream.allocate();
+            continue;
+        }
+        if (stream.takeFrames() == EventStream::Step::Ended) break;
+        switch (stream.fill(kListenerSliceMs)) {
+        case EventStream::Fill::Data:
+            break;
+        case EventStream::Fill::Idle:
+            if (stream.checkStall() == EventStream::Step::Ended) return 0;
+            break;
+        case EventStream::Fill::Closed:
+            // The service closed its end: what was left of a frame will not come.
+            stream.restart();
             palPipeDisconnect(system->event.pipe);
             palSleep(kReopenPauseMs);
-            continue;
+            break;
         }
-        if (header.id == TOV_EVENT_LISTENER_END) break;
-        uint8_t* payload = nullptr;
-        if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
-            // While the service keeps its end open the FIFO keeps what it holds across a reopening:
-            // drop it, or its bytes would be read as the next header.
-            tov::client::pipeDiscardPending(system->event.pipe);
-            palPipeDisconnect(system->event.pipe);
-            continue;
-        }
-        if (header.length != 0) {
-            payload = static_cast<uint8_t*>(palRealMalloc(header.length));
-            if (payload == nullptr ||
-                tov::client::pipeReadPolling(system->event.pipe, payload, header.length, kListenerSliceMs,
-                                             stopAsked) != TCS_RESULT_OK) {
-                palRealFree(payload);
-                palPipeDisconnect(system->event.pipe);
-                continue;
-            }
-        }
-        auto* node = static_cast<QueuedEvent*>(palRealMalloc(sizeof(QueuedEvent)));
-        if (node == nullptr) {
-            palRealFree(payload);
-            continue;
-        }
-        node->header = header;
-        node->payload = payload;
-        palCriticalSectionAcquire(system->eventQueueLock);
-        palListInsertTail(&system->eventQueue, &node->link);
-        palCriticalSectionRelease(system->eventQueueLock);
-        palEventSet(system->handlerWake);
     }
     return 0;
 }

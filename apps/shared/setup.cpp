@@ -123,6 +123,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) result = palCriticalSectionInitialize(&system->eventQueueLock);
     if (result == TCS_RESULT_OK && system->eventQueueLock == nullptr) result = TCS_RESULT_MUTEX_CREATION_FAILED;
     uint32_t threadId = 0;
+    tov::client::detail::listenerGoodbyeSent(false);
     if (result == TCS_RESULT_OK) {
         result = palThreadBegin(nullptr, tcsEventChannelListener, system, 0, &system->listener, &threadId);
     }
@@ -154,11 +155,15 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
 TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (system->listener != 0) {
+        tov::client::detail::listenerGoodbyeSent(true);
         uint32_t reply = 0;
         TcsResult said = tcsFPClientTransferCallInternal(system, TOV_FN_GOODBYE, nullptr, 0, &reply, sizeof(reply), 0, 1);
         // The service ends the listener with event 31 in answer to goodbye; one that did not hear
         // goodbye never will, so the listener is told directly rather than killed 4 s later.
         if (said != TCS_RESULT_OK) tovFlagSet(&system->listenerStop, 1);
+        // Nor is a listener whose 31 never came killed: it is told once the wait is over, and a kill
+        // is left for one that does not hear that either (it would leave its buffer behind).
+        if (palThreadWaitFor(system->listener, kThreadEndMs) != TCS_RESULT_OK) tovFlagSet(&system->listenerStop, 1);
     }
     endThread(&system->listener);
     if (system->handler != 0) {

@@ -472,6 +472,11 @@ uint32_t ServiceStandIn::helloCount() {
     return impl_->hellos;
 }
 
+uint32_t ServiceStandIn::processCount() {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return uint32_t(impl_->processes.size());
+}
+
 uint32_t ServiceStandIn::goodbyeCount() {
     std::lock_guard<std::mutex> hold(impl_->lock);
     return impl_->goodbyes;

@@ -81,6 +81,8 @@ public:
     std::vector<uint8_t> packedImage() const;
     uint32_t helloCount();
     uint32_t goodbyeCount();
+    // Client processes whose channels are open now (from hello until goodbye has been answered).
+    uint32_t processCount();
 
     struct Impl;
 

@@ -29,6 +29,9 @@ struct QueuedEvent {
     void* payload;  // owned, or NULL
 };
 
+// Goodbye is on its way: only now does event 31 end the listener (a stray one ended it for good).
+void listenerGoodbyeSent(bool sent);
+
 // True when a packed image of the service lies wholly within length bytes.
 bool packedImageFits(const uint8_t* packed, uint32_t length);
 

@@ -89,6 +89,7 @@ protected:
         }
         service_.reset();
         tovClientTestSetWaits(0, 0);
+        tovClientTestSetStallMs(0);
         tovClientTestSetPipeDirectory(nullptr);
         palTestSetIpcKeyPrefix(nullptr);
         rmdir(directory_.c_str());

@@ -50,14 +50,19 @@ double msSince(uint32_t start) { return double(palGetTickCount() - start); }
 // What each device set-up and tear-down of the framework does: a tear-down closes all that the
 // set-up opened, the shared request channel and state word included, so cycles leave nothing open.
 TEST_F(ServiceTest, SetUpAndTearDownCyclesLeaveNoDescriptorsOpen) {
+    // The stand-in closes its side of a process's channels after answering goodbye: counted once it has.
+    auto settled = [&] {
+        for (int i = 0; i < 500 && service_->processCount() != 0; ++i) palSleep(10);
+        return openDescriptors();
+    };
     EXPECT_EQ(tcsClientDestroy(createClient()), TCS_RESULT_OK);  // whatever opens once per process
-    const size_t before = openDescriptors();
+    const size_t before = settled();
     for (int cycle = 0; cycle < 100; ++cycle) {
         TcsHandle client = 0;
         ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK) << "cycle " << cycle;
         ASSERT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(settled(), before);
     EXPECT_EQ(service_->helloCount(), 101u);
 }
 
@@ -180,6 +185,36 @@ TEST_F(ServiceTest, ImpossibleReplyLengthIsRefusedWithoutReadingOn) {
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_BAD_PARAM);
     service_->clearReply(51);
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+}
+
+// The service writes each reply whole: one whose length claims more than it carries and then
+// pauses is given up with a clear failure rather than waited for without end, and the next call
+// reads its own reply.
+TEST_F(ServiceTest, AReplyClaimingMoreThanItCarriesIsGivenUp) {
+    TcsHandle client = createClient();
+    tovClientTestSetStallMs(300);
+    sim::service::CannedReply overlong;
+    overlong.payload = resultWord(0, 8);
+    overlong.overrideLength = true;
+    overlong.lengthField = 100;
+    service_->setReply(51, overlong);
+    std::atomic<bool> done{false};
+    std::atomic<TcsResult> result{0};
+    std::thread caller([&] {
+        uint32_t value = 0;
+        result = tcsGetParam(client, 1, &value);
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+    EXPECT_TRUE(done.load());
+    if (!done) service_->setState(TOV_SERVICE_STATE_STOPPED);  // let a call left waiting go
+    caller.join();
+    service_->setState(0);
+    EXPECT_EQ(result.load(), TCS_RESULT_SERVICE);
+    service_->clearReply(51);
+    uint32_t value = 9;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    EXPECT_EQ(value, 0u);
 }
 
 TEST_F(ServiceTest, ServiceThatGoesAwayMidCallGivesAClearFailure) {
