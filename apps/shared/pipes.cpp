@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,22 @@ void pipeDiscardPending(PalPipe* pipe) {
         if (poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0) return;
         if (read(pipe->descriptor, chunk, sizeof(chunk)) <= 0) return;
     }
+}
+
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count) {
+    if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
+    // A lock on an open FIFO holds against other openings, not against threads sharing this one.
+    static std::mutex inProcess;
+    std::lock_guard<std::mutex> hold(inProcess);
+    TcsResult opened = openForWriting(pipe);
+    if (opened != TCS_RESULT_OK) return opened;
+    int locked;
+    do {
+        locked = flock(pipe->descriptor, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    bool written = writeAll(pipe->descriptor, static_cast<const uint8_t*>(data), count);
+    if (locked == 0) flock(pipe->descriptor, LOCK_UN);
+    return written ? TCS_RESULT_OK : TCS_RESULT_NULL_POINTER;
 }
 
 TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount) {

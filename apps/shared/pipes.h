@@ -37,6 +37,10 @@ namespace tov::client {
 // Drops the bytes that wait in a FIFO open for reading now, without waiting for more.
 void pipeDiscardPending(PalPipe* pipe);
 
+// Writes the whole block while holding the FIFO exclusively against every other process (and thread)
+// that writes it the same way; the lock goes with its holder's exit. 40 on a short write.
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count);
+
 // Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
 // count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.
 TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount);

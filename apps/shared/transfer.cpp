@@ -110,7 +110,9 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
     TcsResult result = palEventSet(system->request.event);
     if (result == TCS_RESULT_OK && !pipeConnected(system->request)) result = ChannelPipeOpen(&system->request, 1);
     if (result == TCS_RESULT_OK) {
-        result = palPipeWrite(system->request.pipe, block, kRequestHeaderSize + length);
+        // Every client process writes into this one FIFO, and a write longer than its atomic size
+        // (4096 bytes) was interleaved with another process's: the service could read neither.
+        result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length);
         // A failed write leaves the stream in an unknown place: reopen it for the next call.
         if (result != TCS_RESULT_OK) palPipeDisconnect(system->request.pipe);
     }

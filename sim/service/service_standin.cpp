@@ -87,7 +87,7 @@ struct ServiceStandIn::Impl {
     void run() {
         while (!stop) {
             uint8_t header[kRequestHeader];
-            if (!readExact(header, sizeof(header))) continue;
+            if (!readRequestHeader(requestReader, header, stop)) continue;
             Request request;
             std::memcpy(&request.process, header, 4);
             std::memcpy(&request.thread, header + 4, 4);

@@ -456,26 +456,19 @@ TEST_F(EventsTest, IdentifyGetsItsIdentificationPastBadEventsAhead) {
     for (const Bytes& ahead : {stray, overlong}) {
         SCOPED_TRACE(ahead == stray ? "stray end event" : "event claiming more than it carries");
         service_->clearRequests();
-        std::atomic<bool> done{false};
-        std::atomic<TcsResult> result{0xFFFFFFFFu};
-        std::thread caller([&] {
-            result = tcsExIdentifyUser(0x51, 2, 0x61, 4, recordEvent, &sink_);
-            done = true;
+        std::thread service([&] {
+            if (!service_->waitForRequest(84, 2000)) return;
+            sim::service::Request request = requestsOf(84).back();
+            // Without a record (no one matched): small enough to pass the FIFO whatever the listener does.
+            Bytes identification = sim::service::eventBlock(TOV_EVENT_IDENTIFIED_USER, 0, 0x51,
+                                                            read64(request.payload, 65584),
+                                                            read64(request.payload, 65592), {});
+            service_->sendRawEvent(uint32_t(getpid()), cat2(ahead, identification));
         });
-        ASSERT_TRUE(service_->waitForRequest(84, 2000));
-        sim::service::Request request = requestsOf(84).back();
-        // Without a record (no one matched): small enough to pass the FIFO whatever the listener does.
-        Bytes identification = sim::service::eventBlock(TOV_EVENT_IDENTIFIED_USER, 0, 0x51,
-                                                        read64(request.payload, 65584),
-                                                        read64(request.payload, 65592), {});
-        ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), cat2(ahead, identification)));
-        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
-        EXPECT_TRUE(done.load());
-        // A call left waiting is let go (the service stops), so that a failure does not hang the suite.
-        if (!done) service_->setState(TOV_SERVICE_STATE_STOPPED);
-        caller.join();
-        service_->setState(0);
-        EXPECT_EQ(result.load(), TCS_RESULT_OK);
+        TcsResult result = 0xFFFFFFFFu;
+        EXPECT_TRUE(returnsInTime([&] { result = tcsExIdentifyUser(0x51, 2, 0x61, 4, recordEvent, &sink_); }));
+        service.join();
+        EXPECT_EQ(result, TCS_RESULT_OK);
     }
 }
 

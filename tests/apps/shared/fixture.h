@@ -4,16 +4,20 @@
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "platform/clock.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -102,6 +106,21 @@ protected:
             if (request.function == function) out.push_back(request);
         }
         return out;
+    }
+
+    // Runs call on a thread of its own; true when it returned within 5 s. A call left waiting is let
+    // go by stopping the service, which stays stopped: the tear-down then does not wait on it either.
+    bool returnsInTime(const std::function<void()>& call) {
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            call();
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        const bool inTime = done;
+        if (!inTime) service_->setState(TOV_SERVICE_STATE_STOPPED);
+        caller.join();
+        return inTime;
     }
 
     TcsHandle createClient() {

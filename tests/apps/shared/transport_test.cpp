@@ -7,6 +7,9 @@
 #include "platform/memory.h"
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
 #include <thread>
 
 namespace tov::client::testing {
@@ -64,6 +67,75 @@ TEST_F(ServiceTest, SetUpAndTearDownCyclesLeaveNoDescriptorsOpen) {
     }
     EXPECT_EQ(settled(), before);
     EXPECT_EQ(service_->helloCount(), 101u);
+}
+
+// Client processes share the one request FIFO. Requests longer than its atomic write (4096 bytes)
+// from two processes at once must reach the service whole, each after the other, never written into
+// each other (the service then read neither, and both callers waited for ever).
+TEST_F(ServiceTest, LongRequestsOfTwoProcessesReachTheServiceWhole) {
+    constexpr int kCount = 20;
+    constexpr uint32_t kImage = 262144;
+    std::vector<pid_t> writers;
+    for (int marker : {1, 2}) {
+        pid_t child = fork();
+        if (child == 0) {
+            const std::string prefix = directory_ + "k_";
+            execl(TOV_REQUEST_WRITER, TOV_REQUEST_WRITER, directory_.c_str(), prefix.c_str(),
+                  std::to_string(marker).c_str(), std::to_string(kCount).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        writers.push_back(child);
+    }
+    // Both set up (their hellos answered), they start writing together.
+    for (int i = 0; i < 1000 && service_->helloCount() < 2; ++i) palSleep(10);
+    EXPECT_EQ(service_->helloCount(), 2u);
+    const std::string go = directory_ + "go";
+    std::ofstream(go) << "go";
+    const uint32_t start = palGetTickCount();
+    for (pid_t child : writers) {
+        int status = -1;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && palGetTickCount() - start < 20000) palSleep(10);
+        if (ended == 0) {
+            ADD_FAILURE() << "a writer still waits after 20 s";
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            service_->setState(TOV_SERVICE_STATE_STOPPED);  // the tear-down finds it stopped, not out of step
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    unlink(go.c_str());
+    auto sent = requestsOf(TOV_FN_EFI_PROGRAM);
+    ASSERT_EQ(sent.size(), size_t(2 * kCount));
+    for (const auto& request : sent) {
+        ASSERT_EQ(request.payload.size(), 16u + kImage);
+        const uint64_t marker = read64(request.payload, 0);
+        const uint32_t index = read32(request.payload, 8);
+        ASSERT_TRUE(marker == 1 || marker == 2) << marker;
+        EXPECT_EQ(read32(request.payload, 12), kImage);
+        bool whole = true;
+        for (size_t at = 0; at < kImage; ++at) whole &= request.payload[16 + at] == uint8_t(marker + index + at);
+        EXPECT_TRUE(whole) << "request " << index << " of writer " << marker;
+    }
+}
+
+// Bytes that cannot start a request (what is left of one cut short) are passed over by the service,
+// which answers the next whole request.
+TEST_F(ServiceTest, TheServiceFindsTheNextRequestPastBytesThatStartNone) {
+    TcsHandle client = createClient();
+    PalPipe* raw = nullptr;
+    const std::string path = directory_ + "CH_REQUEST";
+    ASSERT_EQ(palPipeOpen(path.c_str(), 1, &raw), TCS_RESULT_OK);
+    std::vector<uint8_t> garbage(300, 0x6B);
+    garbage[8] = 51;  // a function id, with reserved bytes that are not zero behind it
+    ASSERT_EQ(palPipeWrite(raw, garbage.data(), uint32_t(garbage.size())), TCS_RESULT_OK);
+    palPipeClose(raw);
+    TcsResult result = 0xFFFFFFFFu;
+    uint32_t value = 9;
+    EXPECT_TRUE(returnsInTime([&] { result = tcsGetParam(client, 1, &value); }));
+    EXPECT_EQ(result, TCS_RESULT_OK);
 }
 
 TEST_F(ServiceTest, WithoutAServiceTheFirstCreateFailsAndLeavesNoTransport) {
@@ -198,21 +270,11 @@ TEST_F(ServiceTest, AReplyClaimingMoreThanItCarriesIsGivenUp) {
     overlong.overrideLength = true;
     overlong.lengthField = 100;
     service_->setReply(51, overlong);
-    std::atomic<bool> done{false};
-    std::atomic<TcsResult> result{0};
-    std::thread caller([&] {
-        uint32_t value = 0;
-        result = tcsGetParam(client, 1, &value);
-        done = true;
-    });
-    for (int i = 0; i < 500 && !done; ++i) palSleep(10);
-    EXPECT_TRUE(done.load());
-    if (!done) service_->setState(TOV_SERVICE_STATE_STOPPED);  // let a call left waiting go
-    caller.join();
-    service_->setState(0);
-    EXPECT_EQ(result.load(), TCS_RESULT_SERVICE);
-    service_->clearReply(51);
+    TcsResult result = 0;
     uint32_t value = 9;
+    ASSERT_TRUE(returnsInTime([&] { result = tcsGetParam(client, 1, &value); }));
+    EXPECT_EQ(result, TCS_RESULT_SERVICE);
+    service_->clearReply(51);
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
     EXPECT_EQ(value, 0u);
 }
