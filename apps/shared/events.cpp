@@ -27,6 +27,9 @@ constexpr uint32_t kListenerSliceMs = 100;
 constexpr uint32_t kReopenPauseMs = 20;
 constexpr uint32_t kEvent32Size = 20;
 
+std::atomic<bool> gGoodbyeSent{false};
+std::atomic<uint32_t> gSuspendEvents{0};
+
 struct DetectDataNode {
     PalListEntry link;
     char* id;
@@ -53,6 +56,11 @@ void* asPointer(uint64_t value) { return reinterpret_cast<void*>(uintptr_t(value
 class Handler {
 public:
     explicit Handler(FPClientSystem* system) : system_(system) {}
+    // The image a capture's completion was to take: with the transport gone it never comes, and the
+    // handle map that goes next frees no image it still lists.
+    ~Handler() { tcsHandleDestroy(remembered_); }
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
 
     void deliver(const EventChannelHeader& header, uint8_t* payload) {
         auto callback = reinterpret_cast<EventCallback>(asPointer(header.callback));
@@ -64,9 +72,11 @@ public:
         switch (header.id) {
         case TOV_EVENT_SERVICE_SUSPENDED:
             tovFlagSet(&system_->suspended, 1);
+            gSuspendEvents += 1;
             break;
         case TOV_EVENT_SERVICE_RESUMED:
             tovFlagSet(&system_->suspended, 0);
+            gSuspendEvents += 1;
             if (tovFlagGet(&system_->waitWhileSuspended) != 0) palEventSet(system_->serviceReady);
             break;
         default:
@@ -287,10 +297,9 @@ constexpr uint32_t kHeaderSize = sizeof(EventChannelHeader);
 constexpr uint32_t kFrameMax = kHeaderSize + TOV_CHANNEL_PAYLOAD_MAX;
 static_assert(kHeaderSize == 40);
 
-std::atomic<bool> gGoodbyeSent{false};
 
 // What a header of the service looks like as far as its first count bytes go: an event id the
-// library could know, a zero pad and a length a payload can have.
+// library could know, a length a payload can have and a zero pad.
 bool headerPrefixPlausible(const uint8_t* at, uint32_t count) {
     if (count >= 8) {
         const uint32_t id = getU32(at + 4);
@@ -301,29 +310,28 @@ bool headerPrefixPlausible(const uint8_t* at, uint32_t count) {
     return true;
 }
 
-bool headerPlausible(const uint8_t* at) { return headerPrefixPlausible(at, kHeaderSize); }
-
-// Out of step, any bytes may look like a header: one is taken to start the stream again only when it
-// names a callback this process registered, or is one of the events that need none.
+// A header that can start an event: it looks like one and names a callback this process registered
+// (or is one of the events that need none). Any other would only be dropped, and in bytes out of
+// step anything may look like a header, but hardly one naming a registered callback.
 bool headerConvincing(const uint8_t* at) {
-    if (!headerPlausible(at)) return false;
+    if (!headerPrefixPlausible(at, kHeaderSize)) return false;
     const uint32_t id = getU32(at + 4);
+    if (id == TOV_EVENT_LISTENER_END || id == TOV_EVENT_SERVICE_SUSPENDED || id == TOV_EVENT_SERVICE_RESUMED) {
+        return true;
+    }
     uint64_t callback, userData;
     std::memcpy(&callback, at + 24, 8);
     std::memcpy(&userData, at + 32, 8);
-    if (callback == 0) {
-        return id == TOV_EVENT_LISTENER_END || id == TOV_EVENT_SERVICE_SUSPENDED || id == TOV_EVENT_SERVICE_RESUMED;
-    }
     const CallbackKind kind = id == TOV_EVENT_CAPTURE_COMPLETE ? CallbackKind::Completion : CallbackKind::Event;
-    return tov::client::detail::callbackKnown(kind, callback, userData, false);
+    return callback != 0 && tov::client::detail::callbackKnown(kind, callback, userData, false);
 }
 
 // The bytes read off the event FIFO and not yet taken as events. The FIFO is a stream: a header
 // whose length claims more or less than its event carries would put every later event out of step
 // (the next one read as the rest of a payload). The service writes each event whole, so a frame is
-// taken only when what follows it starts like a header (or nothing follows yet); a frame that
-// swallowed the start of the next one is refused and the next one taken from where it starts; and
-// a frame begun but not continued within the stall time is given up.
+// taken when what follows it starts like a header (or nothing follows yet); a frame that swallowed
+// the start of the next one is refused and the next one taken from where it starts; and a frame
+// begun but not continued within the stall time is given up.
 class EventStream {
 public:
     enum class Fill { Data, Idle, Closed };
@@ -339,12 +347,15 @@ public:
     }
     bool ready() const { return buffer_ != nullptr; }
 
+    // Waits up to waitMs for bytes (less while a frame is begun, so that a stall shows in time).
     Fill fill(uint32_t waitMs) {
         if (start_ != 0 && (end_ == kFrameMax || start_ > kFrameMax / 2)) {
             std::memmove(buffer_, buffer_ + start_, size());
             end_ -= start_;
             start_ = 0;
         }
+        const uint32_t stall = tov::client::detail::stallMs();
+        if (size() != 0 && stall < waitMs) waitMs = stall;
         uint32_t got = 0;
         TcsResult read = tov::client::pipeReadAvailable(system_->event.pipe, buffer_ + end_, kFrameMax - end_,
                                                         waitMs, &got);
@@ -355,43 +366,39 @@ public:
         return Fill::Data;
     }
 
+    // After a reopening the next bytes start a write of the service's.
     void clear() { start_ = end_ = 0; }
-    // After a pause or a reopening the next bytes start a write of the service's: in step again.
-    void restart() {
-        clear();
-        resyncing_ = false;
-    }
 
     // Queues every whole frame there is; Ended at goodbye's event 31.
     Step takeFrames() {
         holding_ = false;
         while (size() >= kHeaderSize) {
             const uint8_t* at = data();
-            if (!(resyncing_ ? headerConvincing(at) : headerPlausible(at))) {
+            if (!headerConvincing(at)) {
                 skipToHeader(1);
                 continue;
             }
             const uint32_t frame = kHeaderSize + getU32(at + 8);
             if (size() < frame) return Step::Wait;
             const uint32_t rest = size() - frame;
-            if (rest != 0 && !headerPrefixPlausible(at + frame, rest < kHeaderSize ? rest : kHeaderSize)) {
+            if (rest != 0 && rest < kHeaderSize && headerPrefixPlausible(at + frame, rest)) {
+                holding_ = true;  // the next header has begun: taken with it, or alone at a stall
+                return Step::Wait;
+            }
+            if (rest != 0 && (rest < kHeaderSize || !headerConvincing(at + frame))) {
                 // Out of step behind this frame: when a header starts inside its payload, its length
                 // claimed more than it carried.
                 if (uint32_t inside = headerWithin(kHeaderSize, frame); inside != 0) {
                     drop(inside);
                     continue;
                 }
-            } else if (rest != 0 && rest < kHeaderSize) {
-                holding_ = true;  // the next header has begun: taken with it, or alone at a stall
-                return Step::Wait;
             }
-            resyncing_ = false;
             if (take(at, frame)) return Step::Ended;
         }
         return Step::Wait;
     }
 
-    // Nothing came for a slice: a frame begun and not continued within the stall time is given up.
+    // Nothing came for a while: a frame begun and not continued within the stall time is given up.
     Step checkStall() {
         if (size() == 0) return Step::Wait;
         const auto waited = std::chrono::steady_clock::now() - lastData_;
@@ -402,8 +409,8 @@ public:
             holding_ = false;
             return take(data(), kHeaderSize + getU32(data() + 8)) ? Step::Ended : Step::Wait;
         }
-        if (size() < kHeaderSize || !headerPlausible(data())) {
-            restart();
+        if (size() < kHeaderSize || !headerConvincing(data())) {
+            clear();
             return Step::Wait;
         }
         syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
@@ -420,21 +427,17 @@ private:
         if (start_ == end_) clear();
     }
 
-    // The offset of the first convincing header within [from, to) with its 40 bytes read, or 0.
-    uint32_t headerWithin(uint32_t from, uint32_t to) {
+    // The offset of the first header that can start an event within [from, to), or 0.
+    uint32_t headerWithin(uint32_t from, uint32_t to) const {
         for (uint32_t at = from; at < to && at + kHeaderSize <= size(); ++at) {
-            if (headerConvincing(data() + at)) {
-                resyncing_ = true;
-                return at;
-            }
+            if (headerConvincing(data() + at)) return at;
         }
         return 0;
     }
 
-    // Out of step: drops at least `from` bytes and then up to a convincing header, or up to where one
-    // may begin among the last bytes read.
+    // Drops at least `from` bytes and then up to a header that can start an event, or up to where
+    // one may begin among the last bytes read.
     void skipToHeader(uint32_t from) {
-        resyncing_ = true;
         uint32_t at = from;
         while (at < size()) {
             const uint32_t left = size() - at;
@@ -481,7 +484,6 @@ private:
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     bool holding_ = false;
-    bool resyncing_ = false;  // out of step: the next header taken must be convincing
     std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
 };
 
@@ -502,6 +504,7 @@ QueuedEvent* takeHead(FPClientSystem* system) {
 namespace tov::client::detail {
 
 void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
+uint32_t suspendEventsTaken() { return gSuspendEvents.load(); }
 
 bool packedImageFits(const uint8_t* packed, uint32_t length) {
     if (packed == nullptr || length < 4) return false;
@@ -545,7 +548,7 @@ uint32_t tcsEventChannelListener(void* argument) {
             break;
         case EventStream::Fill::Closed:
             // The service closed its end: what was left of a frame will not come.
-            stream.restart();
+            stream.clear();
             palPipeDisconnect(system->event.pipe);
             palSleep(kReopenPauseMs);
             break;

@@ -144,9 +144,12 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     // Only an answer that says suspended marks the process so. An answer it cannot use used to leave
     // the mark set, and with waiting on every later call waited for a resume that a service that
     // is not suspended never sends; a suspended service still answers 357, which marks it then.
+    // A resume that overtook the answer is newer than it: marked after it, the process stayed so.
+    const uint32_t eventsBefore = tov::client::detail::suspendEventsTaken();
     if (tcsFPClientTransferCallInternal(system, TOV_FN_SUSPENDED_STATE, nullptr, 0, &state, sizeof(state), 0, 1) ==
             TCS_RESULT_OK &&
-        state.result == TCS_RESULT_OK && state.suspended == 1) {
+        state.result == TCS_RESULT_OK && state.suspended == 1 &&
+        tov::client::detail::suspendEventsTaken() == eventsBefore) {
         tovFlagSet(&system->suspended, 1);
     }
     return TCS_RESULT_OK;
@@ -230,15 +233,18 @@ TcsResult tcsClientCreate(TcsHandle* outClient) {
     static_assert(sizeof(reply) == 16);
     TcsResult result = tcsFPClientTransferCall(system, TOV_FN_CLIENT_CREATE, nullptr, 0, &reply, sizeof(reply), 0, 1);
     if (result == TCS_RESULT_OK) result = reply.result;
+    // A success without a client (a reply cut short) made a client no one could destroy.
+    if (result == TCS_RESULT_OK && reply.client == 0) result = TCS_RESULT_SERVICE;
+    auto* node = result == TCS_RESULT_OK ? static_cast<ClientNode*>(palRealMalloc(sizeof(ClientNode))) : nullptr;
+    if (result == TCS_RESULT_OK && node == nullptr) result = TCS_RESULT_OUT_OF_MEMORY;
     if (result != TCS_RESULT_OK) {
+        // No client came of it, so it does not count: counted, it kept the transport up for the
+        // rest of the process, with no handle whose destruction could take it down.
         *outClient = 0;
+        system->clientCount -= 1;
+        if (system->clientCount == 0) tcsFPClientUnInitGlobalObjects(system);
         palMutexRelease(system->mutex);
         return result;
-    }
-    auto* node = static_cast<ClientNode*>(palRealMalloc(sizeof(ClientNode)));
-    if (node == nullptr) {
-        palMutexRelease(system->mutex);
-        return TCS_RESULT_OUT_OF_MEMORY;
     }
     std::memset(node, 0, sizeof(*node));
     node->client = reply.client;

@@ -60,10 +60,12 @@ TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool b
     auto* at = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
     auto lastData = std::chrono::steady_clock::now();
+    const uint32_t stallMs = tov::client::detail::stallMs();
     while (done < count) {
+        const bool started = begun || done != 0;
+        const uint32_t waitMs = started && stallMs < kReplySliceMs ? stallMs : kReplySliceMs;
         uint32_t got = 0;
-        TcsResult read =
-            tov::client::pipeReadAvailable(system->output.pipe, at + done, count - done, kReplySliceMs, &got);
+        TcsResult read = tov::client::pipeReadAvailable(system->output.pipe, at + done, count - done, waitMs, &got);
         if (read == TCS_RESULT_OK) {
             done += got;
             lastData = std::chrono::steady_clock::now();
@@ -75,8 +77,7 @@ TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool b
             return TCS_RESULT_SERVICE;
         }
         if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
-        const auto waited = std::chrono::steady_clock::now() - lastData;
-        if ((begun || done != 0) && waited >= std::chrono::milliseconds(tov::client::detail::stallMs())) {
+        if (started && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
             return TCS_RESULT_SERVICE;
         }
     }

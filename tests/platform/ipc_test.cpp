@@ -3,13 +3,13 @@
 #include "platform/test_seams.h"
 #include "platform/threads.h"
 
+#include "descriptors.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -118,19 +118,6 @@ TEST_F(NamedObjects, SharedMemoryIsSeenThroughBothOpenings) {
     EXPECT_EQ(palSharedMemoryFree(nullptr), TCS_RESULT_INVALID_HANDLE);
 }
 
-namespace {
-
-size_t openDescriptors() {
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder) != nullptr) ++count;
-        closedir(folder);
-    }
-    return count;
-}
-
-}  // namespace
-
 // Closing lets go of one opening, handle and key-file descriptor, and leaves the object to the
 // others: a client process detaches from the service's channel this way at every tear-down.
 TEST_F(NamedObjects, CloseLetsGoOfOneOpeningAndLeavesTheObject) {
@@ -144,7 +131,7 @@ TEST_F(NamedObjects, CloseLetsGoOfOneOpeningAndLeavesTheObject) {
     ASSERT_NE(kept, nullptr);
     std::strcpy(kept, "still here");
 
-    const size_t before = openDescriptors();
+    const size_t before = tovtest::openDescriptors();
     for (int round = 0; round < 20; ++round) {
         PalEvent* otherEvent = palEventOpen(0, 0, "ev");
         PalSharedObject* otherSemaphore = palSemaphoreOpen("sem", 1);
@@ -159,7 +146,7 @@ TEST_F(NamedObjects, CloseLetsGoOfOneOpeningAndLeavesTheObject) {
         // What the closed opening did stays with the object.
         EXPECT_EQ(palEventWaitFor(event, 0), TCS_RESULT_OK);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(tovtest::openDescriptors(), before);
     EXPECT_TRUE(keyFileExists("ev"));
     EXPECT_TRUE(keyFileExists("sem"));
     EXPECT_TRUE(keyFileExists("shm"));

@@ -7,13 +7,13 @@
 #include "platform/clock.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
+#include "tests/platform/descriptors.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -56,15 +56,7 @@ inline uint64_t read64(const std::vector<uint8_t>& in, size_t at) {
     return value;
 }
 
-// Descriptors this process has open now.
-inline size_t openDescriptors() {
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder) != nullptr) ++count;
-        closedir(folder);
-    }
-    return count;
-}
+using tovtest::openDescriptors;
 
 class ServiceTest : public ::testing::Test {
 protected:

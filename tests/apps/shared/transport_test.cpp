@@ -138,6 +138,35 @@ TEST_F(ServiceTest, TheServiceFindsTheNextRequestPastBytesThatStartNone) {
     EXPECT_EQ(result, TCS_RESULT_OK);
 }
 
+// A create the service refuses makes no client, and counts as none: the transport goes with it
+// when it was the first, and stays for the clients there are otherwise (it stayed for good).
+TEST_F(ServiceTest, ARefusedCreateCountsAsNoClient) {
+    sim::service::CannedReply refused;
+    refused.payload = resultWord(TCS_RESULT_INVALID, 16);
+    service_->setReply(TOV_FN_CLIENT_CREATE, refused);
+    TcsHandle client = 5;
+    EXPECT_EQ(tcsClientCreate(&client), TCS_RESULT_INVALID);
+    EXPECT_EQ(client, 0u);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    EXPECT_EQ(gClientSystem.listener, 0u);
+    EXPECT_EQ(service_->goodbyeCount(), 1u);
+    service_->clearReply(TOV_FN_CLIENT_CREATE);
+    TcsHandle first = createClient();
+    service_->setReply(TOV_FN_CLIENT_CREATE, refused);
+    EXPECT_EQ(tcsClientCreate(&client), TCS_RESULT_INVALID);
+    EXPECT_EQ(gClientSystem.clientCount, 1u);
+    // A success that carries no client (cut short) makes none either.
+    sim::service::CannedReply noClient;
+    noClient.payload = resultWord(0);
+    service_->setReply(TOV_FN_CLIENT_CREATE, noClient);
+    EXPECT_EQ(tcsClientCreate(&client), TCS_RESULT_SERVICE);
+    EXPECT_EQ(client, 0u);
+    EXPECT_EQ(gClientSystem.clientCount, 1u);
+    service_->clearReply(TOV_FN_CLIENT_CREATE);
+    EXPECT_EQ(tcsClientDestroy(first), TCS_RESULT_OK);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+}
+
 TEST_F(ServiceTest, WithoutAServiceTheFirstCreateFailsAndLeavesNoTransport) {
     service_.reset();
     tovClientTestSetWaits(0, 1);
@@ -464,6 +493,27 @@ TEST_F(ServiceTest, UnusableSuspendedStateAnswerLeavesTheProcessUnmarked) {
         service_->clearReply(TOV_FN_SUSPENDED_STATE);
         EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
     }
+}
+
+// A resume that overtakes the answer to the suspended-state question is newer than the answer: the
+// process is not left marked suspended (with waiting on, for a resume already past).
+TEST_F(ServiceTest, AResumeThatOvertookTheSuspendedAnswerWins) {
+    sim::service::CannedReply hold;
+    hold.hold = true;
+    service_->setReply(TOV_FN_SUSPENDED_STATE, hold);
+    TcsHandle client = 0;
+    std::thread creator([&] { client = createClient(); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SUSPENDED_STATE, 2000));
+    const uint32_t before = detail::suspendEventsTaken();
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
+    for (int i = 0; i < 500 && detail::suspendEventsTaken() == before; ++i) palSleep(10);
+    Bytes suspended = resultWord(0, 8);
+    suspended[4] = 1;
+    ASSERT_TRUE(service_->releaseHeld(TOV_FN_SUSPENDED_STATE, suspended));
+    creator.join();
+    EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+    service_->clearReply(TOV_FN_SUSPENDED_STATE);
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
 }
 
 TEST_F(ServiceTest, CreateWhileSuspendedSucceedsAndKeepsTheFlag) {
