@@ -334,20 +334,19 @@ TcsResult ClientDestroy(AppContext* context, void* user) {
         return TCS_RESULT_NULL_CLIENT_HANDLE;
     }
     EventCallback handler = context->clientEventHandler != nullptr ? context->clientEventHandler : SystemEventsHandler;
-    TcsResult result = tcsClientEventsRemoveCallback(context->client, handler, user);
-    if (result != TCS_RESULT_OK) {
-        TFS_ERROR_REPORT(&context->lastError, result, "tcsClientEventsRemoveCallback failed");
-        return result;
-    }
+    // The callback is gone whatever the service answers: a refused removal kept the client and the
+    // whole transport for the rest of the process.
+    TcsResult removed = tcsClientEventsRemoveCallback(context->client, handler, user);
+    if (removed != TCS_RESULT_OK) TFS_ERROR_REPORT(&context->lastError, removed, "tcsClientEventsRemoveCallback failed");
     // The client's in-process matchers go with it; the service knows nothing of them.
     tovClientCloseMatchers(context->client);
     if (context->matcher != 0) context->matcher = 0;
-    result = tcsClientDestroy(context->client);
+    TcsResult result = tcsClientDestroy(context->client);
     if (result != TCS_RESULT_OK) TFS_ERROR_REPORT(&context->lastError, result, "tcsClientDestroy failed");
     context->client = 0;
     if (context->debugFileName != nullptr) palRealFree(context->debugFileName);
     context->debugFileName = nullptr;
-    return result;
+    return result != TCS_RESULT_OK ? result : removed;
 }
 
 TcsResult getDatabaseFullPath(char* out, uint32_t size, const char* address, uint16_t value16, const uint8_t* id6,
