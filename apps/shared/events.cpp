@@ -297,7 +297,6 @@ constexpr uint32_t kHeaderSize = sizeof(EventChannelHeader);
 constexpr uint32_t kFrameMax = kHeaderSize + TOV_CHANNEL_PAYLOAD_MAX;
 static_assert(kHeaderSize == 40);
 
-
 // What a header of the service looks like as far as its first count bytes go: an event id the
 // library could know, a length a payload can have and a zero pad.
 bool headerPrefixPlausible(const uint8_t* at, uint32_t count) {
@@ -329,7 +328,7 @@ bool headerConvincing(const uint8_t* at) {
 // The bytes read off the event FIFO and not yet taken as events. The FIFO is a stream: a header
 // whose length claims more or less than its event carries would put every later event out of step
 // (the next one read as the rest of a payload). The service writes each event whole, so a frame is
-// taken when what follows it starts like a header (or nothing follows yet); a frame that swallowed
+// taken when what follows it can start an event (or nothing follows yet); a frame that swallowed
 // the start of the next one is refused and the next one taken from where it starts; and a frame
 // begun but not continued within the stall time is given up.
 class EventStream {
