@@ -422,6 +422,12 @@ TEST_F(Soak, AFrameworkSurvivesAServiceThatAnswersAtRandom) {
     while (service_->faultsMade() < faults) {
         round(pick, watchdog);
         ++rounds;
+        if (rounds % 10 == 0) {  // a run by hand shows how far it is
+            std::printf("%u rounds, %llu faults, %.0f s\n", rounds,
+                        static_cast<unsigned long long>(service_->faultsMade()),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            std::fflush(stdout);
+        }
     }
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t made = service_->faultsMade();
