@@ -17,10 +17,12 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target demo_programs
 	@bash scripts/demo.sh $(BUILD)
 
-bench: build
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/bench.sh $(BUILD)
 
 clean:

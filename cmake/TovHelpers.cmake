@@ -17,10 +17,12 @@ function(tov_library)
   target_link_libraries(${T_NAME} PUBLIC ${T_DEPS})
 endfunction()
 
-# Where the fingerprint image sets for tests are; a worktree beside the main tree names it itself.
-# Each test's limit: the slowest takes a few seconds (more under ThreadSanitizer), so a hang fails
-# in well under a minute rather than holding a CI run for the discovery default of five minutes.
-set(TOV_TEST_TIMEOUT 30 CACHE STRING "Time-out of each test in seconds")
+# Each test's limit in a plain build: the slowest takes a few seconds on an idle machine, so a hang
+# fails in about a minute rather than holding a CI run for the discovery default of five minutes. A
+# sanitizer build or a loaded two-core machine runs several times slower: such a build scales every
+# limit (TOV_TEST_TIMEOUT_SCALE), a suite's own limit included, rather than racing a fixed one.
+set(TOV_TEST_TIMEOUT 60 CACHE STRING "Time-out of each test in seconds, before scaling")
+set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-out")
 
 # tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>]): one GoogleTest binary from
 # every .cpp in this folder. Its tests carry the binary's name as label, so a build can run the suites
@@ -34,6 +36,7 @@ function(tov_test)
   if(NOT T_TIMEOUT OR T_TIMEOUT LESS TOV_TEST_TIMEOUT)
     set(T_TIMEOUT ${TOV_TEST_TIMEOUT})
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TOV_TEST_TIMEOUT_SCALE}")
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
@@ -41,6 +44,10 @@ function(tov_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE TOV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              TOV_DATA_DIR="${TOV_DATA_DIR}")
+  # Test code is most of what a build compiles and little of what a run spends: optimised for
+  # debugging and with line tables only, it compiles in less than half the time, while the code under
+  # test keeps the build's own flags.
+  target_compile_options(${T_NAME} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS ${T_NAME})
 endfunction()
@@ -55,7 +62,10 @@ function(tov_bench)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE TOV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                              TOV_DATA_DIR="${TOV_DATA_DIR}")
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # Built by `benchmarks` (make bench), not by the test build, which runs none of them.
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
+                        EXCLUDE_FROM_ALL ON)
+  add_dependencies(benchmarks ${T_NAME})
 endfunction()
 
 # tov_fuzz(NAME <exe> SOURCES <files...> [DEPS <targets...>] [DEFINITIONS <defs...>] ARGS <options...>):

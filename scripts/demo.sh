@@ -86,20 +86,45 @@ fi
 service="$build/sim/service/tcsFPService"
 framework="$build/sim/framework/framework_demo"
 library="$build/wrappers/fprint/libtovkit.so"
+# The framework's road: the service in the background, the framework program against it, the
+# service stopped in order; 1 when the road failed or the service left anything behind.
+framework_road() {  # the folder in place of /tmp, then the service's arguments
+    local folder=$1
+    shift
+    echo "TOV00001 0001 0 1 4.30" > "$folder/tov-sim-usb/sensors"
+    "$service" "$@" &
+    local service_pid=$! status=0
+    timeout 120 "$framework" "$library" "$folder/tov-sim-usb" TOV00001 || status=$?
+    kill -TERM "$service_pid"
+    wait "$service_pid" || status=$?
+    local left
+    left=$(ls -A "$folder" | grep -v -x -e tov-sim-usb -e settings || true)
+    if [ -n "$left" ]; then
+        echo "the service left objects behind: $left"
+        status=1
+    fi
+    return "$status"
+}
+
 if [ -x "$service" ] && [ -x "$framework" ] && [ -f "$library" ]; then
     echo
     echo "== A framework's road through the service process: tcsFPService runs the stack; libtovkit.so reaches it"
-    channel="$work/channel"
-    mkdir -p "$channel"
-    "$service" "$channel/" "$channel/key_" "$work/sensors" &
-    service_pid=$!
+    service=$(realpath "$service")
+    framework=$(realpath "$framework")
+    library=$(realpath "$library")
+    mkdir -p "$work/tmp/tov-sim-usb"
+    : > "$work/tmp/settings"
     status=0
-    timeout 120 "$framework" "$(realpath "$library")" "$work/sensors" TOV00001 "$channel/" "$channel/key_" || status=$?
-    kill -TERM "$service_pid"
-    wait "$service_pid" || status=$?
-    if [ -n "$(ls -A "$channel")" ]; then
-        echo "the service left objects behind: $(ls "$channel")"
-        status=1
+    # libtovkit reaches the service at fixed names in /tmp: where a private mount and IPC namespace
+    # can be had (and the build does not lie in /tmp), the road gets a /tmp and System V objects of
+    # its own; elsewhere it uses the machine's.
+    if [ "$isolated" = 1 ] && unshare --mount --ipc true 2>/dev/null && [[ "$service" != /tmp/* ]]; then
+        unshare --mount --ipc --propagation private bash -c \
+            "mount --bind '$work/tmp/settings' /etc/TovanticPersistentData && mount --bind '$work/tmp' /tmp &&
+             service='$service' framework='$framework' library='$library' && $(declare -f framework_road) &&
+             framework_road /tmp" || status=$?
+    else
+        framework_road "$work/tmp" /tmp/ /tmp/tcsSemKey_ "$work/tmp/tov-sim-usb" || status=$?
     fi
     exit "$status"
 fi

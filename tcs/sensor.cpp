@@ -597,7 +597,13 @@ TcsResult tcsSensorGetFingerprintAsyncA(TcsHandle handle, CompletionCallback cal
 TcsResult tcsSensorGetFingerprintAsyncW(TcsHandle handle, CompletionCallback callback, void* context,
                                         const uint16_t* debugPath) {
     char path[kMaxWideIdLength + 1] = {};
-    if (debugPath != nullptr) palUnicodeToAsciiString(debugPath, path, sizeof(path));
+    if (debugPath != nullptr) {
+        // A longer path is refused: cut short, it named other files, which the capture wrote.
+        for (uint32_t length = 0; debugPath[length] != 0;) {
+            if (++length > kMaxWideIdLength) return TCS_RESULT_BAD_PARAM;
+        }
+        palUnicodeToAsciiString(debugPath, path, sizeof(path));
+    }
     return tcsSensorGetFingerprintAsyncPriv(fetchSensor(handle), callback, context,
                                             debugPath != nullptr ? path : nullptr);
 }

@@ -540,6 +540,7 @@ TcsResult tcsSensorResumeFromSelectiveSuspend(TcsHandle handle) {
     result = scsLock(subsystem->deviceListLock);
     if (result == TCS_RESULT_OK) {
         PalListEntry* before = device->links.prev;
+        const uint8_t mode = device->suspendMode;
         palListRemove(&device->links);
         palListInsertTail(&subsystem->initialisingDevices, &device->links);
         result = scsSensorSetSuspendModeEx(control, 1);
@@ -552,6 +553,9 @@ TcsResult tcsSensorResumeFromSelectiveSuspend(TcsHandle handle) {
             } else {
                 palListInsertAfter(before, &device->links);
             }
+            // The mode is stored before the session refuses: left at 1, the device's next
+            // initialisation would pass for a recovery and announce it ready again, not ready.
+            device->suspendMode = mode;
         }
         scsUnlock(subsystem->deviceListLock);
     }

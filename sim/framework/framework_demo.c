@@ -1,14 +1,18 @@
 /* A framework's driver in miniature: loads libtovkit.so with dlopen, binds the tfs_* functions by
  * name, waits for the service, initialises the device, enrolls alice by three swipes of a synthetic
  * finger, verifies her finger (match) and another (no match), enrolls bob and carol and identifies
- * carol among the three, then releases the device. The swipes are asked of the virtual sensor: a
- * file "<serial>.swipe" in its state folder names the finger to present at the next capture.
+ * carol among the three, then releases the device. The person at the virtual sensor (person.h)
+ * swipes each finger when the sensor asks for it.
  *
- *   framework_demo [--capture-only] <libtovkit.so> <sensor folder> <sensor serial> [<pipe folder> <key-file prefix>]
+ *   framework_demo [--capture-only] <libtovkit.so> <sensor folder> <sensor serial>
  *
- * With --capture-only the device is a capturing one (matcher type 3): three swipes are captured and
- * their images read back. *
- * Exits 0 only when every step gave what a user expects. */
+ * It reaches the service at the names every framework uses ("/tmp/", "/tmp/tcsSemKey_"). With
+ * --capture-only the device is a capturing one (matcher type 3): three swipes are captured and
+ * their images read back. Exits 0 only when every step gave what a user expects. */
+#define _POSIX_C_SOURCE 200809L
+#include "wrappers/fprint/libtovkit.h"
+#include "sim/framework/person.h"
+
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,11 +20,7 @@
 #include <string.h>
 #include <unistd.h>
 
-typedef struct Device {
-    void* group;
-    uint64_t lastImage;
-    void* enrollment;
-} Device;
+typedef TfsDevice Device;
 
 struct Tfs {
     int (*set_matcher_type)(int);
@@ -34,8 +34,6 @@ struct Tfs {
     uint32_t (*img_height)(Device*);
     uint32_t (*img_width)(Device*);
     void (*clean_handles)(Device*);
-    void (*set_key_prefix)(const char*);
-    void (*set_pipe_directory)(const char*);
 };
 
 static const char* gFolder;
@@ -47,21 +45,6 @@ static void* bind(void* library, const char* name, int required) {
     return symbol;
 }
 
-/* The person at the sensor: the next capture gets impression `take` of synthetic finger `finger`. */
-static int present(int finger, int take) {
-    char path[512];
-    snprintf(path, sizeof path, "%s/%s.swipe", gFolder, gSerial);
-    FILE* file = fopen(path, "w");
-    if (file == NULL) return 0;
-    fprintf(file, "%d %d\n", finger, take);
-    if (fclose(file) != 0) return 0;
-    /* The finger is on the sensor once the virtual sensor took the file up. */
-    for (int wait = 0; wait < 500; ++wait) {
-        if (access(path, F_OK) != 0) return 1;
-        usleep(10000);
-    }
-    return 0;
-}
 
 static const char* verdict(int result) {
     switch (result) {
@@ -83,8 +66,10 @@ typedef struct Print {
 static int enroll(struct Tfs* tfs, Device* device, const char* name, int finger, Print* out) {
     printf("== Enrollment of \"%s\": three swipes of synthetic finger %d\n", name, finger);
     for (int swipe = 0, tries = 0; swipe < 3 && tries < 6; ++tries) {
-        if (!present(finger, swipe)) return 0;
+        Person person;
+        personSwipesWhenAsked(&person, gFolder, gSerial, finger, swipe + tries);
         int result = tfs->enroll(device, swipe == 0, swipe, &out->record, &out->length);
+        personLeaves(&person);
         printf("  swipe %d: %s (image %u x %u)\n", swipe + 1, verdict(result), tfs->img_height(device),
                tfs->img_width(device));
         fflush(stdout);
@@ -104,8 +89,10 @@ static int enroll(struct Tfs* tfs, Device* device, const char* name, int finger,
 static int verify(struct Tfs* tfs, Device* device, const Print* print, int finger, int take, int wanted) {
     int result = -1;
     for (int tries = 0; tries < 3 && (result == -1 || result == 100); ++tries) {
-        if (!present(finger, take + tries)) return 0;
+        Person person;
+        personSwipesWhenAsked(&person, gFolder, gSerial, finger, take + tries);
         result = tfs->verify(device, print->record, (int)print->length);
+        personLeaves(&person);
         printf("  verification by synthetic finger %d: %s\n", finger, verdict(result));
     }
     return result == wanted;
@@ -114,8 +101,11 @@ static int verify(struct Tfs* tfs, Device* device, const Print* print, int finge
 static int captureRoad(struct Tfs* tfs, Device* device) {
     printf("== Three swipes captured\n");
     for (int swipe = 0, tries = 0; swipe < 3; ++tries) {
-        if (tries == 6 || !present(swipe, swipe)) return 0;
+        if (tries == 6) return 0;
+        Person person;
+        personSwipesWhenAsked(&person, gFolder, gSerial, swipe, swipe);
         int result = tfs->capture(device, swipe == 0);
+        personLeaves(&person);
         printf("  swipe of synthetic finger %d: %s (image %u x %u)\n", swipe, verdict(result), tfs->img_height(device),
                tfs->img_width(device));
         if (result == -1) continue; /* a capture that ended without an image: the swipe again */
@@ -132,8 +122,7 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc < 4) {
-        fprintf(stderr, "usage: %s <libtovkit.so> <sensor folder> <serial> [<pipe folder> <key-file prefix>]\n",
-                argv[0]);
+        fprintf(stderr, "usage: %s [--capture-only] <libtovkit.so> <sensor folder> <serial>\n", argv[0]);
         return 2;
     }
     gFolder = argv[2];
@@ -157,14 +146,6 @@ int main(int argc, char** argv) {
     ok &= (tfs.img_width = (uint32_t (*)(Device*))bind(library, "tfs_get_img_width", 1)) != NULL;
     ok &= (tfs.clean_handles = (void (*)(Device*))bind(library, "tfs_clean_handles", 1)) != NULL;
     if (!ok) return 1;
-    if (argc >= 6) {
-        /* A private channel, so that runs do not meet: the library's seams for its folders. */
-        tfs.set_pipe_directory = (void (*)(const char*))bind(library, "tovClientTestSetPipeDirectory", 1);
-        tfs.set_key_prefix = (void (*)(const char*))bind(library, "palTestSetIpcKeyPrefix", 1);
-        if (tfs.set_pipe_directory == NULL || tfs.set_key_prefix == NULL) return 1;
-        tfs.set_pipe_directory(argv[4]);
-        tfs.set_key_prefix(argv[5]);
-    }
     int* printMessages = (int*)bind(library, "_PRINT_MSG_", 0);
     if (printMessages != NULL && getenv("TFS_DEMO_VERBOSE") == NULL) *printMessages = 0;
 
@@ -197,8 +178,10 @@ int main(int argc, char** argv) {
         int index = -1;
         result = -1;
         for (int tries = 0; tries < 3 && (result == -1 || result == 100); ++tries) {
-            if (!present(2, 3 + tries)) break;
+            Person person;
+            personSwipesWhenAsked(&person, gFolder, gSerial, 2, 3 + tries);
             result = tfs.identify(&device, records, lengths, &index, 3);
+            personLeaves(&person);
             printf("  identification: %s\n", verdict(result));
         }
         passed = result == 1 && index == 2;

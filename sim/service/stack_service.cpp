@@ -218,9 +218,6 @@ struct StackService::Impl {
     static TcsResult onSensorEvent(void*, void* context, EventRecord* event) {
         auto* f = static_cast<Forward*>(context);
         if (f == nullptr || event == nullptr) return TCS_RESULT_OK;
-        if (event->id == TCS_SENSOR_EVENT_SWIPE_NOW && f->service->config.swipeAsked != nullptr) {
-            f->service->config.swipeAsked();
-        }
         Bytes payload;
         if (event->id == TCS_SENSOR_EVENT_IMAGE_READY) {
             // The record's data is the image handle itself; the image goes packed.
@@ -240,6 +237,7 @@ struct StackService::Impl {
         auto* f = static_cast<Forward*>(context);
         const TcsHandle handle = TcsHandle(uintptr_t(image));
         if (f != nullptr) {
+            f->service->swipe(f->handle, false);
             f->service->forwardEvent(f, TOV_EVENT_COMPLETE, status, status == TCS_RESULT_OK ? packImage(handle) : Bytes{});
             f->removed = true;
         }
@@ -251,9 +249,7 @@ struct StackService::Impl {
     static TcsResult onProgress(uint32_t, void* context, EventRecord* event) {
         auto* f = static_cast<Forward*>(context);
         if (f == nullptr || event == nullptr) return TCS_RESULT_OK;
-        if (event->id == TCS_EX_PROGRESS_SWIPE_NOW && f->service->config.swipeAsked != nullptr) {
-            f->service->config.swipeAsked();
-        }
+        if (event->id == TCS_EX_PROGRESS_SWIPE_NOW) f->service->swipe(f->handle, true);
         Bytes payload;
         switch (event->id) {
         case TCS_EX_PROGRESS_IMAGE:
@@ -286,6 +282,38 @@ struct StackService::Impl {
         }
         f->service->forwardEvent(f, event->id, event->status, payload);
         return TCS_RESULT_OK;
+    }
+
+    // The stack's name of each open sensor, for the person at the sensor.
+    std::mutex namesLock;
+    std::map<TcsHandle, std::string> sensorNames;
+
+    void name(TcsHandle sensor, const std::string& sensorName) {
+        std::lock_guard<std::mutex> hold(namesLock);
+        if (sensorName.empty()) sensorNames.erase(sensor);
+        else sensorNames[sensor] = sensorName;
+    }
+
+    // The service's own callback on every sensor a client opens: a capture asks for a swipe whether or
+    // not the client listens to the sensor's events.
+    static TcsResult onSwipeNow(void* sensor, void* context, EventRecord* event) {
+        if (event != nullptr && event->id == TCS_SENSOR_EVENT_SWIPE_NOW) {
+            static_cast<Impl*>(context)->swipe(TcsHandle(uintptr_t(sensor)), true);
+        }
+        return TCS_RESULT_OK;
+    }
+
+    void swipe(TcsHandle sensor, bool asked) {
+        auto tell = asked ? config.swipeAsked : config.swipeEnded;
+        if (tell == nullptr) return;
+        std::string sensorName;
+        {
+            std::lock_guard<std::mutex> hold(namesLock);
+            auto found = sensorNames.find(sensor);
+            if (found == sensorNames.end()) return;
+            sensorName = found->second;
+        }
+        tell(sensorName);
     }
 
     Forward* addForward(uint32_t pid, uint64_t handle, uint64_t callback, uint64_t userData, uint8_t function) {
@@ -358,6 +386,7 @@ struct StackService::Impl {
         if (p->worker.joinable()) p->worker.join();
         if (p->eventWriter.joinable()) p->eventWriter.join();
         for (TcsHandle client : p->clients) tcsClientDestroy(client);
+        for (TcsHandle sensor : sensors) name(sensor, "");
         if (p->outputDescriptor >= 0) ::close(p->outputDescriptor);
         if (p->eventDescriptor >= 0) ::close(p->eventDescriptor);
         p->output.destroy();
@@ -515,13 +544,21 @@ struct StackService::Impl {
             return o;
         }
         case 7: {
-            TcsResult res = tcsSensorOpenA(h, text(in, 8).c_str(), &out);
+            const std::string sensorName = text(in, 8);
+            TcsResult res = tcsSensorOpenA(h, sensorName.c_str(), &out);
             if (res == TCS_RESULT_OK) keep(p, &p->sensors, out, true);
+            if (res == TCS_RESULT_OK) {
+                name(out, sensorName);
+                tcsSensorEventsAddCallback(out, onSwipeNow, this);
+            }
             return withHandle(res, out);
         }
         case 10: {
+            tcsSensorEventsRemoveCallback(h, onSwipeNow, this);
             TcsResult res = tcsSensorClose(h);
             if (res == TCS_RESULT_OK) keep(p, &p->sensors, h, false);
+            if (res == TCS_RESULT_OK) swipe(h, false);
+            if (res == TCS_RESULT_OK) name(h, "");
             return result(res);
         }
         case 11: {
@@ -802,6 +839,7 @@ struct StackService::Impl {
                                           entry.size != 0 || entry.kind != 0 ? 1 : 0, &entry, uint8_t(get32(in, 32796)),
                                           callback != 0 ? onProgress : nullptr, f, get32(in, 65576));
         f->removed = true;
+        swipe(get64(in, 0), false);
         return result(res);
     }
 
@@ -819,6 +857,7 @@ struct StackService::Impl {
                             : tcsExVerifyUser(get64(in, 0), get32(in, 8), get64(in, 16), &userId, get32(in, 65576),
                                               progress, f);
         f->removed = true;
+        swipe(get64(in, 0), false);
         return result(res);
     }
 
@@ -959,7 +998,7 @@ struct StackService::Impl {
         if (state == nullptr || requestReader < 0 || requestKeeper < 0) return false;
         *state = kStateRunning;
         // The stack as the service runs it: a service thread that waits at most 1 ms between passes.
-        if (tcsStartupEx(&stack, TCS_START_FAST_POLL, nullptr) != TCS_RESULT_OK) {
+        if (tcsStartupEx(&stack, TCS_START_FAST_POLL, config.startupOptions) != TCS_RESULT_OK) {
             stack = nullptr;
             return false;
         }

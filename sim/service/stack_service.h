@@ -4,6 +4,8 @@
 // creates the ready file once the stack is up. Everything it made is removed when it ends.
 #pragma once
 
+#include "tcs/tcs.h"
+
 #include <memory>
 #include <string>
 
@@ -12,8 +14,12 @@ namespace sim::service {
 struct StackServiceConfig {
     std::string pipeDirectory;  // with trailing slash
     std::string keyFilePrefix;  // the key-file prefix in force; the ready file is prefix + "ServiceReady"
-    // Called on the stack's thread when a sensor asks for a swipe (the person at the sensor).
-    void (*swipeAsked)() = nullptr;
+    // The person at the sensor: told, with the stack's name of the sensor, when a capture on it asks
+    // for a swipe and when that capture (or the flow it belongs to) has ended.
+    void (*swipeAsked)(const std::string& sensorName) = nullptr;
+    void (*swipeEnded)(const std::string& sensorName) = nullptr;
+    // The stack's start-up options (the host-key callbacks of a paired sensor's secure link).
+    const StartupOption* startupOptions = nullptr;
 };
 
 class StackService {

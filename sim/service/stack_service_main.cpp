@@ -12,6 +12,7 @@
 #include "platform/test_seams.h"
 #include "platform/usb_ids.h"
 #include "sim/usb/outside.h"
+#include "tools/sensor/cli/sensor_tool.h"
 
 #include <csignal>
 #include <cstdio>
@@ -20,21 +21,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Without a list, one sensor a user's framework can enroll on: firmware 4.30, no secure variant.
-void listDefaultSensor(const std::string& folder) {
-    const std::string list = folder + "/sensors";
-    if (access(list.c_str(), F_OK) == 0) return;
-    std::ofstream out(list);
-    char product[8];
-    std::snprintf(product, sizeof product, "%04x", unsigned(TOV_USB_PID_DEFAULT));
-    out << "# serial, product id (hex), variant, bus, firmware\n"
-        << "TOV00001 " << product << " 0 1 4.30\n";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // Found as pidof finds it, whatever the file is called.
@@ -50,12 +36,19 @@ int main(int argc, char** argv) {
     config.pipeDirectory = argc > 1 ? argv[1] : "/tmp/";
     if (!config.pipeDirectory.empty() && config.pipeDirectory.back() != '/') config.pipeDirectory += '/';
     config.keyFilePrefix = argc > 2 ? argv[2] : "/tmp/tcsSemKey_";
-    config.swipeAsked = simusb::presentSwipes;
+    config.swipeAsked = simusb::swipeAsked;
+    config.swipeEnded = simusb::swipeNoLongerAsked;
     const std::string sensors = argc > 3 ? argv[3] : "/tmp/tov-sim-usb";
     palTestSetIpcKeyPrefix(config.keyFilePrefix.c_str());
     ::mkdir(sensors.c_str(), 0700);
-    palTestSetSettingsPath((sensors + "/TovanticPersistentData").c_str());
-    listDefaultSensor(sensors);
+    // With the default folder the settings are the tool's own file, where it keeps the host keys of
+    // the sensors it paired: the service opens their secure link with the same keys.
+    if (argc > 3) palTestSetSettingsPath((sensors + "/TovanticPersistentData").c_str());
+    const StartupOption options[] = {{4, reinterpret_cast<void*>(&SignDataByHAPrivKey)},
+                                     {5, reinterpret_cast<void*>(&GetSensorPubKey)},
+                                     {0, nullptr}};
+    config.startupOptions = options;
+    simusb::listDefaultSensor(sensors);
     simusb::watchStateDirectory(sensors);
 
     auto service = sim::service::StackService::start(config);

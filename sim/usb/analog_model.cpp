@@ -9,7 +9,12 @@
 //   ASP PGA (0x300421A0)         alternate-column contrast rises 10 a step to gain 6, then falls
 //   ASP LNA (0x30042184)         the same contrast against the pass's gain record's LNA1B (peak 4)
 //   WOE threshold (0x30042300)   4-byte entries; status 0x10, plus 0x08 (triggered) from 0x21 on,
-//                                never with a dead detector
+//                                never with a dead detector. A type-2 detector measures its own
+//                                setting instead: 8-byte entries {status, gain, threshold, 0, ...},
+//                                status 1 (still searching) up to the sweep value 0x21, where it
+//                                answers {0, gain 0x10, threshold 0x21}; the first entry of each
+//                                later line holds the noise it measured there (u32 3, u32 5). A dead
+//                                one answers status 4 (no trigger) at once.
 #include "sim/usb/analog_model.h"
 
 #include "sim/usb/fields.h"
@@ -102,24 +107,69 @@ uint8_t columnLevel(const Sweep& sweep, uint32_t value, uint32_t pass, uint32_t 
     }
 }
 
+constexpr uint32_t kWoeThresholdRegister = 0x30042300;
+constexpr uint32_t kWoeTriggerValue = 0x21;
+
+// The WOE threshold sweep as a type-2 detector answers it, into the data lines of `out`.
+void woeType2Lines(std::vector<uint8_t>& out, uint32_t lineLength, uint32_t dataLines, const Sweep& sweep, bool dead) {
+    constexpr uint32_t kEntry = 8;
+    constexpr uint8_t kSearching = 1, kFound = 0, kNoTrigger = 4, kGain = 0x10;
+    constexpr uint32_t kNoise[2] = {3, 5};
+    size_t index = 0;
+    bool found = false;
+    for (uint32_t line = 0; line < dataLines; ++line) {
+        const size_t start = size_t(line) * lineLength;
+        uint8_t* row = out.data() + start;
+        if (found) {
+            putU32(out, start + kHeader, kNoise[0]);
+            putU32(out, start + kHeader + 4, kNoise[1]);
+            continue;
+        }
+        for (uint32_t at = kHeader; at + kEntry <= lineLength && !found; at += kEntry, ++index) {
+            const uint32_t value = sweep.values[index % sweep.values.size()];
+            if (dead) {
+                row[at] = kNoTrigger;
+                found = true;
+            } else if (value >= kWoeTriggerValue) {
+                row[at] = kFound;
+                row[at + 1] = kGain;
+                row[at + 2] = uint8_t(value);
+                found = true;
+            } else {
+                row[at] = kSearching;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> analogModelCapture(uint16_t lineLength, uint16_t lines, std::span<const uint8_t> records,
-                                        int drift, bool woeDetectorDead) {
+                                        int drift, bool woeDetectorDead, uint8_t woeType) {
     Sweep sweep;
     if (lineLength <= kHeader || lines == 0 || !readSweep(records, sweep)) return {};
     std::vector<uint8_t> out(size_t(lineLength) * lines, 0);
     const uint32_t columns = lineLength - kHeader;
     const uint32_t dataLines = lines - 1u;
-    size_t woeIndex = 0;
     for (uint32_t line = 0; line < dataLines; ++line) {
         uint8_t* row = out.data() + size_t(line) * lineLength;
         row[2] = uint8_t(line + 1);
         row[3] = uint8_t((line + 1) >> 8);
-        if (sweep.reg == 0x30042300) {
+    }
+    uint8_t* marker = out.data() + size_t(dataLines) * lineLength;
+    marker[0] = 1;
+    marker[1] = 1;
+    if (sweep.reg == kWoeThresholdRegister && woeType == 2) {
+        woeType2Lines(out, lineLength, dataLines, sweep, woeDetectorDead);
+        return out;
+    }
+    size_t woeIndex = 0;
+    for (uint32_t line = 0; line < dataLines; ++line) {
+        uint8_t* row = out.data() + size_t(line) * lineLength;
+        if (sweep.reg == kWoeThresholdRegister) {
             for (uint32_t at = kHeader; at + 4 <= lineLength; at += 4) {
                 const uint32_t value = sweep.values[woeIndex % sweep.values.size()];
-                row[at] = uint8_t(0x10 | (value >= 0x21 && !woeDetectorDead ? 0x08 : 0));
+                row[at] = uint8_t(0x10 | (value >= kWoeTriggerValue && !woeDetectorDead ? 0x08 : 0));
                 ++woeIndex;
             }
             continue;
@@ -132,9 +182,6 @@ std::vector<uint8_t> analogModelCapture(uint16_t lineLength, uint16_t lines, std
             row[kHeader + c] = sweep.reg == kPgaOffsetRegister ? clampLevel(level + drift) : level;
         }
     }
-    uint8_t* marker = out.data() + size_t(dataLines) * lineLength;
-    marker[0] = 1;
-    marker[1] = 1;
     return out;
 }
 

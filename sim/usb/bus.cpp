@@ -180,6 +180,11 @@ void failWrites(SensorId id, WriteFault fault, uint32_t count) {
     if (auto sensor = find(id)) sensor->writeFaults.insert(sensor->writeFaults.end(), count, fault);
 }
 
+void cutPowerAfterFlashWrites(SensorId id, uint32_t writes) {
+    std::lock_guard lock(bus().mutex);
+    if (auto sensor = find(id)) sensor->firmware.cutPowerAfterFlashWrites(writes);
+}
+
 void stallEndpoint(SensorId id, uint8_t endpoint, bool stalled) {
     std::lock_guard lock(bus().mutex);
     if (auto sensor = find(id)) {
@@ -224,6 +229,14 @@ std::vector<ReadRecord> readLog(SensorId id) {
     std::lock_guard lock(bus().mutex);
     auto sensor = find(id);
     return sensor ? sensor->reads : std::vector<ReadRecord>{};
+}
+
+int readsWaiting(SensorId id, uint8_t endpoint) {
+    std::lock_guard lock(bus().mutex);
+    auto sensor = find(id);
+    if (!sensor) return 0;
+    auto it = sensor->readsWaiting.find(endpoint);
+    return it == sensor->readsWaiting.end() ? 0 : it->second;
 }
 
 void setCommandHook(uint8_t code, CommandHook hook) {

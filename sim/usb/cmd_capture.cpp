@@ -1,12 +1,12 @@
 // Virtual sensor firmware: captures (get print with its tag records, counted lines on 0x82, the
 // configuration reply), stop print, get configuration and finger status.
-#include "sim/swipe/swipe_model.h"
 #include "sim/usb/afe_drift.h"
 #include "sim/usb/analog_model.h"
 #include "sim/usb/fields.h"
 #include "sim/usb/firmware.h"
 #include "sim/usb/fp_buffering.h"
 #include "sim/usb/print_signature.h"
+#include "sim/usb/sensor_module.h"
 #include "sim/usb/sim_crypto.h"
 #include "sim/usb/wake_on_event.h"
 
@@ -23,29 +23,26 @@ constexpr size_t kConfigReplyLength = 2400;
 constexpr uint64_t kMaxCaptureBytes = 16u << 20;
 
 // {u16 length of what follows, the 2400-byte configuration}. The configuration is the time-slot
-// area of the module this stand-in models (flex 14, every sample 8 bits wide, as the swipe model
-// lays it out: sampling entries, the control word and the bank words), unless a test stored a
-// configuration of its own as "configReply" (2400 bytes: a module whose scan lines it will send).
+// area of the module the sensor carries (sensor_module.h: sampling entries, the control word and the
+// bank words), unless a test stored a configuration of its own as "configReply" (2400 bytes: a
+// module whose scan lines it will send).
 std::vector<uint8_t> configurationReply(Firmware& fw) {
-    static const std::vector<uint32_t> kModuleWords =
-        swipe_model::SwipeModel(swipe_model::GreyImage{}, swipe_model::SwipeConfig{}).timeslotWords();
+    const std::vector<uint32_t>& moduleWords = moduleTimeslotWords(sensorModule(fw));
     std::vector<uint8_t> out(2 + kConfigReplyLength, 0);
     putU16(out, 0, uint16_t(kConfigReplyLength));
     const std::vector<uint8_t>& own = fw.stored("configReply");
     if (own.size() == kConfigReplyLength) {
         std::copy(own.begin(), own.end(), out.begin() + 2);
     } else {
-        for (size_t w = 0; w < kModuleWords.size() && 4 * w + 4 <= kConfigReplyLength; ++w) {
-            putU32(out, 2 + 4 * w, kModuleWords[w]);
+        for (size_t w = 0; w < moduleWords.size() && 4 * w + 4 <= kConfigReplyLength; ++w) {
+            putU32(out, 2 + 4 * w, moduleWords[w]);
         }
     }
     return out;
 }
 
 // The darkest pixel of a line names the sensor's flex: the host reads its position past the 8-byte
-// line header as the key of its flex table. Position 10 is the flex this stand-in models (its
-// 288-byte lines).
-constexpr uint32_t kFlexMarkerColumn = 8 + 10;
+// line header as the key of its flex table (10 for flex 14, 19 for flex 19).
 constexpr uint8_t kFlexMarker = 0x60;
 
 // Lines of a resting sensor: a scan-line header (samples as wide as the time-slot area says, the
@@ -54,7 +51,7 @@ constexpr uint8_t kFlexMarker = 0x60;
 constexpr uint32_t kLineHeader = 8;
 constexpr uint16_t kTicksPerLine = 10;
 
-std::vector<uint8_t> scanLines(uint32_t lineLength, uint32_t lines, int levelShift) {
+std::vector<uint8_t> scanLines(uint32_t lineLength, uint32_t lines, int levelShift, uint32_t markerColumn) {
     std::vector<uint8_t> out(size_t(lineLength) * lines);
     for (uint32_t line = 0; line < lines; ++line) {
         uint8_t* at = out.data() + size_t(line) * lineLength;
@@ -62,7 +59,7 @@ std::vector<uint8_t> scanLines(uint32_t lineLength, uint32_t lines, int levelShi
         const uint8_t header[kLineHeader] = {1, 1, uint8_t(time), uint8_t(time >> 8), 0, 0, 0, 0};
         std::memcpy(at, header, std::min(lineLength, kLineHeader));
         for (uint32_t col = kLineHeader; col < lineLength; ++col) {
-            const int level = col == kFlexMarkerColumn ? kFlexMarker : 0x70 + int(line * 3 + col * 5) % 32;
+            const int level = col == markerColumn ? kFlexMarker : 0x70 + int(line * 3 + col * 5) % 32;
             at[col] = uint8_t(std::clamp(level + levelShift, 0, 255));
         }
     }
@@ -103,9 +100,11 @@ void getPrint(Firmware& fw, std::span<const uint8_t> request, Reply& reply) {
     // A calibration sweep's records make the analog front end answer the sweep; any other capture
     // scans a resting sensor.
     const bool woeDead = fw.stored("woeDetectorDead") == std::vector<uint8_t>{1};
-    std::vector<uint8_t> swept = analogModelCapture(lineLength, lines, request.subspan(5), afeDrift(fw), woeDead);
-    std::vector<uint8_t> data =
-        !swept.empty() ? std::move(swept) : scanLines(lineLength, lines, afeLevelShift(fw));
+    const SensorModule& module = sensorModule(fw);
+    std::vector<uint8_t> swept =
+        analogModelCapture(lineLength, lines, request.subspan(5), afeDrift(fw), woeDead, module.woeType);
+    std::vector<uint8_t> data = !swept.empty() ? std::move(swept)
+                                               : scanLines(lineLength, lines, afeLevelShift(fw), kLineHeader + module.key);
     signPrint(fw, security != 0 ? request.subspan(security, 4 + kSecurityLength) : std::span<const uint8_t>(), lineLength,
               data);
     if (security != 0) {

@@ -67,7 +67,7 @@ std::vector<uint8_t> clock(Firmware& fw, std::span<const uint8_t> mosi) {
             break;
         }
         case 0x02: {
-            if (!writable || mosi.size() < 4) break;
+            if (!writable || mosi.size() < 4 || !fw.powerForFlashWrite()) break;
             std::vector<uint8_t>& f = sensorFlash(fw);
             const uint32_t address = address24(mosi);
             const uint32_t page = address & ~0xFFu;
@@ -78,13 +78,13 @@ std::vector<uint8_t> clock(Firmware& fw, std::span<const uint8_t> mosi) {
         }
         case 0x20:
         case 0xD8:
-            if (!writable || mosi.size() < 4) break;
+            if (!writable || mosi.size() < 4 || !fw.powerForFlashWrite()) break;
             erase(fw, address24(mosi), mosi[0] == 0x20 ? 0x1000 : 0x10000);
             wel.clear();
             break;
         case 0xC7:
         case 0x60:
-            if (!writable) break;
+            if (!writable || !fw.powerForFlashWrite()) break;
             erase(fw, 0, kFlashSize);
             wel.clear();
             break;

@@ -2,11 +2,13 @@
 //
 // Under LD_PRELOAD nothing can call the control interface, so the preloaded bus reads its sensors
 // from the state directory named by TOV_SIM_USB_STATE: the file "sensors" there lists one sensor per
-// line, "<serial> [<product id, hex> [<variant> [<bus>]]]" ('#' starts a comment). Without that file
-// one sensor with the defaults is plugged and the file is written, so the next run finds the same
-// sensor. Each sensor keeps its state in "<serial>.state" beside it. The variable belongs to this
+// line, "<serial> [<product id, hex> [<variant> [<bus>]]]" ('#' starts a comment). Without a sensor
+// listed there the default sensor is listed (listDefaultSensor, which the service stand-in uses too),
+// so that this run and the next find the same sensor. Each sensor keeps its state in "<serial>.state" beside it. The variable belongs to this
 // stand-in only; the stack itself reads no environment. The static library used by tests ignores it.
 #include "sim/usb/bus.h"
+#include "sim/usb/firmware.h"
+#include "sim/usb/outside.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,15 +19,68 @@
 
 namespace simusb::detail {
 
+// The default sensor: the one a user pairs with a bare "setowner -doinit", firmware 4.40 secured by
+// certificates (variant 5, in the descriptor and in the version record's variant byte, with
+// capability bit 0x10), provisioned and without an owner.
+std::vector<uint8_t> defaultVersion(const std::string& serial) {
+    std::vector<uint8_t> v(36, 0);
+    v[0] = 1;
+    v[4] = 17;
+    v[8] = 4;
+    v[9] = 40;
+    v[10] = 1;
+    v[11] = 4;
+    v[13] = 1;
+    v[14] = 0x80;
+    for (size_t i = 0; i < 6 && i < serial.size(); ++i) v[16 + i] = uint8_t(serial[serial.size() - 1 - i]);
+    v[22] = 5;
+    v[23] = 0x10;
+    return v;
+}
+
+}  // namespace simusb::detail
+
+namespace simusb {
+
+bool listDefaultSensor(const std::string& directory) {
+    const std::string listPath = directory + "/sensors";
+    std::ifstream existing(listPath);
+    std::string line;
+    while (existing && std::getline(existing, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        if (line.find_first_not_of(" \t\r") != std::string::npos) return false;
+    }
+    SensorSpec identity;
+    identity.variant = 5;
+    // Its version is stored before anything plugs it: the bus reads it at arrival.
+    Firmware firmware(identity.serial, identity.productId, identity.variant);
+    if (!firmware.load(directory)) {
+        firmware.stored("version") = detail::defaultVersion(identity.serial);
+        // A finger rests on it whenever it is asked, so that a capture asks for the swipe at once.
+        firmware.stored("fingerState") = {2, 0};
+        if (!firmware.save(directory)) return false;
+    }
+    std::ofstream out(listPath, std::ios::app);
+    char product[8];
+    std::snprintf(product, sizeof product, "%04x", identity.productId);
+    out << "# serial, product id (hex), variant, bus\n"
+        << identity.serial << ' ' << product << ' ' << int(identity.variant) << ' ' << identity.bus << '\n';
+    return static_cast<bool>(out);
+}
+
+}  // namespace simusb
+
+namespace simusb::detail {
+
 void configureFromEnvironment() {
 #ifdef TOV_SIM_USB_PRELOAD
     const char* directory = std::getenv("TOV_SIM_USB_STATE");
     if (directory == nullptr || *directory == '\0') directory = "/tmp/tov-sim-usb";
     ::mkdir(directory, 0777);
     setStateDirectory(directory);
+    listDefaultSensor(directory);
     const std::string listPath = std::string(directory) + "/sensors";
     std::ifstream list(listPath);
-    bool any = false;
     std::string line;
     while (list && std::getline(list, line)) {
         if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
@@ -37,37 +92,7 @@ void configureFromEnvironment() {
         if (fields >> product) identity.productId = uint16_t(std::strtoul(product.c_str(), nullptr, 16));
         if (fields >> variant) identity.variant = uint8_t(variant & 0x0F);
         if (fields >> busNumber) identity.bus = busNumber;
-        any = plug(identity) != 0 || any;
-    }
-    if (!any) {
-        // The default sensor is the one a user pairs with a bare "setowner -doinit": firmware 4.40
-        // secured by certificates (variant 5, in the descriptor and in the version record's variant
-        // byte, with capability bit 0x10), provisioned and without an owner.
-        SensorSpec identity;
-        identity.variant = 5;
-        const SensorId id = plug(identity);
-        if (id != 0 && storedState(id, "version").empty()) {
-            std::vector<uint8_t> v(36, 0);
-            v[0] = 1;
-            v[4] = 17;
-            v[8] = 4;
-            v[9] = 40;
-            v[10] = 1;
-            v[11] = 4;
-            v[13] = 1;
-            v[14] = 0x80;
-            for (size_t i = 0; i < 6 && i < identity.serial.size(); ++i) {
-                v[16 + i] = uint8_t(identity.serial[identity.serial.size() - 1 - i]);
-            }
-            v[22] = 5;
-            v[23] = 0x10;
-            setStoredState(id, "version", std::move(v));
-        }
-        std::ofstream out(listPath, std::ios::app);
-        char product[8];
-        std::snprintf(product, sizeof product, "%04x", identity.productId);
-        out << "# serial, product id (hex), variant, bus\n"
-            << identity.serial << ' ' << product << ' ' << int(identity.variant) << ' ' << identity.bus << '\n';
+        plug(identity);
     }
 #endif
 }

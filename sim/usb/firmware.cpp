@@ -87,9 +87,20 @@ Reply Firmware::handle(std::span<const uint8_t> request) {
 void Firmware::powerCycle() {
     transient_.clear();
     fingerprint_.clear();
-    lastStart_ = resetPending_ ? 1 : 2;
+    lastStart_ = powerLost_ ? 0 : resetPending_ ? 1 : 2;
     resetPending_ = false;
     resetRequested_ = false;
+    powerLost_ = false;
+    flashWritesLeft_ = -1;
+}
+
+bool Firmware::powerForFlashWrite() {
+    if (powerLost_ || flashWritesLeft_ == 0) {
+        powerLost_ = true;
+        return false;
+    }
+    if (flashWritesLeft_ > 0) --flashWritesLeft_;
+    return true;
 }
 
 bool Firmware::takeStoredDirty() {

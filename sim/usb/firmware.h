@@ -63,6 +63,14 @@ public:
     // Power loss or port reset: transient state and unread fingerprint data are gone.
     void powerCycle();
 
+    // A test's fault: `writes` more page programs and erases reach the flash, and the power fails
+    // at the next one, which does not (-1: never). The flash module asks before each of them.
+    void cutPowerAfterFlashWrites(int64_t writes) { flashWritesLeft_ = writes; }
+    bool powerForFlashWrite();
+    // The power failed during the request just handled: the bus drops the sensor, which comes back
+    // as after a power-up.
+    bool powerLost() const { return powerLost_; }
+
     // A handler asks to drop off the bus once its reply has been read (the reset command); the bus
     // re-enumerates the sensor then. How the firmware last started: 0 power on, 1 reset command,
     // 2 port reset.
@@ -93,6 +101,8 @@ private:
     bool resetRequested_ = false;
     bool resetPending_ = false;  // taken by the bus, acted on at the next power cycle
     uint8_t lastStart_ = 0;
+    int64_t flashWritesLeft_ = -1;
+    bool powerLost_ = false;
 public:
     // The bus marks that the coming power cycle is the one the reset command asked for.
     void markCommandedReset() { resetPending_ = true; }

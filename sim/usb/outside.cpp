@@ -1,17 +1,19 @@
 // Virtual sensor driven from outside the process that runs it: the sensors listed in a state folder's
 // "sensors" file are plugged (and, while the folder is watched, plugged and unplugged as the file
-// changes), and a file "<serial>.swipe" there naming a synthetic finger is swiped over that sensor
-// when the program that runs the stack sees the sensor ask for a swipe. A person at the sensor, for a program that cannot call this interface.
+// changes), and a file "<serial>.swipe" there naming a synthetic finger is the person at that sensor:
+// swiped over it while a capture asks for a swipe, forgotten when none does.
 #include "sim/swipe/synthetic_swipes.h"
 #include "sim/usb/outside.h"
 
 #include "sim/usb/bus.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -22,7 +24,9 @@
 namespace simusb {
 namespace {
 
-constexpr auto kWatchPeriod = std::chrono::milliseconds(40);
+// The swipe files are looked at often, as a person swipes soon after the sensor asks; the list less.
+constexpr auto kSwipePeriod = std::chrono::milliseconds(10);
+constexpr uint32_t kFollowEvery = 4;
 
 struct Listed {
     SensorSpec identity;
@@ -83,18 +87,52 @@ SensorId plugListed(const Listed& entry) {
     return plug(entry.identity);
 }
 
-std::string swipeFile(const std::string& directory, const std::string& serial) {
-    return directory + "/" + serial + ".swipe";
+std::string stateFile(const std::string& directory, const std::string& serial, const char* suffix) {
+    return directory + "/" + serial + suffix;
 }
 
-// The swipe asked for a sensor: "<finger> [<take>]" from its file.
-bool readSwipe(const std::string& path, int* finger, int* take) {
+std::string contents(const std::string& path, bool* exists) {
     std::ifstream file(path);
-    if (!file) return false;
-    *take = 0;
-    const bool named = static_cast<bool>(file >> *finger);
-    if (named) file >> *take;
-    return named && *finger >= 0;
+    *exists = static_cast<bool>(file);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// "<finger> [<take>]", two numbers at most and nothing else; false for anything else.
+bool parseSwipe(const std::string& text, int* finger, int* take) {
+    std::istringstream fields(text);
+    long f = -1, t = 0;
+    if (!(fields >> f) || f < 0 || f > 1000000) return false;
+    if (!(fields >> t)) {
+        if (!fields.eof()) return false;
+        t = 0;
+    } else if (t < 0 || t > 1000000) {
+        return false;
+    }
+    std::string rest;
+    if (fields >> rest) return false;
+    *finger = int(f);
+    *take = int(t);
+    return true;
+}
+
+// What the file said, for a log line: one line, control characters shown as '?'.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, 40)) out.push_back(c == '\n' ? ' ' : std::isprint(static_cast<unsigned char>(c)) ? c : '?');
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+void say(const std::string& serial, const std::string& line) {
+    std::printf("virtual sensor %s: %s\n", serial.c_str(), line.c_str());
+    std::fflush(stdout);
+}
+
+// The serial in the stack's name of a sensor ("usb#Vid_xxxx#Pid_xxxx#<serial>"), upper-cased.
+std::string serialOf(const std::string& sensorName) {
+    std::string serial = sensorName.substr(sensorName.rfind('#') + 1);
+    for (char& c : serial) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return serial;
 }
 
 struct Watcher {
@@ -129,47 +167,98 @@ struct Watcher {
         }
     }
 
-    // A swipe is rendered as soon as it is asked for and waits for the sensor to ask for a finger.
+    // The sensors a capture asks a swipe of now, by upper-case serial, each ask with its number:
+    // a swipe taken up for one ask is swiped only while that ask still stands.
     std::mutex lock;
-    std::map<SensorId, std::vector<uint8_t>> ready;
+    std::map<std::string, uint64_t> asking;
+    uint64_t asks = 0;
+    std::map<std::string, std::string> refused;  // the file last refused, so it is said once
+    std::map<std::string, std::string> seen;     // each file as the last look found it (watcher thread)
 
-    std::mutex renderLock;  // one renderer at a time: a file makes one swipe
+    // Rendered swipes by finger and take: a person swipes a few fingers again and again.
+    std::map<std::pair<int, int>, std::vector<uint8_t>> rendered;
 
-    void render() {
-        std::lock_guard rendering(renderLock);
+    const std::vector<uint8_t>& render(int finger, int take) {
+        auto key = std::make_pair(finger, take);
+        auto found = rendered.find(key);
+        if (found != rendered.end()) return found->second;
+        if (rendered.size() >= 64) rendered.clear();
+        return rendered[key] = synthswipe::swipe(finger, take);
+    }
+
+    void ask(const std::string& sensorName, bool asked) {
+        const std::string serial = serialOf(sensorName);
+        std::lock_guard hold(lock);
+        const std::string waiting = stateFile(directory, serial, ".waiting");
+        if (asked) {
+            if (asking.count(serial) != 0) return;
+            asking[serial] = ++asks;
+            std::ofstream(waiting).flush();
+        } else {
+            asking.erase(serial);
+            unlink(waiting.c_str());
+        }
+    }
+
+    // Each sensor's swipe file: swiped over it while a capture asks, else forgotten; refused when it
+    // names no finger.
+    void takeSwipes() {
         for (const auto& [serial, id] : pluggedNow()) {
-            {
-                std::lock_guard hold(lock);
-                if (ready.count(id) != 0) continue;
-            }
+            const std::string path = stateFile(directory, serial, ".swipe");
+            bool exists = false;
+            const std::string text = contents(path, &exists);
+            std::string upper = serial;
+            for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
             int finger = 0, take = 0;
-            const std::string path = swipeFile(directory, serial);
-            if (!readSwipe(path, &finger, &take)) {
-                unlink(path.c_str());  // nothing a finger can be made of
+            if (!exists) {
+                std::lock_guard hold(lock);
+                refused.erase(upper);
+                seen.erase(upper);
                 continue;
             }
-            std::vector<uint8_t> stream = synthswipe::swipe(finger, take);
+            // Read twice alike before it counts: a file caught between its making and its writing
+            // is empty or cut short. (Taking such a file for one that names no finger, and removing
+            // it, lost the swipe its writer then believed taken up.)
+            if (auto last = seen.find(upper); last == seen.end() || last->second != text) {
+                seen[upper] = text;
+                continue;
+            }
+            seen.erase(upper);
+            if (!parseSwipe(text, &finger, &take)) {
+                std::lock_guard hold(lock);
+                if (auto said = refused.find(upper); said == refused.end() || said->second != text) {
+                    say(serial, "refused " + path + ": \"" + shown(text) + "\" names no finger (\"<finger> [<take>]\")");
+                    refused[upper] = text;
+                }
+                continue;
+            }
+            uint64_t ask = 0;
             {
                 std::lock_guard hold(lock);
-                ready[id] = std::move(stream);
+                refused.erase(upper);
+                if (auto a = asking.find(upper); a != asking.end()) ask = a->second;
             }
-            // Taken up only once the finger is ready to touch the sensor.
+            if (ask == 0) {
+                unlink(path.c_str());
+                say(serial, "no capture asks for a swipe: finger " + std::to_string(finger) + " of " + path + " forgotten");
+                continue;
+            }
+            const std::vector<uint8_t>& stream = render(finger, take);
+            std::lock_guard hold(lock);
+            auto a = asking.find(upper);
+            if (a == asking.end() || a->second != ask) {
+                unlink(path.c_str());
+                say(serial, "the capture ended before the swipe: finger " + std::to_string(finger) + " forgotten");
+                continue;
+            }
+            // One swipe an ask: the finger goes over the sensor, and the file is gone once it has.
+            pushFingerprintData(id, stream);
+            asking.erase(a);
+            unlink(stateFile(directory, serial, ".waiting").c_str());
             unlink(path.c_str());
         }
     }
-
-    // A swipe asked for before the thread rendered it is rendered here, on the asking thread.
-    void present() {
-        render();
-        std::map<SensorId, std::vector<uint8_t>> taken;
-        {
-            std::lock_guard hold(lock);
-            taken.swap(ready);
-        }
-        for (auto& [id, stream] : taken) pushFingerprintData(id, stream);
-    }
 };
-
 Watcher*& watcher() {
     static Watcher* instance = nullptr;
     return instance;
@@ -190,17 +279,23 @@ void watchStateDirectory(const std::string& directory) {
     w->directory = directory;
     watcher() = w;
     w->follow();
+    // What a service that was killed left: no capture asks now.
+    for (const auto& [serial, id] : w->pluggedNow()) unlink(stateFile(directory, serial, ".waiting").c_str());
     w->thread = std::thread([w] {
-        while (!w->stop) {
-            std::this_thread::sleep_for(kWatchPeriod);
-            w->follow();
-            w->render();
+        for (uint32_t pass = 1; !w->stop; ++pass) {
+            std::this_thread::sleep_for(kSwipePeriod);
+            if (pass % kFollowEvery == 0) w->follow();
+            w->takeSwipes();
         }
     });
 }
 
-void presentSwipes() {
-    if (Watcher* w = watcher()) w->present();
+void swipeAsked(const std::string& sensorName) {
+    if (Watcher* w = watcher()) w->ask(sensorName, true);
+}
+
+void swipeNoLongerAsked(const std::string& sensorName) {
+    if (Watcher* w = watcher()) w->ask(sensorName, false);
 }
 
 void stopWatching() {
@@ -208,7 +303,10 @@ void stopWatching() {
     if (w == nullptr) return;
     w->stop = true;
     w->thread.join();
-    for (auto& [serial, id] : w->plugged) unplug(id);
+    for (auto& [serial, id] : w->plugged) {
+        unlink(stateFile(w->directory, serial, ".waiting").c_str());
+        unplug(id);
+    }
     delete w;
     watcher() = nullptr;
 }

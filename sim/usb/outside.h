@@ -9,15 +9,23 @@ namespace simusb {
 // sensors listed in "<dir>/sensors", one a line: "<serial> [<product id, hex> [<variant> [<bus>
 // [<firmware major.minor> [<finger state>]]]]]"; a sensor that has no stored version yet gets a ROM
 // firmware of the version given, with a finger resting on it (finger state 2) unless the line gives
-// 0: no finger, so that its captures wait. watchStateDirectory keeps following that file on a thread of its own (new lines
-// are plugged, removed ones unplugged) and takes up "<dir>/<serial>.swipe" holding
-// "<finger> [<take>]": synthetic finger <finger>, impression <take>, rendered at once and swiped
-// over that sensor by presentSwipes (which renders a file not yet taken up itself), called by the
-// program running the stack when a sensor asks for a swipe (its sensor event 8), as the person at
-// the sensor would. stopWatching ends the thread and unplugs what it plugged.
+// 0: no finger, so that its captures wait. watchStateDirectory keeps following that file on a thread
+// of its own (new lines are plugged, removed ones unplugged) and looks at "<dir>/<serial>.swipe", the
+// person at that sensor, holding "<finger> [<take>]": while a capture on the sensor asks for a swipe
+// (swipeAsked, until swipeNoLongerAsked or one swipe; "<dir>/<serial>.waiting" exists meanwhile),
+// impression <take> of synthetic finger <finger> is swiped over it and the file removed; a file
+// there while no capture asks is forgotten (removed), and one that names no finger is refused (left
+// in place); each with a line on standard output. The sensor is named as the stack names it
+// ("usb#Vid_xxxx#Pid_xxxx#<serial>"). stopWatching ends the thread and unplugs what it plugged.
 int plugListedSensors(const std::string& directory);
+// The default sensor of a state folder, the same for the tool under LD_PRELOAD and the service
+// stand-in: when "<dir>/sensors" lists none, "SIM00001" is listed there, firmware 4.40 secured by
+// certificates (variant 5), provisioned and unpaired (its version stored in "SIM00001.state" unless
+// that holds a state already). False when a sensor was listed already or the files could not be made.
+bool listDefaultSensor(const std::string& directory);
 void watchStateDirectory(const std::string& directory);
-void presentSwipes();
+void swipeAsked(const std::string& sensorName);
+void swipeNoLongerAsked(const std::string& sensorName);
 void stopWatching();
 
 }  // namespace simusb

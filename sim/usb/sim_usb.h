@@ -60,7 +60,8 @@ void dropReplies(SensorId sensor, uint32_t count = 1);
 // Short: the read returns at most `bytes` (what it leaves of a reply is lost; fingerprint data
 // stays for the next read). Empty: returns 0 at once. Timeout: waits the read's time-out and
 // returns -ETIMEDOUT. Error: returns -EIO at once. Pass: reads go through as usual until they
-// have returned `bytes` bytes between them, so a fault can be aimed past data that is still to come.
+// have returned `bytes` bytes between them (a read already waiting when the step was scripted
+// counts too), so a fault can be aimed past data that is still to come.
 enum class ReadFault { Short, Empty, Timeout, Error, Pass };
 struct ReadStep {
     ReadFault kind;
@@ -72,6 +73,12 @@ void scriptReads(SensorId sensor, uint8_t endpoint, std::vector<ReadStep> steps)
 // Error returns -EIO, Partial takes half the bytes. A failed write reaches no firmware.
 enum class WriteFault { Timeout, Error, Partial };
 void failWrites(SensorId sensor, WriteFault fault, uint32_t count = 1);
+
+// Power loss in the middle of flash work: the sensor makes `writes` more page programs and erases
+// and loses power at the next one, which does not reach its flash. That request goes unanswered,
+// the sensor drops off the bus and re-enumerates at once (as after a reset, same serial) with its
+// flash as the cut left it.
+void cutPowerAfterFlashWrites(SensorId sensor, uint32_t writes);
 
 // A stalled endpoint blocks its transfers, whatever their time-out, until released or unplugged
 // (a wedged transfer).
@@ -94,6 +101,9 @@ struct ReadRecord {
     int result;
 };
 std::vector<ReadRecord> readLog(SensorId sensor);
+// Reads on an IN endpoint that have begun and not yet returned (blocked on a stall, or waiting for
+// data): a test sees that a read is under way before it changes what that read will meet.
+int readsWaiting(SensorId sensor, uint8_t endpoint);
 
 // Answers a command code for every sensor in place of the firmware (nullptr removes the hook).
 // Runs with the bus locked: it must not call this interface.

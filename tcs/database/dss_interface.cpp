@@ -439,11 +439,14 @@ TcsResult openAsync(TcsHandle clientHandle, const char* url, DssCompletionCallba
     return result;
 }
 
-// 16-bit URLs become 8-bit ones of at most 260 characters.
+// 16-bit URLs become 8-bit ones of at most 260 characters. A longer one is refused: cut short it
+// named another store, which a format made or wiped.
 bool narrow(const uint16_t* wide, char (&out)[DSS_MAX_URL + 1]) {
     if (wide == nullptr) return false;
+    for (uint32_t length = 0; wide[length] != 0;) {
+        if (++length > DSS_MAX_URL) return false;
+    }
     palUnicodeToAsciiString(wide, out, sizeof(out));
-    out[DSS_MAX_URL] = '\0';
     return true;
 }
 

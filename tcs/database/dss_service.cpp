@@ -13,6 +13,7 @@
 #include "tcs/sensorctl/protocol/template_cache.h"
 
 #include <cstring>
+#include <initializer_list>
 
 using namespace dss;
 
@@ -322,19 +323,40 @@ ScsSensor* storeSensor(DssDatabase* database) {
     return nullptr;
 }
 
+// The image replaces the store whole. Objects still open on it (this database's app storages and
+// what hangs from them, or another database sharing the store) would go on with records and a
+// mount of the store it replaced: their next write lands in the restored store, so the restore is
+// refused while there are any.
+bool storeInUse(DssDatabase* database) {
+    if (database->fileSystem->refCount > 1) return true;
+    Hold apps(database->appStorageLock);
+    return !apps.held() || !palListIsEmpty(&database->appStorages);
+}
+
 TcsResult restoreDatabase(RestoreRequest* r) {
     DssDatabase* database = r->database;
     ScsSensor* sensor = database->storeKind == DSS_STORE_SENSOR ? storeSensor(database) : nullptr;
     if (sensor == nullptr || database->fileSystem == nullptr) return TCS_RESULT_NOT_IMPLEMENTED;
-    TcsResult result = fssClose(database->fileSystem);
+    if (storeInUse(database)) return DSS_RESULT_STORE_IN_USE;
+    // The partition is erased whole before the image is written: an image whose file-system part
+    // is not a store would only have wiped the database it was meant to bring back.
+    TcsResult result = sensorDB_checkRestoreImage(sensor, r->buffer, r->size);
+    if (result != TCS_RESULT_OK) return result;
+    // Listings point into the mount, which the close frees: one left open was closed again later,
+    // in freed memory.
+    for (FssDirListing** listing : {&database->userListing, &database->storageListing}) {
+        if (*listing != nullptr) fssDirClose(*listing);
+        *listing = nullptr;
+    }
+    result = fssClose(database->fileSystem);
     if (result != TCS_RESULT_OK) return result;
     database->fileSystem = nullptr;
     scsSensorFreeDecTemplatesList(sensor, nullptr);
     result = xtfsRestore(sensor, r->buffer, r->size, 1);
-    if (result == TCS_RESULT_OK) {
-        result = fssOpenEx(sensor, database->storeKind, &database->fileSystem, database->fileName);
-    }
-    return result;
+    // Opened again after a failure too: an image refused before anything was written leaves the
+    // store as it was, and the database usable. A sensor that is gone leaves it without one.
+    const TcsResult reopened = fssOpenEx(sensor, database->storeKind, &database->fileSystem, database->fileName);
+    return result != TCS_RESULT_OK ? result : reopened;
 }
 
 void finish(WorkItem* item) {

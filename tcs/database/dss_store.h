@@ -24,6 +24,7 @@ extern "C" {
 #define DSS_RESULT_KEY_MISMATCH ((TcsResult)320)    // app-storage directory guarded by another key
 #define DSS_RESULT_NO_ROOM ((TcsResult)392)         // no room in the flash file system
 #define DSS_RESULT_NOT_FOUND ((TcsResult)397)       // the file system's code for a missing path
+#define DSS_RESULT_STORE_IN_USE ((TcsResult)399)    // a restore while the store has other objects open
 #define DSS_RESULT_KEY_MATERIAL ((TcsResult)510)    // key material or cached context does not match
 
 #define DSS_ROOT_PATH "/dbroot"
@@ -225,6 +226,9 @@ TcsResult sensorDB_openDatabase(DssDatabase* database);
 TcsResult sensorDB_closeDatabase(DssDatabase* database);
 TcsResult sensorDB_eraseDatabase(SensorRecord* sensor, FssHandle* fileSystem, uint8_t storeKind,
                                  const char* fileName);
+// A backup image about to go back onto the sensor's store: 17 when it is shorter than the store, else
+// the format check of its file-system part (its tail), 406 when that is not a store.
+TcsResult sensorDB_checkRestoreImage(ScsSensor* sensor, const uint8_t* image, uint32_t size);
 
 TcsResult sensorDB_createAppStorage(DssAppStorage* appStorage);
 TcsResult sensorDB_deleteAppStorage(DssAppStorage* appStorage);

@@ -3,6 +3,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/memory.h"
 #include "tcs/database/dss_store.h"
+#include "tcs/flashfs/xtfs_storage.h"
 #include "tcs/handle_map.h"
 #include "tcs/sensorctl/protocol/template_cache.h"
 
@@ -429,6 +430,24 @@ TcsResult sensorDB_eraseDatabase(SensorRecord* sensor, FssHandle* fileSystem, ui
         return fssMkdir(fileSystem, DSS_ROOT_PATH);
     }
     return fssFormatDB(scs, storeKind, DSS_ROOT_PATH, fileName);
+}
+
+TcsResult sensorDB_checkRestoreImage(ScsSensor* sensor, const uint8_t* image, uint32_t size) {
+    if (sensor == nullptr || image == nullptr) return TCS_RESULT_NULL_POINTER;
+    // The store's size comes from its partition, opened for the look when nothing has it open.
+    uint32_t open = 0;
+    TcsResult result = xtfsIsStorageOpen(sensor, XTFS_PART_FS, &open);
+    bool openedHere = false;
+    if (result == TCS_RESULT_OK && open == 0) {
+        result = xtfsStorageOpenEx(sensor, XTFS_PART_FS, 0, 1, nullptr);
+        openedHere = result == TCS_RESULT_OK;
+    }
+    uint32_t storeSize = 0;
+    if (result == TCS_RESULT_OK) result = xtfsGetStorageSize(sensor, XTFS_PART_FS, &storeSize);
+    if (openedHere) xtfsStorageClose(sensor, XTFS_PART_FS);
+    if (result != TCS_RESULT_OK) return result;
+    if (size < storeSize) return TCS_RESULT_BAD_PARAM;
+    return fssCheckStoreImage(image + (size - storeSize), storeSize);
 }
 
 // --- App storages -------------------------------------------------------------------------------------

@@ -63,6 +63,9 @@ TcsResult fssOpenEx(ScsSensor* sensor, uint8_t kind, FssHandle** outHandle, cons
 TcsResult fssOpen(ScsSensor* sensor, uint8_t kind, FssHandle** outHandle);
 TcsResult fssClose(FssHandle* handle);
 TcsResult fssIsValid(FssHandle* handle);
+// The format check a mount makes on a store's first bytes, made on a store image (the file-system
+// part of a backup): 0, 85 another format version, 406 not a store; 17 when too short to tell.
+TcsResult fssCheckStoreImage(const void* image, uint32_t size);
 TcsResult fssPartition(FssHandle* handle);
 // mode 1 also frees the sector table and the mount record.
 TcsResult fssUnMount(FssHandle* handle, uint32_t mode);

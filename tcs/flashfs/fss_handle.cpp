@@ -274,6 +274,12 @@ TcsResult fssIsValid(FssHandle* handle) {
     return handle->valid == 1 && handle->mount != nullptr ? TCS_RESULT_OK : TCS_RESULT_INVALID;
 }
 
+TcsResult fssCheckStoreImage(const void* image, uint32_t size) {
+    if (image == nullptr) return TCS_RESULT_NULL_POINTER;
+    if (size < kVersionCheckSize) return TCS_RESULT_BAD_PARAM;
+    return checkVersion(static_cast<const uint8_t*>(image));
+}
+
 TcsResult fssPartition(FssHandle* handle) { return handle == nullptr ? TCS_RESULT_INVALID_HANDLE : TCS_RESULT_OK; }
 
 TcsResult fssUnMount(FssHandle* handle, uint32_t mode) {

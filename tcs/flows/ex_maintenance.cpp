@@ -157,9 +157,18 @@ TcsResult tcsDatabaseRestoreExPriv(TcsHandle clientHandle, const char* name, con
     if (result != TCS_RESULT_OK) return result;
     if (prepared->storeKind == DSS_STORE_SENSOR && prepared->sensor != nullptr) {
         ScsSensor* control = prepared->sensor->sensorControlSensor;
-        xtfsStorageClose(control, XTFS_PART_FS);
-        scsSensorFreeDecTemplatesList(control, nullptr);
-        result = xtfsRestore(control, image, size, 1);
+        // A database open on the store keeps a mount of it: the partition was closed under it, and
+        // it went on (or wrote back) over the restored store. An image that is not a store only
+        // wiped the database it was meant to bring back.
+        DssDatabase* open = nullptr;
+        result = sensorDB_getFssHandle(prepared, &open);
+        if (result == TCS_RESULT_OK && open != nullptr) result = DSS_RESULT_STORE_IN_USE;
+        if (result == TCS_RESULT_OK) result = sensorDB_checkRestoreImage(control, image, size);
+        if (result == TCS_RESULT_OK) {
+            xtfsStorageClose(control, XTFS_PART_FS);
+            scsSensorFreeDecTemplatesList(control, nullptr);
+            result = xtfsRestore(control, image, size, 1);
+        }
     } else {
         result = TCS_RESULT_NOT_IMPLEMENTED;
     }

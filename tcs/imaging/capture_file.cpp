@@ -444,8 +444,13 @@ const uint8_t** variablePointer(QcfSection& s) {
 
 bool cachedKind(uint32_t kind) { return kind >= 1 && kind <= 28 && kind != 24 && kind != 26; }
 
+// A 16-bit path longer than 260 characters gives none: cut short it named another file, which a
+// create truncated.
 char* widePath(const uint16_t* path, char* buffer) {
     if (path == nullptr) return nullptr;
+    for (uint32_t length = 0; path[length] != 0;) {
+        if (++length > kMaxPath) return nullptr;
+    }
     palUnicodeToAsciiString(path, buffer, kMaxPath + 1);
     return buffer;
 }

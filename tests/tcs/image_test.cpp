@@ -355,6 +355,53 @@ TEST_F(ImageTest, BmpFilesMatchTheBufferForm) {
     std::remove(fromPixels.c_str());
 }
 
+// The cipher fields of an image: none on an image the core makes, what the record holds otherwise;
+// a packed image carries its padding size but not its IV, whose pointer is the sender's.
+TEST_F(ImageTest, CipherIvAndPaddingOfAnImage) {
+    TcsHandle image = make(4, 4);
+    void* iv = reinterpret_cast<void*>(1);
+    uint32_t length = 99, padding = 99;
+    ASSERT_EQ(tcsCryptoImageGetIV(image, &iv, &length), TCS_RESULT_OK);
+    EXPECT_EQ(iv, nullptr);
+    EXPECT_EQ(length, 0u);
+    ASSERT_EQ(tcsCryptoImageGetPaddingSize(image, &padding), TCS_RESULT_OK);
+    EXPECT_EQ(padding, 0u);
+
+    uint8_t vector[16];
+    std::iota(std::begin(vector), std::end(vector), uint8_t(0xA0));
+    ImageRecord* r = record(image);
+    r->iv = vector;
+    r->ivLength = sizeof vector;
+    r->paddingSize = 12;
+    ASSERT_EQ(tcsCryptoImageGetIV(image, &iv, &length), TCS_RESULT_OK);
+    EXPECT_EQ(iv, vector);
+    EXPECT_EQ(length, 16u);
+    ASSERT_EQ(tcsCryptoImageGetPaddingSize(image, &padding), TCS_RESULT_OK);
+    EXPECT_EQ(padding, 12u);
+
+    uint32_t size = 0;
+    ASSERT_EQ(tcsImagePack(image, nullptr, &size), TCS_RESULT_OK);
+    std::vector<uint8_t> packed(size);
+    ASSERT_EQ(tcsImagePack(image, packed.data(), &size), TCS_RESULT_OK);
+    r->iv = nullptr;
+    TcsHandle copy = 0;
+    ASSERT_EQ(tcsImageUnPack(packed.data(), &copy), TCS_RESULT_OK);
+    keep(copy);
+    ASSERT_EQ(tcsCryptoImageGetIV(copy, &iv, &length), TCS_RESULT_OK);
+    EXPECT_EQ(iv, nullptr);
+    EXPECT_EQ(length, 0u);
+    ASSERT_EQ(tcsCryptoImageGetPaddingSize(copy, &padding), TCS_RESULT_OK);
+    EXPECT_EQ(padding, 12u);
+
+    // Null outs are refused before the handle is looked at; an unknown handle gives 13.
+    const TcsHandle unknown = 4242;
+    EXPECT_EQ(tcsCryptoImageGetIV(unknown, nullptr, &length), TCS_RESULT_NULL_POINTER);
+    EXPECT_EQ(tcsCryptoImageGetIV(unknown, &iv, nullptr), TCS_RESULT_NULL_POINTER);
+    EXPECT_EQ(tcsCryptoImageGetPaddingSize(unknown, nullptr), TCS_RESULT_NULL_POINTER);
+    EXPECT_EQ(tcsCryptoImageGetIV(unknown, &iv, &length), TCS_RESULT_NULL_HANDLE_POINTER);
+    EXPECT_EQ(tcsCryptoImageGetPaddingSize(unknown, &padding), TCS_RESULT_NULL_HANDLE_POINTER);
+}
+
 TEST_F(ImageTest, EventGettersAndDataStrings) {
     char name[] = "SIM00001";
     EventRecord event{3, 372, sizeof(name), name};

@@ -151,6 +151,47 @@ TEST_F(LedRequests, IndicatorStatusZeroPlaysIdleWithoutTheStatusPattern) {
     EXPECT_EQ(brightness, 60u);
 }
 
+// The override reads back as the indicator pattern last sent to the sensor: its kind by the port it
+// lit, its timing, and that it still runs. With none sent, or one switched off, the values are
+// zero and the result 7.
+TEST_F(LedRequests, IndicatorOverrideReadsBackWhatWasSent) {
+    auto ledCommands = [&] {
+        size_t n = 0;
+        for (const auto& command : simusb::commandLog(sensorId_)) n += !command.empty() && command[0] == 0x24;
+        return n;
+    };
+    auto setAndWait = [&](const ScsLedOverride& values) {
+        const size_t sent = ledCommands();
+        ASSERT_EQ(tcsSensorLEDSetIndicatorOverride(handle_, &values), TCS_RESULT_OK);
+        ASSERT_TRUE(waitFor([&] { return ledCommands() > sent; }));
+    };
+    ScsLedOverride out{24, 9, 9, 9, 9, 9};
+    EXPECT_EQ(tcsSensorLEDGetIndicatorOverride(handle_, &out), TCS_RESULT_INVALID);
+    EXPECT_EQ(out.enable + out.mode + out.blinkRate + out.dutyCycle + out.duration, 0u);
+
+    struct Case {
+        uint32_t mode;  // 1 normal, 2 attention
+        uint32_t blinkRate, dutyCycle;
+    };
+    for (auto [mode, blinkRate, dutyCycle] : std::initializer_list<Case>{{1, 1000, 30}, {2, 400, 100}}) {
+        // 255 s: the pattern still runs however slowly the machine reads it back.
+        setAndWait({24, 1, mode, blinkRate, dutyCycle, 255});
+        ASSERT_TRUE(waitFor([&] {
+            out = {};
+            return tcsSensorLEDGetIndicatorOverride(handle_, &out) == TCS_RESULT_OK && out.mode == mode;
+        })) << mode;
+        EXPECT_EQ(out.blinkRate, blinkRate);
+        EXPECT_EQ(out.dutyCycle, dutyCycle);
+        EXPECT_EQ(out.duration, 255u);
+        EXPECT_EQ(out.enable, 1u) << "running";
+    }
+
+    setAndWait({24, 0, 1, 1000, 30, 255});
+    out = {24, 9, 9, 9, 9, 9};
+    EXPECT_EQ(tcsSensorLEDGetIndicatorOverride(handle_, &out), TCS_RESULT_INVALID);
+    EXPECT_EQ(out.enable + out.mode + out.blinkRate + out.dutyCycle + out.duration, 0u);
+}
+
 TEST_F(LedRequests, SwipeAcceptedReachesTheSensor) {
     simusb::clearCommandLog(sensorId_);
     ASSERT_EQ(tcsSensorLEDSwipeAccepted(handle_), TCS_RESULT_OK);

@@ -101,6 +101,20 @@ protected:
         hook(0x01, [block = std::move(block)](std::span<const uint8_t>) { return simusb::Reply{0, block}; });
     }
 
+    // The version block of a family-1 sensor of firmware 4.<minor> without a secure variant.
+    static std::vector<uint8_t> plainVersionBlock(uint8_t minor = 30) {
+        std::vector<uint8_t> v(36, 0);
+        v[0] = 1, v[4] = 17, v[8] = 4, v[9] = minor, v[10] = 1, v[11] = 4, v[13] = 1, v[22] = 1;
+        for (int i = 0; i < 6; ++i) v[16 + size_t(i)] = uint8_t(0x41 + i);
+        return v;
+    }
+    // A 16-bit string with its terminator, for the calls' 16-bit forms.
+    static std::vector<uint16_t> wide(const std::string& text) {
+        std::vector<uint16_t> out(text.begin(), text.end());
+        out.push_back(0);
+        return out;
+    }
+
     // The plugged sensor carries the swipe model's module (its configuration reply is the module's
     // time-slot words) and has a finger on it or not.
     void carryModule(const std::vector<uint32_t>& words, bool fingerPresent) {

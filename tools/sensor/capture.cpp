@@ -24,6 +24,7 @@ constexpr uint32_t kAbortWaitMs = 5000;
 constexpr uint32_t kConfigurationWaitMs = 5000;
 constexpr uint32_t kRawLineElement = 400;
 constexpr uint32_t kLineLengthField = 8;
+constexpr uint32_t kRequestGoneWaitMs = 2000;
 
 // The record of a request whose callback may come after its waiter gave up. Whoever comes second
 // frees it: the callback of a request that was given up frees the record, its buffer and any image
@@ -36,6 +37,16 @@ struct PendingRequest {
     uint8_t* buffer = nullptr;  // freed with the record
     bool valueIsImage = false;
 };
+
+// A capture request's item leaves image acquisition's work list only after its completion has run:
+// a capture asked for at once (the next line of a script) found it there and was refused as busy.
+void waitUntilCaptureItemGone(IdsSensor* imaging) {
+    IdsSubsystem* subsystem = imaging != nullptr ? idsGetSubsystem(imaging) : nullptr;
+    for (uint32_t waited = 0; subsystem != nullptr && waited < kRequestGoneWaitMs; ++waited) {
+        if (idsIsGetPrintTaskInWorkList(subsystem) != 1) return;
+        palSleep(1);
+    }
+}
 
 PendingRequest* newPending() {
     void* memory = palRealMalloc(sizeof(PendingRequest));
@@ -346,6 +357,7 @@ TcsResult tcsTestGetRawScanlines(TcsHandle handle, uint16_t lineCount, TcsTestRa
         return result;
     }
     result = pending->status;
+    waitUntilCaptureItemGone(imaging);
     for (uint32_t line = 0; line < lineCount; ++line) {
         // An element holds 400 bytes; a longer line is cut there and its length says so.
         const uint32_t length = config.lineLength < kRawLineElement ? config.lineLength : kRawLineElement;

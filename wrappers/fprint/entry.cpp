@@ -127,6 +127,9 @@ int tfs_dev_init(TfsDevice* device) {
     logEntry("Tovantic_tfs_dev_init");
     syslog(LOG_WARNING, "Entry\n");
     if (device == nullptr) return -1;
+    // A device already set up is left as it is, working: making a second group over it lost the
+    // first (its client, sensors and memory) and left both waiting on each other's captures.
+    if (device->group != nullptr) return -1;
     if (!readyFileExists()) return -1;
 
     auto* group = static_cast<SensorGroup*>(palRealMalloc(sizeof(SensorGroup)));

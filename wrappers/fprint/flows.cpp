@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kCaptureTimeoutMs = 60000;
 constexpr uint32_t kMatchThreshold = 20;
-constexpr int kIdentifySlots = 10;
+constexpr int kIdentifySlots = TFS_IDENTIFY_MAX;
 constexpr uint32_t kStrictMask = 0x03490FC0u;
 
 // Quality bits that reject an image, in the order they are reported; lenient skips the marked ones.
@@ -120,8 +120,20 @@ bool buildStoredPrint(uint64_t templateHandle, uint8_t** outRecord, uint32_t* ou
     return true;
 }
 
+// A stored print as enrollment made it: longer than its header, no longer than the largest
+// template, and of the length its header's data size (at offset 4) gives. The caller's length is
+// all the record says of its size: a larger one than the bytes given read past them.
+bool storedPrintFits(const uint8_t* record, int length) {
+    if (record == nullptr || length <= int(TFS_STORED_PRINT_HEADER) || uint32_t(length) > TFS_STORED_PRINT_MAX) {
+        return false;
+    }
+    uint32_t dataSize = 0;
+    std::memcpy(&dataSize, record + 4, sizeof dataSize);
+    return dataSize == uint32_t(length) - TFS_STORED_PRINT_HEADER;
+}
+
 bool rebuildTemplate(const uint8_t* record, int length, uint64_t* outHandle) {
-    if (record == nullptr || length <= int(TFS_STORED_PRINT_HEADER)) return false;
+    if (!storedPrintFits(record, length)) return false;
     return tcsTemplateCreate(outHandle, record + TFS_STORED_PRINT_HEADER, uint32_t(length) - TFS_STORED_PRINT_HEADER) ==
            TCS_RESULT_OK;
 }
@@ -312,7 +324,7 @@ int OrbisEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** ou
 }
 
 int NTVerifyFinger(TfsDevice* device, const uint8_t* record, int length) {
-    if (!hasGroup(device) || record == nullptr || length <= int(TFS_STORED_PRINT_HEADER)) return TFS_ERROR;
+    if (!hasGroup(device) || !storedPrintFits(record, length)) return TFS_ERROR;
     AppContext* context = contextOf(device);
     uint64_t probe = 0;
     if (!captureProbe(device, kCaptureTimeoutMs, &probe)) return TFS_ERROR;
@@ -344,7 +356,7 @@ int NTVerifyFinger(TfsDevice* device, const uint8_t* record, int length) {
 }
 
 int OrbisVerifyFinger(TfsDevice* device, const uint8_t* record, int length) {
-    if (!hasGroup(device) || record == nullptr || length <= int(TFS_STORED_PRINT_HEADER)) return TFS_ERROR;
+    if (!hasGroup(device) || !storedPrintFits(record, length)) return TFS_ERROR;
     AppContext* context = contextOf(device);
     uint64_t probe = 0;
     if (!captureProbe(device, kCaptureTimeoutMs, &probe)) return TFS_ERROR;
@@ -377,6 +389,12 @@ int OrbisVerifyFinger(TfsDevice* device, const uint8_t* record, int length) {
 
 int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* lengths, int* outIndex, int count) {
     if (!hasGroup(device) || outIndex == nullptr || records == nullptr || lengths == nullptr) return TFS_ERROR;
+    // The table holds ten stored prints; more, or a record that cannot be one, are refused before
+    // the capture rather than read past.
+    if (count > kIdentifySlots) return TFS_ERROR;
+    for (int i = 0; i < count; ++i) {
+        if (!storedPrintFits(records[i], lengths[i])) return TFS_ERROR;
+    }
     AppContext* context = contextOf(device);
     uint64_t probe = 0;
     if (!captureProbe(device, kCaptureTimeoutMs, &probe)) return TFS_ERROR;
@@ -392,9 +410,6 @@ int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* le
         result = TFS_RETRY;
     } else if (count <= 0) {
         result = TFS_NO_MATCH;
-    } else if (count > kIdentifySlots) {
-        // The table holds ten stored prints; more are refused rather than written past it.
-        result = TFS_ERROR;
     } else if (!ensureMatcher(context)) {
         result = TFS_ERROR;
     } else {

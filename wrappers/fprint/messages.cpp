@@ -334,19 +334,20 @@ TcsResult ClientDestroy(AppContext* context, void* user) {
         return TCS_RESULT_NULL_CLIENT_HANDLE;
     }
     EventCallback handler = context->clientEventHandler != nullptr ? context->clientEventHandler : SystemEventsHandler;
-    // The callback is gone whatever the service answers: a refused removal kept the client and the
-    // whole transport for the rest of the process.
-    TcsResult removed = tcsClientEventsRemoveCallback(context->client, handler, user);
+    const TcsResult removed = tcsClientEventsRemoveCallback(context->client, handler, user);
     if (removed != TCS_RESULT_OK) TFS_ERROR_REPORT(&context->lastError, removed, "tcsClientEventsRemoveCallback failed");
-    // The client's in-process matchers go with it; the service knows nothing of them.
+    // Destroyed even when its callback could not be removed: a service that stopped or went away
+    // answers nothing more, and a client kept for that held the process's transport to the old
+    // service for ever, so that no device could be set up again once a new service ran.
     tovClientCloseMatchers(context->client);
     if (context->matcher != 0) context->matcher = 0;
     TcsResult result = tcsClientDestroy(context->client);
     if (result != TCS_RESULT_OK) TFS_ERROR_REPORT(&context->lastError, result, "tcsClientDestroy failed");
+    if (removed != TCS_RESULT_OK) result = removed;
     context->client = 0;
     if (context->debugFileName != nullptr) palRealFree(context->debugFileName);
     context->debugFileName = nullptr;
-    return result != TCS_RESULT_OK ? result : removed;
+    return result;
 }
 
 TcsResult getDatabaseFullPath(char* out, uint32_t size, const char* address, uint16_t value16, const uint8_t* id6,

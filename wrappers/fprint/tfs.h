@@ -1,6 +1,9 @@
-// The framework wrapper: the tfs_* functions a fingerprint framework calls, the sensor groups behind
-// them, the application context with its last error, and the result messages.
+// The framework wrapper inside the library: the sensor groups behind the tfs_* functions, the
+// application context with its last error, the flows and the result messages. What a framework
+// calls is in libtovkit.h.
 #pragma once
+
+#include "wrappers/fprint/libtovkit.h"
 
 #include "tcs/result.h"
 #include "tcs/handle_map.h"
@@ -26,18 +29,6 @@ enum : TcsResult {
     TFS_RESULT_PRINTS_TOO_DIFFERENT = 1008,
     TFS_RESULT_IMAGE_REJECTED = 1009,
 };
-
-// The framework's results.
-enum {
-    TFS_ERROR = -1,
-    TFS_NO_MATCH = 0,
-    TFS_SUCCESS = 1,
-    TFS_FAILED = 2,
-    TFS_MORE_SWIPES = 3,
-    TFS_RETRY = 100,
-};
-
-typedef enum TfsMatcherType { TFS_MATCHER_NT = 1, TFS_MATCHER_ORBIS = 2, TFS_MATCHER_CAPTURE_ONLY = 3 } TfsMatcherType;
 
 #define TFS_CONTEXT_SIGNATURE 0xBABEFACEu
 #define TFS_CONTEXT_SIZE 800u
@@ -111,13 +102,6 @@ struct GroupSensorEntry {
     AppContext* context;
 };
 
-// The framework's record of one device.
-typedef struct TfsDevice {
-    SensorGroup* group;
-    uint64_t lastImage;
-    void* enrollmentList;
-} TfsDevice;
-
 // NT enrollment: three swipes, their images and the templates made from them.
 typedef struct EnrollmentList {
     int32_t required;
@@ -126,28 +110,8 @@ typedef struct EnrollmentList {
     uint64_t templates[3];
 } EnrollmentList;
 
-#define TFS_STORED_PRINT_HEADER 53u
-
-extern int g_MatcherType;
 extern int _PRINT_MSG_;
 extern int _PRINT_RESULTS_;
-
-// --- Framework entry points ---------------------------------------------------------------------------
-int tfs_set_matcher_type(int type);
-int tfs_get_matcher_type(void);
-int tfs_wait_for_service(void);
-int tfs_dev_init(TfsDevice* device);
-void tfs_dev_exit(TfsDevice* device);
-int tfs_capture(TfsDevice* device, int first);
-int tfs_enroll(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength);
-int tfs_verify(TfsDevice* device, const uint8_t* record, int length);
-int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* lengths, int* outIndex, int count);
-uint32_t tfs_get_img_datasize(TfsDevice* device);
-uint32_t tfs_get_img_height(TfsDevice* device);
-uint32_t tfs_get_img_width(TfsDevice* device);
-uint8_t* tfs_get_img_data(TfsDevice* device);
-void tfs_free_img_data(uint8_t* data);
-void tfs_clean_handles(TfsDevice* device);
 
 // --- Flows -------------------------------------------------------------------------------------------
 int NTEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength);

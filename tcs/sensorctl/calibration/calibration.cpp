@@ -7,6 +7,7 @@
 #include "tcs/sensorctl/calibration/cal_results.h"
 #include "tcs/sensorctl/calibration/calibration_rows.h"
 #include "tcs/sensorctl/calibration/calibration_steps.h"
+#include "tcs/sensorctl/calibration/calibration_woe.h"
 #include "tcs/sensorctl/protocol/protocol_state.h"
 
 #include <algorithm>
@@ -49,6 +50,12 @@ const CalLimitReference& referenceRow(const ScsSensorDevice* device, uint32_t so
         }
     }
     return gHarlokCalLimitReference[0];
+}
+
+// The calibration's defaults and limits for the device's module and clocks.
+const CalLimitReference& referenceOf(const ScsSensorDevice* device) {
+    const scsproto::DeviceState* state = scsproto::stateOf(const_cast<ScsSensorDevice*>(device));
+    return referenceRow(device, state != nullptr ? state->soClock : 0, state != nullptr ? state->swipeSpeed : 0);
 }
 
 bool anyOr(uint32_t word, uint32_t value) { return word == 0xFFFF || word == value; }
@@ -99,6 +106,21 @@ TcsResult runStep(ScsSensorDevice* device, uint32_t blockId, StepBody body) {
 
 }  // namespace
 
+namespace scscal {
+
+void woeLimitBytes(const ScsSensorDevice* device, uint8_t out[4]) {
+    std::memset(out, 0, 4);
+    const CalLimitValues* limits = device != nullptr ? referenceOf(device).limits : nullptr;
+    if (limits == nullptr || limits->steps[SCS_CAL_BLOCK_WOE] == nullptr) return;
+    const uint8_t* woe = limits->steps[SCS_CAL_BLOCK_WOE];
+    out[0] = woe[7];
+    out[1] = woe[4];
+    out[2] = woe[11];
+    out[3] = woe[8];
+}
+
+}  // namespace scscal
+
 extern "C" {
 
 void scsHarlokCalTestSetRows(const void* const* rows) { gRowsOverride = rows; }
@@ -130,14 +152,7 @@ TcsResult scsHarlokCalContextInit(ScsSensorDevice* device, uint32_t loadLast) {
     if (context == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     try {
         context->limits = reference.limits;
-        const CalLimitValues* limits = reference.limits;
-        if (limits != nullptr && limits->steps[SCS_CAL_BLOCK_WOE] != nullptr) {
-            const uint8_t* woe = limits->steps[SCS_CAL_BLOCK_WOE];
-            context->woeLimitBytes[0] = woe[7];
-            context->woeLimitBytes[1] = woe[4];
-            context->woeLimitBytes[2] = woe[11];
-            context->woeLimitBytes[3] = woe[8];
-        }
+        woeLimitBytes(device, context->woeLimitBytes);
         const void* const* list = gRowsOverride != nullptr ? gRowsOverride : scsHarlokCalConfigRows();
         for (; *list != nullptr; ++list) {
             CalRow row(static_cast<const CalConfigDescriptor*>(*list));

@@ -1,5 +1,6 @@
 // Calibration sequence of product families 1 and 2, run one step per visit of work item 63, and the
 // calibration results' persistence under the sensor's settings section.
+#include "tcs/sensorctl/calibration/cal_results.h"
 #include "tcs/sensorctl/calibration/calibration.h"
 #include "tcs/sensorctl/protocol/patches.h"
 #include "tcs/sensorctl/protocol/sensor_commands.h"
@@ -57,6 +58,14 @@ void copyWoeTiming(ScsSensorDevice* device) {
     device->woeTiming[1] = first;
     device->woeTiming[2] = second;
     device->woeTiming[3] = second;
+}
+
+// The get-print status of the calibration results: the old results form (capture files, the tool's
+// report) cannot be given without one.
+void recordStatus(ScsSensorDevice* device, TcsResult status) {
+    if (device->calResults != nullptr) {
+        calResultsSetGetPrintStatus(static_cast<CalResultsContainer*>(device->calResults), status);
+    }
 }
 
 // This platform gives sensors no settings section of their own (the look-up reports 6), so nothing
@@ -226,6 +235,7 @@ TcsResult scsSensorHarlokCalibrate(ScsSensor* sensor, TcsResult result, WorkItem
         case kRecover:
             device->calibrated = 1;
             device->woeOnlyCalibration = 0;
+            recordStatus(device, status);
             if (LoadCalibrationDataFromPresistentStorage(device) != TCS_RESULT_OK) {
                 scsHarlokCalSetDefaults(device, 2);
                 copyWoeTiming(device);
@@ -234,16 +244,24 @@ TcsResult scsSensorHarlokCalibrate(ScsSensor* sensor, TcsResult result, WorkItem
             status = TCS_RESULT_SENSOR_NOT_FOUND;
             scsSensorHardReset(device->name, sensor, 0);
             step = kFinish;
-            break;
+            // Finished in this visit: the reset just queued runs first and unbinds this handle, so a
+            // next visit never came and the capture kind stayed set, holding every later
+            // calibration of the device back (its initialisation waited at the step for ever).
+            [[fallthrough]];
         case kFinish:
         default:
             device->woeCalibrationFailed = device->calContext != nullptr ? scsHarlokCalWoeFailed(device) : 1;
+            // The device's state is settled before the callback: a caller it wakes reads the results,
+            // or calibrates again, at once.
+            scsHarlokCalContextUnInit(device);
+            if (status == TCS_RESULT_OK) {
+                device->calibrated = 1;
+                recordStatus(device, status);
+            }
+            ++device->calibrationAttempts;
+            __atomic_store_n(&device->captureModeByte, uint8_t(0), __ATOMIC_RELEASE);
             if (callback != nullptr) callback(sensor, status, context);
             *scsWitState(item) = SCS_WIT_STATE_DONE;
-            scsHarlokCalContextUnInit(device);
-            __atomic_store_n(&device->captureModeByte, uint8_t(0), __ATOMIC_RELEASE);
-            if (status == TCS_RESULT_OK) device->calibrated = 1;
-            ++device->calibrationAttempts;
             break;
     }
     const TcsResult visited = status;

@@ -110,6 +110,9 @@ extern "C" TcsResult scsHarlokCalGetWoeSetup(ScsSensorDevice* device, uint8_t** 
     in.mode = mode;
     in.threshold = device->woeTiming[0];
     in.gain = device->woeTiming[2];
+    // Without its limits a ratcheted type-2 set-up held threshold and gain at 0, the most sensitive
+    // setting, where the raise meant to make the sensor wake less easily.
+    scscal::woeLimitBytes(device, in.limits);
     // The raise that the capture's retries ratcheted up moves the calibrated threshold; without it
     // the sensor kept waking on the same noise however often the capture retried.
     const scsproto::DeviceState* state = scsproto::stateOf(device);

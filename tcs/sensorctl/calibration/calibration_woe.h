@@ -20,4 +20,8 @@ struct WoeSetupInput {
 // 0, or 54 for a flex id that belongs to the other WOE type; *adjusted when the delta was held back.
 TcsResult woeSetupWords(const WoeSetupInput& in, uint32_t words[14], bool* adjusted);
 
+// The device's four WOE limit bytes (as WoeSetupInput::limits) from its calibration limit row; zeros
+// when the row has no WOE limits.
+void woeLimitBytes(const struct ScsSensorDevice* device, uint8_t out[4]);
+
 }  // namespace scscal

@@ -131,4 +131,47 @@ TEST(FvcEqualErrorRate, PublicImages) {
     }
 }
 
+// Exact comparison results on public prints, pinned: the extraction's output is pinned by its golden
+// digests, so a change here is a change in how the comparison aligns and how its pairs vote.
+TEST(VerifyScores, PublicPrintsPinned) {
+    std::vector<uint8_t> probe;
+    int width = 0, height = 0;
+    if (!test::ReadTiff(test::FvcPath("101_1.tif"), probe, width, height)) GTEST_SKIP() << "no FVC images";
+    ContextOwner owner;
+    const char* const names[] = {"101_1", "101_2", "102_1", "102_2", "103_1"};
+    std::vector<std::vector<uint8_t>> sets;
+    for (const char* name : names) {
+        std::vector<uint8_t> pixels;
+        ASSERT_TRUE(test::ReadTiff(test::FvcPath(std::string(name) + ".tif"), pixels, width, height)) << name;
+        sets.push_back(Extract(pixels, width, height, 500, owner.context));
+    }
+    struct Case {
+        int32_t speed;
+        int first, second;  // indices into names
+        int32_t score;
+        uint32_t rotation;
+        int32_t dx, dy;
+        uint32_t pairs;
+    };
+    // Two genuine pairs, then three impostor pairs, in both matching speeds.
+    const Case cases[] = {
+        {0, 0, 1, 558, 1, 25, 24, 13},    {0, 2, 3, 153, 3, 101, 42, 27},  {0, 0, 2, 0, 39, 0, 0, 0},
+        {0, 1, 4, 0, 216, 0, 0, 0},       {0, 3, 4, 0, 239, 0, 0, 0},      {256, 0, 1, 373, 1, 25, 24, 13},
+        {256, 2, 3, 147, 3, 99, 43, 23}, {256, 0, 2, 8, 56, -22, 23, 5},  {256, 1, 4, 0, 228, 0, 0, 0},
+        {256, 3, 4, 0, 221, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        MntSetParameter(220, c.speed, owner.context);
+        MntVerifyRecord record{};
+        record.size = MNT_VERIFY_RECORD_LONG;
+        MntVerify(sets[size_t(c.first)].data(), sets[size_t(c.second)].data(), &record, owner.context);
+        const std::string pair = std::string(names[c.first]) + " / " + names[c.second] + ", speed " + std::to_string(c.speed);
+        EXPECT_EQ(record.score, c.score) << pair;
+        EXPECT_EQ(record.rotation, c.rotation) << pair;
+        EXPECT_EQ(record.translationX, c.dx) << pair;
+        EXPECT_EQ(record.translationY, c.dy) << pair;
+        EXPECT_EQ(record.pairCount, c.pairs) << pair;
+    }
+}
+
 }  // namespace

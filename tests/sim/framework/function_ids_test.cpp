@@ -110,6 +110,8 @@ protected:
         const std::string pipes = dir_ + "/", prefix = dir_ + "/k_";
         tovClientTestSetPipeDirectory(pipes.c_str());
         palTestSetIpcKeyPrefix(prefix.c_str());
+        fs::create_directories(dir_ + "/sensors");
+        std::ofstream(dir_ + "/sensors/sensors") << kSerial << " 0001 0 1 4.30\n";
         service_ = tovtest::spawn({TOV_SERVICE_PROGRAM, pipes, prefix, dir_ + "/sensors"}, dir_ + "/service.log");
         for (int i = 0; i < 500 && !fs::exists(prefix + "ServiceReady"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -128,7 +130,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    void feed(int finger) { feeder_.feed(dir_ + "/sensors/" + kSerial + ".swipe", finger); }
+    void feed(int finger) { feeder_.feed(dir_ + "/sensors", kSerial, finger); }
     void stopFeeding() { feeder_.stop(); }
 
     std::string dir_;

@@ -1,14 +1,21 @@
-// Child processes of the service tests: started with their output in a file, waited for with a limit.
+// Child processes of the service tests: started with their output in a file, waited for with a limit;
+// a sandbox in which a service and a framework program meet at the fixed names a framework uses; the
+// person at a virtual sensor.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <string>
-#include <csignal>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,12 +23,21 @@
 
 namespace tovtest {
 
-inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) {
+// The child's half of a spawn: output to the file (opened before anything else changes), then the
+// program. `enter` runs first in the child (joining a sandbox); false ends the child with 126.
+template <typename Enter>
+pid_t spawnWith(const std::vector<std::string>& arguments, const std::string& output, Enter&& enter) {
     pid_t child = fork();
     if (child == 0) {
         // A test killed at its time limit takes its service with it, rather than leaving it to run on.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (std::freopen(output.c_str(), "w", stdout) != nullptr) dup2(fileno(stdout), 2);
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            ::close(out);
+        }
+        if (!enter()) _exit(126);
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -29,6 +45,10 @@ inline pid_t spawn(const std::vector<std::string>& arguments, const std::string&
         _exit(127);
     }
     return child;
+}
+
+inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) {
+    return spawnWith(arguments, output, [] { return true; });
 }
 
 // The exit status, or -1 when the child did not end within the time.
@@ -42,19 +62,131 @@ inline int waitFor(pid_t child, std::chrono::milliseconds limit) {
     }
 }
 
-// The person at a virtual sensor: whenever the sensor took the last swipe file up, the next
-// impression of the finger is ready in "<sensor folder>/<serial>.swipe".
+// Processes that meet at the names a framework's driver and the service really use ("/tmp/" pipes,
+// "/tmp/tcsSemKey_" key files, the default sensor folder, "/etc/TovanticPersistentData"): each runs
+// with a folder of the test's own in place of /tmp and a file of its own in place of the settings
+// file (a mount namespace), and with System V objects of their own (an IPC namespace). A holder
+// process keeps the namespaces; spawn() starts a program inside them. Without the rights to make
+// namespaces as root, a user namespace is made first.
+class Sandbox {
+public:
+    // `folder` takes the place of /tmp; the settings file is "<folder>/TovanticPersistentData".
+    // Folders in `keep` (the build, the sources) stay where they are when they lie in /tmp.
+    explicit Sandbox(const std::string& folder, std::vector<std::string> keep = {}) : folder_(folder), keep_(std::move(keep)) {
+        std::filesystem::create_directories(folder_);
+        std::ofstream(folder_ + "/TovanticPersistentData", std::ios::app).flush();
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(hold_) != 0) return;
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        holder_ = fork();
+        if (holder_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ready[0]);
+            ::close(hold_[1]);
+            const char made = enterNew(uid, gid) ? 1 : 0;
+            if (write(ready[1], &made, 1) != 1) _exit(1);
+            char end;
+            while (read(hold_[0], &end, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold_[0]);
+        char made = 0;
+        if (holder_ < 0 || read(ready[0], &made, 1) != 1 || made != 1) {
+            ::close(ready[0]);
+            stopHolder();
+            return;
+        }
+        ::close(ready[0]);
+        userNamespace_ = sameNamespace("user") ? "" : "/proc/" + std::to_string(holder_) + "/ns/user";
+    }
+    ~Sandbox() { stopHolder(); }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    bool ready() const { return holder_ > 0; }
+    // Where a path inside the sandbox's /tmp lies outside it.
+    std::string outside(const std::string& tmpPath) const { return folder_ + tmpPath.substr(4); }
+
+    pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) const {
+        const std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
+        const std::string user = userNamespace_;
+        return spawnWith(arguments, output, [&] {
+            // A user namespace first: the others belong to it.
+            for (const std::string& kind : {std::string("user"), std::string("ipc"), std::string("mnt")}) {
+                if (kind == "user" && user.empty()) continue;
+                const int ns = ::open((base + kind).c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || setns(ns, 0) != 0) return false;
+                ::close(ns);
+            }
+            return chdir("/tmp") == 0;
+        });
+    }
+
+private:
+    bool enterNew(uid_t uid, gid_t gid) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) return false;
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << uid << ' ' << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << gid << ' ' << gid << " 1";
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        // The settings file must exist to be covered; an unprivileged user may not make it.
+        const char* settings = "/etc/TovanticPersistentData";
+        if (access(settings, F_OK) != 0) std::ofstream(settings).flush();
+        if (mount((folder_ + "/TovanticPersistentData").c_str(), settings, nullptr, MS_BIND, nullptr) != 0) return false;
+        for (const std::string& path : keep_) {
+            if (path.rfind("/tmp/", 0) != 0) continue;
+            const std::string top = path.substr(0, path.find('/', 5));
+            const std::string inside = folder_ + top.substr(4);
+            std::filesystem::create_directories(inside);
+            if (mount(top.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        }
+        return mount(folder_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+
+    bool sameNamespace(const char* kind) const {
+        struct stat mine {}, theirs {};
+        const std::string own = std::string("/proc/self/ns/") + kind;
+        const std::string other = "/proc/" + std::to_string(holder_) + "/ns/" + kind;
+        return stat(own.c_str(), &mine) == 0 && stat(other.c_str(), &theirs) == 0 && mine.st_ino == theirs.st_ino;
+    }
+
+    void stopHolder() {
+        if (hold_[1] >= 0) ::close(hold_[1]);
+        hold_[1] = -1;
+        if (holder_ > 0) waitFor(holder_, std::chrono::seconds(5));
+        holder_ = 0;
+    }
+
+    std::string folder_;
+    std::vector<std::string> keep_;
+    pid_t holder_ = 0;
+    int hold_[2] = {-1, -1};
+    std::string userNamespace_;
+};
+
+// The person at a virtual sensor: whenever a capture on the sensor asks for a swipe
+// ("<sensor folder>/<serial>.waiting"), the next impression of the finger is swiped
+// ("<sensor folder>/<serial>.swipe", written whole).
 class SwipeFeeder {
 public:
     ~SwipeFeeder() { stop(); }
-    void feed(const std::string& path, int finger) {
+    void feed(const std::string& folder, const std::string& serial, int finger) {
         stop();
-        path_ = path;
+        path_ = folder + "/" + serial + ".swipe";
         feeding_ = true;
-        thread_ = std::thread([this, finger] {
-            for (int take = 0; feeding_; ++take) {
-                if (!std::filesystem::exists(path_)) std::ofstream(path_) << finger << ' ' << take % 4 << '\n';
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        thread_ = std::thread([this, folder, serial, finger] {
+            const std::string waiting = folder + "/" + serial + ".waiting";
+            for (int take = 0; feeding_;) {
+                if (std::filesystem::exists(waiting) && !std::filesystem::exists(path_)) {
+                    std::ofstream(path_ + ".new") << finger << ' ' << take++ % 4 << '\n';
+                    std::filesystem::rename(path_ + ".new", path_);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
     }

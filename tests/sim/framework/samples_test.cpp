@@ -64,7 +64,7 @@ protected:
 
     AppContext* context() { return reinterpret_cast<AppContext*>(context_); }
 
-    void feed(const char* serial, int finger) { feeder_.feed(dir_ + "/sensors/" + serial + ".swipe", finger); }
+    void feed(const char* serial, int finger) { feeder_.feed(dir_ + "/sensors", serial, finger); }
     void stopFeeding() { feeder_.stop(); }
 
     // A capture the stack ends with 501 for want of data (see the README) is swiped again.

@@ -1,7 +1,6 @@
-// The service stand-in as its own process, in a private folder and key-file prefix: a framework
-// program that loads libtovkit.so walks its road through it; the service leaves nothing behind when
-// it stops; a call in flight when the service is killed ends, and a new service starts cleanly over
-// what the killed one left.
+// The service stand-in as its own process, in a private folder and key-file prefix: a call in flight
+// when the service is killed ends, a new service starts cleanly over what the killed one left, and a
+// service stopped in order leaves nothing behind. (The framework programs' roads: framework_road_test.)
 #include "apps/shared/calls.h"
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
@@ -46,6 +45,8 @@ protected:
         pipes_ = dir_ + "/";
         prefix_ = dir_ + "/k_";
         sensors_ = dir_ + "/sensors";
+        fs::create_directories(sensors_);
+        std::ofstream(sensors_ + "/sensors") << kSerial << " 0001 0 1 4.30\n";
     }
     void TearDown() override {
         // Stopped in order, so it removes its System V objects: a killed service leaves them, and a
@@ -88,49 +89,6 @@ protected:
     std::string dir_, pipes_, prefix_, sensors_;
     pid_t service_ = 0;
 };
-
-// The framework program's output and exit status (-1 when it did not end in time).
-int runFramework(const std::vector<std::string>& arguments, const std::string& log, std::string* said) {
-    pid_t framework = spawn(arguments, log);
-    const int status = waitFor(framework, std::chrono::seconds(100));
-    if (status < 0) {
-        kill(framework, SIGKILL);
-        waitFor(framework, std::chrono::seconds(5));
-    }
-    *said = contents(log);
-    return status;
-}
-
-TEST_F(ServiceProcessTest, FrameworkProgramWalksItsRoadThroughTheServiceAndTheServiceLeavesNothingBehind) {
-    startService("service.log");
-    std::string said;
-    // Enroll alice, bob and carol by swipes; alice's finger verifies, another does not; carol is
-    // identified among the three.
-    EXPECT_EQ(runFramework({TOV_FRAMEWORK_PROGRAM, TOV_TOVKIT_LIBRARY, sensors_, kSerial, pipes_, prefix_},
-                           dir_ + "/road.log", &said),
-              0)
-        << said;
-    for (const char* step : {"tfs_wait_for_service: 0", "tfs_dev_init: 0", "enroll alice: ENROLLED",
-                             "verify alice with her own finger: MATCH", "verify alice with another finger: NO MATCH",
-                             "identify among 3 users: carol", "tfs_dev_exit"}) {
-        EXPECT_NE(said.find(step), std::string::npos) << step << "\n" << said;
-    }
-    EXPECT_EQ(stopService(), 0);
-    // Ready file, FIFOs, key files of the segments, semaphores and events: all gone.
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-}
-
-TEST_F(ServiceProcessTest, CapturingDeviceReadsItsImagesBackThroughTheService) {
-    startService("service.log");
-    std::string said;
-    // Three swipes captured with tfs_capture, their images read back.
-    EXPECT_EQ(runFramework({TOV_FRAMEWORK_PROGRAM, "--capture-only", TOV_TOVKIT_LIBRARY, sensors_, kSerial, pipes_,
-                            prefix_},
-                           dir_ + "/capture.log", &said),
-              0)
-        << said;
-    EXPECT_NE(said.find("swipe of synthetic finger 2: success"), std::string::npos) << said;
-}
 
 TcsResult ignoreCapture(void*, TcsResult, void*) { return TCS_RESULT_OK; }
 

@@ -76,6 +76,39 @@ TEST_F(ExMaintenance, RemovalDropsWhatTheSensorCachedOfIt) {
         << "the context named the user removed";
 }
 
+// Enrollment refuses a second template of a finger, the database calls do not. Removing a finger
+// the user holds twice removes the first of its templates only; the second and the user's other
+// finger stay byte for byte, and so does the user until the finger is gone.
+TEST_F(ExMaintenance, RemovingAFingerHeldTwiceRemovesOneTemplate) {
+    start();
+    const TcsHandle app = fileStorage("db.img");
+    const Bytes alice = bytesOf("alice");
+    ASSERT_EQ(enroll(app, alice, 3), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, alice, 5), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, alice, 3, bytesOf("payload"), 9), TcsResult(88)) << "enrollment refuses a second";
+    {
+        const TcsHandle user = findUser(app, alice);
+        ASSERT_NE(user, 0u);
+        TcsHandle dbTemplate = 0;
+        ASSERT_EQ(tcsDatabaseCreateTemplate(user, &dbTemplate), TCS_RESULT_OK);
+        const TcsHandle templ = makeTemplate(3, templateBytes(9));
+        ASSERT_EQ(tcsDatabaseExSetTemplateData(dbTemplate, sensor_, templ), TCS_RESULT_OK);
+        tcsHandleDestroy(templ);
+        ASSERT_EQ(tcsDatabaseCloseUser(user), TCS_RESULT_OK);
+    }
+    const std::vector<Bytes> before = storedTemplates(app, alice);
+    ASSERT_EQ(fingers(app, alice), (std::vector<uint32_t>{3, 5, 3}));
+    ASSERT_NE(before[0], before[2]);
+
+    const SizedBuffer id = sized(alice);
+    EXPECT_EQ(tcsExRemoveUserFinger(sensor_, app, &id, 3), TCS_RESULT_OK);
+    EXPECT_EQ(storedTemplates(app, alice), (std::vector<Bytes>{before[1], before[2]}));
+    EXPECT_EQ(tcsExRemoveUserFinger(sensor_, app, &id, 3), TCS_RESULT_OK);
+    EXPECT_EQ(storedTemplates(app, alice), (std::vector<Bytes>{before[1]}));
+    EXPECT_EQ(tcsExRemoveUserFinger(sensor_, app, &id, 3), TCS_RESULT_TEMPLATE_DOESNT_EXIST);
+    EXPECT_EQ(userIds(app), std::vector<Bytes>{alice});
+}
+
 // The helpers that drop the sensor's copies say why they could not: no sensor, no user, a user
 // without templates, a template that is not packed for the sensor.
 TEST_F(ExMaintenance, CachedCopiesOfUnknownOrUnpackedTemplatesAreRefused) {
@@ -147,6 +180,44 @@ TEST_F(ExMaintenance, BackupOfASensorDatabaseRestores) {
         EXPECT_EQ(c.restore(), TCS_RESULT_OK) << c.what;
         withDatabase([&](TcsHandle app, TcsHandle) { EXPECT_EQ(userIds(app), std::vector<Bytes>{bytesOf("alice")}) << c.what; });
     }
+}
+
+// The restore by name goes ahead only onto a store no database has open, and only with an image
+// that is a store: otherwise it is refused and the store stays as it was, an open database on it
+// working on.
+TEST_F(ExMaintenance, RestoreByNameKeepsAStoreInUseAndRefusesWhatIsNotAStore) {
+    start();
+    const std::string url = "sensor://" + sensorName();
+    ASSERT_EQ(tcsDatabaseFormatDatabaseA(client_, url.c_str()), TCS_RESULT_OK);
+    TcsHandle database = 0, app = 0;
+    ASSERT_EQ(tcsDatabaseOpenA(client_, url.c_str(), &database), TCS_RESULT_OK);
+    ASSERT_EQ(tcsDatabaseCreateAppStorage(database, "APP", 0, &app), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, bytesOf("alice"), 1), TCS_RESULT_OK);
+    uint32_t size = 0;
+    ASSERT_EQ(xtfsBackup(sensorRecord()->sensorControlSensor, nullptr, &size), TCS_RESULT_OK);
+    Bytes image(size);
+    ASSERT_EQ(tcsDatabaseBackup(database, image.data(), &size), TCS_RESULT_OK);
+    ASSERT_EQ(enroll(app, bytesOf("bob"), 1), TCS_RESULT_OK);
+
+    EXPECT_EQ(tcsDatabaseRestoreExA(client_, url.c_str(), image.data(), size), DSS_RESULT_STORE_IN_USE);
+    EXPECT_EQ(enroll(app, bytesOf("carol"), 1), TCS_RESULT_OK) << "the open database works on";
+    const std::vector<Bytes> all = {bytesOf("alice"), bytesOf("bob"), bytesOf("carol")};
+    EXPECT_EQ(userIds(app), all);
+    ASSERT_EQ(tcsDatabaseClose(database), TCS_RESULT_OK);
+
+    auto storedUsers = [&] {
+        TcsHandle again = 0, storage = 0;
+        EXPECT_EQ(tcsDatabaseOpenA(client_, url.c_str(), &again), TCS_RESULT_OK);
+        EXPECT_EQ(tcsDatabaseCreateAppStorage(again, "APP", 0, &storage), TCS_RESULT_OK);
+        const std::vector<Bytes> ids = userIds(storage);
+        EXPECT_EQ(tcsDatabaseClose(again), TCS_RESULT_OK);
+        return ids;
+    };
+    const Bytes zeros(size, 0);
+    EXPECT_EQ(tcsDatabaseRestoreExA(client_, url.c_str(), zeros.data(), size), FSS_RESULT_UNKNOWN_FORMAT);
+    EXPECT_EQ(storedUsers(), all);
+    EXPECT_EQ(tcsDatabaseRestoreExA(client_, url.c_str(), image.data(), size), TCS_RESULT_OK);
+    EXPECT_EQ(storedUsers(), std::vector<Bytes>{bytesOf("alice")});
 }
 
 TEST_F(ExMaintenance, RestoreRefusals) {

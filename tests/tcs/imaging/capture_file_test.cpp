@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +306,72 @@ TEST(CaptureFile, ArgumentAndModeChecks) {
     EXPECT_EQ(fclQcfAppendRawData(file, data, 4, 1), QCF_RESULT_SECTION_MISSING);
     EXPECT_EQ(fclQcfAppendRawData(file, data, 0, 1), 17u);
     EXPECT_EQ(fclQcfClose(file), 0u);
+}
+
+std::vector<uint16_t> wide(const std::string& text) {
+    std::vector<uint16_t> out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+// The 16-bit forms take the same file as the 8-bit ones: created with the extension added, opened
+// and walked section by section.
+TEST(CaptureFile, SixteenBitPathsCreateOpenAndWalk) {
+    TempDir dir;
+    QcfFile* file = nullptr;
+    ASSERT_EQ(fclQcfCreateW(&file, wide(dir.file("wide")).data()), 0u);
+    QcfSection s = of(QCF_KIND_SWIPE_DIRECTION);
+    s.u.value = 2;
+    ASSERT_EQ(fclQcfWriteSection(file, &s), 0u);
+    ASSERT_EQ(fclQcfClose(file), 0u);
+    Bytes expected = section(20, 1, {2, 0, 0, 0});
+    expected.insert(expected.end(), kCreatorTrailer.begin(), kCreatorTrailer.end());
+    EXPECT_EQ(readAll(dir.file("wide.qcf")), expected);
+
+    ASSERT_EQ(fclQcfOpenW(&file, wide(dir.file("wide")).data()), 0u);
+    s = of(QCF_KIND_SWIPE_DIRECTION);
+    ASSERT_EQ(fclQcfReadSection(file, &s), 0u);
+    EXPECT_EQ(s.u.value, 2u);
+    EXPECT_EQ(fclQcfClose(file), 0u);
+
+    QcfIterator* it = nullptr;
+    ASSERT_EQ(fclQcfIteratorGetFirstW(&it, wide(dir.file("wide.qcf")).data()), 0u);
+    std::vector<uint32_t> kinds;
+    do {
+        ASSERT_EQ(fclQcfIteratorGetData(it, &s), 0u);
+        kinds.push_back(s.kind);
+    } while (fclQcfIteratorMoveToNext(it) == 0);
+    fclQcfIteratorClose(it);
+    EXPECT_EQ(kinds, (std::vector<uint32_t>{QCF_KIND_SWIPE_DIRECTION, QCF_KIND_BLOB_2}));
+
+    EXPECT_EQ(fclQcfCreateW(&file, nullptr), 17u);
+    EXPECT_EQ(fclQcfOpenW(&file, nullptr), 17u);
+    EXPECT_EQ(fclQcfIteratorGetFirstW(&it, nullptr), 17u);
+    EXPECT_EQ(fclQcfOpenW(&file, wide(dir.file("absent")).data()), 207u);
+    EXPECT_EQ(fclQcfIteratorGetFirstW(&it, wide(dir.file("absent")).data()), 207u);
+}
+
+// A 16-bit path longer than the 260 characters an 8-bit path holds is refused: cut short, it named
+// another file, which the create truncated.
+TEST(CaptureFile, OverlongSixteenBitPathsAreRefused) {
+    TempDir dir;
+    const std::string folder = dir.file(std::string(200, 'd'));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string first260 = folder + "/" + std::string(260 - folder.size() - 1, 'v');
+    ASSERT_EQ(first260.size(), 260u);
+    const std::string victim = first260 + ".qcf";
+    writeAll(victim, {1, 2, 3});
+    const std::string overlong = first260 + "tail";
+    QcfFile* file = nullptr;
+    QcfIterator* it = nullptr;
+    EXPECT_EQ(fclQcfCreateW(&file, wide(overlong).data()), 17u);
+    EXPECT_EQ(fclQcfOpenW(&file, wide(overlong).data()), 17u);
+    EXPECT_EQ(fclQcfIteratorGetFirstW(&it, wide(overlong).data()), 17u);
+    EXPECT_EQ(readAll(victim), (Bytes{1, 2, 3})) << "the file the shortened name names is untouched";
+    // 260 characters still go through.
+    ASSERT_EQ(fclQcfCreateW(&file, wide(first260).data()), 0u);
+    EXPECT_EQ(fclQcfClose(file), 0u);
+    EXPECT_EQ(readAll(victim), kCreatorTrailer);
 }
 
 TEST(CaptureFile, ExtensionAddedOnlyWhenAbsentAnywhere) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -137,30 +138,62 @@ protected:
         });
     }
 
-    // The finger stays away for `ms` of the test clock. The clock moves in steps with real time
-    // between them, so what the stack has in flight (a reply on its way) lands before its own
-    // time-out, as it would while a person waits.
+    // The finger stays away for `ms` of the test clock while the capture polls for it. The clock
+    // moves a step at a time, and only while the sensor has answered every command it got, so that
+    // no reply on its way is timed out by a jump; after each step the capture's next poll is let
+    // through. (Jumped while the capture read, the time would be a finger resting on the sensor
+    // without a swipe, which the capture ends as an abort.)
     void passTime(uint32_t ms) {
+        auto polls = [&] { return commands([](const std::vector<uint8_t>& c) { return !c.empty() && c[0] == 0x17; }).size(); };
+        auto answered = [&] {
+            size_t replies = 0;
+            for (const simusb::ReadRecord& r : simusb::readLog(id_)) replies += r.endpoint == 0x81 && r.result > 0;
+            return replies >= simusb::commandLog(id_).size();
+        };
         for (uint32_t moved = 0; moved < ms;) {
+            ASSERT_TRUE(waitFor(answered)) << "a command was never answered";
+            const size_t before = polls();
             const uint32_t step = std::min<uint32_t>(250, ms - moved);
             palTestAdvanceClock(step);
             moved += step;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waitFor([&] { return polls() > before; }, 5);
         }
     }
 
-    // One capture of `unusable` swipes of nothing and then the finger: each swipe is sent once the
-    // sensor has been started for it, after the test clock jumps by `jumpMs`. The capture's result.
-    TcsResult captureAfterRetries(uint32_t unusable, uint32_t jumpMs) {
+    // The finger leaves the sensor each time the capture has seen it (sensor event 11), as after a
+    // swipe; raised on the service thread before the capture reads.
+    static TcsResult liftFinger(void*, void* context, EventRecord* event) {
+        auto* self = static_cast<WakeOnEventStack*>(context);
+        if (event->id == 11) simusb::setStoredState(self->id_, "fingerState", {0, 0});
+        return TCS_RESULT_OK;
+    }
+
+    // One capture of `unusable` swipes of nothing and then the finger. With `awayMs`, before each
+    // swipe the finger is away for that long of the test clock; it comes back and swipes.
+    TcsResult captureAfterRetries(uint32_t unusable, uint32_t awayMs) {
         const std::vector<uint8_t> nothing = swipeModel(250).stream(0, 300);
         const std::vector<uint8_t> finger = model_.stream(0, 300);
+        if (awayMs != 0) {
+            simusb::setStoredState(id_, "fingerState", {0, 0});
+            if (tcsSensorEventsAddCallback(sensor_, liftFinger, this) != TCS_RESULT_OK) return TCS_RESULT_ERROR;
+            tcsSensorEventListen(sensor_, 11, 1);
+        }
         capture();
         for (size_t attempt = 1; attempt <= unusable + 1; ++attempt) {
             if (!waitTicking([&] { return commands(readsUntilStopped).size() >= attempt; })) return TCS_RESULT_TIMEOUT;
-            passTime(jumpMs);
+            if (awayMs != 0) {
+                passTime(awayMs);
+                if (HasFatalFailure()) return TCS_RESULT_TIMEOUT;
+            }
             simusb::pushFingerprintData(id_, attempt <= unusable ? nothing : finger);
+            if (awayMs != 0) simusb::setStoredState(id_, "fingerState", {2, 0});
         }
-        if (!waitTicking([&] { return captured(); })) return TCS_RESULT_TIMEOUT;
+        const bool ended = waitTicking([&] { return captured(); });
+        if (awayMs != 0) {
+            tcsSensorEventsRemoveCallback(sensor_, liftFinger, this);
+            simusb::setStoredState(id_, "fingerState", {2, 0});
+        }
+        if (!ended) return TCS_RESULT_TIMEOUT;
         if (image_ != 0) tcsHandleDestroy(image_);
         return status_;
     }
@@ -178,7 +211,7 @@ protected:
 TEST_F(WakeOnEventStack, RetriesRaiseTheMotionThresholdsWithinTheirSlots) {
     struct Case {
         const char* name;
-        uint32_t jumpMs;                 // the clock jumps by this before each swipe
+        uint32_t awayMs;                 // the finger is away this long before each swipe
         uint32_t enabled;                // "woeRatchetingEnable"
         std::vector<int> deltas;         // per capture command, added to the present threshold
     };
@@ -196,7 +229,7 @@ TEST_F(WakeOnEventStack, RetriesRaiseTheMotionThresholdsWithinTheirSlots) {
     for (const Case& c : cases) {
         palSetPersistentDataLongValue(kSection, "woeRatchetingEnable", c.enabled);
         simusb::clearCommandLog(id_);
-        ASSERT_EQ(captureAfterRetries(uint32_t(c.deltas.size() - 1), c.jumpMs), TCS_RESULT_OK) << c.name;
+        ASSERT_EQ(captureAfterRetries(uint32_t(c.deltas.size() - 1), c.awayMs), TCS_RESULT_OK) << c.name;
         const auto sent = commands(readsUntilStopped);
         ASSERT_EQ(sent.size(), c.deltas.size()) << c.name;
         const int base = wordOfRecord(sent[0], 8);
@@ -268,22 +301,74 @@ TEST_F(WakeOnEventStack, RetriesRaiseTheWakeOnEventThresholdUpToTheLimit) {
     }
 }
 
-// Capture mode 3 waits for the finger in wake on event. An abort during that wait ends the capture
-// with 501 before any capture command; a sensor that refuses the set-up ends it with a failure
-// that is no abort. Either way the next capture works.
+// A sensor whose module wakes on events of type 2 (flex 19, which the sensor names itself): its
+// detector's calibration finds its own gain and threshold, and in the wake-on-event mode the retries
+// raise that set-up past the ratcheting limit (which stops a type-1 sensor, above), within the
+// calibration's WOE limits: threshold and gain a step each.
+TEST_F(WakeOnEventStack, TypeTwoSensorRaisesItsSetUpPastTheLimit) {
+    swipe_model::SwipeConfig config;
+    config.flexId = 19;
+    config.noiseSigma = 2;
+    static const swipe_model::GreyImage finger = swipe_model::syntheticRidges(300, 500, 9, 150, 150);
+    model_ = swipe_model::SwipeModel(finger, config);
+    startOptions_ = nullptr;
+    palSetPersistentDataLongValue(kSection, "useSelectiveSuspend", 1);
+    palSetPersistentDataLongValue(kSection, "woeRatchetingLimit", 18);
+    palTestSetClock(1'000'000'000'000ull);
+    answerVersion(simVersionRecord(30, 1, 0));
+    plug();
+    simusb::setStoredState(id_, "module", {19, 0});
+    simusb::setStoredState(id_, "fingerState", {2, 0});
+    startStack();
+    openWhenReady();
+    ASSERT_NE(sensor_, 0u);
+    ASSERT_EQ(device()->flexId, 19u);
+    ASSERT_EQ(device()->woeType, 2u);
+    EXPECT_EQ(scsSensorIsWOECalibrationFailed(control()), 0u);
+    EXPECT_EQ(device()->woeTiming[0], 0x21u) << "the threshold the detector found";
+    EXPECT_EQ(device()->woeTiming[2], 0x10u) << "and its gain";
+
+    ASSERT_EQ(tcsSetParam(client_, 16, 2), TCS_RESULT_OK);
+    simusb::clearCommandLog(id_);
+    ASSERT_EQ(captureAfterRetries(4, 0), TCS_RESULT_OK);
+    const auto setups = commands([](const std::vector<uint8_t>& c) { return c.size() == 57 && c[0] == 0x12; });
+    ASSERT_EQ(setups.size(), 5u) << "one set-up after each swipe";
+    const uint32_t raised[] = {0, 0, 1, 2, 3};
+    for (size_t i = 0; i < setups.size(); ++i) {
+        uint32_t trim = 0;
+        std::memcpy(&trim, setups[i].data() + 1 + 36, 4);
+        EXPECT_EQ(setupThreshold(setups[i]), 0x011F21FFu + (raised[i] << 8)) << "set-up " << i;
+        EXPECT_EQ(trim, 0x801020u + (raised[i] << 8)) << "set-up " << i;
+    }
+}
+
+// Capture mode 3 waits for the finger in wake on event. An abort during that wait, right after the
+// set-up or once the finger poll has asked the sensor, ends the capture with 501 before any capture
+// command; a sensor that refuses the set-up ends it with a failure that is no abort. Either way the
+// next capture works.
 TEST_F(WakeOnEventStack, WaitEndsOnAbortOrARefusedSetUp) {
     open(false);
     ASSERT_NE(sensor_, 0u);
     ASSERT_EQ(tcsSetParam(client_, 16, 3), TCS_RESULT_OK);
 
-    simusb::clearCommandLog(id_);
-    capture();
-    ASSERT_TRUE(waitFor([&] { return simusb::transientState(id_, "woeArmed") == std::vector<uint8_t>{1}; }));
-    EXPECT_EQ(tcsSensorAbortFingerprint(sensor_), TCS_RESULT_OK);
-    ASSERT_TRUE(waitFor([&] { return captured(); }));
-    EXPECT_EQ(status_, 501u);
-    EXPECT_EQ(image_, 0u);
-    EXPECT_TRUE(commands(readsUntilStopped).empty());
+    auto armed = [&] { return simusb::transientState(id_, "woeArmed") == std::vector<uint8_t>{1}; };
+    auto polled = [&] {
+        return armed() && commands([](const std::vector<uint8_t>& c) { return c[0] == 0x17; }).size() >= 2;
+    };
+    struct Moment {
+        const char* name;
+        std::function<bool()> reached;
+    };
+    for (const Moment& m : {Moment{"after the set-up", armed}, Moment{"after the finger poll began", polled}}) {
+        simusb::clearCommandLog(id_);
+        capture();
+        ASSERT_TRUE(waitFor(m.reached)) << m.name;
+        EXPECT_EQ(tcsSensorAbortFingerprint(sensor_), TCS_RESULT_OK) << m.name;
+        ASSERT_TRUE(waitFor([&] { return captured(); })) << m.name;
+        EXPECT_EQ(status_, 501u) << m.name;
+        EXPECT_EQ(image_, 0u) << m.name;
+        EXPECT_TRUE(commands(readsUntilStopped).empty()) << m.name;
+    }
 
     std::atomic<int> refused{0};
     hook(0x12, [&](std::span<const uint8_t>) {

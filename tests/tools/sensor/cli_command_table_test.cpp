@@ -7,7 +7,9 @@
 #include "tcs/handle_map.h"
 #include "tools/sensor/diag.h"
 #include "sim/swipe/synthetic_swipes.h"
+#include "sim/usb/rsa_sign.h"
 #include "sim/usb/secure_channel.h"
+#include "sim/usb/sensor_keys.h"
 #include "sim/usb/sha256.h"
 
 #include <gtest/gtest.h>
@@ -545,6 +547,47 @@ TEST_F(ToolCommands, GetPrintWritesTheLinesTheSensorSent) {
     EXPECT_EQ(first.substr(0, 15), "000, 007, 014, ") << "the first line as text";
 }
 
+// "getsignature" prints the signature of the last signed capture at its kind's length: a sensor
+// paired by keys signs with its RSA key (kind 1, 256 bytes), any other with an HMAC under the
+// capture's signing key (kind 2, 32 bytes; here such a sensor's answer, {2, 0, MAC, ...}).
+TEST_F(ToolCommands, PrintSignatureHasItsKindsLength) {
+    auto hex = [](std::span<const uint8_t> bytes) {
+        std::string text;
+        char two[3];
+        for (uint8_t b : bytes) {
+            std::snprintf(two, sizeof two, "%02X", b);
+            text += two;
+        }
+        return text;
+    };
+    ASSERT_NO_FATAL_FAILURE(bringUp(Kind::Rsa440));
+    ASSERT_NO_FATAL_FAILURE(pair());
+    std::string out;
+    ASSERT_EQ(run({"getprint", "16", "enc"}, &out), 1) << out;
+    const std::vector<uint8_t> signed_ = simusb::transientState(id_, "printSignature");
+    ASSERT_EQ(signed_.size(), 33u);
+    ASSERT_EQ(signed_[0], 1) << "signed with the sensor's key";
+    const std::vector<uint8_t> rsa = simusb::rsaSignSha256(std::span<const uint8_t>(signed_.data() + 1, 32),
+                                                           simusb::keys::kSensorPrivateExponent,
+                                                           simusb::keys::kSensorModulus);
+    ASSERT_EQ(rsa.size(), 256u);
+    ASSERT_EQ(run({"getsignature"}, &out), 1) << out;
+    EXPECT_EQ(out, "Hash Type: 1 \nSignature: \n\t" + hex(rsa) + "\n");
+
+    std::vector<uint8_t> mac(32);
+    for (size_t i = 0; i < mac.size(); ++i) mac[i] = uint8_t(0xA0 + i);
+    std::vector<uint8_t> block = {2, 0};
+    block.insert(block.end(), mac.begin(), mac.end());
+    block.resize(258, 0xEE);  // what follows the MAC is not part of it
+    // Out of the secure session the command reaches the sensor as itself, which the stand-in answers.
+    ASSERT_EQ(tcsTestStopSSLSession(g_hSensor, 1), TCS_RESULT_OK);
+    simusb::setCommandHook(0x03, [block](std::span<const uint8_t>) { return simusb::Reply{0, block}; });
+    const int result = run({"getsignature"}, &out);
+    simusb::setCommandHook(0x03, nullptr);
+    ASSERT_EQ(result, 1) << out;
+    EXPECT_EQ(out, "Hash Type: 2 \nSignature: \n\t" + hex(mac) + "\n");
+}
+
 // A swiped image as a bitmap: the header with the file's size, then the image's rows, each padded
 // to four bytes.
 TEST_F(ToolCommands, SwipedImageAsBitmap) {
@@ -605,7 +648,7 @@ TEST_F(ToolCommands, OtpWriteProgramsTheFileOrNothing) {
 }
 
 // The simulated ownership of a 4.40 sensor stores the host keys for its session and removes them
-// again; an ownership that fails after they were stored ends with the failure line.
+// again; an ownership that fails after they were stored ends with the failure line and the result.
 TEST_F(ToolCommands, SimulatedOwnershipFailureIsReported) {
     plug(Kind::Rsa440);
     std::string out;
@@ -616,7 +659,7 @@ TEST_F(ToolCommands, SimulatedOwnershipFailureIsReported) {
     const int result = run({"setowner_sim"}, &out);
     simusb::setCommandHook(0x06, nullptr);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(out, "FAILED to Set Sensor Owner.  \n");
+    EXPECT_EQ(out, "FAILED to Set Sensor Owner.  \n\tStatus - TCS_RESULT_BAD_PARAM\n");
 }
 
 // The client the tool's start-up recorded is the stack's client, not the sensor.

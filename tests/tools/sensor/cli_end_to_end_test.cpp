@@ -136,6 +136,43 @@ TEST_F(SensorProgram, KeyOwnershipOn440TakenAndReset) {
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
 }
 
+// Failures say why. A value option given a value it cannot take is refused at once, naming option
+// and value (before, a flex id that does not fit waited 100 s for the sensor and blamed the
+// hardware; "abc" passed unseen). A refused pairing names the stack's result
+// after its line: with "-nossl" the sensor is paired but comes back from its reset without a secure
+// session, and a paired sensor refuses a second pairing.
+TEST_F(SensorProgram, FailuresSayWhy) {
+    prepare("CLI440", 40, 5, 5, 0x10);
+    struct Case {
+        const char* words;
+        const char* output;
+    };
+    for (const Case& c :
+         {Case{"setowner -doinit -flexid 99999999999999999999", "ERROR: invalid value '99999999999999999999' for '-flexid'.\n"},
+          Case{"setowner -doinit -flexid abc", "ERROR: invalid value 'abc' for '-flexid'.\n"},
+          Case{"setowner -doinit -flexid 12345",
+               "ERROR: invalid value '12345' for '-flexid': no sensor module has that flex id.\n"},
+          Case{"resetowner -doinit -swipespeed 1e3 -nocal", "ERROR: invalid value '1e3' for '-swipespeed'.\n"}}) {
+        SCOPED_TRACE(c.words);
+        std::string output;
+        EXPECT_EQ(run(c.words, &output), 1);
+        EXPECT_EQ(output, c.output);
+    }
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{}) << "never reached";
+
+    std::string output;
+    EXPECT_EQ(run("setowner -doinit -nossl", &output), 1);
+    EXPECT_NE(output.find("FAILED to Set Sensor Owner.  \n\tStatus - Unknown 0x180 (the sensor was reset and came "
+                          "back without a secure session)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
+    EXPECT_EQ(run("setowner -doinit", &output), 1);
+    EXPECT_EQ(output, "FAILED to Set Sensor Owner.  \n\tStatus - TCS_RESULT_SENSOR_CMD_DENIED\n");
+    EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+}
+
 // The README's example on a fresh state folder: the default virtual sensor is one a bare
 // "setowner -doinit" pairs.
 TEST_F(SensorProgram, ReadmeExamplePairsTheDefaultSensor) {

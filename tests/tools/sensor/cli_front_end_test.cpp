@@ -57,13 +57,14 @@ TEST_F(FrontEnd, OptionScanLowersTheCountAndSetsTheGlobals) {
         {{"sensor", "getprint", "-internalcfg", "-sec"}, 2, 0x80300000, 0, 0, 1, 0, 1, 0, 0, 0},
         {{"sensor", "x", "-nossl", "-nocal", "-lock"}, 2, 0x84200100, 0, 0, 0, 0, 0, 0, 0, 0},
         // Values: decimal, hexadecimal and octal, as "%i" reads them; options anywhere after the word.
-        {{"sensor", "-swipespeed", "5", "x", "-soclock", "0x10", "-flexid", "010"}, 2, 0x80300000, 0, 0, 0, 0, 0,
-         5, 16, 8},
-        // As the last word: no value, the count lowered by one.
-        {{"sensor", "getprint", "-swipespeed"}, 2, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 0},
-        // An option word after a value option is not its value, and is counted once.
-        {{"sensor", "getprint", "-flexid", "-time"}, 2, 0x80300000, 0, 1, 0, 0, 0, 0, 0, 0},
+        {{"sensor", "-swipespeed", "5", "x", "-soclock", "0x10", "-flexid", "016"}, 2, 0x80300000, 0, 0, 0, 0, 0,
+         5, 16, 14},
+        // A flex id in hexadecimal; 0 is no flex id.
+        {{"sensor", "getprint", "-flexid", "0x13", "-soclock", "0"}, 2, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 19},
         {{"sensor", "peek", "0x100", "2"}, 4, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 0},
+        // A value option with nothing after it, or an option word, keeps its value and counts once.
+        {{"sensor", "getprint", "-swipespeed"}, 2, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 0},
+        {{"sensor", "getprint", "-flexid", "-time"}, 2, 0x80300000, 0, 1, 0, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SensorResetToolState();
@@ -79,6 +80,43 @@ TEST_F(FrontEnd, OptionScanLowersTheCountAndSetsTheGlobals) {
         EXPECT_EQ(gSwipeSpeed, c.swipeSpeed);
         EXPECT_EQ(gSoClock, c.soClock);
         EXPECT_EQ(gFlexId, c.flexId);
+    }
+}
+
+// A value option given a value it cannot take is refused with a line that names both; the scan stops there (-1) and Execute fails before it starts the stack.
+TEST_F(FrontEnd, ValueOptionsRefuseWhatTheyCannotTake) {
+    struct Case {
+        std::initializer_list<const char*> words;
+        const char* output;
+    };
+    for (const Case& c : {
+             Case{{"sensor", "getprint", "-SoClock", "abc"}, "ERROR: invalid value 'abc' for '-SoClock'.\n"},
+             Case{{"sensor", "getprint", "-soclock", "-5"}, "ERROR: invalid value '-5' for '-soclock'.\n"},
+             Case{{"sensor", "getprint", "-swipespeed", "08"}, "ERROR: invalid value '08' for '-swipespeed'.\n"},
+             Case{{"sensor", "getprint", "-swipespeed", "5x"}, "ERROR: invalid value '5x' for '-swipespeed'.\n"},
+             Case{{"sensor", "getprint", "-swipespeed", "4294967296"},
+                  "ERROR: invalid value '4294967296' for '-swipespeed'.\n"},
+             Case{{"sensor", "setowner", "-doinit", "-flexid", "99999999999999999999"},
+                  "ERROR: invalid value '99999999999999999999' for '-flexid'.\n"},
+             Case{{"sensor", "getprint", "-flexid", "15"},
+                  "ERROR: invalid value '15' for '-flexid': no sensor module has that flex id.\n"},
+             Case{{"sensor", "getprint", "-flexid", "65550"},
+                  "ERROR: invalid value '65550' for '-flexid': no sensor module has that flex id.\n"},
+         }) {
+        SensorResetToolState();
+        Argv args(c.words);
+        SCOPED_TRACE(args.storage[args.storage.size() - 1]);
+        int count = 0;
+        std::string out = captured([&] { count = SensorScanOptions(args.argc(), args.argv()); });
+        EXPECT_EQ(count, -1);
+        EXPECT_EQ(out, c.output);
+        EXPECT_EQ(gFlexId, 0u);
+        SensorResetToolState();
+        int result = -1;
+        out = captured([&] { result = Execute(args.argc(), args.argv()); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(out, c.output) << "nothing after the refusal";
+        EXPECT_EQ(g_hSensor, 0u);
     }
 }
 
@@ -228,6 +266,24 @@ TEST(ResultNames, KnownAndUnknownCodes) {
                                                          {372, "Unknown 0x174"},
                                                          {7, "TCS_RESULT_INVALID"}}) {
         EXPECT_STREQ(SensorResultStatus(code), name) << code;
+    }
+}
+
+// The status line after a failure names the result; the codes without a name say what they mean.
+TEST(ResultNames, StatusLineAfterAFailure) {
+    struct Case {
+        TcsResult code;
+        const char* line;
+    };
+    for (auto [code, line] : std::initializer_list<Case>{
+             {370, "\tStatus - TCS_RESULT_SENSOR_CMD_DENIED\n"},
+             {384, "\tStatus - Unknown 0x180 (the sensor was reset and came back without a secure session)\n"},
+             {358, "\tStatus - Unknown 0x166 (the sensor is still initialising)\n"},
+             {999, "\tStatus - Unknown 0x3E7\n"}}) {
+        ::testing::internal::CaptureStdout();
+        SensorPrintStatus(code);
+        fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), line) << code;
     }
 }
 

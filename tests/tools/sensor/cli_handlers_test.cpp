@@ -3,6 +3,9 @@
 #include "tests/tools/sensor/tool_session.h"
 
 #include "platform/test_seams.h"
+#include "tcs/core.h"
+#include "tcs/handle_map.h"
+#include "tcs/imaging/ids.h"
 #include "platform/usb_test_seams.h"
 #include "sim/usb/sim_usb.h"
 
@@ -12,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -123,6 +128,141 @@ TEST_F(Handlers, ArgumentFailuresPrintTheirLines) {
         EXPECT_EQ(run(c.words, &out), 0) << *c.words.begin();
         EXPECT_EQ(out, c.output) << *c.words.begin();
     }
+}
+
+bool exists(const char* path) { return access(path, F_OK) == 0; }
+
+std::vector<std::string> lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// "getprint": the time-slot registers dumped one a line (up to the first read the sensor refuses),
+// the dump removed when not asked for, a capture-file capture that writes no print files, a capture
+// with the line length of a configuration file, and the failures that write nothing.
+TEST_F(Handlers, GetPrintFilesByItsWords) {
+    std::string out;
+    ASSERT_EQ(run({"poke", "0x30042804", "0x12345678"}, &out), 1) << out;
+    ASSERT_EQ(run({"getprint", "16", "dumpcfg"}, &out), 1) << out;
+    const std::vector<std::string> dump = lines("Timeslot.cfg");
+    ASSERT_EQ(dump.size(), 352u) << "0x30042800 up to 0x30042D80";
+    EXPECT_EQ(dump[0], "0x00000000");
+    EXPECT_EQ(dump[1], "0x12345678");
+    const size_t lineLength = readFile("FingerPrint.bin").size() / 16;
+    ASSERT_GT(lineLength, 8u);
+
+    // The third read refused: the dump ends before it, and the capture still succeeds.
+    auto reads = std::make_shared<int>(0);
+    simusb::setCommandHook(0x07, [reads](std::span<const uint8_t>) {
+        return ++*reads <= 2 ? simusb::Reply{0, {0x44, 0x33, 0x22, 0x11}} : simusb::Reply{0x0406, {}};
+    });
+    const int dumped = run({"getprint", "16", "DUMPCFG"}, &out);
+    simusb::setCommandHook(0x07, nullptr);
+    EXPECT_EQ(dumped, 1) << out;
+    EXPECT_EQ(lines("Timeslot.cfg"), (std::vector<std::string>{"0x11223344", "0x11223344"}));
+
+    ASSERT_EQ(run({"getprint", "16"}, &out), 1) << out;
+    EXPECT_FALSE(exists("Timeslot.cfg")) << "a dump left from before is removed";
+
+    std::remove("FingerPrint.csv");
+    std::remove("FingerPrint.bin");
+    ASSERT_EQ(run({"getprint", "16", "qcf"}, &out), 1) << out;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(exists("FingerPrint.csv"));
+    EXPECT_FALSE(exists("FingerPrint.bin"));
+
+    std::ofstream("short.cfg") << "FlexID = 14\nLineLength = 100 // shorter lines than the default\n";
+    ASSERT_EQ(run({"getprint", "16", "short.cfg"}, &out), 1) << out;
+    EXPECT_EQ(readFile("FingerPrint.bin").size(), 16u * 100u);
+    EXPECT_EQ(lines("FingerPrint.csv").size(), 16u);
+
+    // A configuration without a line length: the capture is refused and nothing is written.
+    std::ofstream("nolength.cfg") << "FlexID = 14\n";
+    std::remove("FingerPrint.bin");
+    struct Case {
+        std::initializer_list<const char*> words;
+        const char* output;
+    };
+    for (const Case& c : {Case{{"getprint", "16", "nolength.cfg"}, "getPrint failed with status - TCS_RESULT_BAD_PARAM\n"},
+                          Case{{"getprint", "16", "missing.cfg"}, "ERROR: Invalid configuration file - missing.cfg\n"}}) {
+        EXPECT_EQ(run(c.words, &out), 0);
+        EXPECT_EQ(out, c.output);
+    }
+    EXPECT_FALSE(exists("FingerPrint.bin"));
+    EXPECT_EQ(run({"getprint", "16", "a.cfg", "b.cfg"}, &out), 0);
+    EXPECT_NE(out.find("getprint [numlines] [config file] [dumpcfg] [qcf] [enc]"), std::string::npos) << "the usage";
+
+    // Output files that cannot be opened (folders of their names) are named and the capture succeeds.
+    std::remove("FingerPrint.csv");
+    ASSERT_EQ(mkdir("FingerPrint.csv", 0700), 0);
+    ASSERT_EQ(mkdir("Timeslot.cfg", 0700), 0);
+    EXPECT_EQ(run({"getprint", "16", "dumpcfg"}, &out), 1);
+    EXPECT_EQ(out, "Open file c:\\FingerPrint.csv failed \nOpen file c:\\Timeslot.cfg failed\n");
+    EXPECT_EQ(readFile("FingerPrint.bin").size(), 16 * lineLength);
+}
+
+// A capture returns once its request has left image acquisition's work list: the next capture of a
+// script, asked for at once, found the old request there and was refused as busy.
+TEST_F(Handlers, CapturesOneAfterTheOther) {
+    std::string out;
+    ASSERT_EQ(run({"getver"}, &out), 1) << out;
+    void* record = nullptr;
+    ASSERT_EQ(tcsSafeSensorHandleFetch(g_hSensor, &record), TCS_RESULT_OK);
+    IdsSubsystem* imaging = idsGetSubsystem(static_cast<SensorRecord*>(record)->imagingSensor);
+    TcsTestRawLine lines[4];
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(tcsTestGetRawScanlines(g_hSensor, 4, lines, 0, TCS_TEST_DEFAULT_CONFIG, 0), TCS_RESULT_OK) << i;
+        ASSERT_EQ(idsIsGetPrintTaskInWorkList(imaging), 0u) << i;
+    }
+    ASSERT_EQ(run({"getprint", "4"}, &out), 1) << out;
+}
+
+// "bulk" fails with a line that names the file it could not open or read; a reply file that cannot
+// be written fails after the sizes; a command that asks for no data sends nothing for lack of a
+// buffer; print files that cannot be opened do not fail it.
+TEST_F(Handlers, BulkFailuresAndPrintFiles) {
+    std::string out;
+    std::ofstream("empty.bin");
+    std::ofstream("capture.bin", std::ios::binary).write("\x02\xc8\x00\x0a\x00", 5);
+    std::ofstream("version.bin", std::ios::binary).put(0x01);
+    ASSERT_EQ(mkdir("replies", 0700), 0);
+    struct Case {
+        std::initializer_list<const char*> words;
+        const char* output;
+    };
+    for (const Case& c : {Case{{"bulk", "missing.bin"}, "Open file <missing.bin> failed\n"},
+                          Case{{"bulk"}, "Open file <./command.bin> failed\n"},
+                          Case{{"bulk", "empty.bin"}, "Read file <empty.bin> failed\n"},
+                          Case{{"bulk", "capture.bin", "replies"},
+                               "NumLines = 10, LineLength = 200\nOpen file <replies> failed\n"},
+                          Case{{"bulk", "version.bin", "rep.bin"}, "NumLines = 0, LineLength = 0\n"}}) {
+        EXPECT_EQ(run(c.words, &out), 0) << *(c.words.begin() + 1);
+        EXPECT_EQ(out, c.output);
+    }
+    EXPECT_FALSE(exists("rep.bin"));
+
+    ASSERT_EQ(mkdir("FingerPrint.csv", 0700), 0);
+    EXPECT_EQ(run({"bulk", "capture.bin", "rep.bin"}, &out), 1);
+    EXPECT_EQ(out, "NumLines = 10, LineLength = 200\nCommand succeeded.\nReply written to <rep.bin> file.\n"
+                   "Fingerprint written to <./FingerPrint.bin> file.\nOpen file c:\\HarlokPrint.csv failed \n");
+    EXPECT_EQ(readFile("FingerPrint.bin").size(), 2000u);
+}
+
+// A calibration through the tool leaves its status in the sensor's calibration results, which the
+// diagnostic layer gives in the old form (one word a block, the uses-defaults flag, the status).
+TEST_F(Handlers, CalibrationStatusReachesTheResults) {
+    std::string out;
+    ASSERT_EQ(run({"cal", "1"}, &out), 1) << out;
+    EXPECT_EQ(out, "Sensor is calibrated\n");
+    uint32_t* words = nullptr;
+    uint32_t count = 0, usesDefaults = 9, status = 9;
+    ASSERT_EQ(tcsTestGetCalStatusResults(g_hSensor, &words, &count, &usesDefaults, &status), TCS_RESULT_OK);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(usesDefaults, 0u);
+    EXPECT_GE(count, 6u) << "every block the calibration swept";
+    EXPECT_EQ(tcsTestFreeCalStatusResults(words), TCS_RESULT_OK);
 }
 
 // A script keeps the sensor open from line to line; a successful reset re-opens it under a new

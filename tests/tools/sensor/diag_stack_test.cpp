@@ -965,14 +965,17 @@ TEST_F(DiagStack, ResumeFromSelectiveSuspendBringsTheSensorUpAgain) {
 }
 
 // The device's calibration results, copied for the caller, and its record as the old host kept it.
-// The old result form carries a get-print status, which a calibration alone does not store: until
-// one is stored the results cannot be given in that form.
+// A calibration stores its status in the results (0 after one that succeeded); the copy and the
+// record carry whatever status the results hold.
 TEST_F(DiagStack, CalibrationResultsAndDeviceRecord) {
     ASSERT_EQ(tcsTestCalibrate(sensor_, 1), TCS_RESULT_OK);
     uint32_t* array = nullptr;
     uint32_t count = 0, usesDefaults = 9, status = 9;
-    EXPECT_EQ(tcsTestGetCalStatusResults(sensor_, &array, &count, &usesDefaults, &status), 79u);
-    EXPECT_EQ(array, nullptr);
+    ASSERT_EQ(tcsTestGetCalStatusResults(sensor_, &array, &count, &usesDefaults, &status), TCS_RESULT_OK);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(usesDefaults, 0u);
+    EXPECT_GT(count, 0u);
+    EXPECT_EQ(tcsTestFreeCalStatusResults(array), TCS_RESULT_OK);
 
     void* record = nullptr;
     tcsSafeSensorHandleFetch(sensor_, &record);

@@ -3,9 +3,12 @@
 #include "tools/sensor/cli/sensor_tool.h"
 
 #include "platform/clock.h"
+#include "tcs/imaging/reconstruction/flex_info.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -31,6 +34,22 @@ bool isOptionWord(const char* word) {
     }
     return false;
 }
+
+// A value option's word as "%i" reads it (decimal, 0x hexadecimal, 0 octal), but whole and within
+// 32 bits: "%i" took "abc" as nothing at all and 99999999999999999999 as 0xFFFFFFFF.
+bool readOptionValue(const char* word, uint32_t* out) {
+    if (!isdigit(static_cast<unsigned char>(word[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(word, &end, 0);
+    if (errno != 0 || end == word || *end != '\0' || value > 0xFFFFFFFFull) return false;
+    *out = uint32_t(value);
+    return true;
+}
+
+// A flex id the stack has a module for (0: none given). Any other kept the sensor from coming up,
+// and the tool waited its 100 s for it and then blamed the hardware.
+bool knownFlexId(uint32_t flexId) { return flexId == 0 || (flexId <= 0xFFFF && dliFindFlexInfo(int32_t(flexId)) != nullptr); }
 
 }  // namespace
 
@@ -75,13 +94,21 @@ int SensorScanOptions(int argc, char** argv) {
             continue;
         }
         --count;
-        // A following option word was counted on its own already; taking it as the value as well
-        // would lower the count twice for one word and hide a real parameter from the handler.
-        if (value != nullptr && i + 1 < argc && argv[i + 1] != nullptr && !isOptionWord(argv[i + 1])) {
-            unsigned int read = 0;
-            if (sscanf(argv[i + 1], "%i", &read) == 1) *value = read;
-            --count;
+        if (value == nullptr) continue;
+        // Nothing after it, or an option word (counted on its own already): the value stays as it was,
+        // as scripts that end a line with the bare option rely on.
+        if (i + 1 >= argc || argv[i + 1] == nullptr || isOptionWord(argv[i + 1])) continue;
+        uint32_t read = 0;
+        if (!readOptionValue(argv[i + 1], &read)) {
+            printf("ERROR: invalid value '%s' for '%s'.\n", argv[i + 1], word);
+            return -1;
         }
+        if (value == &gFlexId && !knownFlexId(read)) {
+            printf("ERROR: invalid value '%s' for '%s': no sensor module has that flex id.\n", argv[i + 1], word);
+            return -1;
+        }
+        *value = read;
+        --count;
     }
     return count;
 }
@@ -103,6 +130,7 @@ void wait() {
 
 int Execute(int argc, char** argv) {
     const int count = SensorScanOptions(argc, argv);
+    if (count < 0) return 0;
     if (gUseInternalCfg != 0 && gDoInit == 0) {
         printf("ERROR: '-internalcfg' can't be specified without '-doinit' option.\n");
         return 0;

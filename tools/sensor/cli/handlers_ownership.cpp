@@ -102,6 +102,7 @@ int SensorSetOwner(int argc, char** argv) {
     }
     printf("FAILED to Set Sensor Owner.  \n");
     if (result == TCS_RESULT_BAD_PARAM) printf("\tPassword is incorrect (too long or not specified).  \n");
+    SensorPrintStatus(result);
     return 0;
 }
 
@@ -132,6 +133,7 @@ int SensorResetOwner(int argc, char** argv) {
     if (result != TCS_RESULT_OK) {
         printf("FAILED to Reset Sensor Owner.  \n");
         if (result == TCS_RESULT_SENSOR_CMD_DENIED) printf("The sensor is not in secure state. \n");
+        SensorPrintStatus(result);
         return 0;
     }
     printf("\n Reset Sensor Owner SUCCESS  \n");
@@ -175,6 +177,7 @@ int SensorSetOwnerWithKeys(int argc, char** argv) {
                                                        sensorModulus.data, hostPublic.data);
     if (result != TCS_RESULT_OK) {
         printf("FAILED to Set Sensor Owner.  \n");
+        SensorPrintStatus(result);
         return 0;
     }
     printf("\n Set Sensor Owner SUCCESS  \n");
@@ -216,6 +219,7 @@ int SensorSetOwnerSim(int, char**) {
     }
     if (result != TCS_RESULT_OK) {
         printf("FAILED to Set Sensor Owner.  \n");
+        SensorPrintStatus(result);
         return 0;
     }
     printf("\n Set Sensor Owner SUCCESS  \n");

@@ -23,3 +23,23 @@ const char* SensorResultStatus(uint32_t code) {
     SensorValToString(text, sizeof text, code, copy, uint32_t(sizeof copy / sizeof copy[0]));
     return text;
 }
+
+void SensorPrintStatus(TcsResult result) {
+    // The codes the stack uses without a name in the table say what they mean in words.
+    struct Unnamed {
+        TcsResult code;
+        const char* meaning;
+    };
+    static const Unnamed kUnnamed[] = {
+        {TCS_RESULT_NOT_SUPPORTED, "not supported by this sensor's firmware or this build"},
+        {TCS_RESULT_SENSOR_INITIALIZING, "the sensor is still initialising"},
+        {TCS_RESULT_READY_NO_SECURE_SESSION, "the sensor is ready without a secure session"},
+        {TCS_RESULT_RESET_READY_NO_SECURE_SESSION, "the sensor was reset and came back without a secure session"},
+        {TCS_RESULT_FOUND_ONLY_FAILED_DEVICE, "the sensor failed to come up"},
+    };
+    printf("\tStatus - %s", SensorResultStatus(result));
+    for (const Unnamed& u : kUnnamed) {
+        if (u.code == result) printf(" (%s)", u.meaning);
+    }
+    printf("\n");
+}

@@ -84,9 +84,11 @@ TcsHandle GetSensor(uint32_t flags) {
         printf("Memory allocation FAILED\n");
         return 0;
     }
-    if (tcsTestInitializeEx(&gSensorContext.diagnosticContext, flags, list, tcsClientEventsCallback,
-                            &gSensorContext) != TCS_RESULT_OK) {
+    const TcsResult started =
+        tcsTestInitializeEx(&gSensorContext.diagnosticContext, flags, list, tcsClientEventsCallback, &gSensorContext);
+    if (started != TCS_RESULT_OK) {
         printf("tcsTestInitialize FAILED\n");
+        SensorPrintStatus(started);
         palRealFree(list);
         return 0;
     }
@@ -102,9 +104,11 @@ TcsHandle GetSensor(uint32_t flags) {
         printf("WARNING!\nSecure session is not established with sensor. \nOnly sensor security state API is "
                "available.\n");
     }
-    if (tcsTestSensorOpen(gSensorContext.diagnosticContext, &gSensorContext.sensorHandle, gSensorContext.sensorId,
-                          nullptr, nullptr) != TCS_RESULT_OK) {
+    const TcsResult opened = tcsTestSensorOpen(gSensorContext.diagnosticContext, &gSensorContext.sensorHandle,
+                                               gSensorContext.sensorId, nullptr, nullptr);
+    if (opened != TCS_RESULT_OK) {
         printf("tcsTestSensorOpen FAILED\n");
+        SensorPrintStatus(opened);
         gSensorContext.sensorHandle = 0;
     }
     palRealFree(list);

@@ -40,8 +40,11 @@ extern const SensorCommand FunctionList[kFunctionCount];
 int SensorMain(int argc, char** argv);
 int Execute(int argc, char** argv);
 const SensorCommand* FindFunction(char* word);
-// The option scan of Execute: sets the globals and returns the lowered argument count.
+// The option scan of Execute: sets the globals and returns the lowered argument count, or -1 after
+// a line that names a value option given a value it cannot take.
 int SensorScanOptions(int argc, char** argv);
+// "\tStatus - <name>\n": the result code after a failure line that does not name it.
+void SensorPrintStatus(TcsResult result);
 // Splits a script line in place into at most 63 words; the vector ends with a null entry.
 int SensorSplitScriptLine(char* line, char** words, int capacity);
 void usage();

@@ -133,6 +133,61 @@ TEST(ReconControl, SensorTimeStepGoesIntoHeaderByteFour) {
     EXPECT_EQ(r.eventIds[1], kIrEventFirstLine);
 }
 
+// CfgInfo 0x10000000: the line the correlator sees is prefiltered, one segment at a time (primary,
+// then secondary pixels, those inverted first as the banks' polarities differ), keeping each segment's
+// first and last pixel; the pool keeps the line's own pixels, which the image is made of.
+TEST(Prefilter, CorrelatorSeesTheFilteredLineAndThePoolTheLinesOwn) {
+    auto filtered = [](std::vector<uint8_t> line, uint32_t from, uint32_t count) {
+        int32_t p = line[from];
+        for (uint32_t i = from + 1; i + 1 < from + count; ++i) {
+            const int32_t x = line[i];
+            const int32_t y = (352 * p + 160 * (x + (200 * (x - p)) / 512) + 256) / 512;
+            line[i] = uint8_t(std::clamp(y, 0, 255));
+            p = y;
+        }
+        return line;
+    };
+    for (const bool prefilter : {true, false}) {
+        // No per-line baseline correction or analog reconstruction (0x8, 0x20), no correlation
+        // (0x400000: both lags nominal, so the line is pooled).
+        Recon r(((recon_test::kRealTimeCfg | kNoCulling | 0x400000) & ~0x28u) | (prefilter ? 0x10000000u : 0u));
+        ASSERT_EQ(r.init(), TCS_RESULT_OK);
+        IrReconState& s = *r.state();
+        for (IrDirectionState& d : s.direction) std::fill(std::begin(d.yLagHistory), std::end(d.yLagHistory), 8);
+        std::vector<uint8_t> line = poolLine(0, 0, 0, 100);
+        line[8] = 100;
+        line[9] = 100;
+        line[10] = 200;
+        const std::vector<uint8_t> own = line;
+        ASSERT_EQ(IRprocessScanline(&s, line.data(), s.cfgInfo), TCS_RESULT_OK);
+
+        const IrGeometry& g = *s.geometry;
+        const uint32_t h = g.headerBytes, end = h + g.pixelBytes + g.extraBytes;
+        ASSERT_LE(end, own.size());
+        std::vector<uint8_t> expected = own;
+        if (g.polaritiesDiffer) {
+            for (uint32_t i = h + g.pixelBytes; i < end; ++i) expected[i] = uint8_t(~expected[i]);
+        }
+        if (prefilter) {
+            expected = filtered(expected, h, g.pixelBytes);
+            expected = filtered(expected, h + g.pixelBytes, g.extraBytes);
+            EXPECT_EQ(expected[9], 100);
+            EXPECT_EQ(expected[10], 143) << "352 x 100 + 160 x (200 + 20000 / 512) + 256, over 512";
+        }
+        const uint8_t* seen = tcsGetEntryFromCircBuffer(0, &s.correlation);
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(seen + h, seen + end), std::vector<uint8_t>(expected.begin() + h, expected.begin() + end))
+            << "prefilter " << prefilter;
+
+        ASSERT_EQ(s.pool.count, 1u) << prefilter;
+        const uint8_t* pooled = tcsGetEntryFromCompoundCircBuffer(0, &s.pool);
+        EXPECT_EQ(pooled[0], 8) << "the nominal lag";
+        const uint32_t kept = std::min<uint32_t>(s.poolEntryBytes, end);
+        EXPECT_EQ(std::vector<uint8_t>(pooled + h, pooled + kept), std::vector<uint8_t>(own.begin() + h, own.begin() + kept))
+            << "prefilter " << prefilter;
+    }
+}
+
 TEST(Correlation, RangesFromTheLastLagsAndHistory) {
     Recon r(recon_test::kRealTimeCfg);
     ASSERT_EQ(r.init(), TCS_RESULT_OK);

@@ -483,6 +483,26 @@ TEST_F(CalSweeps, WoeSetupRecordOfADevice) {
     palRealFree(record);
     device_.flexId = 19;  // a type-2 module
     EXPECT_EQ(scsHarlokCalGetWoeSetup(&device_, &record, &length, 0, nullptr), 54u);
+
+    // A type-2 set-up raised by the capture's threshold delta: threshold and gain move by it, each
+    // held within the device's WOE limit bytes (threshold 0x20-0x30, gain 0x04-0x20).
+    device_.woeType = 2;
+    device_.woeTiming[0] = 0x21;  // the calibrated threshold
+    device_.woeTiming[2] = 0x10;  // and gain
+    struct Case {
+        uint32_t delta;
+        uint32_t threshold, trim, adjusted;
+    };
+    for (auto [delta, threshold, trim, adjusted] : std::initializer_list<Case>{
+             {0, 0x011F21FF, 0x801020, 0}, {3, 0x011F24FF, 0x801320, 0}, {20, 0x011F30FF, 0x802020, 1}}) {
+        scsproto::stateOf(&device_)->woeThresholdDelta = delta;
+        uint32_t held = 9;
+        ASSERT_EQ(scsHarlokCalGetWoeSetup(&device_, &record, &length, 0, &held), 0u) << delta;
+        EXPECT_EQ(wordAt(10), threshold) << delta;
+        EXPECT_EQ(wordAt(9), trim) << delta;
+        EXPECT_EQ(held, adjusted) << delta;
+        palRealFree(record);
+    }
 }
 
 }  // namespace

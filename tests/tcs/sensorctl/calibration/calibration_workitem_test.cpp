@@ -145,6 +145,9 @@ TEST_F(CalibrateItem, RunsEverySweepAgainstTheAnalogModel) {
     EXPECT_EQ(device_->woeTiming[0], 0x21u);
     EXPECT_EQ(device_->woeTiming[2], 128u);
     EXPECT_EQ(device_->woeCalibrationFailed, 0u);
+    uint32_t printStatus = 9;
+    EXPECT_EQ(calResultsGetGetPrintStatus(results(), &printStatus), 0u) << "the status goes into the results";
+    EXPECT_EQ(printStatus, 0u);
 }
 
 TEST_F(CalibrateItem, SweepsThatFailPutTheStepsOnTheirDefaults) {
@@ -177,8 +180,11 @@ TEST_F(CalibrateItem, SwitchedOffMakesAContainerWithoutSweeping) {
     EXPECT_EQ(completion.status, TCS_RESULT_OK);
     EXPECT_EQ(device_->calibrated, 1u);
     EXPECT_EQ(captures.sweeps(), 0);
-    EXPECT_NE(results(), nullptr);
+    ASSERT_NE(results(), nullptr);
     EXPECT_EQ(device_->calContext, nullptr);
+    uint32_t printStatus = 9;
+    EXPECT_EQ(calResultsGetGetPrintStatus(results(), &printStatus), 0u);
+    EXPECT_EQ(printStatus, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Sensor-control work items: the calibration sequence's ends, the finger-state poll's place in the
 // list, security information and the handlers of later work that report through their callbacks.
 #include "tests/tcs/sensorctl/fixture.h"
+#include "tcs/sensorctl/calibration/cal_results.h"
 #include "tcs/sensorctl/init/device_init.h"
 #include "tcs/sensorctl/init/housekeeping.h"
 
@@ -61,23 +62,31 @@ TEST_F(WorkItems, CalibrationSwitchedOffFinishesAtOnceAndMarksTheDeviceCalibrate
 }
 
 TEST_F(WorkItems, FailedCalibrationRecoversWithAHardReset) {
-    // A sweep capture the sensor refuses fails the sequence: it falls back and asks for a reset.
-    // The reset goes ahead of the calibration item, so by the item's last visit its handle has lost
-    // the device.
+    // A sweep capture the sensor refuses fails the sequence: it falls back to defaults, records the
+    // refusal's status in the results, asks for a reset and tells the caller 19. It finishes in that
+    // same visit: the reset goes ahead of the calibration item and takes the device from its handle,
+    // and a finish left for a later visit never came (the capture kind stayed set, holding every
+    // later calibration of the device back, and the caller heard 200).
     simusb::setCommandHook(0x02, [](std::span<const uint8_t>) {
         simusb::Reply refused;
         refused.status = 0x0404;
         return refused;
     });
+    device_->captureModeByte = 2;  // as whoever queued the calibration set it
     Completion completion;
     ASSERT_EQ(queue(scsWitIdSensorCalibrate, sensor_handle_, &completion), TCS_RESULT_OK);
     const bool completed = pumpUntil([&] { return completion.calls == 1; });
     simusb::setCommandHook(0x02, nullptr);
     ASSERT_TRUE(completed);
-    EXPECT_EQ(completion.status, TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN);
+    EXPECT_EQ(completion.status, TCS_RESULT_SENSOR_NOT_FOUND);
     EXPECT_EQ(device_->calibrated, 1u);
-    EXPECT_EQ(sensor_handle_->device, nullptr);
+    EXPECT_EQ(device_->captureModeByte, 0);
+    EXPECT_EQ(device_->calibrationAttempts, 1u);
+    uint32_t printStatus = 0;
+    EXPECT_EQ(calResultsGetGetPrintStatus(static_cast<CalResultsContainer*>(device_->calResults), &printStatus), 0u);
+    EXPECT_EQ(printStatus, 370u) << "the refused capture's status (0x0404)";
     ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->badDevices) == 1; }));
+    EXPECT_EQ(sensor_handle_->device, nullptr);
 }
 
 TEST_F(WorkItems, CalibrateWithoutAnOperationReportsNullPointer) {

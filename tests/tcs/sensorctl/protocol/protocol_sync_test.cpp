@@ -4,6 +4,7 @@
 #include "tests/tcs/sensorctl/fixture.h"
 
 #include "platform/pnp.h"
+#include "platform/test_seams.h"
 #include "tcs/sensorctl/protocol/builtin_lists.h"
 #include "tcs/sensorctl/calibration/calibration.h"
 #include "tcs/sensorctl/protocol/command_args.h"
@@ -18,6 +19,7 @@
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tcs/sensorctl/protocol/wire_builders.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -274,7 +276,8 @@ TEST_F(SyncCommands, MotionThresholdDeltaReachesTheCaptureRequest) {
 
 // A type-3 motion record built from the device: its last image channel follows the flex entry's
 // channel count (flex 59: 160 channels), and its tail carries, per channel from 8 on, the power-up
-// baseline's mean less 128; in the wake-on-event capture modes bit 15 of the last channel is clear.
+// baseline's mean less 128 (two bytes a channel at bit depth 4); in the wake-on-event capture modes
+// bit 15 of the last channel is clear.
 TEST_F(SyncCommands, Motion3RecordTakesTheFlexEntryAndTheBaseline) {
     char text[80];
     ASSERT_EQ(scsSensorGetVersion(handle_, text), 0u);
@@ -321,6 +324,40 @@ TEST_F(SyncCommands, Motion3RecordTakesTheFlexEntryAndTheBaseline) {
             ASSERT_EQ(tail[i], expected) << "tail index " << i;
         }
     }
+    // At bit depth 4 a channel gives two bytes, the mean of its low nibbles and then of its high
+    // nibbles, each scaled to 8 bits, less 128; 312 bytes hold 156 channels, so flex 59's 152 fit and
+    // flex 14's 192 are cut.
+    for (uint32_t c = 0; c < 200; ++c) {
+        const uint8_t first = uint8_t((c % 15) << 4 | c % 13);
+        info->images[0].pixels[8 + c] = first;
+        info->images[0].pixels[kWidth + 8 + c] = uint8_t(first + 0x11);
+    }
+    scsproto::stateOf(device_)->bitDepth = 4;
+    struct Depth4 {
+        uint32_t flexId, channels;
+    };
+    for (auto [flexId, channels] : std::initializer_list<Depth4>{{59, 160}, {14, 200}}) {
+        device_->flexId = flexId;
+        ScsReplyView reply{};
+        ASSERT_EQ(scsSensorGetFingerprint(handle_, 4, 0, 4, 0, nullptr, &reply), 0u) << flexId;
+        palRealFree(reply.data);
+        const Bytes sent = simusb::commandLog(sensor_).back();
+        const size_t at = 5 + config->blobLength + 12;
+        ASSERT_EQ(sent.size(), at + 4 + 338) << flexId;
+        EXPECT_EQ(sent[at + 4], 4u) << "bit depth";
+        const Bytes tail(sent.begin() + long(at) + 22, sent.end());
+        const uint32_t filled = std::min<uint32_t>(8 + 2 * (channels - 8), 320);
+        for (uint32_t i = 0; i < 320; ++i) {
+            uint8_t expected = 0;
+            if (i >= 8 && i < filled) {
+                const uint32_t c = 8 + (i - 8) / 2;
+                expected = (i - 8) % 2 == 0 ? uint8_t((c % 13) * 16 + 8 - 128) : uint8_t((c % 15) * 16 + 8 - 128);
+            }
+            ASSERT_EQ(tail[i], expected) << "flex " << flexId << ", tail index " << i;
+        }
+    }
+    scsproto::stateOf(device_)->bitDepth = 8;
+
     // Without a valid baseline the tail is zero.
     info->images[0].kind = 2;
     ScsReplyView reply{};
@@ -481,6 +518,11 @@ TEST_F(SyncCommands, CalibrateRunsTheItemOnceAtATime) {
     EXPECT_EQ(scsSensorCalibrate(handle_, 1), 46u) << "one is running";
     EXPECT_EQ(device_->captureModeByte, 2) << "the running one's kind stays";
     device_->captureModeByte = 0;
+    // Its item cannot be queued: the kind it took goes back, so the next calibration is not refused.
+    palTestFailNextAllocation(sizeof(WorkItem));
+    EXPECT_NE(scsSensorCalibrate(handle_, 1), 0u);
+    palTestFailNextAllocation(0);
+    EXPECT_EQ(device_->captureModeByte, 0) << "nothing runs that would clear it";
     ASSERT_EQ(palSetPersistentDataLongValue("SOFTWARE\\Tovantic\\tfs530", "calibrationEnable", 0), 0u);
     EXPECT_EQ(scsSensorCalibrate(handle_, 1), 0u);
     EXPECT_EQ(device_->calibrated, 1u);

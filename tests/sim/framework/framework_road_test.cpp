@@ -1,0 +1,276 @@
+// A framework's road as its driver meets it: a C program linked with libtovkit.so and the service
+// process, both in a sandbox where they meet at the fixed names ("/tmp/", "/tmp/tcsSemKey_", the
+// default sensor folder): the service stopped and started again under an initialised device, a
+// second initialisation, record lengths, fingers presented to the virtual sensor, the default sensor
+// after the tool paired it, and captures in a row.
+#include "tests/sim/framework/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSensors = "/tmp/tov-sim-usb";
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class FrameworkRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tovfwXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
+                                                      std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
+        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+    }
+    void TearDown() override {
+        for (pid_t& program : programs_) stop(program, SIGKILL);
+        stopService();
+        sandbox_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // A path inside the sandbox, as the test sees it.
+    std::string outside(const std::string& path) const { return sandbox_->outside(path); }
+
+    // The sensors the service lists (none: it lists the default one).
+    void listSensors(const std::string& lines) {
+        fs::create_directories(outside(kSensors));
+        std::ofstream(outside(std::string(kSensors) + "/sensors")) << lines;
+    }
+
+    void startService() {
+        const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
+        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
+        ASSERT_GT(service_, 0);
+        const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, 30s)) << contents(log);
+    }
+
+    int stopService(int signal = SIGTERM) {
+        const int status = stop(service_, signal);
+        service_ = 0;
+        return status;
+    }
+
+    static int stop(pid_t& process, int signal) {
+        if (process <= 0) return 0;
+        kill(process, signal);
+        int status = tovtest::waitFor(process, 15s);
+        if (status < 0) {
+            kill(process, SIGKILL);
+            tovtest::waitFor(process, 5s);
+        }
+        process = 0;
+        return status;
+    }
+
+    std::string serviceLog() const { return contents(dir_ + "/service" + std::to_string(services_) + ".log"); }
+
+    // The framework program with its steps; its output is read with said().
+    pid_t start(const std::vector<std::string>& steps, const std::string& serial = "TOV00001") {
+        std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, serial};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
+        programs_.push_back(sandbox_->spawn(arguments, log));
+        return programs_.back();
+    }
+    std::string said(size_t program = 0) const { return contents(dir_ + "/steps" + std::to_string(program) + ".log"); }
+
+    // Runs the steps to their end: the exit status (-1 when they did not end in time).
+    int run(const std::vector<std::string>& steps, const std::string& serial = "TOV00001",
+            std::chrono::seconds limit = 100s) {
+        start(steps, serial);
+        return finish(programs_.size() - 1, limit);
+    }
+    int finish(size_t program, std::chrono::seconds limit = 100s) {
+        const int status = tovtest::waitFor(programs_[program], limit);
+        if (status < 0) stop(programs_[program], SIGKILL);
+        programs_[program] = 0;
+        return status;
+    }
+
+    // Lines that begin so, in this order, among the program's output.
+    void expectSaid(const std::vector<std::string>& lines, size_t program = 0) const {
+        const std::string text = "\n" + said(program);
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            const size_t found = text.find("\n" + line, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text;
+            if (found != std::string::npos) at = found + line.size();
+        }
+    }
+
+    std::string dir_;
+    std::unique_ptr<tovtest::Sandbox> sandbox_;
+    pid_t service_ = 0;
+    int services_ = 0;
+    std::vector<pid_t> programs_;
+};
+
+const std::vector<std::string> kOpen = {"wait", "type=1", "init"};
+
+std::vector<std::string> steps(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// A service stopped in order (or killed) under an initialised device: exit, wait and init again
+// reach the new service, and the device enrolls and verifies there.
+TEST_F(FrameworkRoad, DeviceStartsAgainOnANewServiceAfterTheOldOneStoppedOrWasKilled) {
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        listSensors("TOV00001 0001 0 1 4.30\n");
+        startService();
+        fs::remove(outside("/tmp/enrolled"));
+        fs::remove(outside("/tmp/restarted"));
+        const size_t program = programs_.size();
+        start(steps(kOpen, {"enroll=0", "touch=/tmp/enrolled", "await=/tmp/restarted", "exit", "wait", "init",
+                            "enroll=1", "verify=1,1", "exit"}));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/enrolled")); }, 100s)) << said(program);
+        stopService(signal);
+        startService();
+        std::ofstream(outside("/tmp/restarted")).flush();
+        EXPECT_EQ(finish(program), 0) << said(program);
+        expectSaid({"init: 0", "enroll 0: 1", "await: ok", "exit", "wait: 0", "init: 0", "enroll 1: 1",
+                    "verify 1,1: 1", "exit"},
+                   program);
+        stopService();
+    }
+}
+
+// A second tfs_dev_init on an initialised device is refused and leaves the device as it was, working
+// (the sanitizer build's leak check ends the program with an error when anything leaked).
+TEST_F(FrameworkRoad, SecondInitIsRefusedAndTheDeviceGoesOnWorking) {
+    listSensors("TOV00001 0001 0 1 4.30\n");
+    startService();
+    EXPECT_EQ(run(steps(kOpen, {"init", "enroll=0", "verify=0,0", "exit", "init", "exit"})), 0) << said();
+    expectSaid({"init: 0", "init: -1", "enroll 0: 1", "verify 0,0: 1", "exit", "init: 0", "exit"});
+}
+
+// Record lengths a stored print cannot have, a count beyond the ten an identification compares,
+// and a record whose header disagrees with its length: refused at once, with no swipe asked for.
+TEST_F(FrameworkRoad, RecordLengthsAreCheckedBeforeAnythingIsRead) {
+    listSensors("TOV00001 0001 0 1 4.30\n");
+    startService();
+    EXPECT_EQ(run(steps(kOpen, {"enroll=0", "verify-length=max", "verify-length=-5", "verify-length=53",
+                                "verify-length=40000", "identify-length=max", "identify-length=0",
+                                "identify-count=11", "verify=0,0", "garble=0", "verify=0,0", "exit"}),
+                  "TOV00001", 60s),
+              0)
+        << said();
+    expectSaid({"enroll 0: 1", "verify length max: -1", "verify length -5: -1", "verify length 53: -1",
+                "verify length 40000: -1", "identify length max: -1", "identify length 0: -1",
+                "identify count 11: -1", "verify 0,0: 1", "garble 0", "verify 0,0: -1"});
+}
+
+// The framework program that loads libtovkit.so with dlopen (make demo's third road): alice, bob
+// and carol enroll by swipes, alice's finger verifies and another does not, carol is identified
+// among the three; a capturing device reads three images back. The service leaves nothing behind.
+TEST_F(FrameworkRoad, FrameworkProgramWalksItsRoadsAndTheServiceLeavesNothingBehind) {
+    listSensors("TOV00001 0001 0 1 4.30\n");
+    startService();
+    struct Road {
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+    };
+    for (const Road& road : {Road{{TOV_TOVKIT_LIBRARY, kSensors, "TOV00001"},
+                                  {"tfs_wait_for_service: 0", "tfs_dev_init: 0", "enroll alice: ENROLLED",
+                                   "verify alice with her own finger: MATCH",
+                                   "verify alice with another finger: NO MATCH", "identify among 3 users: carol",
+                                   "tfs_dev_exit: device released"}},
+                             Road{{"--capture-only", TOV_TOVKIT_LIBRARY, kSensors, "TOV00001"},
+                                  {"tfs_dev_init: 0", "  swipe of synthetic finger 2: success"}}}) {
+        std::vector<std::string> arguments{TOV_FRAMEWORK_PROGRAM};
+        arguments.insert(arguments.end(), road.arguments.begin(), road.arguments.end());
+        const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
+        programs_.push_back(sandbox_->spawn(arguments, log));
+        EXPECT_EQ(finish(programs_.size() - 1), 0) << said(programs_.size() - 1);
+        expectSaid(road.lines, programs_.size() - 1);
+    }
+    EXPECT_EQ(stopService(), 0);
+    // Ready file, FIFOs, key files of the segments, semaphores and events: all gone.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(outside("/tmp"))) {
+        const std::string name = entry.path().filename();
+        if (name != "tov-sim-usb" && name != "TovanticPersistentData") left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// The person at the virtual sensor: a finger presented while no capture asks is forgotten, and the
+// next presentation is not held up by it; a file that names no finger is refused and left where it
+// is; each with a line in the service's log. A finger presented to one of two sensors is swiped over
+// that one while the group's capture asks both.
+TEST_F(FrameworkRoad, FingersAreSwipedOnlyWhileACaptureAsksAndBadSwipeFilesAreRefused) {
+    // No finger rests on TOV00001, so its capture waits while TOV00002's is swiped.
+    listSensors("TOV00001 0001 0 1 4.30 0\nTOV00002 0001 0 1 4.30\n");
+    startService();
+    const std::string swipe = outside(std::string(kSensors) + "/TOV00002.swipe");
+    std::ofstream(swipe) << "3 0\n";
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(swipe); }, 10s));
+    EXPECT_NE(serviceLog().find("virtual sensor TOV00002: no capture asks for a swipe: finger 3"), std::string::npos)
+        << serviceLog();
+
+    auto refusals = [&] {
+        const std::string log = serviceLog();
+        size_t count = 0;
+        for (size_t at = log.find("refused"); at != std::string::npos; at = log.find("refused", at + 1)) ++count;
+        return count;
+    };
+    size_t refused = 0;
+    for (const char* bad : {"-1 0\n", "abc\n", "", "2 0 7\n", "2 x\n"}) {
+        SCOPED_TRACE(bad);
+        std::ofstream(swipe) << bad;
+        ASSERT_TRUE(waitUntil([&] { return refusals() > refused; }, 10s)) << serviceLog();
+        refused = refusals();
+        EXPECT_TRUE(fs::exists(swipe));
+        fs::remove(swipe);
+        // Gone before the next one is written, so that each is a file of its own.
+        std::this_thread::sleep_for(50ms);
+    }
+    // A person slow to write the file: it is read once it holds a finger. (Taken for one that names
+    // none while it was empty, it was removed and the capture waited without end.)
+    EXPECT_EQ(run({"wait", "type=3", "init", "capture=1", "slow-capture=2", "exit"}, "TOV00002"), 0) << said();
+    expectSaid({"init: 0", "capture 1: 1", "slow capture 2: 1"});
+}
+
+// Captures in a row through the service, each swiped when it asks: none loses its swipe. (A
+// watcher that took a swipe file caught between its making and its writing for one naming no finger
+// removed it, and the capture then waited its 60 s.)
+TEST_F(FrameworkRoad, CapturesInARowLoseNoSwipe) {
+    listSensors("TOV00001 0001 0 1 4.30\n");
+    startService();
+    EXPECT_EQ(run(steps(kOpen, {"enroll-many=10", "exit"})), 0) << said();
+    expectSaid({"init: 0", "enroll-many 10: enrolled 10, "});
+    EXPECT_NE(said().find(", lost 0, "), std::string::npos) << said();
+}
+
+}  // namespace

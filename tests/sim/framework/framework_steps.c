@@ -1,0 +1,216 @@
+/* A framework's driver for the tests: linked against libtovkit.so through its public header, it runs
+ * the steps named on its command line one after the other and prints what each gave, one line a
+ * step; the person at the sensor (person.h) swipes the finger a step names.
+ *
+ *   framework_steps <sensor folder> <serial> <step>...
+ *
+ * Steps: wait, type=<matcher type>, init, exit, enroll=<finger>, verify=<finger>,<record>,
+ * identify=<finger>, capture=<finger>, slow-capture=<finger> (the swipe file written in place, its words
+ * 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
+ * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>.
+ * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
+#define _POSIX_C_SOURCE 200809L
+#include "wrappers/fprint/libtovkit.h"
+#include "sim/framework/person.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_RECORDS 32
+
+static const char* gFolder;
+static const char* gSerial;
+static TfsDevice gDevice;
+static uint8_t* gRecords[MAX_RECORDS];
+static int gLengths[MAX_RECORDS];
+static int gRecordCount;
+
+static void pause_ms(long ms) {
+    struct timespec t;
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&t, NULL);
+}
+
+static int exists(const char* path) { return access(path, F_OK) == 0; }
+
+static double seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int keep(uint8_t* record, uint32_t length) {
+    if (gRecordCount == MAX_RECORDS) {
+        free(record);
+        return -1;
+    }
+    gRecords[gRecordCount] = record;
+    gLengths[gRecordCount] = (int)length;
+    return gRecordCount++;
+}
+
+/* Three swipes of a finger; an unusable swipe (100) or one that gave no image (-1) is made again. */
+static int enrollFinger(int finger, int* captures, int* lost, int* retries) {
+    int result = TFS_ERROR;
+    int swipe = 0;
+    for (int tries = 0; swipe < 3 && tries < 8; ++tries) {
+        Person p;
+        uint8_t* record = NULL;
+        uint32_t length = 0;
+        personSwipesWhenAsked(&p, gFolder, gSerial, finger, (swipe + tries) % 6);
+        const double start = seconds();
+        result = tfs_enroll(&gDevice, swipe == 0, swipe, &record, &length);
+        const int swiped = personLeaves(&p);
+        ++*captures;
+        if (result == TFS_ERROR || result == TFS_RETRY) {
+            if (result == TFS_RETRY) ++*retries;
+            if (result == TFS_ERROR && swiped) {
+                ++*lost;
+                printf("  lost: a swipe of finger %d taken up, the capture gave -1 after %.1f s\n", finger,
+                       seconds() - start);
+            }
+            continue;
+        }
+        if (swipe == 2 && result == TFS_SUCCESS) keep(record, length);
+        if ((swipe < 2 && result != TFS_MORE_SWIPES) || (swipe == 2 && result != TFS_SUCCESS)) break;
+        ++swipe;
+    }
+    return swipe == 3 ? TFS_SUCCESS : result;
+}
+
+/* One call with a finger presented; made again while it gives -1 or 100, three times at most. */
+typedef int (*Call)(const char* argument);
+
+static int presented(int finger, int take, Call call, const char* argument) {
+    int result = TFS_ERROR;
+    for (int tries = 0; tries < 3 && (result == TFS_ERROR || result == TFS_RETRY); ++tries) {
+        Person p;
+        personSwipesWhenAsked(&p, gFolder, gSerial, finger, take + tries);
+        result = call(argument);
+        personLeaves(&p);
+    }
+    return result;
+}
+
+static int callVerify(const char* argument) {
+    int index = atoi(argument);
+    if (index < 0 || index >= gRecordCount) return -2;
+    return tfs_verify(&gDevice, gRecords[index], gLengths[index]);
+}
+
+static int gIndex;
+
+static int callIdentify(const char* argument) {
+    (void)argument;
+    gIndex = -1;
+    return tfs_identify(&gDevice, (const uint8_t* const*)gRecords, gLengths, &gIndex, gRecordCount);
+}
+
+static int callCapture(const char* argument) {
+    return tfs_capture(&gDevice, atoi(argument));
+}
+
+/* A capture whose person makes the swipe file first and writes its words 60 ms later. */
+static int slowCapture(int finger) {
+    Person p;
+    personStarts(&p, gFolder, gSerial, finger, 0, 1);
+    int result = tfs_capture(&gDevice, 1);
+    personLeaves(&p);
+    return result;
+}
+
+static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
+
+static int step(const char* s) {
+    const char* value = strchr(s, '=');
+    value = value != NULL ? value + 1 : "";
+    if (strcmp(s, "wait") == 0) {
+        printf("wait: %d\n", tfs_wait_for_service());
+    } else if (strncmp(s, "type=", 5) == 0) {
+        printf("type: %d\n", tfs_set_matcher_type(atoi(value)));
+    } else if (strcmp(s, "init") == 0) {
+        printf("init: %d\n", tfs_dev_init(&gDevice));
+    } else if (strcmp(s, "exit") == 0) {
+        tfs_clean_handles(&gDevice);
+        tfs_dev_exit(&gDevice);
+        printf("exit\n");
+    } else if (strncmp(s, "enroll=", 7) == 0) {
+        int captures = 0, lost = 0, retries = 0;
+        printf("enroll %s: %d\n", value, enrollFinger(atoi(value), &captures, &lost, &retries));
+    } else if (strncmp(s, "verify=", 7) == 0) {
+        const char* record = strchr(value, ',');
+        printf("verify %s: %d\n", value, presented(atoi(value), 3, callVerify, record != NULL ? record + 1 : "0"));
+    } else if (strncmp(s, "identify=", 9) == 0) {
+        int result = presented(atoi(value), 3, callIdentify, "");
+        printf("identify %s: %d index %d\n", value, result, gIndex);
+    } else if (strncmp(s, "capture=", 8) == 0) {
+        int result = presented(atoi(value), 0, callCapture, "1");
+        printf("capture %s: %d (image %u x %u)\n", value, result, tfs_get_img_height(&gDevice),
+               tfs_get_img_width(&gDevice));
+    } else if (strncmp(s, "slow-capture=", 13) == 0) {
+        printf("slow capture %s: %d\n", value, slowCapture(atoi(value)));
+    } else if (strncmp(s, "verify-length=", 14) == 0) {
+        /* No finger: a refused length returns before any capture. */
+        printf("verify length %s: %d\n", value,
+               gRecordCount > 0 ? tfs_verify(&gDevice, gRecords[0], lengthOf(value)) : -2);
+    } else if (strncmp(s, "identify-length=", 16) == 0) {
+        int lengths[1];
+        int index = -1;
+        lengths[0] = lengthOf(value);
+        printf("identify length %s: %d\n", value,
+               gRecordCount > 0 ? tfs_identify(&gDevice, (const uint8_t* const*)gRecords, lengths, &index, 1) : -2);
+    } else if (strncmp(s, "identify-count=", 15) == 0) {
+        int index = -1;
+        printf("identify count %s: %d\n", value,
+               tfs_identify(&gDevice, (const uint8_t* const*)gRecords, gLengths, &index, atoi(value)));
+    } else if (strncmp(s, "garble=", 7) == 0) {
+        /* The header's data size made to disagree with the record's length. */
+        int index = atoi(value);
+        if (index < 0 || index >= gRecordCount) return 0;
+        gRecords[index][4] ^= 0x40;
+        printf("garble %d\n", index);
+    } else if (strncmp(s, "enroll-many=", 12) == 0) {
+        int users = atoi(value), captures = 0, lost = 0, retries = 0, enrolled = 0;
+        const double start = seconds();
+        for (int user = 0; user < users; ++user) {
+            enrolled += enrollFinger(user % 8, &captures, &lost, &retries) == TFS_SUCCESS;
+            while (gRecordCount > 0) free(gRecords[--gRecordCount]);
+        }
+        printf("enroll-many %d: enrolled %d, captures %d, lost %d, retries %d, %.2f s a capture\n", users, enrolled,
+               captures, lost, retries, captures > 0 ? (seconds() - start) / captures : 0.0);
+    } else if (strncmp(s, "touch=", 6) == 0) {
+        FILE* file = fopen(value, "w");
+        if (file != NULL) fclose(file);
+        printf("touch\n");
+    } else if (strncmp(s, "await=", 6) == 0) {
+        int waited = 0;
+        while (!exists(value) && waited < 120000) {
+            pause_ms(10);
+            waited += 10;
+        }
+        printf("await: %s\n", exists(value) ? "ok" : "timeout");
+    } else {
+        printf("unknown step %s\n", s);
+        return 0;
+    }
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s <sensor folder> <serial> <step>...\n", argv[0]);
+        return 2;
+    }
+    gFolder = argv[1];
+    gSerial = argv[2];
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    int ok = 1;
+    for (int i = 3; i < argc && ok; ++i) ok = step(argv[i]);
+    while (gRecordCount > 0) free(gRecords[--gRecordCount]);
+    return ok ? 0 : 1;
+}
