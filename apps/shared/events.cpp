@@ -327,10 +327,10 @@ bool headerConvincing(const uint8_t* at) {
 
 // The bytes read off the event FIFO and not yet taken as events. The FIFO is a stream: a header
 // whose length claims more or less than its event carries would put every later event out of step
-// (the next one read as the rest of a payload). The service writes each event whole, so a frame is
-// taken when what follows it can start an event (or nothing follows yet); a frame that swallowed
-// the start of the next one is refused and the next one taken from where it starts; and a frame
-// begun but not continued within the stall time is given up.
+// (the next one read as the rest of a payload). A frame is taken whole; one that swallowed the start
+// of a later event (a header that can start one lies in its payload) is refused and the later one
+// taken from where it starts; and, as the service writes each event whole, a frame begun but not
+// continued within the stall time is given up.
 class EventStream {
 public:
     enum class Fill { Data, Idle, Closed };
@@ -370,7 +370,6 @@ public:
 
     // Queues every whole frame there is; Ended at goodbye's event 31.
     Step takeFrames() {
-        holding_ = false;
         while (size() >= kHeaderSize) {
             const uint8_t* at = data();
             if (!headerConvincing(at)) {
@@ -379,18 +378,11 @@ public:
             }
             const uint32_t frame = kHeaderSize + getU32(at + 8);
             if (size() < frame) return Step::Wait;
-            const uint32_t rest = size() - frame;
-            if (rest != 0 && rest < kHeaderSize && headerPrefixPlausible(at + frame, rest)) {
-                holding_ = true;  // the next header has begun: taken with it, or alone at a stall
-                return Step::Wait;
-            }
-            if (rest != 0 && (rest < kHeaderSize || !headerConvincing(at + frame))) {
-                // Out of step behind this frame: when a header starts inside its payload, its length
-                // claimed more than it carried.
-                if (uint32_t inside = headerWithin(kHeaderSize, frame); inside != 0) {
-                    drop(inside);
-                    continue;
-                }
+            // A header that can start an event inside the payload: the length claimed more than the
+            // event carried, and what follows it would be lost with it.
+            if (uint32_t inside = headerWithin(kHeaderSize, frame); inside != 0) {
+                drop(inside);
+                continue;
             }
             if (take(at, frame)) return Step::Ended;
         }
@@ -398,24 +390,18 @@ public:
     }
 
     // Nothing came for a while: a frame begun and not continued within the stall time is given up.
-    Step checkStall() {
-        if (size() == 0) return Step::Wait;
+    void checkStall() {
+        if (size() == 0) return;
         const auto waited = std::chrono::steady_clock::now() - lastData_;
-        if (waited < std::chrono::milliseconds(tov::client::detail::stallMs())) return Step::Wait;
+        if (waited < std::chrono::milliseconds(tov::client::detail::stallMs())) return;
         lastData_ = std::chrono::steady_clock::now();
-        if (holding_) {
-            // A whole frame followed by the start of something that never went on.
-            holding_ = false;
-            return take(data(), kHeaderSize + getU32(data() + 8)) ? Step::Ended : Step::Wait;
-        }
         if (size() < kHeaderSize || !headerConvincing(data())) {
             clear();
-            return Step::Wait;
+            return;
         }
         syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
                getU32(data() + 8));
         skipToHeader(kHeaderSize);
-        return Step::Wait;
     }
 
 private:
@@ -482,7 +468,6 @@ private:
     uint8_t* buffer_ = nullptr;
     uint32_t start_ = 0;
     uint32_t end_ = 0;
-    bool holding_ = false;
     std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
 };
 
@@ -543,7 +528,7 @@ uint32_t tcsEventChannelListener(void* argument) {
         case EventStream::Fill::Data:
             break;
         case EventStream::Fill::Idle:
-            if (stream.checkStall() == EventStream::Step::Ended) return 0;
+            stream.checkStall();
             break;
         case EventStream::Fill::Closed:
             // The service closed its end: what was left of a frame will not come.
