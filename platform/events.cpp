@@ -209,6 +209,15 @@ TcsResult palEventFree(PalEvent* event) {
     return TCS_RESULT_OK;
 }
 
+TcsResult palEventClose(PalEvent* event) {
+    if (event == nullptr) return TCS_RESULT_INVALID_HANDLE;
+    if (event->name == nullptr) return palEventFree(event);
+    pal::detail::closeKeyFile(&event->keyFile);
+    std::free(event->name);
+    delete event;
+    return TCS_RESULT_OK;
+}
+
 const char* palEventName(const PalEvent* event) { return event == nullptr ? nullptr : event->name; }
 
 }  // extern "C"

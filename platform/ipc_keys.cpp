@@ -91,9 +91,13 @@ bool openKeyFile(const char* name, KeyFile* out) {
     return true;
 }
 
-void removeKeyFile(KeyFile* keyFile) {
+void closeKeyFile(KeyFile* keyFile) {
     if (keyFile->descriptor >= 0) ::close(keyFile->descriptor);
     keyFile->descriptor = -1;
+}
+
+void removeKeyFile(KeyFile* keyFile) {
+    closeKeyFile(keyFile);
     struct stat status;
     if (!keyFile->path.empty() && ::lstat(keyFile->path.c_str(), &status) == 0 && status.st_dev == keyFile->device &&
         status.st_ino == keyFile->inode) {

@@ -80,11 +80,22 @@ AllocationRecord* findRecord(const void* block) {
     return nullptr;
 }
 
+// The size of the next allocation to refuse on this thread (palTestFailNextAllocation); 0 for none.
+thread_local uint32_t tRefusedSize = 0;
+
 }  // namespace
 
 extern "C" {
 
-void* palRealMalloc(uint32_t size) { return std::malloc(size); }
+void palTestFailNextAllocation(uint32_t size) { tRefusedSize = size; }
+
+void* palRealMalloc(uint32_t size) {
+    if (tRefusedSize != 0 && size == tRefusedSize) {
+        tRefusedSize = 0;
+        return nullptr;
+    }
+    return std::malloc(size);
+}
 
 void palRealFree(void* block) { std::free(block); }
 

@@ -27,6 +27,13 @@ void release(PalSharedObject* object) {
     delete object;
 }
 
+TcsResult closeOpening(PalSharedObject* object) {
+    if (object == nullptr) return TCS_RESULT_INVALID_HANDLE;
+    pal::detail::closeKeyFile(&object->keyFile);
+    delete object;
+    return TCS_RESULT_OK;
+}
+
 PalSharedObject* makeSemaphore(const char* name, uint32_t initialCount) {
     auto* object = new (std::nothrow) PalSharedObject{};
     if (object == nullptr) return nullptr;
@@ -109,6 +116,8 @@ TcsResult palSemaphoreFree(PalSharedObject* semaphore) {
     return TCS_RESULT_OK;
 }
 
+TcsResult palSemaphoreClose(PalSharedObject* semaphore) { return closeOpening(semaphore); }
+
 PalSharedObject* palSharedMemoryAlloc(const char* name, uint32_t size) { return makeSegment(name, size); }
 
 PalSharedObject* palSharedMemoryOpen(const char* name, uint32_t size) { return makeSegment(name, size); }
@@ -130,5 +139,7 @@ TcsResult palSharedMemoryFree(PalSharedObject* segment) {
     release(segment);
     return TCS_RESULT_OK;
 }
+
+TcsResult palSharedMemoryClose(PalSharedObject* segment) { return closeOpening(segment); }
 
 }  // extern "C"

@@ -20,6 +20,9 @@ void palTestSetClock(uint64_t msSinceEpoch);
 void palTestAdvanceClock(uint32_t ms);
 void palTestUseRealClock(void);
 
+// The calling thread's next palRealMalloc of exactly `size` bytes fails (returns NULL); 0 cancels.
+void palTestFailNextAllocation(uint32_t size);
+
 // What the leak tracker recorded for a block; false when the block is not tracked.
 typedef struct PalAllocationInfo {
     uint32_t size;

@@ -57,6 +57,9 @@ TcsResult palEventSet(PalEvent* event);
 TcsResult palEventReset(PalEvent* event);
 TcsResult palEventWaitFor(PalEvent* event, uint32_t ms);
 TcsResult palEventFree(PalEvent* event);
+// Lets go of this process's opening of a named event (its handle and key file) and leaves the event
+// to the other processes that use it; an unnamed event is freed.
+TcsResult palEventClose(PalEvent* event);
 const char* palEventName(const PalEvent* event);
 
 // Creating or opening sets the count to initialCount, also when the semaphore already existed.
@@ -65,12 +68,17 @@ PalSharedObject* palSemaphoreOpen(const char* name, uint32_t initialCount);
 TcsResult palSemaphoreAcquire(PalSharedObject* semaphore, uint32_t ms);
 TcsResult palSemaphoreRelease(PalSharedObject* semaphore);
 TcsResult palSemaphoreFree(PalSharedObject* semaphore);
+// Lets go of this process's opening (handle and key file); the semaphore stays for the others.
+TcsResult palSemaphoreClose(PalSharedObject* semaphore);
 
 PalSharedObject* palSharedMemoryAlloc(const char* name, uint32_t size);
 PalSharedObject* palSharedMemoryOpen(const char* name, uint32_t size);
 void* palSharedMemoryPointerGet(PalSharedObject* segment);
 TcsResult palSharedMemoryPointerRelease(void* address);
 TcsResult palSharedMemoryFree(PalSharedObject* segment);
+// Lets go of this process's opening (handle and key file); the segment stays for the others. A mapping
+// is released on its own with palSharedMemoryPointerRelease.
+TcsResult palSharedMemoryClose(PalSharedObject* segment);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,8 @@ constexpr uint32_t kDefaultWorkerStopMs = 2500;
 constexpr uint32_t kShutdownWaitSliceMs = 5000;
 constexpr uint32_t kMaxDeviceNameLength = 4096;
 constexpr uint32_t kFingerprintChunk = 16384;
+constexpr uint32_t kPipeFingerprint = 2;
+constexpr uint32_t kRetryPauseSliceMs = 5;
 constexpr int kSerialBufferSize = 256;
 constexpr int kEndpointRequest = 0x01;
 constexpr int kEndpointReply = 0x81;
@@ -91,13 +95,16 @@ struct UsbWorker {
 
 struct QueueEntry;
 
-// What a fingerprint read brought that no descriptor has taken yet: a read a cancel overtook, or the
-// part of a read beyond the descriptor it was made for. The next descriptor starts with it, so the
-// sensor's lines reach the next capture in the order they came. Touched by the worker only.
+// What a fingerprint read brought that no descriptor has taken yet: the part of a read beyond the
+// descriptor it was made for, or the bytes of a read a cancel overtook that may be the next
+// capture's (see keepOvertakenRead). Touched by the worker only, under the Fingerprint queue's lock
+// where it meets a cancel.
 struct FingerprintCarry {
     uint8_t chunk[kFingerprintChunk];
     uint32_t length;
-    bool shortRead;  // the read that brought it ended the sensor's transfer
+    bool shortRead;     // the read that brought it ended the sensor's transfer
+    QueueEntry* readFor;  // the descriptor the read was made for; null once kept past a cancel
+    uint32_t cancels;   // the device's cancel count its kept bytes belong after
 };
 
 }  // namespace
@@ -111,9 +118,15 @@ struct UsbDevice {
     std::atomic<uint32_t> streaming;
     // The fingerprint descriptor being filled and the bytes delivered into it, under the
     // Fingerprint queue's lock. A cancel completes it at once and clears this; the worker's read
-    // runs on into the carry, and what it brings goes to the next descriptor.
+    // runs on, and what it brings is dropped unless it may be the next capture's.
     QueueEntry* filling;
     uint32_t fillingLength;
+    // Under the same lock: fingerprint cancels so far; whether a buffer was queued since the last,
+    // and writesBegun when the first of them was.
+    uint32_t cancels;
+    bool bufferSinceCancel;
+    uint32_t writesAtBuffer;
+    std::atomic<uint32_t> writesBegun;  // requests the request worker has begun to write
     FingerprintCarry carry;
     std::atomic<uint32_t> pipeTimeouts[3];
 };
@@ -213,6 +226,7 @@ uint32_t usbSensorRequestDpc(void* argument) {
             QueueEntry* request = popFront(requests);
             if (request == nullptr) break;
             TransferDescriptor* out = request->descriptor;
+            device->writesBegun.fetch_add(1);
             const int written = usb_bulk_write(device->handle, kEndpointRequest, static_cast<const char*>(out->data),
                                                clampLength(out->length), int(device->pipeTimeouts[0].load()));
             const bool writeOk = written >= 0 && uint32_t(written) == out->length;
@@ -266,17 +280,56 @@ bool stillFilling(UsbDevice* device, QueueEntry* entry) {
     return mine;
 }
 
-// Copies bytes read into the descriptor unless a cancel has taken the descriptor away meanwhile.
-bool deliverChunk(UsbDevice* device, QueueEntry* entry, uint32_t offset, const uint8_t* chunk, uint32_t length) {
+// The read a cancel overtook brings bytes once the cancel has returned. They are the cancelled
+// capture's late lines, and are dropped, unless a new capture may have asked for them: it queued a
+// buffer after the cancel and a request (its command) went out after that. Its streaming may still
+// be off: a capture that waits for the finger turns it on only then, with its swipe on the way. Kept
+// earlier without that test, a cancelled capture's tail reached whatever fingerprint buffer came
+// next, however much later (a baseline read, the next swipe). Under the queue's lock.
+bool keepOvertakenRead(const UsbDevice* device) {
+    return device->bufferSinceCancel && device->writesBegun.load() != device->writesAtBuffer;
+}
+
+void noteBufferQueued(UsbDevice* device) {
     DescrQueue& queue = device->queues[kFingerprintQueue];
     palCriticalSectionAcquire(queue.lock);
-    const bool mine = device->filling == entry;
-    if (mine) {
-        std::memcpy(static_cast<uint8_t*>(entry->descriptor->data) + offset, chunk, length);
-        device->fillingLength = offset + length;
+    if (!device->bufferSinceCancel) {
+        device->bufferSinceCancel = true;
+        device->writesAtBuffer = device->writesBegun.load();
     }
     palCriticalSectionRelease(queue.lock);
-    return mine;
+}
+
+enum class Delivery { kDelivered, kDropped, kCancelled };
+
+// Hands the carry's bytes, up to `room`, to the descriptor being filled at `offset`. When a cancel
+// took the descriptor away meanwhile, the bytes of the read made for it are kept for the next
+// descriptor or dropped (keepOvertakenRead); any other bytes the carry holds belonged to the
+// cancelled transfer and go. Kept bytes that meet a later cancel before a descriptor takes them go too.
+Delivery deliverCarry(UsbDevice* device, QueueEntry* entry, uint32_t offset, uint32_t room, uint32_t& taken) {
+    FingerprintCarry& carry = device->carry;
+    DescrQueue& queue = device->queues[kFingerprintQueue];
+    Delivery delivery = Delivery::kDelivered;
+    taken = 0;
+    palCriticalSectionAcquire(queue.lock);
+    if (device->filling != entry) {
+        if (carry.readFor == entry && keepOvertakenRead(device)) {
+            carry.readFor = nullptr;
+            carry.cancels = device->cancels;
+        } else {
+            carry.length = 0;
+        }
+        delivery = Delivery::kCancelled;
+    } else if (carry.readFor == nullptr && carry.cancels != device->cancels) {
+        carry.length = 0;
+        delivery = Delivery::kDropped;
+    } else {
+        taken = std::min(carry.length, room);
+        std::memcpy(static_cast<uint8_t*>(entry->descriptor->data) + offset, carry.chunk, taken);
+        device->fillingLength = offset + taken;
+    }
+    palCriticalSectionRelease(queue.lock);
+    return delivery;
 }
 
 // Completes the descriptor being filled, unless a cancel has completed it already.
@@ -290,10 +343,13 @@ void completeFilling(UsbDevice* device, QueueEntry* entry, uint32_t status, uint
     palCriticalSectionRelease(queue.lock);
 }
 
-// The cancel's part of the descriptor being filled: completed at once with what it holds.
+// The cancel's part of the descriptor being filled: completed at once with what it holds. What the
+// worker's overtaken read may keep is counted from here.
 void cancelFilling(UsbDevice* device) {
     DescrQueue& queue = device->queues[kFingerprintQueue];
     palCriticalSectionAcquire(queue.lock);
+    ++device->cancels;
+    device->bufferSinceCancel = false;
     if (device->filling != nullptr) {
         const uint32_t length = device->fillingLength;
         completeDescriptor(device->filling, PAL_TRANSFER_CANCELLED, &length);
@@ -302,10 +358,22 @@ void cancelFilling(UsbDevice* device) {
     palCriticalSectionRelease(queue.lock);
 }
 
+// A read that failed at once (the sensor gone, its pipe broken) is tried again only after the time a
+// read would have waited for data: retried at once, a gone sensor's buffers failed as fast as they
+// were posted, a busy loop of this worker and the service thread until the removal was processed.
+void pauseBeforeRetry(UsbDevice* device, QueueEntry* entry) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(device->pipeTimeouts[kPipeFingerprint].load());
+    while (std::chrono::steady_clock::now() < until && device->fingerprintWorker.stop.load() == 0 &&
+           stillFilling(device, entry)) {
+        palSleep(kRetryPauseSliceMs);
+    }
+}
+
 // Fills one fingerprint descriptor of the given length, first from the carry, then by reads into
-// the carry's chunk; returns its completion status and the bytes delivered.
-uint32_t fillFingerprintDescriptor(UsbDevice* device, QueueEntry* entry, uint32_t length, FingerprintCarry& carry,
-                                   uint32_t& offset) {
+// the carry's chunk; returns its completion status, and the bytes delivered in `offset`.
+uint32_t fillFingerprintDescriptor(UsbDevice* device, QueueEntry* entry, uint32_t length, uint32_t& offset) {
+    FingerprintCarry& carry = device->carry;
     offset = 0;
     bool retryLeft = true;
     while (offset < length) {
@@ -314,22 +382,30 @@ uint32_t fillFingerprintDescriptor(UsbDevice* device, QueueEntry* entry, uint32_
             if (!stillFilling(device, entry)) return PAL_TRANSFER_CANCELLED;
             const uint32_t asked = std::min(length - offset, kFingerprintChunk);
             const int got = usb_bulk_read(device->handle, kEndpointFingerprint, reinterpret_cast<char*>(carry.chunk),
-                                          int(asked), int(device->pipeTimeouts[2].load()));
+                                          int(asked), int(device->pipeTimeouts[kPipeFingerprint].load()));
             if (got <= 0) {
                 if (!stillFilling(device, entry)) return PAL_TRANSFER_CANCELLED;
-                if (offset != 0) return PAL_TRANSFER_DONE;
+                // Nothing within the time-out, or an empty packet, is the sensor's transfer ending
+                // on a whole chunk; anything else is a failure of the read.
+                const bool failed = got < 0 && got != -ETIMEDOUT;
+                // A read that fails after part of the buffer came is a transfer error: delivered as
+                // done, the part looked like the sensor's short last buffer and ended the swipe.
+                if (offset != 0) return failed ? PAL_TRANSFER_ERROR : PAL_TRANSFER_DONE;
                 if (retryLeft) {
                     retryLeft = false;
+                    if (failed) pauseBeforeRetry(device, entry);
                     continue;
                 }
                 return PAL_TRANSFER_ERROR;
             }
             carry.length = uint32_t(got);
             carry.shortRead = uint32_t(got) < asked;
+            carry.readFor = entry;
         }
-        const uint32_t taken = std::min(carry.length, length - offset);
-        // Cancelled meanwhile: what was read stays in the carry for the next descriptor.
-        if (!deliverChunk(device, entry, offset, carry.chunk, taken)) return PAL_TRANSFER_CANCELLED;
+        uint32_t taken = 0;
+        const Delivery delivery = deliverCarry(device, entry, offset, length - offset, taken);
+        if (delivery == Delivery::kCancelled) return PAL_TRANSFER_CANCELLED;
+        if (delivery == Delivery::kDropped) continue;
         offset += taken;
         carry.length -= taken;
         if (carry.length != 0) {
@@ -351,8 +427,8 @@ uint32_t usbSensorFpDataDpc(void* argument) {
             QueueEntry* entry = takeFilling(device, &wanted);
             if (entry == nullptr) break;
             uint32_t length = 0;
-            const uint32_t status = fillFingerprintDescriptor(device, entry, wanted, device->carry, length);
-            completeFilling(device, entry, status, status == PAL_TRANSFER_ERROR ? 0 : length);
+            const uint32_t status = fillFingerprintDescriptor(device, entry, wanted, length);
+            completeFilling(device, entry, status, length);
             if (status != PAL_TRANSFER_DONE) break;
         }
     }
@@ -826,7 +902,10 @@ TcsResult palUsbDeviceIoControl(UsbDevice* device, uint32_t code, void* in, uint
             const TcsResult queued = enqueue(device->queues[index], static_cast<TransferDescriptor*>(in));
             if (queued != TCS_RESULT_OK) return queued;
             if (function == 0x810) palEventSet(device->requestWorker.wake);
-            if (function == 0x816) palEventSet(device->fingerprintWorker.wake);
+            if (function == 0x816) {
+                noteBufferQueued(device);
+                palEventSet(device->fingerprintWorker.wake);
+            }
             return TCS_RESULT_OK;
         }
         case 0x811:
@@ -837,7 +916,8 @@ TcsResult palUsbDeviceIoControl(UsbDevice* device, uint32_t code, void* in, uint
         case 0x817:
             // Every buffer is completed before this returns, the one being filled included, without
             // waiting for the read the worker is in: after a swipe's last line only its time-out
-            // ends it. What that read still brings is kept for the next buffer.
+            // ends it. What that read still brings goes only to a capture that may have asked for
+            // it (keepOvertakenRead).
             device->streaming.store(0);
             cancelQueue(device->queues[kFingerprintQueue]);
             cancelFilling(device);

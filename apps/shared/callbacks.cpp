@@ -3,19 +3,47 @@
 
 #include "apps/shared/detail/callbacks.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <tuple>
+#include <vector>
 
 namespace tov::client::detail {
 namespace {
 
 using Key = std::tuple<CallbackKind, uint64_t, uint64_t>;
 
+struct Call {
+    Key key;
+    pthread_t thread;
+};
+
 std::mutex gLock;
+std::condition_variable gCallEnded;
 std::map<Key, uint32_t>& registered() {
     static auto* table = new std::map<Key, uint32_t>;
     return *table;
+}
+std::vector<Call>& calls() {
+    static auto* running = new std::vector<Call>;
+    return *running;
+}
+
+// A callback that removes itself while it runs would wait for itself: only other threads count.
+bool calledElsewhere(const Key& key) {
+    for (const Call& call : calls()) {
+        if (call.key == key && !pthread_equal(call.thread, pthread_self())) return true;
+    }
+    return false;
+}
+
+bool takeKnown(const Key& key, bool consume) {
+    auto found = registered().find(key);
+    if (found == registered().end()) return false;
+    if (consume && --found->second == 0) registered().erase(found);
+    return true;
 }
 
 }  // namespace
@@ -27,17 +55,41 @@ void callbackAdd(CallbackKind kind, uint64_t callback, uint64_t userData) {
 }
 
 void callbackRemove(CallbackKind kind, uint64_t callback, uint64_t userData) {
-    std::lock_guard<std::mutex> hold(gLock);
-    auto found = registered().find(Key{kind, callback, userData});
-    if (found != registered().end() && --found->second == 0) registered().erase(found);
+    const Key key{kind, callback, userData};
+    std::unique_lock<std::mutex> hold(gLock);
+    takeKnown(key, true);
+    gCallEnded.wait(hold, [&] { return !calledElsewhere(key); });
 }
 
 bool callbackKnown(CallbackKind kind, uint64_t callback, uint64_t userData, bool consume) {
     std::lock_guard<std::mutex> hold(gLock);
-    auto found = registered().find(Key{kind, callback, userData});
-    if (found == registered().end()) return false;
-    if (consume && --found->second == 0) registered().erase(found);
+    return takeKnown(Key{kind, callback, userData}, consume);
+}
+
+bool callbackCalling(CallbackKind kind, uint64_t callback, uint64_t userData, bool consume) {
+    const Key key{kind, callback, userData};
+    std::lock_guard<std::mutex> hold(gLock);
+    if (!takeKnown(key, consume)) return false;
+    try {
+        calls().push_back(Call{key, pthread_self()});
+    } catch (...) {
+        return false;  // no memory to note the call: the event is lost, as one that cannot be queued
+    }
     return true;
+}
+
+void callbackCalled(CallbackKind kind, uint64_t callback, uint64_t userData) {
+    const Key key{kind, callback, userData};
+    {
+        std::lock_guard<std::mutex> hold(gLock);
+        for (auto at = calls().begin(); at != calls().end(); ++at) {
+            if (at->key == key && pthread_equal(at->thread, pthread_self())) {
+                calls().erase(at);
+                break;
+            }
+        }
+    }
+    gCallEnded.notify_all();
 }
 
 void callbackForgetAll() {

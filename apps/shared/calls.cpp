@@ -250,6 +250,57 @@ TcsResult transferBare(uint8_t function, Reply* reply) {
     return result != TCS_RESULT_OK ? result : reply->result;
 }
 
+// The reply read into a block of the library's, with the number of bytes the service sent: a length
+// inside a reply is checked against these, never against the record it is read into (whose rest is
+// zeros, not data). A reply longer than capacity is refused as the fixed form refuses it.
+TcsResult transferCounted(uint8_t function, const void* request, uint32_t requestLength, uint32_t capacity,
+                          std::unique_ptr<uint8_t, void (*)(uint8_t*)>* outReply, uint32_t* outReceived) {
+    void* block = nullptr;
+    uint32_t received = 0;
+    TcsResult result =
+        tcsFPClientTransferCallEx(&gClientSystem, function, request, requestLength, &block, &received, 0, 1);
+    if (result != TCS_RESULT_OK) return result;
+    outReply->reset(static_cast<uint8_t*>(block));
+    if (received > capacity) return TCS_RESULT_BAD_PARAM;
+    *outReceived = received;
+    return TCS_RESULT_OK;
+}
+
+using OwnedReply = std::unique_ptr<uint8_t, void (*)(uint8_t*)>;
+OwnedReply noReply() {
+    return OwnedReply(nullptr, [](uint8_t* block) { palRealFree(block); });
+}
+
+uint32_t wordAt(const uint8_t* at) {
+    uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+}
+
+// A reply {result, u32 length, data} (data reads, authentication calls): the data handed on in a buffer of the library's (NULL when
+// empty). Its length is the service's word: it must lie within the area and within what came.
+TcsResult lengthAndData(uint8_t function, const void* request, uint32_t requestLength, uint8_t** outData,
+                        uint32_t* outLength) {
+    OwnedReply reply = noReply();
+    uint32_t received = 0;
+    TcsResult result = transferCounted(function, request, requestLength, sizeof(DataReply), &reply, &received);
+    if (result != TCS_RESULT_OK) return result;
+    result = wordAt(reply.get());
+    if (result != TCS_RESULT_OK) return result;
+    if (received < 8) return TCS_RESULT_BAD_PARAM;
+    const uint32_t length = wordAt(reply.get() + 4);
+    if (length > kArea || length > received - 8) return TCS_RESULT_BAD_PARAM;
+    uint8_t* copy = nullptr;
+    if (length != 0) {
+        copy = static_cast<uint8_t*>(palRealMalloc(length));
+        if (copy == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
+        std::memcpy(copy, reply.get() + 8, length);
+    }
+    *outData = copy;
+    *outLength = length;
+    return TCS_RESULT_OK;
+}
+
 TcsResult handleOnly(uint8_t function, uint64_t handle) {
     HandleRequest request{handle};
     ResultReply reply{};
@@ -288,10 +339,14 @@ TcsResult callbackCall(uint8_t function, uint64_t handle, EventCallback callback
                             uint64_t(reinterpret_cast<uintptr_t>(context))};
     ResultReply reply{};
     const bool adding = function == TOV_FN_CLIENT_CALLBACK_ADD || function == TOV_FN_SENSOR_CALLBACK_ADD;
-    // Listed before the service hears of it: its first events may overtake its reply.
+    // Listed before the service hears of it: its first events may overtake its reply. A removal
+    // takes the pair off before it is sent, whatever the service then answers: the caller frees what
+    // the user data points at next, and a removal the service did not confirm left the pair to be
+    // called on freed memory.
     if (adding) callbackAdd(CallbackKind::Event, request.callback, request.userData);
+    else callbackRemove(CallbackKind::Event, request.callback, request.userData);
     TcsResult result = transfer(function, &request, &reply);
-    if (adding != (result == TCS_RESULT_OK)) callbackRemove(CallbackKind::Event, request.callback, request.userData);
+    if (adding && result != TCS_RESULT_OK) callbackRemove(CallbackKind::Event, request.callback, request.userData);
     return result;
 }
 
@@ -333,21 +388,7 @@ TcsResult dataRead(uint8_t function, uint64_t handle, uint32_t dataId, uint8_t**
     TwoValueRequest request{};
     request.handle = handle;
     request.first = dataId;
-    std::unique_ptr<DataReply> reply(new (std::nothrow) DataReply{});
-    if (reply == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-    TcsResult result = transfer(function, &request, reply.get());
-    if (result != TCS_RESULT_OK) return result;
-    // The length is the service's word: no more than the area can be handed on.
-    if (reply->length > kArea) return TCS_RESULT_BAD_PARAM;
-    uint8_t* copy = nullptr;
-    if (reply->length != 0) {
-        copy = static_cast<uint8_t*>(palRealMalloc(reply->length));
-        if (copy == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-        std::memcpy(copy, reply->data, reply->length);
-    }
-    *outData = copy;
-    *outLength = reply->length;
-    return TCS_RESULT_OK;
+    return lengthAndData(function, &request, sizeof(request), outData, outLength);
 }
 
 // A byte string goes into its fixed area. One longer than the area is refused: sending its length
@@ -427,27 +468,6 @@ bool putTyped(uint8_t (&area)[kArea], uint32_t* kindField, uint32_t* lengthField
     return true;
 }
 
-// One byte string {u32 length, area} answers the authentication calls.
-TcsResult byteStringCall(uint8_t function, const void* request, uint32_t requestLength, uint8_t** outData,
-                         uint32_t* outLength) {
-    std::unique_ptr<DataReply> reply(new (std::nothrow) DataReply{});
-    if (reply == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-    TcsResult result = tcsFPClientTransferCall(&gClientSystem, function, request, requestLength, reply.get(),
-                                               sizeof(DataReply), 0, 1);
-    if (result == TCS_RESULT_OK) result = reply->result;
-    if (result != TCS_RESULT_OK) return result;
-    if (reply->length > kArea) return TCS_RESULT_BAD_PARAM;
-    uint8_t* copy = nullptr;
-    if (reply->length != 0) {
-        copy = static_cast<uint8_t*>(palRealMalloc(reply->length));
-        if (copy == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-        std::memcpy(copy, reply->data, reply->length);
-    }
-    *outData = copy;
-    *outLength = reply->length;
-    return TCS_RESULT_OK;
-}
-
 TcsResult fillAuthData(AuthDataRequest* request, uint64_t sensor, const SizedBuffer* first,
                        const TypedSizedBuffer* second, uint32_t value, const SizedBuffer* third) {
     request->sensor = sensor;
@@ -483,16 +503,13 @@ TcsResult twoCallList(uint8_t countFunction, uint8_t listFunction, const void* r
     // The reply of the second call must fit a payload; a larger count cannot be answered.
     uint64_t capacity = 8 + uint64_t(count == 0 ? 1 : count) * entrySize;
     if (capacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
-    auto* reply = static_cast<uint8_t*>(palRealMalloc(uint32_t(capacity)));
-    if (reply == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-    std::memset(reply, 0, size_t(capacity));
-    result = tcsFPClientTransferCall(&gClientSystem, listFunction, request, requestLength, reply, uint32_t(capacity),
-                                     0, 1);
+    OwnedReply reply = noReply();
+    uint32_t received = 0;
+    result = transferCounted(listFunction, request, requestLength, uint32_t(capacity), &reply, &received);
     uint32_t second = 0;
-    if (result == TCS_RESULT_OK) {
-        std::memcpy(&result, reply, 4);
-        std::memcpy(&second, reply + 4, 4);
-    }
+    if (result == TCS_RESULT_OK) result = wordAt(reply.get());
+    if (result == TCS_RESULT_OK && received < 8) result = TCS_RESULT_BAD_PARAM;
+    if (result == TCS_RESULT_OK) second = wordAt(reply.get() + 4);
     // The second count may not exceed the first, for which the buffer was made.
     if (result == TCS_RESULT_OK && second > count) result = TCS_RESULT_BAD_PARAM;
     OwnedBuffer* list = nullptr;
@@ -501,15 +518,18 @@ TcsResult twoCallList(uint8_t countFunction, uint8_t listFunction, const void* r
         if (list == nullptr) result = TCS_RESULT_OUT_OF_MEMORY;
         else std::memset(list, 0, second * sizeof(OwnedBuffer));
     }
+    const uint32_t lengthAt = withKinds ? 4 : 0;
     for (uint32_t i = 0; result == TCS_RESULT_OK && i < second; ++i) {
-        const uint8_t* entry = reply + 8 + size_t(i) * entrySize;
-        if (withKinds) {
-            std::memcpy(&list[i].kind, entry, 4);
-            entry += 4;
+        const uint64_t at = 8 + uint64_t(i) * entrySize;
+        // Each entry's words and data must have come: the rest of the buffer is not the service's.
+        if (at + lengthAt + 4 > received) {
+            result = TCS_RESULT_BAD_PARAM;
+            break;
         }
-        uint32_t length;
-        std::memcpy(&length, entry, 4);
-        if (length > kArea) {
+        const uint8_t* entry = reply.get() + at;
+        if (withKinds) list[i].kind = wordAt(entry);
+        uint32_t length = wordAt(entry + lengthAt);
+        if (length > kArea || at + lengthAt + 4 + length > received) {
             result = TCS_RESULT_BAD_PARAM;
             break;
         }
@@ -519,9 +539,8 @@ TcsResult twoCallList(uint8_t countFunction, uint8_t listFunction, const void* r
             result = TCS_RESULT_OUT_OF_MEMORY;
             break;
         }
-        std::memcpy(list[i].data, entry + 4, length);
+        std::memcpy(list[i].data, entry + lengthAt + 4, length);
     }
-    palRealFree(reply);
     if (result != TCS_RESULT_OK) {
         tcsExFreeBufferList(list, second);
         return result;
@@ -531,19 +550,22 @@ TcsResult twoCallList(uint8_t countFunction, uint8_t listFunction, const void* r
     return TCS_RESULT_OK;
 }
 
-// A packed template from the service lies wholly within its area: header, blob and profile.
+// A packed template from the service lies wholly within the bytes that came: header, blob and
+// profile. The profile carries its own size word, by which packing the template again copies it:
+// that word must be its section's size (at least its two words), or the copy runs past the profile.
 bool packedTemplateFits(const uint8_t* packed, uint32_t room) {
-    auto word = [&](uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, packed + at, 4);
-        return value;
-    };
-    uint32_t length = word(0);
+    if (room < 4) return false;
+    const uint32_t length = wordAt(packed);
     if (length < TCS_TEMPLATE_HEADER_SIZE || uint64_t(4) + length > room) return false;
     for (size_t pointerAt : {offsetof(EnrollTemplate, blob), offsetof(EnrollTemplate, aspProfile)}) {
-        uint32_t offset = word(uint32_t(4 + pointerAt));
+        const uint32_t offset = wordAt(packed + 4 + pointerAt);
         if (offset == 0) continue;
-        if (uint64_t(offset) + 4 > room || uint64_t(offset) + 4 + word(offset) > room) return false;
+        if (uint64_t(offset) + 4 > room) return false;
+        const uint32_t size = wordAt(packed + offset);
+        if (uint64_t(offset) + 4 + size > room) return false;
+        if (pointerAt == offsetof(EnrollTemplate, aspProfile) && (size < 8 || wordAt(packed + offset + 4) != size)) {
+            return false;
+        }
     }
     return true;
 }
@@ -768,15 +790,17 @@ TcsResult tcsDatabaseExGetTemplateData(TcsHandle templateHandle, TcsHandle senso
     if (sensor == 0) return TCS_RESULT_NULL_SENSOR_HANDLE;
     if (outEnrollTemplate == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
     PairRequest request{templateHandle, sensor};
-    std::unique_ptr<DataReply> reply(new (std::nothrow) DataReply{});
-    if (reply == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-    TcsResult result = transfer(TOV_FN_TEMPLATE_EX_GET, &request, reply.get());
+    OwnedReply reply = noReply();
+    uint32_t received = 0;
+    TcsResult result =
+        transferCounted(TOV_FN_TEMPLATE_EX_GET, &request, sizeof(request), sizeof(DataReply), &reply, &received);
+    if (result != TCS_RESULT_OK) return result;
+    result = wordAt(reply.get());
     if (result != TCS_RESULT_OK) return result;
     // The packed template starts behind the result and its pad; its offsets are the service's word.
-    const uint8_t* packed = reinterpret_cast<const uint8_t*>(reply.get()) + 8;
-    if (!packedTemplateFits(packed, kArea)) return TCS_RESULT_BAD_PARAM;
+    if (received < 8 || !packedTemplateFits(reply.get() + 8, received - 8)) return TCS_RESULT_BAD_PARAM;
     TcsHandle made = 0;
-    result = tcsTemplateUnPack(packed, &made);
+    result = tcsTemplateUnPack(reply.get() + 8, &made);
     if (result != TCS_RESULT_OK) return result;
     *outEnrollTemplate = made;
     return TCS_RESULT_OK;
@@ -1191,7 +1215,7 @@ TcsResult tcsExEnrollAuthData(TcsHandle sensor, const SizedBuffer* first, const 
     if (request == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     TcsResult filled = fillAuthData(request.get(), sensor, first, second, value, third);
     if (filled != TCS_RESULT_OK) return filled;
-    return byteStringCall(TOV_FN_EX_ENROLL_AUTH_DATA, request.get(), sizeof(AuthDataRequest), outData, outLength);
+    return lengthAndData(TOV_FN_EX_ENROLL_AUTH_DATA, request.get(), sizeof(AuthDataRequest), outData, outLength);
 }
 
 TcsResult tcsExGetAuthToken(TcsHandle sensor, const SizedBuffer* first, const TypedSizedBuffer* second,
@@ -1211,7 +1235,7 @@ TcsResult tcsExGetAuthToken(TcsHandle sensor, const SizedBuffer* first, const Ty
         std::memcpy(request.get() + kAuthTokenFourth, &fourth->length, 4);
         if (fourth->data != nullptr) std::memcpy(request.get() + kAuthTokenFourth + 4, fourth->data, fourth->length);
     }
-    return byteStringCall(TOV_FN_EX_GET_AUTH_TOKEN, request.get(), kAuthTokenSize, outData, outLength);
+    return lengthAndData(TOV_FN_EX_GET_AUTH_TOKEN, request.get(), kAuthTokenSize, outData, outLength);
 }
 
 TcsResult tcsExShareAuthData(TcsHandle sensor, TcsHandle handle, const SizedBuffer* first,
@@ -1228,7 +1252,7 @@ TcsResult tcsExShareAuthData(TcsHandle sensor, TcsHandle handle, const SizedBuff
         !putArea(request->area3, &request->length3, third) || !putArea(request->area4, &request->length4, fourth)) {
         return TCS_RESULT_BAD_PARAM;
     }
-    return byteStringCall(TOV_FN_EX_SHARE_AUTH_DATA, request.get(), sizeof(ShareAuthRequest), outData, outLength);
+    return lengthAndData(TOV_FN_EX_SHARE_AUTH_DATA, request.get(), sizeof(ShareAuthRequest), outData, outLength);
 }
 
 TcsResult tcsExEnrollTemplate(TcsHandle sensor, TcsHandle appStorage, const SizedBuffer* userId, uint32_t finger,

@@ -12,6 +12,9 @@ extern "C" {
 // mutexMs replaces the 8000 ms wait for the process mutex; requestTries the 1000 tries at the
 // request channel's objects during set-up; 0 restores either.
 void tovClientTestSetWaits(uint32_t mutexMs, uint32_t requestTries);
+// Replaces the 3000 ms that a reply or an event, once begun, may pause before the rest of it is
+// given up as never coming; 0 restores it.
+void tovClientTestSetStallMs(uint32_t ms);
 
 #ifdef __cplusplus
 }

@@ -3,12 +3,15 @@
 #include "apps/shared/client.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/detail/waits.h"
 
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "tcs/core.h"
 #include "tcs/handle_map.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -23,6 +26,9 @@ namespace {
 constexpr uint32_t kListenerSliceMs = 100;
 constexpr uint32_t kReopenPauseMs = 20;
 constexpr uint32_t kEvent32Size = 20;
+
+std::atomic<bool> gGoodbyeSent{false};
+std::atomic<uint32_t> gSuspendEvents{0};
 
 struct DetectDataNode {
     PalListEntry link;
@@ -50,6 +56,11 @@ void* asPointer(uint64_t value) { return reinterpret_cast<void*>(uintptr_t(value
 class Handler {
 public:
     explicit Handler(FPClientSystem* system) : system_(system) {}
+    // The image a capture's completion was to take: with the transport gone it never comes, and the
+    // handle map that goes next frees no image it still lists.
+    ~Handler() { tcsHandleDestroy(remembered_); }
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
 
     void deliver(const EventChannelHeader& header, uint8_t* payload) {
         auto callback = reinterpret_cast<EventCallback>(asPointer(header.callback));
@@ -61,9 +72,11 @@ public:
         switch (header.id) {
         case TOV_EVENT_SERVICE_SUSPENDED:
             tovFlagSet(&system_->suspended, 1);
+            gSuspendEvents += 1;
             break;
         case TOV_EVENT_SERVICE_RESUMED:
             tovFlagSet(&system_->suspended, 0);
+            gSuspendEvents += 1;
             if (tovFlagGet(&system_->waitWhileSuspended) != 0) palEventSet(system_->serviceReady);
             break;
         default:
@@ -74,11 +87,18 @@ public:
         // process registered is called, and a capture's completion only as a completion.
         const CallbackKind kind =
             header.id == TOV_EVENT_CAPTURE_COMPLETE ? CallbackKind::Completion : CallbackKind::Event;
-        if (!tov::client::detail::callbackKnown(kind, header.callback, header.userData,
-                                                kind == CallbackKind::Completion)) {
+        if (!tov::client::detail::callbackCalling(kind, header.callback, header.userData,
+                                                  kind == CallbackKind::Completion)) {
             syslog(LOG_WARNING, "Tovantic event %u names no callback of this process: dropped\n", header.id);
             return;
         }
+        call(header, payload, callback, handle, userData, record);
+        tov::client::detail::callbackCalled(kind, header.callback, header.userData);
+    }
+
+private:
+    void call(const EventChannelHeader& header, uint8_t* payload, EventCallback callback, void* handle,
+              void* userData, EventRecord& record) {
         switch (header.id) {
         case 1: case 4: case 9: case 21: case TOV_EVENT_SERVICE_SUSPENDED: case TOV_EVENT_SERVICE_RESUMED:
         case 6: case 7: case 8: case 10: case 11: case 20: case 33:
@@ -127,7 +147,6 @@ public:
         }
     }
 
-private:
     TcsResult unpack(const uint8_t* payload, uint32_t length, TcsHandle* out) {
         *out = 0;
         if (payload == nullptr || !tov::client::detail::packedImageFits(payload, length)) {
@@ -274,6 +293,184 @@ private:
     TcsHandle remembered_ = 0;
 };
 
+constexpr uint32_t kHeaderSize = sizeof(EventChannelHeader);
+constexpr uint32_t kFrameMax = kHeaderSize + TOV_CHANNEL_PAYLOAD_MAX;
+static_assert(kHeaderSize == 40);
+
+// What a header of the service looks like as far as its first count bytes go: an event id the
+// library could know, a length a payload can have and a zero pad.
+bool headerPrefixPlausible(const uint8_t* at, uint32_t count) {
+    if (count >= 8) {
+        const uint32_t id = getU32(at + 4);
+        if (id == 0 || id > 255) return false;
+    }
+    if (count >= 12 && getU32(at + 8) > TOV_CHANNEL_PAYLOAD_MAX) return false;
+    if (count >= 16 && getU32(at + 12) != 0) return false;
+    return true;
+}
+
+// A header that can start an event: it looks like one and names a callback this process registered
+// (or is one of the events that need none). Any other would only be dropped, and in bytes out of
+// step anything may look like a header, but hardly one naming a registered callback.
+bool headerConvincing(const uint8_t* at) {
+    if (!headerPrefixPlausible(at, kHeaderSize)) return false;
+    const uint32_t id = getU32(at + 4);
+    if (id == TOV_EVENT_LISTENER_END || id == TOV_EVENT_SERVICE_SUSPENDED || id == TOV_EVENT_SERVICE_RESUMED) {
+        return true;
+    }
+    uint64_t callback, userData;
+    std::memcpy(&callback, at + 24, 8);
+    std::memcpy(&userData, at + 32, 8);
+    const CallbackKind kind = id == TOV_EVENT_CAPTURE_COMPLETE ? CallbackKind::Completion : CallbackKind::Event;
+    return callback != 0 && tov::client::detail::callbackKnown(kind, callback, userData, false);
+}
+
+// The bytes read off the event FIFO and not yet taken as events. The FIFO is a stream: a header
+// whose length claims more or less than its event carries would put every later event out of step
+// (the next one read as the rest of a payload). A frame is taken whole; one that swallowed the start
+// of a later event (a header that can start one lies in its payload) is refused and the later one
+// taken from where it starts; and, as the service writes each event whole, a frame begun but not
+// continued within the stall time is given up.
+class EventStream {
+public:
+    enum class Fill { Data, Idle, Closed };
+    enum class Step { Wait, Ended };
+
+    explicit EventStream(FPClientSystem* system) : system_(system) { allocate(); }
+    ~EventStream() { palRealFree(buffer_); }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    void allocate() {
+        if (buffer_ == nullptr) buffer_ = static_cast<uint8_t*>(palRealMalloc(kFrameMax));
+    }
+    bool ready() const { return buffer_ != nullptr; }
+
+    // Waits up to waitMs for bytes (less while a frame is begun, so that a stall shows in time).
+    Fill fill(uint32_t waitMs) {
+        if (start_ != 0 && (end_ == kFrameMax || start_ > kFrameMax / 2)) {
+            std::memmove(buffer_, buffer_ + start_, size());
+            end_ -= start_;
+            start_ = 0;
+        }
+        const uint32_t stall = tov::client::detail::stallMs();
+        if (size() != 0 && stall < waitMs) waitMs = stall;
+        uint32_t got = 0;
+        TcsResult read = tov::client::pipeReadAvailable(system_->event.pipe, buffer_ + end_, kFrameMax - end_,
+                                                        waitMs, &got);
+        if (read == TCS_RESULT_TIMEOUT) return Fill::Idle;
+        if (read != TCS_RESULT_OK) return Fill::Closed;
+        end_ += got;
+        lastData_ = std::chrono::steady_clock::now();
+        return Fill::Data;
+    }
+
+    // After a reopening the next bytes start a write of the service's.
+    void clear() { start_ = end_ = 0; }
+
+    // Queues every whole frame there is; Ended at goodbye's event 31.
+    Step takeFrames() {
+        while (size() >= kHeaderSize) {
+            const uint8_t* at = data();
+            if (!headerConvincing(at)) {
+                skipToHeader(1);
+                continue;
+            }
+            const uint32_t frame = kHeaderSize + getU32(at + 8);
+            if (size() < frame) return Step::Wait;
+            // A header that can start an event inside the payload: the length claimed more than the
+            // event carried, and what follows it would be lost with it.
+            if (uint32_t inside = headerWithin(kHeaderSize, frame); inside != 0) {
+                drop(inside);
+                continue;
+            }
+            if (take(at, frame)) return Step::Ended;
+        }
+        return Step::Wait;
+    }
+
+    // Nothing came for a while: a frame begun and not continued within the stall time is given up.
+    void checkStall() {
+        if (size() == 0) return;
+        const auto waited = std::chrono::steady_clock::now() - lastData_;
+        if (waited < std::chrono::milliseconds(tov::client::detail::stallMs())) return;
+        lastData_ = std::chrono::steady_clock::now();
+        if (size() < kHeaderSize || !headerConvincing(data())) {
+            clear();
+            return;
+        }
+        syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
+               getU32(data() + 8));
+        skipToHeader(kHeaderSize);
+    }
+
+private:
+    const uint8_t* data() const { return buffer_ + start_; }
+    uint32_t size() const { return end_ - start_; }
+    void drop(uint32_t count) {
+        start_ += count;
+        if (start_ == end_) clear();
+    }
+
+    // The offset of the first header that can start an event within [from, to), or 0.
+    uint32_t headerWithin(uint32_t from, uint32_t to) const {
+        for (uint32_t at = from; at < to && at + kHeaderSize <= size(); ++at) {
+            if (headerConvincing(data() + at)) return at;
+        }
+        return 0;
+    }
+
+    // Drops at least `from` bytes and then up to a header that can start an event, or up to where
+    // one may begin among the last bytes read.
+    void skipToHeader(uint32_t from) {
+        uint32_t at = from;
+        while (at < size()) {
+            const uint32_t left = size() - at;
+            if (left >= kHeaderSize ? headerConvincing(data() + at) : headerPrefixPlausible(data() + at, left)) break;
+            ++at;
+        }
+        drop(at < size() ? at : size());
+    }
+
+    // Queues one whole frame (or ends the listener at goodbye's event 31); true when it ended.
+    bool take(const uint8_t* at, uint32_t frame) {
+        EventChannelHeader header;
+        std::memcpy(&header, at, kHeaderSize);
+        if (header.id == TOV_EVENT_LISTENER_END) {
+            drop(frame);
+            if (gGoodbyeSent.load()) return true;
+            // Only goodbye ends the listener: a stray 31 ended it while the transport stayed up.
+            syslog(LOG_WARNING, "Tovantic event 31 came before goodbye: dropped\n");
+            return false;
+        }
+        uint8_t* payload = nullptr;
+        if (header.length != 0) {
+            payload = static_cast<uint8_t*>(palRealMalloc(header.length));
+            if (payload != nullptr) std::memcpy(payload, at + kHeaderSize, header.length);
+        }
+        drop(frame);
+        if (header.length != 0 && payload == nullptr) return false;  // no memory: the event is lost
+        auto* node = static_cast<QueuedEvent*>(palRealMalloc(sizeof(QueuedEvent)));
+        if (node == nullptr) {
+            palRealFree(payload);
+            return false;
+        }
+        node->header = header;
+        node->payload = payload;
+        palCriticalSectionAcquire(system_->eventQueueLock);
+        palListInsertTail(&system_->eventQueue, &node->link);
+        palCriticalSectionRelease(system_->eventQueueLock);
+        palEventSet(system_->handlerWake);
+        return false;
+    }
+
+    FPClientSystem* system_;
+    uint8_t* buffer_ = nullptr;
+    uint32_t start_ = 0;
+    uint32_t end_ = 0;
+    std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
+};
+
 QueuedEvent* takeHead(FPClientSystem* system) {
     palCriticalSectionAcquire(system->eventQueueLock);
     QueuedEvent* node = nullptr;
@@ -289,6 +486,9 @@ QueuedEvent* takeHead(FPClientSystem* system) {
 }  // namespace
 
 namespace tov::client::detail {
+
+void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
+uint32_t suspendEventsTaken() { return gSuspendEvents.load(); }
 
 bool packedImageFits(const uint8_t* packed, uint32_t length) {
     if (packed == nullptr || length < 4) return false;
@@ -316,47 +516,27 @@ extern "C" {
 
 uint32_t tcsEventChannelListener(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);
-    auto stopAsked = [system] { return tovFlagGet(&system->listenerStop) != 0; };
-    while (!stopAsked()) {
-        EventChannelHeader header{};
-        TcsResult got =
-            tov::client::pipeReadPolling(system->event.pipe, &header, sizeof(header), kListenerSliceMs, stopAsked);
-        if (got == TCS_RESULT_TIMEOUT) break;
-        if (got != TCS_RESULT_OK) {
+    EventStream stream(system);
+    while (tovFlagGet(&system->listenerStop) == 0) {
+        if (!stream.ready()) {
+            palSleep(kListenerSliceMs);  // no room for a frame yet: try again
+            stream.allocate();
+            continue;
+        }
+        if (stream.takeFrames() == EventStream::Step::Ended) break;
+        switch (stream.fill(kListenerSliceMs)) {
+        case EventStream::Fill::Data:
+            break;
+        case EventStream::Fill::Idle:
+            stream.checkStall();
+            break;
+        case EventStream::Fill::Closed:
+            // The service closed its end: what was left of a frame will not come.
+            stream.clear();
             palPipeDisconnect(system->event.pipe);
             palSleep(kReopenPauseMs);
-            continue;
+            break;
         }
-        if (header.id == TOV_EVENT_LISTENER_END) break;
-        uint8_t* payload = nullptr;
-        if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
-            // While the service keeps its end open the FIFO keeps what it holds across a reopening:
-            // drop it, or its bytes would be read as the next header.
-            tov::client::pipeDiscardPending(system->event.pipe);
-            palPipeDisconnect(system->event.pipe);
-            continue;
-        }
-        if (header.length != 0) {
-            payload = static_cast<uint8_t*>(palRealMalloc(header.length));
-            if (payload == nullptr ||
-                tov::client::pipeReadPolling(system->event.pipe, payload, header.length, kListenerSliceMs,
-                                             stopAsked) != TCS_RESULT_OK) {
-                palRealFree(payload);
-                palPipeDisconnect(system->event.pipe);
-                continue;
-            }
-        }
-        auto* node = static_cast<QueuedEvent*>(palRealMalloc(sizeof(QueuedEvent)));
-        if (node == nullptr) {
-            palRealFree(payload);
-            continue;
-        }
-        node->header = header;
-        node->payload = payload;
-        palCriticalSectionAcquire(system->eventQueueLock);
-        palListInsertTail(&system->eventQueue, &node->link);
-        palCriticalSectionRelease(system->eventQueueLock);
-        palEventSet(system->handlerWake);
     }
     return 0;
 }
@@ -378,7 +558,14 @@ uint32_t tcsEventsHandler(void* argument) {
 uint32_t tcsFPClientSendEvent(void* copied) {
     auto* sent = static_cast<SentEvent*>(copied);
     if (sent == nullptr) return 0;
-    sent->callback(sent->handle, sent->userData, &sent->record);
+    // Called later than the handler looked: only while the pair is still registered, and a removal
+    // waits for the call.
+    const uint64_t callback = uint64_t(reinterpret_cast<uintptr_t>(sent->callback));
+    const uint64_t userData = uint64_t(reinterpret_cast<uintptr_t>(sent->userData));
+    if (tov::client::detail::callbackCalling(CallbackKind::Event, callback, userData, false)) {
+        sent->callback(sent->handle, sent->userData, &sent->record);
+        tov::client::detail::callbackCalled(CallbackKind::Event, callback, userData);
+    }
     palRealFree(sent);
     return 0;
 }

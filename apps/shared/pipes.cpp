@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,30 @@ bool writeAll(int descriptor, const uint8_t* data, uint32_t count) {
     return complete;
 }
 
+// Reads exactly count bytes, waiting as long as it takes; 40 when the writer has gone.
+TcsResult readExactly(PalPipe* pipe, void* buffer, uint32_t count) {
+    if (pipe == nullptr || buffer == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
+    TcsResult opened = openForReading(pipe);
+    if (opened != TCS_RESULT_OK) return opened;
+    auto* at = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    // A FIFO delivers a long payload in pieces of at most its capacity: read until the count is in.
+    while (done < count) {
+        pollfd waiting{pipe->descriptor, POLLIN, 0};
+        int ready = poll(&waiting, 1, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return TCS_RESULT_NULL_POINTER;
+        }
+        if (ready == 0) continue;
+        ssize_t got = read(pipe->descriptor, at + done, count - done);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return TCS_RESULT_NULL_POINTER;  // end of file: the writer has gone
+        done += uint32_t(got);
+    }
+    return TCS_RESULT_OK;
+}
+
 }  // namespace
 
 namespace tov::client {
@@ -143,31 +168,40 @@ void pipeDiscardPending(PalPipe* pipe) {
     }
 }
 
-TcsResult pipeReadWith(PalPipe* pipe, void* buffer, uint32_t count, uint32_t sliceMs, bool (*giveUp)(void*),
-                       void* context) {
-    if (pipe == nullptr || buffer == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count) {
+    if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
+    // A lock on an open FIFO holds against other openings, not against threads sharing this one.
+    static std::mutex inProcess;
+    std::lock_guard<std::mutex> hold(inProcess);
+    TcsResult opened = openForWriting(pipe);
+    if (opened != TCS_RESULT_OK) return opened;
+    int locked;
+    do {
+        locked = flock(pipe->descriptor, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    bool written = writeAll(pipe->descriptor, static_cast<const uint8_t*>(data), count);
+    if (locked == 0) flock(pipe->descriptor, LOCK_UN);
+    return written ? TCS_RESULT_OK : TCS_RESULT_NULL_POINTER;
+}
+
+TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount) {
+    if (pipe == nullptr || buffer == nullptr || capacity == 0 || outCount == nullptr) return TCS_RESULT_NULL_POINTER;
+    *outCount = 0;
     TcsResult opened = openForReading(pipe);
     if (opened != TCS_RESULT_OK) return opened;
-    auto* at = static_cast<uint8_t*>(buffer);
-    uint32_t done = 0;
-    // A FIFO delivers a long payload in pieces of at most its capacity: read until the count is in.
-    while (done < count) {
+    for (;;) {
         pollfd waiting{pipe->descriptor, POLLIN, 0};
-        int ready = poll(&waiting, 1, giveUp != nullptr ? int(sliceMs) : -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return TCS_RESULT_NULL_POINTER;
-        }
-        if (ready == 0) {
-            if (giveUp != nullptr && giveUp(context)) return TCS_RESULT_TIMEOUT;
-            continue;
-        }
-        ssize_t got = read(pipe->descriptor, at + done, count - done);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        int ready = poll(&waiting, 1, int(waitMs));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return TCS_RESULT_NULL_POINTER;
+        if (ready == 0) return TCS_RESULT_TIMEOUT;
+        ssize_t got = read(pipe->descriptor, buffer, capacity);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return TCS_RESULT_TIMEOUT;
         if (got <= 0) return TCS_RESULT_NULL_POINTER;  // end of file: the writer has gone
-        done += uint32_t(got);
+        *outCount = uint32_t(got);
+        return TCS_RESULT_OK;
     }
-    return TCS_RESULT_OK;
 }
 
 }  // namespace tov::client
@@ -196,7 +230,7 @@ TcsResult palPipeOpen(const char* path, int32_t mode, PalPipe** inOutPipe) {
 }
 
 TcsResult palPipeRead(PalPipe* pipe, void* buffer, uint32_t count) {
-    return tov::client::pipeReadWith(pipe, buffer, count, 0, nullptr, nullptr);
+    return readExactly(pipe, buffer, count);
 }
 
 TcsResult palPipeWrite(PalPipe* pipe, const void* data, uint32_t count) {

@@ -34,23 +34,16 @@ void tovClientPipeDirectory(char* buffer, uint32_t size);
 
 namespace tov::client {
 
-// Reads exactly count bytes. Waits in slices of sliceMs and gives up with 34 when giveUp() says so
-// between slices; 209 when the writer has gone (end of file), 40 on another read failure.
-template <typename GiveUp>
-TcsResult pipeReadPolling(PalPipe* pipe, void* buffer, uint32_t count, uint32_t sliceMs, GiveUp giveUp);
-
 // Drops the bytes that wait in a FIFO open for reading now, without waiting for more.
 void pipeDiscardPending(PalPipe* pipe);
 
-// Untemplated core of the above.
-TcsResult pipeReadWith(PalPipe* pipe, void* buffer, uint32_t count, uint32_t sliceMs, bool (*giveUp)(void*),
-                       void* context);
+// Writes the whole block while holding the FIFO exclusively against every other process (and thread)
+// that writes it the same way; the lock goes with its holder's exit. 40 on a short write.
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count);
 
-template <typename GiveUp>
-TcsResult pipeReadPolling(PalPipe* pipe, void* buffer, uint32_t count, uint32_t sliceMs, GiveUp giveUp) {
-    return pipeReadWith(pipe, buffer, count, sliceMs,
-                        [](void* context) { return (*static_cast<GiveUp*>(context))(); }, &giveUp);
-}
+// Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
+// count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.
+TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount);
 
 }  // namespace tov::client
 #endif

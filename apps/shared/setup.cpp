@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
-#include <vector>
 
 using tov::client::detail::ClientNode;
 using tov::client::detail::QueuedEvent;
@@ -29,27 +28,14 @@ constexpr const char* kStateSegmentName = "FPServiceInfoFileMapping";
 
 std::mutex gMutexCreation;
 
-// The request channel and the state word belong to the service and every other client process.
-// The platform's free operations remove a named object for everyone, so a process only detaches
-// from them; their handles are kept here (a few bytes and a key-file descriptor per set-up) until
-// the platform offers a close that leaves the object in place.
-std::mutex gRetiredLock;
-std::vector<void*>& retired() {
-    static auto* handles = new std::vector<void*>;
-    return *handles;
-}
-
-void retire(void* handle) {
-    if (handle == nullptr) return;
-    std::lock_guard<std::mutex> hold(gRetiredLock);
-    retired().push_back(handle);
-}
-
+// The request channel and the state word belong to the service and every other client process:
+// the platform's free operations would remove them for everyone, so a process closes only its own
+// openings. Keeping them instead left four descriptors open per set-up, until none were left.
 void detachChannel(ChannelRecord* channel) {
     if (channel->mapping != nullptr) palSharedMemoryPointerRelease(channel->mapping);
-    retire(channel->segment);
-    retire(channel->semaphore);
-    retire(channel->event);
+    if (channel->segment != nullptr) palSharedMemoryClose(channel->segment);
+    if (channel->semaphore != nullptr) palSemaphoreClose(channel->semaphore);
+    if (channel->event != nullptr) palEventClose(channel->event);
     if (channel->pipe != nullptr) palPipeClose(channel->pipe);
     std::memset(channel, 0, sizeof(*channel));
 }
@@ -137,6 +123,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) result = palCriticalSectionInitialize(&system->eventQueueLock);
     if (result == TCS_RESULT_OK && system->eventQueueLock == nullptr) result = TCS_RESULT_MUTEX_CREATION_FAILED;
     uint32_t threadId = 0;
+    tov::client::detail::listenerGoodbyeSent(false);
     if (result == TCS_RESULT_OK) {
         result = palThreadBegin(nullptr, tcsEventChannelListener, system, 0, &system->listener, &threadId);
     }
@@ -154,11 +141,16 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
         uint32_t result;
         uint32_t suspended;
     } state{};
-    tovFlagSet(&system->suspended, 1);
+    // Only an answer that says suspended marks the process so. An answer it cannot use used to leave
+    // the mark set, and with waiting on every later call waited for a resume that a service that
+    // is not suspended never sends; a suspended service still answers 357, which marks it then.
+    // A resume that overtook the answer is newer than it: marked after it, the process stayed so.
+    const uint32_t eventsBefore = tov::client::detail::suspendEventsTaken();
     if (tcsFPClientTransferCallInternal(system, TOV_FN_SUSPENDED_STATE, nullptr, 0, &state, sizeof(state), 0, 1) ==
             TCS_RESULT_OK &&
-        state.result == TCS_RESULT_OK) {
-        tovFlagSet(&system->suspended, state.suspended);
+        state.result == TCS_RESULT_OK && state.suspended == 1 &&
+        tov::client::detail::suspendEventsTaken() == eventsBefore) {
+        tovFlagSet(&system->suspended, 1);
     }
     return TCS_RESULT_OK;
 }
@@ -166,11 +158,15 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
 TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (system->listener != 0) {
+        tov::client::detail::listenerGoodbyeSent(true);
         uint32_t reply = 0;
         TcsResult said = tcsFPClientTransferCallInternal(system, TOV_FN_GOODBYE, nullptr, 0, &reply, sizeof(reply), 0, 1);
         // The service ends the listener with event 31 in answer to goodbye; one that did not hear
         // goodbye never will, so the listener is told directly rather than killed 4 s later.
         if (said != TCS_RESULT_OK) tovFlagSet(&system->listenerStop, 1);
+        // Nor is a listener whose 31 never came killed: it is told once the wait is over, and a kill
+        // is left for one that does not hear that either (it would leave its buffer behind).
+        if (palThreadWaitFor(system->listener, kThreadEndMs) != TCS_RESULT_OK) tovFlagSet(&system->listenerStop, 1);
     }
     endThread(&system->listener);
     if (system->handler != 0) {
@@ -204,7 +200,7 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     }
     if (system->clientsLock != nullptr) palCriticalSectionFree(system->clientsLock);
     if (system->state != nullptr) palSharedMemoryPointerRelease(const_cast<uint32_t*>(system->state));
-    retire(system->stateSegment);
+    if (system->stateSegment != nullptr) palSharedMemoryClose(system->stateSegment);
     if (system->platform != nullptr) palSubsystemShutdown(static_cast<PlatformContext*>(system->platform));
     zeroAllButMutex(system);
     return tcsSafeHandlesUnInitialize();
@@ -237,15 +233,18 @@ TcsResult tcsClientCreate(TcsHandle* outClient) {
     static_assert(sizeof(reply) == 16);
     TcsResult result = tcsFPClientTransferCall(system, TOV_FN_CLIENT_CREATE, nullptr, 0, &reply, sizeof(reply), 0, 1);
     if (result == TCS_RESULT_OK) result = reply.result;
+    // A success without a client (a reply cut short) made a client no one could destroy.
+    if (result == TCS_RESULT_OK && reply.client == 0) result = TCS_RESULT_SERVICE;
+    auto* node = result == TCS_RESULT_OK ? static_cast<ClientNode*>(palRealMalloc(sizeof(ClientNode))) : nullptr;
+    if (result == TCS_RESULT_OK && node == nullptr) result = TCS_RESULT_OUT_OF_MEMORY;
     if (result != TCS_RESULT_OK) {
+        // No client came of it, so it does not count: counted, it kept the transport up for the
+        // rest of the process, with no handle whose destruction could take it down.
         *outClient = 0;
+        system->clientCount -= 1;
+        if (system->clientCount == 0) tcsFPClientUnInitGlobalObjects(system);
         palMutexRelease(system->mutex);
         return result;
-    }
-    auto* node = static_cast<ClientNode*>(palRealMalloc(sizeof(ClientNode)));
-    if (node == nullptr) {
-        palMutexRelease(system->mutex);
-        return TCS_RESULT_OUT_OF_MEMORY;
     }
     std::memset(node, 0, sizeof(*node));
     node->client = reply.client;

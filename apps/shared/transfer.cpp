@@ -8,6 +8,7 @@
 #include "platform/memory.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 FPClientSystem gClientSystem;
@@ -23,6 +24,8 @@ constexpr uint32_t kDrainChunk = 4096;
 
 std::atomic<uint32_t> gMutexWaitMs{TOV_MUTEX_WAIT_MS};
 std::atomic<uint32_t> gRequestTries{1000};
+constexpr uint32_t kStallMs = 3000;
+std::atomic<uint32_t> gStallMs{kStallMs};
 
 struct ReplyHeader {
     uint32_t unused;
@@ -50,14 +53,33 @@ uint32_t getU32(const uint8_t* at) {
 // both ends are still open.
 bool pipeConnected(const ChannelRecord& channel) { return channel.pipe != nullptr && channel.pipe->descriptor >= 0; }
 
-TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count) {
-    TcsResult result = tov::client::pipeReadPolling(system->output.pipe, buffer, count, kReplySliceMs,
-                                                    [system] { return serviceStopped(system); });
-    if (result == TCS_RESULT_TIMEOUT) return TOV_RESULT_SERVICE_STOPPED;
-    if (result != TCS_RESULT_OK) {
-        // The service closed its end (it went away): the next call opens the FIFO afresh.
-        palPipeDisconnect(system->output.pipe);
-        return TCS_RESULT_SERVICE;
+// Reads count bytes of a reply. The wait for a reply to begin has no limit (it ends when the service
+// stops); a reply that has begun and then pauses for the stall time is given up: the service writes
+// each reply whole, so its length claimed more than it sent, and waiting on held the call for ever.
+TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool begun) {
+    auto* at = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    auto lastData = std::chrono::steady_clock::now();
+    const uint32_t stallMs = tov::client::detail::stallMs();
+    while (done < count) {
+        const bool started = begun || done != 0;
+        const uint32_t waitMs = started && stallMs < kReplySliceMs ? stallMs : kReplySliceMs;
+        uint32_t got = 0;
+        TcsResult read = tov::client::pipeReadAvailable(system->output.pipe, at + done, count - done, waitMs, &got);
+        if (read == TCS_RESULT_OK) {
+            done += got;
+            lastData = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (read != TCS_RESULT_TIMEOUT) {
+            // The service closed its end (it went away): the next call opens the FIFO afresh.
+            palPipeDisconnect(system->output.pipe);
+            return TCS_RESULT_SERVICE;
+        }
+        if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
+        if (started && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
+            return TCS_RESULT_SERVICE;
+        }
     }
     return TCS_RESULT_OK;
 }
@@ -67,7 +89,7 @@ TcsResult drainReply(FPClientSystem* system, uint32_t length) {
     uint8_t chunk[kDrainChunk];
     while (length > 0) {
         uint32_t step = length < kDrainChunk ? length : kDrainChunk;
-        TcsResult result = readReply(system, chunk, step);
+        TcsResult result = readReply(system, chunk, step, true);
         if (result != TCS_RESULT_OK) return result;
         length -= step;
     }
@@ -89,7 +111,9 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
     TcsResult result = palEventSet(system->request.event);
     if (result == TCS_RESULT_OK && !pipeConnected(system->request)) result = ChannelPipeOpen(&system->request, 1);
     if (result == TCS_RESULT_OK) {
-        result = palPipeWrite(system->request.pipe, block, kRequestHeaderSize + length);
+        // Every client process writes into this one FIFO, and a write longer than its atomic size
+        // (4096 bytes) was interleaved with another process's: the service could read neither.
+        result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length);
         // A failed write leaves the stream in an unknown place: reopen it for the next call.
         if (result != TCS_RESULT_OK) palPipeDisconnect(system->request.pipe);
     }
@@ -103,6 +127,7 @@ namespace tov::client::detail {
 
 uint32_t mutexWaitMs() { return gMutexWaitMs.load(); }
 uint32_t requestTries() { return gRequestTries.load(); }
+uint32_t stallMs() { return gStallMs.load(); }
 
 }  // namespace tov::client::detail
 
@@ -112,6 +137,8 @@ void tovClientTestSetWaits(uint32_t mutexMs, uint32_t requestTries) {
     gMutexWaitMs = mutexMs != 0 ? mutexMs : TOV_MUTEX_WAIT_MS;
     gRequestTries = requestTries != 0 ? requestTries : 1000;
 }
+
+void tovClientTestSetStallMs(uint32_t ms) { gStallMs = ms != 0 ? ms : kStallMs; }
 
 bool tcsFPClientPassesWhileSuspended(uint8_t function) {
     switch (function) {
@@ -156,7 +183,7 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
         uint32_t me = currentThread32();
         ReplyHeader header{};
         for (;;) {
-            TcsResult got = readReply(system, &header, sizeof(header));
+            TcsResult got = readReply(system, &header, sizeof(header), false);
             if (got != TCS_RESULT_OK) return got;
             if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
                 // Nothing after an impossible length can be trusted to start a header.
@@ -184,7 +211,7 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
             drainReply(system, header.length);
             return TCS_RESULT_OUT_OF_MEMORY;
         }
-        TcsResult got = readReply(system, payload, header.length);
+        TcsResult got = readReply(system, payload, header.length, true);
         if (got != TCS_RESULT_OK) {
             palRealFree(payload);
             return got;

@@ -25,6 +25,8 @@ struct KeyFile {
 bool openKeyFile(const char* name, KeyFile* out);
 // Closes the key file and unlinks it while the path still names that file.
 void removeKeyFile(KeyFile* keyFile);
+// Closes the key file only: the file stays for the other processes that use the object.
+void closeKeyFile(KeyFile* keyFile);
 
 // True when path names (without following a link) a regular file owned by this user or root: what
 // the library may take a file under the prefix for (the service's ready file, a key file).

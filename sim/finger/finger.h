@@ -3,8 +3,9 @@
 // Test infrastructure only; never linked into a deliverable.
 //
 // A master finger is grown once per seed on a canvas at kMasterPpi: a finger-shaped foreground mask, an
-// orientation field with the cores and deltas of its class (zero-pole model), a smooth ridge-period map,
-// and ridges grown by iterated oriented Gabor filtering from sparse random seeds, so endings and
+// orientation field with the cores and deltas of its class (zero-pole model, each finger with its own
+// tilt, stretch and warp of the field about every singular point), a smooth ridge-period map, and
+// ridges grown by iterated oriented Gabor filtering from sparse random seeds, so endings and
 // bifurcations arise where ridge trains meet. Its minutiae are then found on the final ridge pattern
 // (binarise, thin, crossing number), with border and short-spur artefacts removed; they are not assumed.
 //

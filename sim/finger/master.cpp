@@ -23,6 +23,7 @@ constexpr int kPeriodBins = int((kMaxPeriod - kMinPeriod) / kPeriodStep) + 1;
 constexpr int kIterations = 14;
 constexpr float kGain = 2.0f;
 constexpr int kSeedSpacing = 44;  // mean spacing of the ridge seeds; sets the minutia density
+constexpr double kCoreClearance = 50;  // no seed this close to a core
 constexpr int kSmoothPasses = 2;
 constexpr double kSmoothSigma = 1.5;
 // A ground-truth minutia must also show with the ridge field's threshold moved this far either way.
@@ -31,11 +32,30 @@ constexpr float kStableShift = 0.5f;
 // and lakes whose reading flips with the slightest change of the image.
 constexpr double kTruthSpacing = 9.0;
 
+// Distinct fingers of one class must differ as much as people's do. With the singular points' bare
+// field and little tilt, fingers of a class shared their pattern about the core so closely that the
+// minutiae matcher took about one in five of them for another. Each finger therefore draws its own
+// tilt of the flow, a stretch of the plane, a smooth warp of the angle about its cores and about its
+// deltas (so loops open wide or narrow, turn round or tight), and delta places over the range real
+// fingers show.
 struct OrientationModel {
     FingerClass cls;
     std::vector<SingularPoint> cores, deltas;
     double archX = 0, archY = 0, archAmp = 0, archWidth = 1;
     double tilt = 0;
+    double stretchX = 1, stretchY = 1;  // of the plane about each singular point
+    // Angle warps a + w0 sin(a + w1) + w2 sin(2a + w3), about cores [0] and deltas [1]; rising in a
+    // while |w0| + 2 |w2| < 1, so the field keeps its singular points and gains none.
+    double warp[2][4] = {};
+
+    static double warped(const double* w, double a) {
+        return a + w[0] * std::sin(a + w[1]) + w[2] * std::sin(2 * a + w[3]);
+    }
+
+    // Half the warped argument of (x, y) seen from a singular point, in the stretched plane.
+    double halfArgument(const SingularPoint& p, const double* w, double x, double y) const {
+        return 0.5 * warped(w, std::atan2((y - p.y) * stretchY, (x - p.x) * stretchX));
+    }
 
     // Ridge direction in image coordinates (atan2(dy, dx) with y down), modulo pi.
     double at(double x, double y) const {
@@ -53,8 +73,8 @@ struct OrientationModel {
         } else {
             // Zero-pole model: each core adds half its argument, each delta subtracts half of its (in these
             // y-down coordinates; with y up the signs swap).
-            for (const auto& c : cores) theta += 0.5 * std::atan2(y - c.y, x - c.x);
-            for (const auto& d : deltas) theta -= 0.5 * std::atan2(y - d.y, x - d.x);
+            for (const auto& c : cores) theta += halfArgument(c, warp[0], x, y);
+            for (const auto& d : deltas) theta -= halfArgument(d, warp[1], x, y);
         }
         theta = std::fmod(theta, kPi);
         if (theta < 0) theta += kPi;
@@ -65,7 +85,16 @@ struct OrientationModel {
 OrientationModel makeModel(FingerClass cls, Rng& rng, double cx, double cy) {
     OrientationModel m;
     m.cls = cls;
-    m.tilt = rng.uniform(-0.08, 0.08);
+    m.tilt = rng.uniform(-0.6, 0.6);
+    const double stretch = std::exp(rng.uniform(-0.4, 0.4));
+    m.stretchX = stretch;
+    m.stretchY = 1 / stretch;
+    for (double* w : m.warp) {
+        w[0] = rng.uniform(-0.35, 0.35);
+        w[1] = rng.uniform(0, 2 * kPi);
+        w[2] = rng.uniform(-0.2, 0.2);
+        w[3] = rng.uniform(0, 2 * kPi);
+    }
     const double coreX = cx + rng.uniform(-15, 15), coreY = cy + rng.uniform(-60, -25);
     switch (cls) {
         case FingerClass::Arch:
@@ -82,16 +111,16 @@ OrientationModel makeModel(FingerClass cls, Rng& rng, double cx, double cy) {
         case FingerClass::RightLoop: {
             const double side = cls == FingerClass::LeftLoop ? 1.0 : -1.0;
             m.cores.push_back({coreX - side * 10, coreY});
-            m.deltas.push_back({coreX + side * rng.uniform(70, 110), coreY + rng.uniform(85, 125)});
+            m.deltas.push_back({coreX + side * rng.uniform(40, 140), coreY + rng.uniform(55, 155)});
             break;
         }
         case FingerClass::Whorl: {
-            const double spread = rng.uniform(12, 24), lean = rng.uniform(-10, 10);
+            const double spread = rng.uniform(6, 30), lean = rng.uniform(-20, 20);
             m.cores.push_back({coreX + lean, coreY - spread});
             m.cores.push_back({coreX - lean, coreY + spread});
-            const double dy = coreY + rng.uniform(80, 120);
-            m.deltas.push_back({coreX - rng.uniform(85, 115), dy + rng.uniform(-12, 12)});
-            m.deltas.push_back({coreX + rng.uniform(85, 115), dy + rng.uniform(-12, 12)});
+            const double dy = coreY + rng.uniform(60, 140);
+            m.deltas.push_back({coreX - rng.uniform(70, 130), dy + rng.uniform(-24, 24)});
+            m.deltas.push_back({coreX + rng.uniform(70, 130), dy + rng.uniform(-24, 24)});
             break;
         }
     }
@@ -185,10 +214,11 @@ __attribute__((no_sanitize("address", "undefined"))) void filterStep(const float
         }
 }
 
-// Grows ridges: sparse random seeds, then repeated filtering with the local Gabor kernel and clipping,
-// which spreads ridge trains from each seed along the orientation field until they meet.
+// Grows ridges: sparse random seeds (none near a core), then repeated filtering with the local Gabor
+// kernel and clipping, which spreads ridge trains from each seed along the orientation field until
+// they meet.
 std::vector<float> growRidges(const std::vector<int>& kernelIndex, const std::vector<uint8_t>& active, Rng& rng,
-                              int w, int h) {
+                              int w, int h, const std::vector<SingularPoint>& cores) {
     const int stride = w + 2 * kRadius + 4;  // room to read kRow taps from the last column
     const int rows = h + 2 * kRadius;
     std::vector<float> a(size_t(stride) * rows, 0.0f), b(a.size(), 0.0f);
@@ -200,6 +230,12 @@ std::vector<float> growRidges(const std::vector<int>& kernelIndex, const std::ve
             const int x = std::clamp(gx + rng.below(kSeedSpacing) - kSeedSpacing / 2, 1, w - 2);
             const int y = std::clamp(gy + rng.below(kSeedSpacing) - kSeedSpacing / 2, 1, h - 2);
             const float sign = rng.below(2) ? 1.0f : -1.0f;
+            // Near a core the ridges grow in from around it: a train started there ends in a knot of
+            // minutiae about the core, much alike from finger to finger.
+            const bool nearCore = std::any_of(cores.begin(), cores.end(), [&](const SingularPoint& c) {
+                return std::hypot(x - c.x, y - c.y) < kCoreClearance;
+            });
+            if (nearCore) continue;
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) cell(a, x + dx, y + dy) = sign;
         }
@@ -307,9 +343,10 @@ Finger makeMasterFinger(uint64_t seed, FingerClass cls) {
     f.mask = makeMask(shapeRng, f.centerX, f.centerY);
 
     const OrientationModel model = makeModel(cls, fieldRng, f.centerX, f.centerY);
-    const detail::Waves wiggle(fieldRng, 120, 300);
-    const double wiggleAmp = fieldRng.uniform(0.03, 0.10);
-    const double basePeriod = periodRng.uniform(8.6, 9.8);
+    // Local bends of the flow, and ridge periods from 0.4 to 0.55 mm as fingers differ.
+    const detail::Waves wiggle(fieldRng, 80, 200);
+    const double wiggleAmp = fieldRng.uniform(0.15, 0.3);
+    const double basePeriod = periodRng.uniform(8.0, 10.8);
     const detail::Waves periodField(periodRng, 150, 400);
     const double periodAmp = periodRng.uniform(0.4, 0.9);
 
@@ -337,7 +374,7 @@ Finger makeMasterFinger(uint64_t seed, FingerClass cls) {
     const std::vector<float> toFinger = detail::distanceToOutside(outside, w, h);
     std::vector<uint8_t> active(n);
     for (size_t i = 0; i < n; ++i) active[i] = toFinger[i] < 2 * kRadius;
-    const std::vector<float> grown = growRidges(kernelIndex, active, growRng, w, h);
+    const std::vector<float> grown = growRidges(kernelIndex, active, growRng, w, h, model.cores);
 
     // Settle the pattern: blurring and re-thresholding rounds off necks and gaps a pixel or two wide
     // (they would flip with any resampling), dots and lakes too small to print go, and a last soft blur

@@ -2,10 +2,12 @@
 // small model of clients, sensors, callbacks and parameters, or with replies a test has set.
 
 #include "sim/service/service_standin.h"
+#include "sim/service/service_faults.h"
 #include "sim/service/service_wire.h"
 
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -81,13 +83,15 @@ struct ServiceStandIn::Impl {
     uint32_t hellos = 0;
     uint32_t goodbyes = 0;
     std::mutex writeLock;
+    std::unique_ptr<FaultPlan> faults;  // under lock
+    bool announce = false;              // the client callback just added is new (request thread)
 
     bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
 
     void run() {
         while (!stop) {
             uint8_t header[kRequestHeader];
-            if (!readExact(header, sizeof(header))) continue;
+            if (!readRequestHeader(requestReader, header, stop)) continue;
             Request request;
             std::memcpy(&request.process, header, 4);
             std::memcpy(&request.thread, header + 4, 4);
@@ -165,13 +169,14 @@ struct ServiceStandIn::Impl {
         return packed;
     }
 
+    // A process that says hello starts afresh: channels it had (its set-up failed before goodbye, and
+    // its tear-down took what it could of them) are made anew.
     void hello(uint32_t process) {
+        closeProcess(process);
         std::lock_guard<std::mutex> hold(lock);
         ClientProcess& client = processes[process];
-        if (client.output.segment == nullptr) {
-            client.output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(process));
-            client.events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(process));
-        }
+        client.output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(process));
+        client.events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(process));
         hellos += 1;
     }
 
@@ -186,6 +191,10 @@ struct ServiceStandIn::Impl {
         client.output.destroy();
         client.events.destroy();
         processes.erase(found);
+        // A process that has gone has no callbacks left.
+        auto ofProcess = [process](const Registration& r) { return r.process == process; };
+        std::erase_if(clientCallbacks, ofProcess);
+        std::erase_if(sensorCallbacks, ofProcess);
     }
 
     std::vector<uint8_t> result(uint32_t value) {
@@ -219,12 +228,7 @@ struct ServiceStandIn::Impl {
         if (isCanned) {
             if (reply.hold) return;
             if (reply.vanish) {
-                std::lock_guard<std::mutex> writing(writeLock);
-                ClientProcess* client = findProcess(request.process);
-                if (client != nullptr && client->outputDescriptor >= 0) {
-                    close(client->outputDescriptor);
-                    client->outputDescriptor = -1;
-                }
+                closeOutput(request.process);
                 return;
             }
             if (reply.otherThreadFirst) {
@@ -249,8 +253,14 @@ struct ServiceStandIn::Impl {
             return;
         }
         std::vector<uint8_t> out = modelReply(request);
-        writeReply(request.process, request.thread, request.function, out, uint32_t(out.size()));
+        // Not ahead of hello, before which the process listens to no event channel, nor of goodbye.
+        if (request.function != 15 && request.function != 97) {
+            for (const std::vector<uint8_t>& bad : badEventsAhead(request.process)) writeEvent(request.process, bad);
+        }
+        writeAnswer(request, out);
+        if (request.function == 3) announceSensor(request);
         if (request.function == 12) raiseCapture(request);
+        if (request.function == 84 || request.function == 94) raiseOutcome(request);
         if (request.function == 97) {
             writeEvent(request.process, eventBytes(31, 0, 0, 0, 0, {}));
             closeProcess(request.process);
@@ -269,9 +279,15 @@ struct ServiceStandIn::Impl {
         case 34:
         case 42:
             return resultWithHandle(nextHandle++);
-        case 3:
-            clientCallbacks.push_back({request.process, get64(in, 0), get64(in, 8), get64(in, 16)});
+        case 3: {
+            const Registration added{request.process, get64(in, 0), get64(in, 8), get64(in, 16)};
+            announce = std::none_of(clientCallbacks.begin(), clientCallbacks.end(), [&](const Registration& r) {
+                return r.process == added.process && r.handle == added.handle && r.callback == added.callback &&
+                       r.userData == added.userData;
+            });
+            clientCallbacks.push_back(added);
             return result(0);
+        }
         case 8:
             sensorCallbacks.push_back({request.process, get64(in, 0), get64(in, 8), get64(in, 16)});
             return result(0);
@@ -307,6 +323,80 @@ struct ServiceStandIn::Impl {
         default:
             return result(0);
         }
+    }
+
+    // Goes away as a service that took the request and then failed does: its end of the reply FIFO
+    // closes. One not yet open is opened first, so that the client sees it close (a FIFO whose
+    // writer never came tells its reader nothing).
+    void closeOutput(uint32_t process) {
+        std::lock_guard<std::mutex> writing(writeLock);
+        ClientProcess* client = findProcess(process);
+        if (client == nullptr) return;
+        if (client->outputDescriptor < 0) client->outputDescriptor = openWriter(client->output.path);
+        if (client->outputDescriptor >= 0) close(client->outputDescriptor);
+        client->outputDescriptor = -1;
+    }
+
+    // The model's reply, or what the fault plan makes of it.
+    void writeAnswer(const Request& request, const std::vector<uint8_t>& out) {
+        FaultyReply reply;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (faults != nullptr) {
+                reply = faults->reply(request.function, out);
+            } else {
+                reply.payload = out;
+                reply.lengthField = uint32_t(out.size());
+            }
+        }
+        if (reply.vanish) {
+            closeOutput(request.process);
+            return;
+        }
+        if (reply.otherThreadFirst) {
+            writeReply(request.process, request.thread + 1, request.function, reply.payload,
+                       uint32_t(reply.payload.size()));
+        }
+        writeReply(request.process, request.thread, request.function, reply.payload, reply.lengthField);
+        if (reply.twice) writeReply(request.process, request.thread, request.function, reply.payload, reply.lengthField);
+        if (reply.resumeAfter) writeEvent(request.process, eventBytes(35, 0, 0, 0, 0, {}));
+    }
+
+    std::vector<std::vector<uint8_t>> badEventsAhead(uint32_t process) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (faults == nullptr) return {};
+        std::vector<EventTarget> targets;
+        for (const Registration& r : clientCallbacks) {
+            if (r.process == process) targets.push_back(EventTarget{true, r.handle, r.callback, r.userData});
+        }
+        for (const Registration& r : sensorCallbacks) {
+            if (r.process == process) targets.push_back(EventTarget{false, r.handle, r.callback, r.userData});
+        }
+        return faults->eventsAhead(targets);
+    }
+
+    // A pair registered again (an add sent again after 357) hears of the sensor only once.
+    void announceSensor(const Request& request) {
+        if (config.announceSensor.empty() || request.payload.size() < 24 || !announce) return;
+        std::vector<uint8_t> id(config.announceSensor.begin(), config.announceSensor.end());
+        id.push_back(0);
+        const uint64_t client = get64(request.payload, 0);
+        for (uint32_t event : {2u, 3u}) {
+            writeEvent(request.process,
+                       eventBytes(event, 0, client, get64(request.payload, 8), get64(request.payload, 16), id));
+        }
+    }
+
+    // Identify and verify report their outcome as events to the frame's callback: an image (what a
+    // caller waits for when no one matched) and an identification (when the call succeeded).
+    void raiseOutcome(const Request& request) {
+        constexpr size_t kCallbackAt = 65584;
+        if (request.payload.size() < kCallbackAt + 16) return;
+        const uint64_t sensor = get64(request.payload, 0);
+        const uint64_t callback = get64(request.payload, kCallbackAt);
+        const uint64_t userData = get64(request.payload, kCallbackAt + 8);
+        writeEvent(request.process, eventBytes(17, 0, sensor, callback, userData, {}));
+        writeEvent(request.process, eventBytes(14, 0, sensor, callback, userData, {}));
     }
 
     // A capture answers at once, then raises image ready to the sensor's callbacks and the completion.
@@ -397,6 +487,17 @@ void ServiceStandIn::setSuspended(bool suspended) {
     impl_->suspended = suspended;
 }
 
+void ServiceStandIn::misbehave(uint32_t seed, uint32_t replyPercent, uint32_t eventPercent) {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    if (replyPercent == 0 && eventPercent == 0) impl_->faults.reset();
+    else impl_->faults = std::make_unique<FaultPlan>(seed, replyPercent, eventPercent);
+}
+
+uint64_t ServiceStandIn::faultsMade() {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return impl_->faults != nullptr ? impl_->faults->faults() : 0;
+}
+
 void ServiceStandIn::setReply(uint8_t function, const CannedReply& reply) {
     std::lock_guard<std::mutex> hold(impl_->lock);
     impl_->canned[function] = reply;
@@ -408,6 +509,10 @@ void ServiceStandIn::clearReply(uint8_t function) {
 }
 
 bool ServiceStandIn::releaseHeld(uint8_t function, uint32_t result) {
+    return releaseHeld(function, impl_->result(result));
+}
+
+bool ServiceStandIn::releaseHeld(uint8_t function, const std::vector<uint8_t>& payload) {
     Request request;
     {
         std::lock_guard<std::mutex> hold(impl_->lock);
@@ -416,7 +521,7 @@ bool ServiceStandIn::releaseHeld(uint8_t function, uint32_t result) {
         request = found->second;
         impl_->held.erase(found);
     }
-    return impl_->writeReply(request.process, request.thread, function, impl_->result(result), 4);
+    return impl_->writeReply(request.process, request.thread, function, payload, uint32_t(payload.size()));
 }
 
 bool ServiceStandIn::waitForHeld(uint8_t function, uint32_t ms) {
@@ -470,6 +575,11 @@ std::vector<uint8_t> ServiceStandIn::packedImage() const { return impl_->packedI
 uint32_t ServiceStandIn::helloCount() {
     std::lock_guard<std::mutex> hold(impl_->lock);
     return impl_->hellos;
+}
+
+uint32_t ServiceStandIn::processCount() {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    return uint32_t(impl_->processes.size());
 }
 
 uint32_t ServiceStandIn::goodbyeCount() {

@@ -47,6 +47,9 @@ struct Config {
     // A capture raises "swipe now" (event 8) to the sensor's callbacks before the image, as a sensor
     // that arms does; off by default so that event counts of older tests stay as they were.
     bool announceSwipe = false;
+    // When not empty, a sensor of this id is announced (arriving, then ready) to every client
+    // callback as it is added, as a service with a sensor attached does.
+    std::string announceSensor;
 };
 
 class ServiceStandIn {
@@ -60,8 +63,16 @@ public:
     void setSuspended(bool suspended);
     void setReply(uint8_t function, const CannedReply& reply);
     void clearReply(uint8_t function);
-    // Answers a held request with the given result word.
+    // Misbehaves from now on: replyPercent of the replies that are not canned go wrong at random, and
+    // ahead of eventPercent of the requests' events go bad events (see service_faults.h); 0 and 0
+    // behave again. Identify and verify still get their outcome's events, so callers never wait for ever.
+    void misbehave(uint32_t seed, uint32_t replyPercent, uint32_t eventPercent);
+    // Faulty replies and events made so far.
+    uint64_t faultsMade();
+
+    // Answers a held request with the given result word, or with the given payload.
     bool releaseHeld(uint8_t function, uint32_t result);
+    bool releaseHeld(uint8_t function, const std::vector<uint8_t>& payload);
     bool waitForHeld(uint8_t function, uint32_t ms);
 
     std::vector<Request> requests();
@@ -81,6 +92,8 @@ public:
     std::vector<uint8_t> packedImage() const;
     uint32_t helloCount();
     uint32_t goodbyeCount();
+    // Client processes whose channels are open now (from hello until goodbye has been answered).
+    uint32_t processCount();
 
     struct Impl;
 

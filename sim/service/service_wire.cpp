@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -92,6 +93,26 @@ bool readExact(int reader, uint8_t* buffer, size_t count, const std::atomic<bool
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return false;
         done += size_t(got);
+    }
+    return true;
+}
+
+bool requestHeaderPlausible(const uint8_t* header) {
+    const uint8_t function = header[8];
+    if (function == 0 || function > 107) return false;
+    for (size_t i = 9; i < 60; ++i) {
+        if (header[i] != 0) return false;
+    }
+    uint32_t length;
+    std::memcpy(&length, header + 60, 4);
+    return length <= kMaxPayload;
+}
+
+bool readRequestHeader(int reader, uint8_t* header, const std::atomic<bool>& stop) {
+    if (!readExact(reader, header, kRequestHeader, stop)) return false;
+    while (!requestHeaderPlausible(header)) {
+        std::memmove(header, header + 1, kRequestHeader - 1);
+        if (!readExact(reader, header + kRequestHeader - 1, 1, stop)) return false;
     }
     return true;
 }

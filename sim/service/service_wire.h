@@ -35,6 +35,13 @@ bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<
 // false when it is set or the reader fails.
 bool readExact(int reader, uint8_t* buffer, size_t count, const std::atomic<bool>& stop);
 
+// True for a request header as the client library writes it: a function id it may send, the
+// reserved bytes and pad zero, a payload length within the limit.
+bool requestHeaderPlausible(const uint8_t* header);
+// Reads the next request header. Bytes that cannot start one (what is left of a request cut short,
+// or of two written into each other) are dropped one at a time until a header lines up again.
+bool readRequestHeader(int reader, uint8_t* header, const std::atomic<bool>& stop);
+
 // Removes what is at path unless it is of the given type (S_IFREG, S_IFIFO) and this user's.
 void clearPlanted(const std::string& path, mode_t type);
 // A segment made afresh: one a killed service left under the same key (perhaps of another size,

@@ -457,7 +457,7 @@ struct StackService::Impl {
             uint8_t header[kRequestHeader];
             pollfd waiting{requestReader, POLLIN, 0};
             if (poll(&waiting, 1, 100) <= 0) continue;
-            if (!readExact(header, sizeof(header))) continue;
+            if (!sim::service::readRequestHeader(requestReader, header, stop)) continue;
             Request r;
             std::memcpy(&r.process, header, 4);
             std::memcpy(&r.thread, header + 4, 4);

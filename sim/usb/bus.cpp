@@ -231,6 +231,14 @@ std::vector<ReadRecord> readLog(SensorId id) {
     return sensor ? sensor->reads : std::vector<ReadRecord>{};
 }
 
+int readsWaiting(SensorId id, uint8_t endpoint) {
+    std::lock_guard lock(bus().mutex);
+    auto sensor = find(id);
+    if (!sensor) return 0;
+    auto it = sensor->readsWaiting.find(endpoint);
+    return it == sensor->readsWaiting.end() ? 0 : it->second;
+}
+
 void setCommandHook(uint8_t code, CommandHook hook) {
     std::lock_guard lock(bus().mutex);
     if (hook) {

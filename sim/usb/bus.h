@@ -44,6 +44,7 @@ struct Sensor {
     std::set<uint8_t> stalled;  // endpoint addresses
     std::vector<std::vector<uint8_t>> log;
     std::vector<ReadRecord> reads;
+    std::map<uint8_t, int> readsWaiting;  // reads under way, by IN endpoint address
     bool resetAfterReply = false;  // the reset command: re-enumerate once its reply was read
 };
 

@@ -306,10 +306,7 @@ int bulkRead(std::unique_lock<std::mutex>& lock, usb_dev_handle* handle, uint8_t
     size_t cap = size_t(size);
     bool truncating = false;
     auto& steps = s->readSteps[address];
-    bool passing = false;
-    if (!steps.empty() && steps.front().kind == ReadFault::Pass) {
-        passing = true;
-    } else if (!steps.empty()) {
+    if (!steps.empty() && steps.front().kind != ReadFault::Pass) {
         const ReadStep step = steps.front();
         steps.pop_front();
         switch (step.kind) {
@@ -325,8 +322,10 @@ int bulkRead(std::unique_lock<std::mutex>& lock, usb_dev_handle* handle, uint8_t
     }
     const int result = address == kReplyIn ? readReply(lock, handle, bytes, size, cap, truncating, timeout)
                                            : readFingerprint(lock, handle, bytes, cap, timeout);
-    // The read may have waited with the bus unlocked: the sensor or its script may have changed.
-    Sensor* after = passing && result > 0 ? live(handle) : nullptr;
+    // The read may have waited with the bus unlocked: the sensor or its script may have changed. A
+    // pass-through step counts the bytes of every read that returns while it leads, also of one that
+    // was waiting already when the step was scripted.
+    Sensor* after = result > 0 ? live(handle) : nullptr;
     if (after != nullptr) {
         auto& left = after->readSteps[address];
         if (!left.empty() && left.front().kind == ReadFault::Pass) {
@@ -581,8 +580,13 @@ int usb_bulk_write(usb_dev_handle* handle, int ep, const char* bytes, int size, 
 int usb_bulk_read(usb_dev_handle* handle, int ep, char* bytes, int size, int timeout) {
     std::unique_lock lock(bus().mutex);
     const uint8_t address = uint8_t(ep | 0x80);
+    std::shared_ptr<Sensor> sensor = handle != nullptr ? handle->sensor : nullptr;
+    if (sensor) ++sensor->readsWaiting[address];
     const int result = bulkRead(lock, handle, address, bytes, size, timeout);
-    if (handle != nullptr && handle->sensor) handle->sensor->reads.push_back({address, size, result});
+    if (sensor) {
+        --sensor->readsWaiting[address];
+        sensor->reads.push_back({address, size, result});
+    }
     return result;
 }
 

@@ -60,7 +60,8 @@ void dropReplies(SensorId sensor, uint32_t count = 1);
 // Short: the read returns at most `bytes` (what it leaves of a reply is lost; fingerprint data
 // stays for the next read). Empty: returns 0 at once. Timeout: waits the read's time-out and
 // returns -ETIMEDOUT. Error: returns -EIO at once. Pass: reads go through as usual until they
-// have returned `bytes` bytes between them, so a fault can be aimed past data that is still to come.
+// have returned `bytes` bytes between them (a read already waiting when the step was scripted
+// counts too), so a fault can be aimed past data that is still to come.
 enum class ReadFault { Short, Empty, Timeout, Error, Pass };
 struct ReadStep {
     ReadFault kind;
@@ -100,6 +101,9 @@ struct ReadRecord {
     int result;
 };
 std::vector<ReadRecord> readLog(SensorId sensor);
+// Reads on an IN endpoint that have begun and not yet returned (blocked on a stall, or waiting for
+// data): a test sees that a read is under way before it changes what that read will meet.
+int readsWaiting(SensorId sensor, uint8_t endpoint);
 
 // Answers a command code for every sensor in place of the firmware (nullptr removes the hook).
 // Runs with the bus locked: it must not call this interface.

@@ -188,6 +188,15 @@ TcsResult GetFingerprintIncludeESD(SensorRecord* sensor, DssAppStorage* appStora
     if (result != TCS_RESULT_OK) return result;
     EsdWatch& watch = recovery.watch();
     CoreSubsystem* stack = sensor->client->stack;
+    // The prompt switched off for a swipe taken again comes back on however that capture ends: left
+    // off after one that failed, the caller was never prompted again.
+    struct PromptBack {
+        TcsHandle sensor;
+        bool off;
+        ~PromptBack() {
+            if (off) tcsSensorEventListen(sensor, TCS_SENSOR_EVENT_SWIPE_NOW, 1);
+        }
+    } prompt{sensorHandle, false};
     for (;;) {
         scsSensorLEDSetEvent(sensor->sensorControlSensor, SCS_LED_READY);
         result = tcsSensorGetFingerprintAsyncA(sensorHandle, tcsEIVGetFingerprintCB, &wait, nullptr);
@@ -196,6 +205,7 @@ TcsResult GetFingerprintIncludeESD(SensorRecord* sensor, DssAppStorage* appStora
         const TcsResult status = load(wait.status);
         if (status == TCS_RESULT_OK) {
             tcsSensorEventListen(sensorHandle, TCS_SENSOR_EVENT_SWIPE_NOW, 1);
+            prompt.off = false;
             *outImage = wait.image;
             return TCS_RESULT_OK;
         }
@@ -213,7 +223,10 @@ TcsResult GetFingerprintIncludeESD(SensorRecord* sensor, DssAppStorage* appStora
             return TCS_RESULT_NO_SWIPE;
         }
         // The person was asked to swipe already: the capture asks again without a second prompt.
-        if (load(watch.swipePromptSeen) != 0) tcsSensorEventListen(sensorHandle, TCS_SENSOR_EVENT_SWIPE_NOW, 0);
+        if (load(watch.swipePromptSeen) != 0) {
+            tcsSensorEventListen(sensorHandle, TCS_SENSOR_EVENT_SWIPE_NOW, 0);
+            prompt.off = true;
+        }
         store(watch.removed, 0);
     }
 }

@@ -318,6 +318,13 @@ TcsResult woePoll(void* reply, TcsResult status, WorkItem* item, bool visit) {
     }
 }
 
+bool hasFilledBuffer(GetPrintContext* c) {
+    palCriticalSectionAcquire(c->bufferLock);
+    const bool filled = !palListIsEmpty(&c->filledList);
+    palCriticalSectionRelease(c->bufferLock);
+    return filled;
+}
+
 void dropEarlyBufferLists(GetPrintContext* c) {
     if (c->earlyBufferLists) idsFPBufferDestroyList(c);
     c->earlyBufferLists = 0;
@@ -477,10 +484,14 @@ TcsResult idsHarlokFingerprintCallback(void* itemArgument, TcsResult status, uin
     }
     if (status == TCS_RESULT_SENSOR_NOT_FOUND && length == 0 && data != nullptr && sensor->dataCallbacks == 0 &&
         !c->endOfData && idsItemState(item) <= sReading && captureStateOf(control) == 1 &&
+        palGetTickCount() - c->firstDataTick <= kDataLimitMs &&
         scsSensorPostFingerprintBufferEx(control, data, sensor->chunkSize, 0, idsHarlokFingerprintCallback, item) ==
             TCS_RESULT_OK) {
-        // Reads that found nothing before the first data: the user has not swiped yet. The buffer
-        // waits again; the capture ends on its own time-out or an abort, not here.
+        // Reads that found nothing before the first data: the user has not swiped yet, and the
+        // buffer waits again, for as long as the data time limit from the start of reading. Posted
+        // again without a bound, a sensor that is gone, was reset or sends nothing more (a retry
+        // after a swipe it could not finish) kept the capture, and the flow waiting on it, alive for
+        // ever; past the bound the capture ends as an abort.
         return TCS_RESULT_OK;
     }
     if (status != TCS_RESULT_OK) {
@@ -673,6 +684,7 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 sensor->allowanceRemaining = sensor->allowanceTotal;
                 sensor->buffersToPost = sensor->bufferCount;
                 c->endOfData = 0;
+                c->dataLimitReached = 0;
                 c->fallback = sFail;
                 state = sPatch;
                 break;
@@ -803,6 +815,8 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 } else {
                     scsSensorFpBufferingDisable(control);
                 }
+                // Reading starts here in every mode but 4, which starts once the finger is seen.
+                c->firstDataTick = palGetTickCount();
                 if (mode == 1 || mode == 2 || mode == 3) scsStartReadFingerprint(control);
                 if (mode == 2) c->fingerEventSeen = 0;
                 const TcsResult r = scsSensorGetFingerprint(control, 0, uint8_t(c->calibrationType), uint8_t(mode),
@@ -927,10 +941,8 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 if (!visit) return TCS_RESULT_OK;
                 if (c->dataTimeLimit != kNoLimit && palGetTickCount() - c->firstDataTick > c->dataTimeLimit) {
                     sensor->reconstructor->SetInfo(c->handle, 1, nullptr);
-                    // The swipe ends here for the reconstructor too: no last buffer will come, and
-                    // without one it never finishes the image and the capture waits for ever.
-                    IrDliBuffer end{nullptr, 0, 1};
-                    sensor->reconstructor->Data(c->handle, &end);
+                    // The sensor is stopped at once; what it sent before is fed once it has stopped.
+                    c->dataLimitReached = 1;
                     state = sStop;
                     break;
                 }
@@ -963,6 +975,26 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 scsSensorCancelAllFingerprintBuffers(control);
                 c->fallback = sFail;
                 state = sBuffered;
+                if (c->dataLimitReached) {
+                    // The buffers that came before the sensor stopped are the swipe's. Ended when
+                    // the limit was seen, before they were read, the limit counted this host's lag
+                    // in reading them, and a swipe the sensor had sent whole was cut short on a
+                    // loaded machine.
+                    c->dataLimitReached = 0;
+                    uint32_t last = 0;
+                    TcsResult r = TCS_RESULT_OK;
+                    while (r == TCS_RESULT_OK && last != 1 && hasFilledBuffer(c)) r = idsFPBufferProcess(item, &last);
+                    if (r != TCS_RESULT_OK) {
+                        fail(r);
+                        break;
+                    }
+                    if (last != 1) {
+                        // The swipe ends here for the reconstructor too: no last buffer will come,
+                        // and without one it never finishes the image and the capture waits for ever.
+                        IrDliBuffer end{nullptr, 0, 1};
+                        sensor->reconstructor->Data(c->handle, &end);
+                    }
+                }
                 break;
             case sBuffered:
                 if (scsSensorFpBufferingIsFeatureSupported(control) == 1 && scsSensorFpBufferingIsEnabled(control) == 1) {
@@ -1087,6 +1119,9 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                                                                             uint64_t(uintptr_t(&machineReply)),
                                                                             uint64_t(uintptr_t(item)), 1, nullptr);
                     if (r != TCS_RESULT_OK) {
+                        // No calibration will clear the kind stored above: left set, the next
+                        // initialisation of the device waited for it for ever (captures got 358).
+                        scsSensorSetCalibrationType(control, 0);
                         fail(r);
                         break;
                     }

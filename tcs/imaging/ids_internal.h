@@ -168,6 +168,7 @@ struct GetPrintContext {
     uint32_t abort;
     uint32_t firstDataTick;
     uint32_t dataTimeLimit;  // all ones: none
+    uint32_t dataLimitReached;  // the sensor was stopped at the limit; its buffers are still to feed
     uint32_t laterCapture;
     ScsFpBufferCallback dataCallback;
     FingerStateRequest fingerRequest;

@@ -502,7 +502,12 @@ TcsResult idsFreeSensorContext(GetPrintContext* context) {
         context->sensor->reconstructor->Close(context->handle);
     }
     context->handle = nullptr;
-    if (context->sensor != nullptr && context->sensor->current == context) context->sensor->current = nullptr;
+    // Only a capture the service thread has run can be the sensor's current one, and only the
+    // service thread frees such a context. A refused request's context, freed by its caller, must
+    // not read the field the service thread writes for the capture under way.
+    if (context->started && context->sensor != nullptr && context->sensor->current == context) {
+        context->sensor->current = nullptr;
+    }
     if (context->printConfig != nullptr && context->sensor != nullptr) {
         scsSensorFreePrintConfiguration(context->sensor->scsSensor, &context->printConfig);
     }

@@ -47,6 +47,18 @@ inline TcsResult attachProfile(EnrollTemplate* templ, const LivenessSums& sums) 
     return _tcsTemplateSetASPProfile(templ, profile, sizeof profile);
 }
 
+// Matcher 1's score: the minutiae engine's verification score less 16, and 0 at or below 16. The
+// framework compares matcher-1 scores with 20, which on the engine's own scale let about one impostor
+// in two hundred through; 20 here is the engine's 36, which no impostor pair of the public optical
+// prints reaches while about one genuine pair in ten falls below it (more would be refused higher up).
+// The shift keeps the engine's order. What is handed to the engine (its threshold, parameter 200, and
+// the rates' table behind SetFAR) stays on the engine's scale.
+constexpr int32_t kMinutiaeScoreShift = 16;
+
+constexpr uint32_t minutiaeScore(int32_t engineScore) {
+    return engineScore > kMinutiaeScoreShift ? uint32_t(engineScore - kMinutiaeScoreShift) : 0;
+}
+
 inline uint32_t readLe32(const uint8_t* at) {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }

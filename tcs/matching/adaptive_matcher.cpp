@@ -18,6 +18,12 @@ namespace {
 constexpr uint32_t kInnerFlagsIdle = MSS_FLAG_ADAPTIVE_MARK | MSS_FLAG_SHORT_IMAGES;  // 3
 constexpr uint32_t kEnrollRate = 100000;
 constexpr uint32_t kWindowRate = 1000000;
+// Over matcher 1, on its scale: the most a matched probe may score and still be stored (the engine's
+// 200), and the least a non-matching probe must score to count as a match while the window is open.
+// That least was 1, which took one print of another finger in five for the user's and stored it as a
+// view of his template; it is now the framework's own threshold.
+constexpr uint32_t kMinutiaeStoreLimit = minutiaeScore(200);
+constexpr int32_t kMinutiaeUpdateThreshold = 20;
 constexpr int32_t kThresholdForceMatch = -1;
 constexpr int32_t kThresholdNoUpdate = -2;
 constexpr uint32_t kBit21 = 1u << 21;
@@ -190,7 +196,7 @@ uint32_t adaptiveUpdateEnrollment(MatcherRecord* m, AdaptiveState* s, EnrollTemp
             uint32_t limit = 0xFFFFFFFFu;
             switch (innerId(s)) {
                 case MSS_MATCHER_ORBIS: limit = 2500; break;
-                case MSS_MATCHER_MINUTIAE: limit = 200; break;
+                case MSS_MATCHER_MINUTIAE: limit = kMinutiaeStoreLimit; break;
                 default: {
                     ContainerView views[kMaxViews];
                     uint32_t count = 0;
@@ -756,7 +762,9 @@ extern "C" TcsResult mssAdaptiveMatcherOpen(MatcherRecord* m, uint32_t id) {
     s->updateWindow = 86400;
     s->maximumUpdates = 8;
     s->far = 100000;
-    s->updateThreshold = inner->id == MSS_MATCHER_ORBIS ? 555 : inner->id == MSS_MATCHER_RECOG ? 899 : 1;
+    s->updateThreshold = inner->id == MSS_MATCHER_ORBIS  ? 555
+                         : inner->id == MSS_MATCHER_RECOG ? 899
+                                                          : kMinutiaeUpdateThreshold;
     s->minimumHeight = 120;
     m->state = s;
     return TCS_RESULT_OK;

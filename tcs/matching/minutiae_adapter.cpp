@@ -1,5 +1,7 @@
 // Matcher 1 over the minutiae engine: extraction at 500 dpi, one-to-one verification, three-image
 // enrolment that keeps the impression agreeing best with the other two, and the FAR threshold table.
+// The scores it reports are on its own scale (minutiaeScore); the engine's threshold stays on the
+// engine's.
 #include "engines/minutiae/features.h"
 #include "engines/minutiae/mnt_engine.h"
 #include "platform/memory.h"
@@ -19,7 +21,7 @@ constexpr uint32_t kFeatureCapacity = uint32_t(mnt::kMaxCompressedSize);
 constexpr uint32_t kProbeSizeIdle = 10000;
 constexpr uint32_t kMinEnrollRows = 200;
 constexpr uint32_t kMinTemplateData = 1024;
-constexpr uint32_t kMinBestAverage = 20;
+constexpr uint32_t kMinBestAverage = 20;  // on matcher 1's scale, as the framework's choice of print
 
 struct FarRow {
     uint32_t threshold;
@@ -189,7 +191,7 @@ TcsResult matcherMatch(MatcherRecord*, EnrollTemplate* a, EnrollTemplate* b, Mat
     MntVerifyRecord record{};
     record.size = MNT_VERIFY_RECORD_SHORT;
     int32_t engine = MntVerify(a->data, b->data, &record, nullptr);
-    result->score = uint32_t(record.score);
+    result->score = mss::minutiaeScore(record.score);
     result->userId = b->userId;
     result->finger = b->finger;
     if (engine == MNT_OK) {
@@ -229,7 +231,7 @@ TcsResult matcherMatchImageToTemplates(MatcherRecord* m, ImageRecord* image, Enr
             MntVerifyRecord record{};
             record.size = MNT_VERIFY_RECORD_SHORT;
             int32_t engine = MntVerify(probe, candidate, &record, nullptr);
-            result->score = uint32_t(record.score);
+            result->score = mss::minutiaeScore(record.score);
             if (engine == MNT_OK) {
                 result->index = i;
                 result->status = 1;
@@ -287,7 +289,7 @@ TcsResult matcherAddImageToTemplate(MatcherRecord* m, ImageRecord* image, Enroll
             verify.size = MNT_VERIFY_RECORD_SHORT;
             int32_t r = MntVerify(store->records[c]->data, store->records[other]->data, &verify, nullptr);
             if (r != MNT_OK && r != MNT_NO_MATCH) ok = false;
-            scores[pair++] = uint32_t(verify.score);
+            scores[pair++] = mss::minutiaeScore(verify.score);
         }
         uint32_t average = ok ? (scores[0] + scores[1]) / 2 : 0;
         uint32_t rank = ok ? average * 99 / 100 : 0;

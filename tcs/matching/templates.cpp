@@ -301,6 +301,12 @@ TcsResult tcsTemplateUnPack(const uint8_t* packed, uint64_t* outHandle) {
     }
     if (aspOffset != 0) {
         const uint32_t size = readU32(packed + aspOffset);
+        // The profile is sized by its own first word, which packing and cloning copy by: one that
+        // disagrees with its section (or has no room for the word) would be read past its end.
+        if (size < 8 || readU32(packed + aspOffset + 4) != size) {
+            freeTemplate(templ);
+            return TCS_RESULT_BAD_PARAM;
+        }
         templ->aspProfile = copyBytes(packed + aspOffset + 4, size);
         if (templ->aspProfile == nullptr) {
             freeTemplate(templ);

@@ -3,6 +3,7 @@
 #include "platform/test_seams.h"
 #include "platform/threads.h"
 
+#include "descriptors.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,56 @@ TEST_F(NamedObjects, SharedMemoryIsSeenThroughBothOpenings) {
     EXPECT_FALSE(keyFileExists("shm"));
     EXPECT_EQ(palSharedMemoryFree(reader), TCS_RESULT_OK);
     EXPECT_EQ(palSharedMemoryFree(nullptr), TCS_RESULT_INVALID_HANDLE);
+}
+
+// Closing lets go of one opening, handle and key-file descriptor, and leaves the object to the
+// others: a client process detaches from the service's channel this way at every tear-down.
+TEST_F(NamedObjects, CloseLetsGoOfOneOpeningAndLeavesTheObject) {
+    PalEvent* event = palEventAlloc(0, 0, "ev");
+    PalSharedObject* semaphore = palSemaphoreAlloc("sem", 1);
+    PalSharedObject* segment = palSharedMemoryAlloc("shm", 64);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(semaphore, nullptr);
+    ASSERT_NE(segment, nullptr);
+    auto* kept = static_cast<char*>(palSharedMemoryPointerGet(segment));
+    ASSERT_NE(kept, nullptr);
+    std::strcpy(kept, "still here");
+
+    const size_t before = tovtest::openDescriptors();
+    for (int round = 0; round < 20; ++round) {
+        PalEvent* otherEvent = palEventOpen(0, 0, "ev");
+        PalSharedObject* otherSemaphore = palSemaphoreOpen("sem", 1);
+        PalSharedObject* otherSegment = palSharedMemoryOpen("shm", 64);
+        ASSERT_NE(otherEvent, nullptr);
+        ASSERT_NE(otherSemaphore, nullptr);
+        ASSERT_NE(otherSegment, nullptr);
+        EXPECT_EQ(palEventSet(otherEvent), TCS_RESULT_OK);
+        EXPECT_EQ(palEventClose(otherEvent), TCS_RESULT_OK);
+        EXPECT_EQ(palSemaphoreClose(otherSemaphore), TCS_RESULT_OK);
+        EXPECT_EQ(palSharedMemoryClose(otherSegment), TCS_RESULT_OK);
+        // What the closed opening did stays with the object.
+        EXPECT_EQ(palEventWaitFor(event, 0), TCS_RESULT_OK);
+    }
+    EXPECT_EQ(tovtest::openDescriptors(), before);
+    EXPECT_TRUE(keyFileExists("ev"));
+    EXPECT_TRUE(keyFileExists("sem"));
+    EXPECT_TRUE(keyFileExists("shm"));
+    EXPECT_EQ(palSemaphoreAcquire(semaphore, 0), TCS_RESULT_OK);
+    EXPECT_STREQ(kept, "still here");
+
+    EXPECT_EQ(palEventClose(nullptr), TCS_RESULT_INVALID_HANDLE);
+    EXPECT_EQ(palSemaphoreClose(nullptr), TCS_RESULT_INVALID_HANDLE);
+    EXPECT_EQ(palSharedMemoryClose(nullptr), TCS_RESULT_INVALID_HANDLE);
+    // An unnamed event has no one to leave it to: closing frees it.
+    PalEvent* unnamed = palEventAlloc(0, 0, nullptr);
+    ASSERT_NE(unnamed, nullptr);
+    EXPECT_EQ(palEventClose(unnamed), TCS_RESULT_OK);
+
+    EXPECT_EQ(palSharedMemoryPointerRelease(kept), TCS_RESULT_OK);
+    EXPECT_EQ(palEventFree(event), TCS_RESULT_OK);
+    EXPECT_EQ(palSemaphoreFree(semaphore), TCS_RESULT_OK);
+    EXPECT_EQ(palSharedMemoryFree(segment), TCS_RESULT_OK);
+    EXPECT_FALSE(keyFileExists("ev"));
 }
 
 TEST_F(NamedObjects, UnnamedObjectsGetUniqueKeyFiles) {

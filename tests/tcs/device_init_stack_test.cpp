@@ -163,6 +163,16 @@ protected:
         scsSensorSignalWorkToDo(device);
     }
 
+    // Sensor control's clients: the stack's own, and those initialisation makes for a while.
+    size_t clients() {
+        ScsSubsystem* control = stack_->sensorControl;
+        scsLock(control->clientListLock);
+        size_t n = 0;
+        for (PalListEntry* node = control->clients.next; node != &control->clients; node = node->next) ++n;
+        scsUnlock(control->clientListLock);
+        return n;
+    }
+
     static ScsClient* clientOf(TcsHandle client) {
         void* record = nullptr;
         tcsSafeClientHandleFetch(client, &record);
@@ -331,12 +341,14 @@ TEST_F(DeviceInitStack, FailingStepRaisesFailureAndTheDeviceIsRetried) {
 
 // A patch the sensor keeps refusing on the fast table's patch step is retried until the retries run
 // out; the device is then reported malfunctioning once, by the step, and initialisation ends
-// without a failure event.
+// without a failure event, giving back the private client it made (that client used to stay).
 TEST_F(DeviceInitStack, PatchRefusedUntilTheRetriesRunOutIsReportedOnce) {
     answerVersion(1);
     start();
+    const size_t own = clients();
     ASSERT_NE(simusb::plug(), 0);
     ASSERT_TRUE(waitFor([&] { return log_.has(3); }));
+    ASSERT_TRUE(waitFor([&] { return clients() == own; })) << "the first initialisation's client is gone";
     auto downloads = std::make_shared<std::atomic<int>>(0);
     hook(0x06, [downloads](std::span<const uint8_t>) {
         ++*downloads;
@@ -350,6 +362,7 @@ TEST_F(DeviceInitStack, PatchRefusedUntilTheRetriesRunOutIsReportedOnce) {
     EXPECT_FALSE(log_.has(4)) << "the malfunction is reported once, without a failure event";
     EXPECT_EQ(log_.countOf(3), 1u);
     EXPECT_EQ(listed(&ScsSubsystem::initialisingDevices), 0u);
+    EXPECT_TRUE(waitFor([&] { return clients() == own; })) << "the private client is destroyed";
     scsFreeDiscoveredDevices(stack_->sensorControl);
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint32_t kCaptureTimeoutMs = 60000;
+// On the matcher's own scale (matcher 1: the minutiae engine's score less 16, see the README).
 constexpr uint32_t kMatchThreshold = 20;
 constexpr int kIdentifySlots = TFS_IDENTIFY_MAX;
 constexpr uint32_t kStrictMask = 0x03490FC0u;

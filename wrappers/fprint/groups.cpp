@@ -70,6 +70,30 @@ void freeEntry(GroupSensorEntry* entry) {
     palRealFree(entry);
 }
 
+EventCallback sensorHandlerOf(const AppContext* context) {
+    return context != nullptr && context->sensorEventHandler != nullptr ? context->sensorEventHandler
+                                                                        : GroupSensorEventsHandler;
+}
+
+// Takes an entry's sensor callback off and closes its sensor (on a thread of its own when asked, so
+// that an event handler is not held): the entry is the callback's user data and is freed or reset
+// next, so its callback must be gone first; dropping the handle instead left it registered.
+void releaseSensor(GroupSensorEntry* entry, bool closeInBackground) {
+    const TcsHandle sensor = entry->sensor;
+    entry->sensor = 0;
+    if (sensor == 0) return;
+    tcsSensorEventsRemoveCallback(sensor, sensorHandlerOf(entry->context), entry);
+    if (closeInBackground) {
+        try {
+            std::thread([sensor] { tcsSensorClose(sensor); }).detach();
+            return;
+        } catch (...) {
+            // no thread to spare: closed here
+        }
+    }
+    tcsSensorClose(sensor);
+}
+
 struct ArrivalRecord {
     SensorGroup* group;
     GroupSensorEntry* entry;
@@ -100,6 +124,7 @@ TcsResult GroupUnInitInfo(SensorGroup* group) {
     if (group->state == 0) return TFS_RESULT_GROUP_NOT_INITIALIZED;
     palCriticalSectionAcquire(group->lock);
     forEachEntry(group, [](GroupSensorEntry* entry) {
+        releaseSensor(entry, false);  // a set-up that failed left it open
         palListRemove(&entry->links);
         freeEntry(entry);
         return true;
@@ -512,15 +537,7 @@ TcsResult GroupSensorRemoved(SensorGroup* group, const char* sensorId) {
             _PRINT_RESULTS_ = 0;
         }
         palCriticalSectionRelease(entry->lock);
-        const TcsHandle sensor = entry->sensor;
-        entry->sensor = 0;
-        if (sensor != 0) {
-            try {
-                std::thread([sensor] { tcsSensorClose(sensor); }).detach();
-            } catch (...) {
-                tcsSensorClose(sensor);  // no thread to spare: close it here
-            }
-        }
+        releaseSensor(entry, true);
         return false;
     });
     if (sensorsCount == 0 && group->state == 3) group->state = 2;
@@ -639,6 +656,7 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
             entry->index = ++allInitializedSensors;
         } else {
             // Reset in place under the group's lock: the entry stays linked and keeps its index.
+            releaseSensor(entry, true);
             PalListEntry links = entry->links;
             const uint32_t index = entry->index;
             if (entry->lock != nullptr) palCriticalSectionFree(entry->lock);

@@ -298,7 +298,7 @@ constexpr uint32_t kLedSwipeRejected = 27;
 constexpr uint32_t kConsoleCaptureMs = 60000;
 constexpr int kEnrollAttempts = 15;
 constexpr int kVerifyAttempts = 5;
-constexpr uint32_t kConsoleThreshold = 20;
+constexpr uint32_t kConsoleThreshold = 20;  // on the matcher's scale, as the framework flows' threshold
 constexpr const char* kGiveUp =
     "Could not get a valid fingerprint. You may try to exit the application, re-plug the sensor, and re-run the "
     "application again.";

@@ -9,11 +9,16 @@ namespace tov::client::detail {
 // an asynchronous capture (event 50): the two are called with different arguments.
 enum class CallbackKind : uint8_t { Event, Completion };
 
-// Registrations count: each add needs its own removal.
+// Registrations count: each add needs its own removal. A removal returns only once no other thread
+// is still calling the pair, so that its caller may free what the user data points at.
 void callbackAdd(CallbackKind kind, uint64_t callback, uint64_t userData);
 void callbackRemove(CallbackKind kind, uint64_t callback, uint64_t userData);
 // True when the pair is registered; with `consume` one registration is used up (a one-shot capture).
 bool callbackKnown(CallbackKind kind, uint64_t callback, uint64_t userData, bool consume);
+// As callbackKnown, and when true the pair counts as being called on this thread until
+// callbackCalled: removals of it wait until then.
+bool callbackCalling(CallbackKind kind, uint64_t callback, uint64_t userData, bool consume);
+void callbackCalled(CallbackKind kind, uint64_t callback, uint64_t userData);
 // The transport is gone: so is every registration.
 void callbackForgetAll();
 

@@ -29,6 +29,12 @@ struct QueuedEvent {
     void* payload;  // owned, or NULL
 };
 
+// Goodbye is on its way: only now does event 31 end the listener (a stray one ended it for good).
+void listenerGoodbyeSent(bool sent);
+// How many suspend and resume events (34, 35) the handler has taken: an answer about the suspended
+// state counts only when none came while it was on its way, as they are newer.
+uint32_t suspendEventsTaken();
+
 // True when a packed image of the service lies wholly within length bytes.
 bool packedImageFits(const uint8_t* packed, uint32_t length);
 

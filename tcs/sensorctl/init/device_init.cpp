@@ -752,7 +752,15 @@ TcsResult scsDeviceInit(void* handle, TcsResult status, ScsSensorDevice* device)
             }
             case 3: {
                 const TcsResult result = scsHarlokDeviceInit(device);
-                if (result != TCS_RESULT_OK) return result;
+                if (result != TCS_RESULT_OK) {
+                    // A step's fatal end (the patch refused past its retries, a broken secure
+                    // session) has reported the device malfunctioning and ends initialisation with
+                    // its error: the private client goes now, as nothing else destroys it.
+                    if (sendClientDestroy(device->subsystem, record->client, emptyCallback) == TCS_RESULT_OK) {
+                        record->client = nullptr;
+                    }
+                    return result;
+                }
                 switch (record->stepStatus) {
                     case kRunning: return TCS_RESULT_OK;
                     case kDone:

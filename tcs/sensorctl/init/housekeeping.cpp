@@ -45,7 +45,9 @@ bool runsDirectly(const ScsSubsystem* subsystem) {
     return !scsServiceThreadKnown(subsystem) || scsIsServiceThread(subsystem);
 }
 
-TcsResult queueAndWait(ScsSubsystem* subsystem, uint32_t type, void* object, TcsResult notRun);
+// Whether the item was queued (so that it ends what its caller began) goes to outQueued.
+TcsResult queueAndWait(ScsSubsystem* subsystem, uint32_t type, void* object, TcsResult notRun,
+                       bool* outQueued = nullptr);
 
 }  // namespace
 
@@ -254,7 +256,8 @@ namespace {
 
 // Queues a subsystem item whose completion wakes the caller, and waits for it. The wait record is
 // shared with the completion, so an item that finishes after the caller gave up finds live memory.
-TcsResult queueAndWait(ScsSubsystem* subsystem, uint32_t type, void* object, TcsResult notRun) {
+TcsResult queueAndWait(ScsSubsystem* subsystem, uint32_t type, void* object, TcsResult notRun, bool* outQueued) {
+    if (outQueued != nullptr) *outQueued = false;
     scs::SyncWait* wait = scs::syncWaitCreate();
     if (wait == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     const TcsResult queued = palWorkItemEnqueue(&subsystem->workList, type, SCS_WIT_TIMEOUT_MS, object,
@@ -265,6 +268,7 @@ TcsResult queueAndWait(ScsSubsystem* subsystem, uint32_t type, void* object, Tcs
         scs::syncWaitRelease(wait);
         return queued;
     }
+    if (outQueued != nullptr) *outQueued = true;
     const TcsResult waited = scsSubsystemWaitForResponse(subsystem, wait->event, SCS_WIT_TIMEOUT_MS);
     const TcsResult result = waited == TCS_RESULT_OK ? wait->status : notRun == TCS_RESULT_OK ? notRun : waited;
     scs::syncWaitRelease(wait);
@@ -313,7 +317,17 @@ TcsResult scsSensorCalibrate(ScsSensor* sensor, uint8_t type) {
         __atomic_compare_exchange_n(&device->captureModeByte, &none, type, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     scsSensorDeviceRelease(device);
     if (!started) return TCS_RESULT_SENSOR_BUSY;
-    return queueAndWait(sensor->client->subsystem, scsWitIdSensorCalibrate, sensor, TCS_RESULT_TIMEOUT);
+    bool queued = false;
+    const TcsResult result =
+        queueAndWait(sensor->client->subsystem, scsWitIdSensorCalibrate, sensor, TCS_RESULT_TIMEOUT, &queued);
+    // A calibration that never ran clears no kind: left set, every later one was refused, and the
+    // next initialisation waited for it for ever (captures then got 358).
+    if (!queued && scsSensorDeviceAcquire(sensor, &device) == TCS_RESULT_OK) {
+        uint8_t mine = type;
+        __atomic_compare_exchange_n(&device->captureModeByte, &mine, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+        scsSensorDeviceRelease(device);
+    }
+    return result;
 }
 
 TcsResult scsPrepareForSuspend(ScsSubsystem* subsystem) {

@@ -477,5 +477,122 @@ TEST_F(CallsTest, TemplatesTravelPackedBothWays) {
     tcsHandleDestroy(back);
 }
 
+// Every length inside a reply is checked against the bytes that came: a word claiming more is
+// refused, not answered with the zeros of the record it was read into, nor read past. A template's
+// profile carries its own size word, which packing the template again copies by.
+TEST_F(CallsTest, LengthsInsideRepliesAreCheckedAgainstTheBytesThatCame) {
+    const uint8_t features[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    TcsHandle made = 0;
+    ASSERT_EQ(tcsTemplateCreate(&made, features, sizeof(features)), TCS_RESULT_OK);
+    Bytes profile(16, 0x33);
+    profile[0] = 16;
+    profile[1] = profile[2] = profile[3] = 0;
+    ASSERT_EQ(tcsTemplateSetASPProfile(made, profile.data(), 16), TCS_RESULT_OK);
+    uint32_t size = 0;
+    ASSERT_EQ(tcsTemplatePack(made, nullptr, &size), TCS_RESULT_OK);
+    Bytes packed(size);
+    ASSERT_EQ(tcsTemplatePack(made, packed.data(), &size), TCS_RESULT_OK);
+    tcsHandleDestroy(made);
+    const uint32_t profileAt = read32(packed, 4 + offsetof(EnrollTemplate, aspProfile));
+    auto withWords = [&](uint32_t sectionSize, uint32_t ownSize) {
+        Bytes bad = packed;
+        std::memcpy(bad.data() + profileAt, &sectionSize, 4);
+        std::memcpy(bad.data() + profileAt + 4, &ownSize, 4);
+        return cat({u32(0), u32(0), bad});
+    };
+    auto getTemplate = [] {
+        TcsHandle back = 0;
+        TcsResult result = tcsDatabaseExGetTemplateData(0x71, 0x51, &back);
+        EXPECT_EQ(back, 0u);
+        tcsHandleDestroy(back);
+        return result;
+    };
+    auto getData = [] {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        TcsResult result = tcsDatabaseGetUserData(0x41, 3, &data, &length);
+        EXPECT_EQ(data, nullptr);
+        palRealFree(data);
+        return result;
+    };
+    auto getAuthData = [] {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        TcsResult result = tcsExEnrollAuthData(0x51, nullptr, nullptr, 0, nullptr, &data, &length);
+        EXPECT_EQ(data, nullptr);
+        palRealFree(data);
+        return result;
+    };
+    auto listUsers = [] {
+        uint32_t found = 0;
+        OwnedBuffer* users = nullptr;
+        TcsResult result = tcsExGetEnrolledUserList(0x51, 0x61, &found, &users);
+        EXPECT_EQ(users, nullptr);
+        tcsExFreeBufferList(users, found);
+        return result;
+    };
+    auto exportTemplates = [] {
+        SizedBuffer id{3, reinterpret_cast<const uint8_t*>("bob")};
+        uint32_t found = 0;
+        OwnedBuffer* list = nullptr;
+        TcsResult result = tcsExExportUserTemplates(0x51, 0x61, &id, &found, &list);
+        EXPECT_EQ(list, nullptr);
+        tcsExFreeBufferList(list, found);
+        return result;
+    };
+    sim::service::CannedReply one;
+    one.payload = cat({u32(0), u32(1)});
+    service_->setReply(90, one);
+    service_->setReply(95, one);
+    struct Case {
+        const char* name;
+        uint8_t function;
+        Bytes reply;
+        std::function<TcsResult()> call;
+    };
+    const Case cases[] = {
+        {"template: profile word larger than its section", 68, withWords(16, 4096), getTemplate},
+        {"template: profile section too short for its word", 68, withWords(2, 2), getTemplate},
+        {"template: empty profile section", 68, withWords(0, 0), getTemplate},
+        {"template: packed length beyond the reply", 68,
+         cat({u32(0), u32(0), Bytes(packed.begin(), packed.begin() + 40)}), getTemplate},
+        {"template: profile beyond the reply", 68,
+         cat({u32(0), u32(0), Bytes(packed.begin(), packed.begin() + profileAt + 8)}), getTemplate},
+        {"template: reply without the pad", 68, u32(0), getTemplate},
+        {"data read: length beyond the reply", 29, cat({u32(0), u32(100), zeros(10)}), getData},
+        {"data read: no length word", 29, u32(0), getData},
+        {"authentication data: length beyond the reply", 85, cat({u32(0), u32(40), zeros(39)}), getAuthData},
+        {"user list: entry beyond the reply", 89, cat({u32(0), u32(1), u32(50), zeros(10)}), listUsers},
+        {"user list: entry without its length word", 89, cat({u32(0), u32(1), zeros(2)}), listUsers},
+        {"export: entry beyond the reply", 96, cat({u32(0), u32(1), u32(7), u32(50), zeros(49)}),
+         exportTemplates},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::service::CannedReply reply;
+        reply.payload = c.reply;
+        service_->setReply(c.function, reply);
+        EXPECT_EQ(c.call(), TCS_RESULT_BAD_PARAM);
+    }
+    // A reply whose words agree with what came passes, the last of each entry's area left out.
+    sim::service::CannedReply fits;
+    fits.payload = cat({u32(0), u32(1), u32(3), Bytes{'a', 'n', 'n'}});
+    service_->setReply(89, fits);
+    uint32_t found = 0;
+    OwnedBuffer* users = nullptr;
+    ASSERT_EQ(tcsExGetEnrolledUserList(0x51, 0x61, &found, &users), TCS_RESULT_OK);
+    ASSERT_EQ(found, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(users[0].data), users[0].length), "ann");
+    tcsExFreeBufferList(users, found);
+    fits.payload = cat({u32(0), u32(0), packed});
+    service_->setReply(68, fits);
+    TcsHandle back = 0;
+    ASSERT_EQ(tcsDatabaseExGetTemplateData(0x71, 0x51, &back), TCS_RESULT_OK);
+    uint32_t again = 0;
+    EXPECT_EQ(tcsTemplatePack(back, nullptr, &again), TCS_RESULT_OK);
+    EXPECT_EQ(again, size);
+    tcsHandleDestroy(back);
+}
+
 }  // namespace
 }  // namespace tov::client::testing

@@ -3,6 +3,7 @@
 #include "tests/apps/shared/fixture.h"
 
 #include "apps/shared/calls.h"
+#include "sim/service/service_wire.h"
 #include "platform/clock.h"
 #include "tcs/handle_map.h"
 
@@ -77,6 +78,11 @@ uint64_t address(const void* pointer) { return uint64_t(reinterpret_cast<uintptr
 uint64_t callbackAddress() { return address(reinterpret_cast<const void*>(&recordEvent)); }
 
 Bytes textBytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+Bytes cat2(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 class EventsTest : public ServiceTest {
 protected:
@@ -223,6 +229,43 @@ TEST_F(EventsTest, MalformedInputNeverEndsTheListener) {
     EXPECT_EQ(seen[0].data, textBytes("after"));
 }
 
+// The event FIFO is a stream: a header whose length disagrees with what it carries must not put
+// the events behind it out of step. The frame is refused (or, claiming less, taken as it says) and
+// the next event is read from where it starts, whether the bad frame ends inside it or runs dry.
+TEST_F(EventsTest, AnEventWhoseLengthDisagreesDoesNotSwallowTheNext) {
+    tovClientTestSetStallMs(300);
+    auto frame = [&](uint32_t id, const Bytes& payload, uint32_t claimed) {
+        Bytes bytes = sim::service::eventBlock(id, 0, 0x77, callbackAddress(), address(&sink_), payload);
+        std::memcpy(bytes.data() + 8, &claimed, 4);
+        return bytes;
+    };
+    const Bytes ten(10, 0x5A);
+    const Bytes next = frame(4, textBytes("next"), 4);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<Bytes> delivered;  // payloads, in order
+    };
+    const Case cases[] = {
+        {"claims more, ending inside the next", cat2(frame(1, ten, 30), next), {textBytes("next")}},
+        {"claims more than all that follows", cat2(frame(1, ten, 5000), next), {textBytes("next")}},
+        {"claims less than it carries", cat2(frame(1, ten, 4), next), {Bytes(ten.begin(), ten.begin() + 4), textBytes("next")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = sink_.snapshot().size();
+        ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), c.bytes));
+        ASSERT_TRUE(sink_.waitFor(before + c.delivered.size(), 5000));
+        // A later event shows nothing else was delivered in between.
+        ASSERT_TRUE(raise(9, 0, textBytes("mark")));
+        ASSERT_TRUE(sink_.waitFor(before + c.delivered.size() + 1, 5000));
+        auto seen = sink_.snapshot();
+        ASSERT_EQ(seen.size(), before + c.delivered.size() + 1);
+        for (size_t i = 0; i < c.delivered.size(); ++i) EXPECT_EQ(seen[before + i].data, c.delivered[i]) << i;
+        EXPECT_EQ(seen.back().data, textBytes("mark"));
+    }
+}
+
 // Whoever can write the event FIFO names the address the handler calls: only a callback and user
 // data this process registered are called, a completion only as a completion and once per capture.
 TEST_F(EventsTest, EventsNamingNoRegisteredCallbackCallNothing) {
@@ -282,6 +325,51 @@ TEST_F(EventsTest, EventsNamingNoRegisteredCallbackCallNothing) {
     ASSERT_TRUE(raise(4, 0, textBytes("gone")));
     palSleep(100);
     EXPECT_EQ(sink_.snapshot().size(), 2u);
+}
+
+// A removal returns only once a call of the pair running on the handler thread has returned, so
+// that its caller may free the user data; the pair is gone at once, whatever the service answers.
+TEST_F(EventsTest, RemovalWaitsForARunningCallAndIgnoresTheServicesAnswer) {
+    struct Blocking {
+        std::atomic<bool> entered{false}, release{false}, finished{false};
+    } state;
+    auto blocking = [](void*, void* context, EventRecord*) -> TcsResult {
+        auto* s = static_cast<Blocking*>(context);
+        s->entered = true;
+        while (!s->release) palSleep(1);
+        s->finished = true;
+        return TCS_RESULT_OK;
+    };
+    EventCallback callback = blocking;
+    ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, callback, &state), TCS_RESULT_OK);
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 4, 0, kQuietSensor,
+                                     address(reinterpret_cast<const void*>(callback)), address(&state), {}));
+    for (int i = 0; i < 500 && !state.entered; ++i) palSleep(5);
+    ASSERT_TRUE(state.entered.load());
+    sim::service::CannedReply refused;
+    refused.payload = {7, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_CALLBACK_REMOVE, refused);
+    std::atomic<bool> removed{false};
+    std::atomic<bool> finishedAtReturn{false};
+    std::atomic<TcsResult> result{0};
+    std::thread remover([&] {
+        result = tcsSensorEventsRemoveCallback(kQuietSensor, callback, &state);
+        finishedAtReturn = state.finished.load();
+        removed = true;
+    });
+    palSleep(100);
+    EXPECT_FALSE(removed.load());
+    state.release = true;
+    remover.join();
+    EXPECT_TRUE(finishedAtReturn.load());
+    EXPECT_EQ(result.load(), TCS_RESULT_INVALID);
+    // Unconfirmed or not, the pair is no longer called: events are delivered in order.
+    state.entered = false;
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 4, 0, kQuietSensor,
+                                     address(reinterpret_cast<const void*>(callback)), address(&state), {}));
+    ASSERT_TRUE(raise(4, 0, textBytes("after")));
+    ASSERT_TRUE(sink_.waitFor(1));
+    EXPECT_FALSE(state.entered.load());
 }
 
 TEST_F(EventsTest, SuspendAndResumeEventsKeepTheFlagWithoutACallback) {
@@ -351,6 +439,37 @@ TEST_F(EventsTest, IdentifyReturnsOnlyAfterItsIdentificationArrived) {
     caller.join();
     EXPECT_EQ(result.load(), TCS_RESULT_OK);
     EXPECT_EQ(seenAtReturn.load(), 1u);
+}
+
+// A call that waits for its outcome's event gets it whatever came on the event channel before:
+// a stray end event (31 ends the listener only after goodbye) or an event claiming more than it
+// carries, written just ahead of the identification.
+TEST_F(EventsTest, IdentifyGetsItsIdentificationPastBadEventsAhead) {
+    tovClientTestSetStallMs(300);
+    sim::service::CannedReply ok;
+    ok.payload = {0, 0, 0, 0};
+    service_->setReply(84, ok);
+    Bytes stray = sim::service::eventBlock(TOV_EVENT_LISTENER_END, 0, 0, 0, 0, {});
+    Bytes overlong = sim::service::eventBlock(13, 0, 0x51, callbackAddress(), address(&sink_), Bytes(10, 1));
+    const uint32_t claimed = 200000;
+    std::memcpy(overlong.data() + 8, &claimed, 4);
+    for (const Bytes& ahead : {stray, overlong}) {
+        SCOPED_TRACE(ahead == stray ? "stray end event" : "event claiming more than it carries");
+        service_->clearRequests();
+        std::thread service([&] {
+            if (!service_->waitForRequest(84, 2000)) return;
+            sim::service::Request request = requestsOf(84).back();
+            // Without a record (no one matched): small enough to pass the FIFO whatever the listener does.
+            Bytes identification = sim::service::eventBlock(TOV_EVENT_IDENTIFIED_USER, 0, 0x51,
+                                                            read64(request.payload, 65584),
+                                                            read64(request.payload, 65592), {});
+            service_->sendRawEvent(uint32_t(getpid()), cat2(ahead, identification));
+        });
+        TcsResult result = 0xFFFFFFFFu;
+        EXPECT_TRUE(returnsInTime([&] { result = tcsExIdentifyUser(0x51, 2, 0x61, 4, recordEvent, &sink_); }));
+        service.join();
+        EXPECT_EQ(result, TCS_RESULT_OK);
+    }
 }
 
 TEST(IdentifiedUserRecord, PackUnpackRoundTripAndLimits) {

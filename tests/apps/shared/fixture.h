@@ -4,15 +4,20 @@
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "platform/clock.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
+#include "tests/platform/descriptors.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,6 +56,8 @@ inline uint64_t read64(const std::vector<uint8_t>& in, size_t at) {
     return value;
 }
 
+using tovtest::openDescriptors;
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,6 +85,7 @@ protected:
         }
         service_.reset();
         tovClientTestSetWaits(0, 0);
+        tovClientTestSetStallMs(0);
         tovClientTestSetPipeDirectory(nullptr);
         palTestSetIpcKeyPrefix(nullptr);
         rmdir(directory_.c_str());
@@ -90,6 +98,21 @@ protected:
             if (request.function == function) out.push_back(request);
         }
         return out;
+    }
+
+    // Runs call on a thread of its own; true when it returned within 5 s. A call left waiting is let
+    // go by stopping the service, which stays stopped: the tear-down then does not wait on it either.
+    bool returnsInTime(const std::function<void()>& call) {
+        std::atomic<bool> done{false};
+        std::thread caller([&] {
+            call();
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        const bool inTime = done;
+        if (!inTime) service_->setState(TOV_SERVICE_STATE_STOPPED);
+        caller.join();
+        return inTime;
     }
 
     TcsHandle createClient() {

@@ -7,6 +7,9 @@
 #include "platform/memory.h"
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
 #include <thread>
 
 namespace tov::client::testing {
@@ -46,6 +49,123 @@ Bytes resultWord(uint32_t result, size_t size = 4) {
 }
 
 double msSince(uint32_t start) { return double(palGetTickCount() - start); }
+
+// What each device set-up and tear-down of the framework does: a tear-down closes all that the
+// set-up opened, the shared request channel and state word included, so cycles leave nothing open.
+TEST_F(ServiceTest, SetUpAndTearDownCyclesLeaveNoDescriptorsOpen) {
+    // The stand-in closes its side of a process's channels after answering goodbye: counted once it has.
+    auto settled = [&] {
+        for (int i = 0; i < 500 && service_->processCount() != 0; ++i) palSleep(10);
+        return openDescriptors();
+    };
+    EXPECT_EQ(tcsClientDestroy(createClient()), TCS_RESULT_OK);  // whatever opens once per process
+    const size_t before = settled();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        TcsHandle client = 0;
+        ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK) << "cycle " << cycle;
+        ASSERT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
+    EXPECT_EQ(settled(), before);
+    EXPECT_EQ(service_->helloCount(), 101u);
+}
+
+// Client processes share the one request FIFO. Requests longer than its atomic write (4096 bytes)
+// from two processes at once must reach the service whole, each after the other, never written into
+// each other (the service then read neither, and both callers waited for ever).
+TEST_F(ServiceTest, LongRequestsOfTwoProcessesReachTheServiceWhole) {
+    constexpr int kCount = 20;
+    constexpr uint32_t kImage = 262144;
+    std::vector<pid_t> writers;
+    for (int marker : {1, 2}) {
+        pid_t child = fork();
+        if (child == 0) {
+            const std::string prefix = directory_ + "k_";
+            execl(TOV_REQUEST_WRITER, TOV_REQUEST_WRITER, directory_.c_str(), prefix.c_str(),
+                  std::to_string(marker).c_str(), std::to_string(kCount).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(child, 0);
+        writers.push_back(child);
+    }
+    // Both set up (their hellos answered), they start writing together.
+    for (int i = 0; i < 1000 && service_->helloCount() < 2; ++i) palSleep(10);
+    EXPECT_EQ(service_->helloCount(), 2u);
+    const std::string go = directory_ + "go";
+    std::ofstream(go) << "go";
+    const uint32_t start = palGetTickCount();
+    for (pid_t child : writers) {
+        int status = -1;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && palGetTickCount() - start < 20000) palSleep(10);
+        if (ended == 0) {
+            ADD_FAILURE() << "a writer still waits after 20 s";
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            service_->setState(TOV_SERVICE_STATE_STOPPED);  // the tear-down finds it stopped, not out of step
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    unlink(go.c_str());
+    auto sent = requestsOf(TOV_FN_EFI_PROGRAM);
+    ASSERT_EQ(sent.size(), size_t(2 * kCount));
+    for (const auto& request : sent) {
+        ASSERT_EQ(request.payload.size(), 16u + kImage);
+        const uint64_t marker = read64(request.payload, 0);
+        const uint32_t index = read32(request.payload, 8);
+        ASSERT_TRUE(marker == 1 || marker == 2) << marker;
+        EXPECT_EQ(read32(request.payload, 12), kImage);
+        bool whole = true;
+        for (size_t at = 0; at < kImage; ++at) whole &= request.payload[16 + at] == uint8_t(marker + index + at);
+        EXPECT_TRUE(whole) << "request " << index << " of writer " << marker;
+    }
+}
+
+// Bytes that cannot start a request (what is left of one cut short) are passed over by the service,
+// which answers the next whole request.
+TEST_F(ServiceTest, TheServiceFindsTheNextRequestPastBytesThatStartNone) {
+    TcsHandle client = createClient();
+    PalPipe* raw = nullptr;
+    const std::string path = directory_ + "CH_REQUEST";
+    ASSERT_EQ(palPipeOpen(path.c_str(), 1, &raw), TCS_RESULT_OK);
+    std::vector<uint8_t> garbage(300, 0x6B);
+    garbage[8] = 51;  // a function id, with reserved bytes that are not zero behind it
+    ASSERT_EQ(palPipeWrite(raw, garbage.data(), uint32_t(garbage.size())), TCS_RESULT_OK);
+    palPipeClose(raw);
+    TcsResult result = 0xFFFFFFFFu;
+    uint32_t value = 9;
+    EXPECT_TRUE(returnsInTime([&] { result = tcsGetParam(client, 1, &value); }));
+    EXPECT_EQ(result, TCS_RESULT_OK);
+}
+
+// A create the service refuses makes no client, and counts as none: the transport goes with it
+// when it was the first, and stays for the clients there are otherwise (it stayed for good).
+TEST_F(ServiceTest, ARefusedCreateCountsAsNoClient) {
+    sim::service::CannedReply refused;
+    refused.payload = resultWord(TCS_RESULT_INVALID, 16);
+    service_->setReply(TOV_FN_CLIENT_CREATE, refused);
+    TcsHandle client = 5;
+    EXPECT_EQ(tcsClientCreate(&client), TCS_RESULT_INVALID);
+    EXPECT_EQ(client, 0u);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    EXPECT_EQ(gClientSystem.listener, 0u);
+    EXPECT_EQ(service_->goodbyeCount(), 1u);
+    service_->clearReply(TOV_FN_CLIENT_CREATE);
+    TcsHandle first = createClient();
+    service_->setReply(TOV_FN_CLIENT_CREATE, refused);
+    EXPECT_EQ(tcsClientCreate(&client), TCS_RESULT_INVALID);
+    EXPECT_EQ(gClientSystem.clientCount, 1u);
+    // A success that carries no client (cut short) makes none either.
+    sim::service::CannedReply noClient;
+    noClient.payload = resultWord(0);
+    service_->setReply(TOV_FN_CLIENT_CREATE, noClient);
+    EXPECT_EQ(tcsClientCreate(&client), TCS_RESULT_SERVICE);
+    EXPECT_EQ(client, 0u);
+    EXPECT_EQ(gClientSystem.clientCount, 1u);
+    service_->clearReply(TOV_FN_CLIENT_CREATE);
+    EXPECT_EQ(tcsClientDestroy(first), TCS_RESULT_OK);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+}
 
 TEST_F(ServiceTest, WithoutAServiceTheFirstCreateFailsAndLeavesNoTransport) {
     service_.reset();
@@ -166,6 +286,26 @@ TEST_F(ServiceTest, ImpossibleReplyLengthIsRefusedWithoutReadingOn) {
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_BAD_PARAM);
     service_->clearReply(51);
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+}
+
+// The service writes each reply whole: one whose length claims more than it carries and then
+// pauses is given up with a clear failure rather than waited for without end, and the next call
+// reads its own reply.
+TEST_F(ServiceTest, AReplyClaimingMoreThanItCarriesIsGivenUp) {
+    TcsHandle client = createClient();
+    tovClientTestSetStallMs(300);
+    sim::service::CannedReply overlong;
+    overlong.payload = resultWord(0, 8);
+    overlong.overrideLength = true;
+    overlong.lengthField = 100;
+    service_->setReply(51, overlong);
+    TcsResult result = 0;
+    uint32_t value = 9;
+    ASSERT_TRUE(returnsInTime([&] { result = tcsGetParam(client, 1, &value); }));
+    EXPECT_EQ(result, TCS_RESULT_SERVICE);
+    service_->clearReply(51);
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    EXPECT_EQ(value, 0u);
 }
 
 TEST_F(ServiceTest, ServiceThatGoesAwayMidCallGivesAClearFailure) {
@@ -308,6 +448,72 @@ TEST_F(ServiceTest, WaitingCallIsSentAgainWhenTheServiceResumes) {
     EXPECT_EQ(requestsOf(13).size(), 2u);
     EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
     EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
+}
+
+// An answer to the suspended-state question at set-up that cannot be used is an error of that call:
+// it does not mark the process suspended, where with waiting on every later call would wait for a
+// resume that a service that is not suspended never sends.
+TEST_F(ServiceTest, UnusableSuspendedStateAnswerLeavesTheProcessUnmarked) {
+    sim::service::CannedReply cut;
+    cut.payload = {0, 0};
+    sim::service::CannedReply overlong;
+    overlong.payload = resultWord(0, 12);
+    sim::service::CannedReply failed;
+    failed.payload = resultWord(TCS_RESULT_INVALID, 8);
+    failed.payload[4] = 1;
+    sim::service::CannedReply notAFlag;
+    notAFlag.payload = resultWord(0, 8);
+    notAFlag.payload[4] = 7;
+    sim::service::CannedReply vanished;
+    vanished.vanish = true;
+    struct Case {
+        const char* name;
+        sim::service::CannedReply reply;
+    };
+    for (const Case& c : {Case{"cut short", cut}, Case{"longer than its record", overlong},
+                          Case{"a failure with the flag set", failed}, Case{"a word that is not a flag", notAFlag},
+                          Case{"no answer, the reply channel closed", vanished}}) {
+        SCOPED_TRACE(c.name);
+        service_->setReply(TOV_FN_SUSPENDED_STATE, c.reply);
+        TcsHandle client = createClient();
+        EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+        ASSERT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+        std::atomic<bool> done{false};
+        std::atomic<TcsResult> result{0xFFFFFFFFu};
+        std::thread caller([&] {
+            result = tcsSensorAbortFingerprint(0x51);
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        // A call left waiting is let go, so that a failure does not hang the suite.
+        if (!done) service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {});
+        caller.join();
+        EXPECT_TRUE(done.load());
+        EXPECT_EQ(result.load(), TCS_RESULT_OK);
+        service_->clearReply(TOV_FN_SUSPENDED_STATE);
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
+}
+
+// A resume that overtakes the answer to the suspended-state question is newer than the answer: the
+// process is not left marked suspended (with waiting on, for a resume already past).
+TEST_F(ServiceTest, AResumeThatOvertookTheSuspendedAnswerWins) {
+    sim::service::CannedReply hold;
+    hold.hold = true;
+    service_->setReply(TOV_FN_SUSPENDED_STATE, hold);
+    TcsHandle client = 0;
+    std::thread creator([&] { client = createClient(); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SUSPENDED_STATE, 2000));
+    const uint32_t before = detail::suspendEventsTaken();
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
+    for (int i = 0; i < 500 && detail::suspendEventsTaken() == before; ++i) palSleep(10);
+    Bytes suspended = resultWord(0, 8);
+    suspended[4] = 1;
+    ASSERT_TRUE(service_->releaseHeld(TOV_FN_SUSPENDED_STATE, suspended));
+    creator.join();
+    EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+    service_->clearReply(TOV_FN_SUSPENDED_STATE);
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
 }
 
 TEST_F(ServiceTest, CreateWhileSuspendedSucceedsAndKeepsTheFlag) {

@@ -124,8 +124,9 @@ class SyntheticFingers : public ::testing::Test {
 #endif
 };
 
-// The set found on the six fingers had recall 0.91 and precision 0.88 at 500 dpi, 0.93 and 0.87
-// at 250 dpi (within 8 pixels and 20 direction steps); the limits keep them from falling.
+// The set found on the six fingers had recall 0.88 and precision 0.83 at 500 dpi, 0.91 and 0.81
+// at 250 dpi (within 8 pixels and 20 direction steps); the limits keep them from falling. (The
+// fingers vary more in flow and ridge period than they once did, and the finest are harder to read.)
 TEST_F(SyntheticFingers, RecallAndPrecisionAt500And250Dpi) {
     struct Case {
         int width, height, ppi;
@@ -144,8 +145,8 @@ TEST_F(SyntheticFingers, RecallAndPrecisionAt500And250Dpi) {
                     total.truth, total.Precision(), total.correct, total.extracted);
         std::printf("%d dpi within 5 pixels and 10 steps: recall %.2f, precision %.2f\n", c.ppi, tight.Recall(),
                     tight.Precision());
-        EXPECT_GE(total.Recall(), 0.85) << c.ppi;
-        EXPECT_GE(total.Precision(), 0.82) << c.ppi;
+        EXPECT_GE(total.Recall(), 0.83) << c.ppi;
+        EXPECT_GE(total.Precision(), 0.76) << c.ppi;
     }
 }
 

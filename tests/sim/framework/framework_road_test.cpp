@@ -320,4 +320,30 @@ TEST_F(FrameworkRoad, DefaultSensorRefusesCapturesUnpairedAndWalksTheRoadOnceThe
                programs_.size() - 1);
 }
 
+// A user enrolled by swipes of one synthetic finger, then verified by a swipe of each of a hundred
+// other fingers: the user's own finger matches and none of the others is taken for it.
+TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {
+    constexpr int kImpostors = 100;
+    listSensors("TOV00001 0001 0 1 4.30\n");
+    startService();
+    std::vector<std::string> tail{"enroll=0", "verify=0,0"};
+    for (int finger = 1; finger <= kImpostors; ++finger) tail.push_back("verify=" + std::to_string(finger) + ",0");
+    tail.push_back("exit");
+    // Under a second a swipe, with the sanitizers too; the limit leaves room for a loaded machine.
+    ASSERT_EQ(run(steps(kOpen, tail), "TOV00001", 280s), 0) << said();
+    expectSaid({"init: 0", "enroll 0: 1", "verify 0,0: 1"});
+    const std::string text = said();
+    std::vector<std::string> taken, unread;
+    for (int finger = 1; finger <= kImpostors; ++finger) {
+        const std::string line = "\nverify " + std::to_string(finger) + ",0: ";
+        const size_t at = text.find(line);
+        const std::string result = at == std::string::npos ? "" : text.substr(at + line.size(), 2);
+        if (result == "1\n") taken.push_back(std::to_string(finger));
+        if (result != "0\n" && result != "1\n") unread.push_back(std::to_string(finger) + " (" + result + ")");
+    }
+    EXPECT_EQ(taken, std::vector<std::string>{});
+    EXPECT_EQ(unread, std::vector<std::string>{}) << text << serviceLog();
+}
+
 }  // namespace
+

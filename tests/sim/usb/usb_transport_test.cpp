@@ -137,6 +137,65 @@ protected:
         ASSERT_EQ(queue(0x810, request), TCS_RESULT_OK);
     }
 
+    // Queues the two buffers of a capture with streaming on, waits until the worker reads for the
+    // first, and cancels: both come back cancelled and empty, and streaming is off.
+    void cancelDuringARead(Transfer& reading, Transfer& queued) {
+        ASSERT_EQ(send(0x824), TCS_RESULT_OK);
+        ASSERT_EQ(queue(0x816, reading), TCS_RESULT_OK);
+        ASSERT_EQ(queue(0x816, queued), TCS_RESULT_OK);
+        ASSERT_TRUE(waitFor([&] { return simusb::readsWaiting(sensorId_, 0x82) == 1; }));
+        const auto start = Clock::now();
+        ASSERT_EQ(send(0x817), TCS_RESULT_OK);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "the 1500 ms read was waited for";
+        for (Transfer* t : {&reading, &queued}) {
+            EXPECT_EQ(t->descriptor.status, uint32_t(PAL_TRANSFER_CANCELLED));
+            EXPECT_EQ(t->descriptor.length, 0u);
+        }
+    }
+    std::vector<simusb::ReadRecord> fingerprintReads() {
+        std::vector<simusb::ReadRecord> reads;
+        for (const simusb::ReadRecord& r : simusb::readLog(sensorId_)) {
+            if (r.endpoint == 0x82) reads.push_back(r);
+        }
+        return reads;
+    }
+    // Whether a fingerprint read after the first `before` has come back with data.
+    bool readReturnedData(size_t before) {
+        const auto reads = fingerprintReads();
+        return std::any_of(reads.begin() + std::min(before, reads.size()), reads.end(),
+                           [](const simusb::ReadRecord& r) { return r.result > 0; });
+    }
+    // A request and its reply, as a capture's command goes out.
+    void sendCommand() {
+        Transfer request(std::vector<uint8_t>{0x7E}), reply(64);
+        exchange(request, reply);
+        ASSERT_TRUE(reply.wait());
+    }
+    // Transfers of the sensor on 0x82, each a pattern of its own; all their bytes in order.
+    std::vector<uint8_t> pushPattern(const std::vector<size_t>& sizes) {
+        std::vector<uint8_t> sent;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            std::vector<uint8_t> part(sizes[i]);
+            for (size_t j = 0; j < part.size(); ++j) part[j] = uint8_t(i + 1 + j * 13);
+            simusb::pushFingerprintData(sensorId_, part);
+            sent.insert(sent.end(), part.begin(), part.end());
+        }
+        return sent;
+    }
+    // What the buffers received, in order, each done with its expected length.
+    static std::vector<uint8_t> received(const std::vector<std::unique_ptr<Transfer>>& buffers,
+                                         const std::vector<uint32_t>& lengths) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            EXPECT_TRUE(buffers[i]->wait()) << i;
+            EXPECT_EQ(buffers[i]->descriptor.status, uint32_t(PAL_TRANSFER_DONE)) << i;
+            EXPECT_EQ(buffers[i]->descriptor.length, lengths[i]) << i;
+            const std::vector<uint8_t> got = buffers[i]->data();
+            bytes.insert(bytes.end(), got.begin(), got.end());
+        }
+        return bytes;
+    }
+
     PalEvent* wake_ = nullptr;
     PnpContext* pnp_ = nullptr;
     Recorder live_;
@@ -575,18 +634,57 @@ TEST_F(UsbTransport, FingerprintEmptyReadsRetryOnceThenFail) {
     EXPECT_EQ(partial.descriptor.length, 16384u);
 }
 
+// A read that fails after part of a buffer came is the transfer's failure, not its end: the buffer
+// comes back as a transfer error with the part it holds (as done it looked like the sensor's short
+// last buffer). A read that fails at once is retried only after the read's time-out, so a gone
+// sensor's buffers do not fail as fast as they are posted.
+TEST_F(UsbTransport, FingerprintReadFailures) {
+    startWith();
+    open();
+    ASSERT_EQ(send(0x824), TCS_RESULT_OK);
+    struct Case {
+        const char* what;
+        simusb::ReadFault fault;
+        uint32_t status;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"an error", simusb::ReadFault::Error, PAL_TRANSFER_ERROR},
+                                                     {"a time-out", simusb::ReadFault::Timeout, PAL_TRANSFER_DONE}}) {
+        SCOPED_TRACE(c.what);
+        simusb::pushFingerprintData(sensorId_, std::vector<uint8_t>(40000, 5));
+        simusb::scriptReads(sensorId_, 0x82, {{simusb::ReadFault::Pass, 16384}, {c.fault}});
+        Transfer partial(40000);
+        ASSERT_EQ(queue(0x816, partial), TCS_RESULT_OK);
+        ASSERT_TRUE(partial.wait());
+        EXPECT_EQ(partial.descriptor.status, c.status);
+        EXPECT_EQ(partial.descriptor.length, 16384u);
+        // What is left of the sensor's transfer.
+        Transfer rest(40000);
+        ASSERT_EQ(queue(0x816, rest), TCS_RESULT_OK);
+        ASSERT_TRUE(rest.wait());
+        EXPECT_EQ(rest.descriptor.length, 40000u - 16384u);
+    }
+
+    // Every read fails at once: the retry waits the read's time-out, and a cancel ends that wait.
+    ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_FINGERPRINT_READ, 60000), TCS_RESULT_OK);
+    simusb::scriptReads(sensorId_, 0x82, {{simusb::ReadFault::Error}});
+    const size_t readsBefore = fingerprintReads().size();
+    Transfer failing(1000);
+    ASSERT_EQ(queue(0x816, failing), TCS_RESULT_OK);
+    ASSERT_TRUE(waitFor([&] { return fingerprintReads().size() == readsBefore + 1; }));
+    EXPECT_FALSE(failing.wait(50)) << "retried at once";
+    ASSERT_EQ(send(0x817), TCS_RESULT_OK);
+    EXPECT_EQ(failing.descriptor.status, uint32_t(PAL_TRANSFER_CANCELLED));
+    ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_FINGERPRINT_READ, 100), TCS_RESULT_OK);
+}
+
 // A cancel completes every buffer, the one being filled included, without waiting for the read the
-// worker is in. That read's data lands neither in the cancelled buffer (its owner may have freed it)
-// nor nowhere: the next capture's lines that it took go to the next buffers, in order.
+// worker is in, and that read's data never lands in the cancelled buffer (its owner may have freed
+// it). What the read brings once a new capture has queued its buffers and sent its command may be
+// that capture's lines: they go to its buffers, in order, none lost.
 TEST_F(UsbTransport, CancelReturnsAtOnceAndItsPendingReadLosesNoLine) {
     startWith();
     open();
     ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_FINGERPRINT_READ, 1500), TCS_RESULT_OK);
-    auto pattern = [](size_t size, uint8_t seed) {
-        std::vector<uint8_t> bytes(size);
-        for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 13);
-        return bytes;
-    };
     struct Case {
         const char* what;
         uint32_t cancelled;            // the buffer the read was made for
@@ -600,54 +698,78 @@ TEST_F(UsbTransport, CancelReturnsAtOnceAndItsPendingReadLosesNoLine) {
         {"a transfer longer than the read", 1000, {3000}, {2500, 1000}, {2500, 500}},
         {"a read of a whole chunk", 40000, {20000, 10}, {40000, 40000}, {20000, 10}},
     };
+    // Streaming on before the command, or only once the swipe is on its way (a capture that waits for
+    // the finger first).
     for (const Case& c : cases) {
+        for (const bool streamingFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (streamingFirst ? ", streaming first" : ", streaming last"));
+            const size_t readsBefore = fingerprintReads().size();
+            Transfer reading(c.cancelled), queued(1000);
+            cancelDuringARead(reading, queued);
+
+            // The next capture: its buffers, its command; then the sensor answers.
+            std::vector<std::unique_ptr<Transfer>> next;
+            for (uint32_t size : c.next) {
+                next.push_back(std::make_unique<Transfer>(size));
+                ASSERT_EQ(queue(0x816, *next.back()), TCS_RESULT_OK);
+            }
+            if (streamingFirst) {
+                ASSERT_EQ(send(0x824), TCS_RESULT_OK);
+            }
+            sendCommand();
+            const std::vector<uint8_t> sent = pushPattern(c.pushes);
+            // The read the cancel left has come back with the first of them.
+            ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
+            if (!streamingFirst) {
+                ASSERT_EQ(send(0x824), TCS_RESULT_OK);
+            }
+            EXPECT_EQ(fingerprintReads()[readsBefore].asked, int(std::min<uint32_t>(c.cancelled, 16384)))
+                << "the data came through the cancelled read";
+            EXPECT_EQ(reading.buffer, std::vector<uint8_t>(c.cancelled, 0xAB)) << "the cancelled buffer was written";
+            EXPECT_EQ(received(next, c.lengths), sent) << "every byte, in order";
+            ASSERT_EQ(send(0x817), TCS_RESULT_OK);
+        }
+    }
+}
+
+// What the read a cancel overtook brings before a new capture asked for data (a buffer queued, then
+// its command) is the cancelled capture's tail, the sensor's last lines after its stop: it reaches no
+// later buffer, however soon the next capture comes. Nor do bytes kept for a new capture that is
+// cancelled in turn before a buffer of its own takes them.
+TEST_F(UsbTransport, LateLinesOfACancelledReadReachNoLaterBuffer) {
+    startWith();
+    open();
+    ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_FINGERPRINT_READ, 1500), TCS_RESULT_OK);
+    struct Case {
+        const char* what;
+        bool buffer;   // a buffer queued after the cancel (streaming stays off)
+        bool command;  // a request after that
+    };
+    for (const Case& c : std::initializer_list<Case>{{"nothing since the cancel", false, false},
+                                                     {"a request, no buffer", false, true},
+                                                     {"a buffer, no request", true, false},
+                                                     {"kept for a capture cancelled in turn", true, true}}) {
         SCOPED_TRACE(c.what);
-        const size_t readsBefore = simusb::readLog(sensorId_).size();
-        ASSERT_EQ(send(0x824), TCS_RESULT_OK);
-        Transfer reading(c.cancelled), queued(1000);
-        ASSERT_EQ(queue(0x816, reading), TCS_RESULT_OK);
-        ASSERT_EQ(queue(0x816, queued), TCS_RESULT_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is inside its read
-        const auto start = Clock::now();
+        const size_t readsBefore = fingerprintReads().size();
+        Transfer reading(1000), queued(1000), between(1000);
+        cancelDuringARead(reading, queued);
+        if (c.buffer) {
+            ASSERT_EQ(queue(0x816, between), TCS_RESULT_OK);
+        }
+        if (c.command) sendCommand();
+        pushPattern({544});
+        ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
         ASSERT_EQ(send(0x817), TCS_RESULT_OK);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "the 1500 ms read was waited for";
-        for (Transfer* t : {&reading, &queued}) {
-            EXPECT_EQ(t->descriptor.status, uint32_t(PAL_TRANSFER_CANCELLED));
-            EXPECT_EQ(t->descriptor.length, 0u);
-        }
+        EXPECT_EQ(between.buffer, std::vector<uint8_t>(1000, 0xAB)) << "streaming was off";
 
-        std::vector<uint8_t> sent;
-        for (size_t i = 0; i < c.pushes.size(); ++i) {
-            const std::vector<uint8_t> part = pattern(c.pushes[i], uint8_t(i + 1));
-            simusb::pushFingerprintData(sensorId_, part);
-            sent.insert(sent.end(), part.begin(), part.end());
-        }
-        // The read the cancel left has come back with the first of them.
-        ASSERT_TRUE(waitFor([&] {
-            const auto reads = simusb::readLog(sensorId_);
-            return reads.size() > readsBefore && reads.back().result > 0;
-        }));
-        EXPECT_EQ(simusb::readLog(sensorId_)[readsBefore].asked, int(std::min<uint32_t>(c.cancelled, 16384)))
-            << "the data came through the cancelled read";
-        EXPECT_EQ(reading.buffer, std::vector<uint8_t>(c.cancelled, 0xAB)) << "the cancelled buffer was written";
-
-        // Streaming is off: the next capture's buffers wait until it is on again.
+        // The next capture gets its own lines and nothing before them.
         std::vector<std::unique_ptr<Transfer>> next;
-        for (uint32_t size : c.next) {
-            next.push_back(std::make_unique<Transfer>(size));
-            ASSERT_EQ(queue(0x816, *next.back()), TCS_RESULT_OK);
-        }
-        EXPECT_FALSE(next.front()->wait(30));
+        next.push_back(std::make_unique<Transfer>(1000));
+        ASSERT_EQ(queue(0x816, *next.back()), TCS_RESULT_OK);
         ASSERT_EQ(send(0x824), TCS_RESULT_OK);
-        std::vector<uint8_t> received;
-        for (size_t i = 0; i < next.size(); ++i) {
-            ASSERT_TRUE(next[i]->wait()) << i;
-            EXPECT_EQ(next[i]->descriptor.status, uint32_t(PAL_TRANSFER_DONE)) << i;
-            EXPECT_EQ(next[i]->descriptor.length, c.lengths[i]) << i;
-            const std::vector<uint8_t> got = next[i]->data();
-            received.insert(received.end(), got.begin(), got.end());
-        }
-        EXPECT_EQ(received, sent) << "every byte, in order";
+        sendCommand();
+        const std::vector<uint8_t> sent = pushPattern({700});
+        EXPECT_EQ(received(next, {700}), sent);
         ASSERT_EQ(send(0x817), TCS_RESULT_OK);
     }
 }

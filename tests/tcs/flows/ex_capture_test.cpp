@@ -5,7 +5,9 @@
 #include "platform/clock.h"
 #include "tcs/led_requests.h"
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -54,15 +56,26 @@ protected:
     TcsResult captureWithRecovery(TcsHandle app, TcsHandle* image) {
         return GetFingerprintIncludeESD(sensorRecord(), storageOf(app), image, nullptr);
     }
-    // Runs the enrollment on its own thread; once `fast` holds, the clock runs ten times faster until
-    // the enrollment ends, so the recovery's waits of seconds pass in a fraction of that.
-    TcsResult enrollWithFastWaits(TcsHandle app, Recorder* recorder, const std::function<bool()>& fast) {
-        auto flow = std::async(std::launch::async, [&] { return enrollBySwipes(app, bytesOf("alice"), 1, recorder); });
+    // Runs a flow on its own thread; once `fast` holds, the clock runs ten times faster until the
+    // flow ends, so its waits of seconds pass in a fraction of that.
+    TcsResult withFastWaits(const std::function<TcsResult()>& run, const std::function<bool()>& fast) {
+        auto flow = std::async(std::launch::async, run);
         while (flow.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
             if (fast()) clock_->setPace(10);
         }
         clock_->setPace(1);
         return flow.get();
+    }
+    TcsResult enrollWithFastWaits(TcsHandle app, Recorder* recorder, const std::function<bool()>& fast) {
+        return withFastWaits([&] { return enrollBySwipes(app, bytesOf("alice"), 1, recorder); }, fast);
+    }
+    // Fingerprint bytes the host has read from the sensor so far.
+    size_t fingerprintBytesRead() {
+        size_t bytes = 0;
+        for (const simusb::ReadRecord& r : simusb::readLog(sim_)) {
+            if (r.endpoint == 0x82 && r.result > 0) bytes += size_t(r.result);
+        }
+        return bytes;
     }
     // Shows the rejected enrollment swipe (2 s), then starts a capture with recovery 1000 ms later.
     // The clock stands still from the event until the capture has shown it again, so it has exactly
@@ -133,6 +146,73 @@ TEST_F(ExCapture, ResetDuringASwipePromptsOnceAndTheEnrollmentCompletes) {
     EXPECT_EQ(r.ids(), (std::vector<uint32_t>{16, 17, 32, 16, 17, 32, 16, 17, 32, 13}));
     EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW), 3u);
     EXPECT_EQ(fingers(app, bytesOf("alice")), std::vector<uint32_t>{1});
+}
+
+// A sensor that misbehaves in the middle of a swipe: it resets once the swipe's first buffer is
+// read, sends lines of no fingerprint, or sends a fifth of the swipe. What follows gets no data (the
+// swipe taken again after the reset, or the capture's retry of an unusable swipe): the capture ends
+// as an abort once its data time limit has passed without data, and enrollment and identification
+// end with 361, storing nothing. (They used to wait for that data for ever.) Each capture prompts for
+// its swipe, also after a recovery whose swipe taken again failed.
+TEST_F(ExCapture, SensorFaultsMidSwipeEndTheFlowsWith361AndStoreNothing) {
+    useTestClock();
+    startSwiping();
+    const TcsHandle app = fileStorage("db.img");
+    const Bytes& swipe = Fingers::swipe(0, 0);
+    const size_t chunk = 84096;  // one fingerprint buffer: full, so more is to come
+    Bytes garbage(3 * chunk + 1000);
+    uint32_t seed = 12345;
+    for (uint8_t& b : garbage) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16);
+    }
+    std::thread resetter;
+    std::atomic<bool> reset{false};
+    struct Fault {
+        const char* name;
+        std::function<void()> arm;
+    };
+    const Fault faults[] = {
+        {"reset mid-swipe",
+         [&] {
+             atNextPrompt([&, this] {
+                 const size_t before = fingerprintBytesRead();
+                 simusb::pushFingerprintData(sim_, Bytes(swipe.begin(), swipe.begin() + std::ptrdiff_t(chunk)));
+                 resetter = std::thread([&, this, before] {
+                     while (fingerprintBytesRead() < before + chunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                     simusb::reset(sim_);
+                     reset = true;
+                 });
+             });
+         }},
+        {"garbage swipe", [&] { queueSwipe(garbage); }},
+        {"truncated swipe", [&] { queueSwipe(Bytes(swipe.begin(), swipe.begin() + std::ptrdiff_t(swipe.size() / 5))); }},
+    };
+    for (const Fault& fault : faults) {
+        for (const bool enrolling : {true, false}) {
+            SCOPED_TRACE(std::string(fault.name) + (enrolling ? ", enrolling" : ", identifying"));
+            reset = false;
+            const size_t fingerSeen = sensorEventCount(TCS_SENSOR_EVENT_FINGER_PRESENT);
+            fault.arm();
+            Recorder r;
+            const TcsResult result = withFastWaits(
+                [&] {
+                    return enrolling ? enrollBySwipes(app, bytesOf("alice"), 1, &r)
+                                     : tcsExIdentifyUser(sensor_, MSS_MATCHER_MINUTIAE, app, 5, onProgress, &r);
+                },
+                // After a reset, once the swipe is taken again (the recovery's own waits at their pace).
+                [&] {
+                    return reset ? sensorEventCount(TCS_SENSOR_EVENT_FINGER_PRESENT) >= fingerSeen + 2
+                                 : swipesLeft() == 0 && fingerprintBytesRead() > 0;
+                });
+            if (resetter.joinable()) resetter.join();
+            EXPECT_EQ(result, TCS_RESULT_SWIPE_ABORTED);
+            EXPECT_EQ(swipesLeft(), 0u) << "the capture prompted for the swipe";
+            ASSERT_FALSE(r.ids().empty());
+            EXPECT_EQ(r.ids().back(), enrolling ? TCS_EX_PROGRESS_ENROLLED : TCS_EX_PROGRESS_IDENTIFIED);
+            EXPECT_TRUE(userIds(app).empty());
+        }
+    }
 }
 
 // What the recovery's system-event handler keeps: the arrival with the sensor's id, readiness, and a

@@ -328,10 +328,11 @@ TEST_F(CaptureRoads, DiscardedCaptureFileStaysWhole) {
     }
 }
 
-// A fingerprint buffer that fails after the swipe has begun (the sensor's data stops and the reads
-// of the next buffer fail): the capture ends as an abort (501, event 7 with it, no image), where the
-// rest of the swipe arriving gives an image. Mode 0 has no data time limit:
-// without the failed buffer the capture would wait on. The sensor takes the next capture.
+// A fingerprint buffer that fails after the swipe has begun: the capture ends as an abort (501, event
+// 7 with it, no image), where the rest of the swipe arriving gives an image. The failure comes as
+// the reads of the next buffer fail (the sensor's data stops), or as a read fails inside a buffer
+// after part of it came (that buffer used to be handed on as the swipe's short last one, and the
+// capture delivered the part as a whole swipe). The sensor takes the next capture.
 TEST_F(CaptureRoads, BufferErrorMidSwipeEndsTheCaptureAsAnAbort) {
     open();
     ASSERT_NE(sensor_, 0u);
@@ -339,14 +340,22 @@ TEST_F(CaptureRoads, BufferErrorMidSwipeEndsTheCaptureAsAnAbort) {
     const std::vector<uint8_t> swipe = model_.stream(0, 2 * chunk / model_.recordBytes() - 20);
     const std::vector<uint8_t> first(swipe.begin(), swipe.begin() + chunk);
     const std::vector<uint8_t> rest(swipe.begin() + chunk, swipe.end());
-    for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "a read fails" : "no failure");
-        // The first buffer is full: the rest of the swipe follows it, or, once it is read, the
-        // reads of the next buffer fail. The faults are set as the swipe starts and aimed past the
-        // first buffer's bytes, so a reader that is already waiting for the next buffer meets them.
-        if (failing) {
+    struct Case {
+        const char* name;
+        std::vector<simusb::ReadStep> faults;  // set as the swipe starts
+    };
+    // Aimed past the bytes that come first, so a reader already waiting meets them.
+    const Case cases[] = {
+        {"no failure", {}},
+        {"the next buffer's reads fail", {{simusb::ReadFault::Pass, chunk}, {simusb::ReadFault::Error}, {simusb::ReadFault::Error}}},
+        {"a read fails inside a buffer", {{simusb::ReadFault::Pass, 16384}, {simusb::ReadFault::Error}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool failing = !c.faults.empty();
+        {
             std::lock_guard<std::mutex> hold(swipe_.lock);
-            swipe_.faults = {{simusb::ReadFault::Pass, chunk}, {simusb::ReadFault::Error}, {simusb::ReadFault::Error}};
+            swipe_.faults = c.faults;
         }
         capture(0, failing ? std::vector<std::vector<uint8_t>>{first} : std::vector<std::vector<uint8_t>>{first, rest});
         ASSERT_TRUE(waitFor([&] { return captured(); }));
@@ -358,6 +367,7 @@ TEST_F(CaptureRoads, BufferErrorMidSwipeEndsTheCaptureAsAnAbort) {
         }
         EXPECT_EQ(captured_.status, IDS_RESULT_ABORTED);
         EXPECT_EQ(captured_.value, 0u);
+        if (captured_.value != 0) tcsHandleDestroy(captured_.value);
         EXPECT_EQ(eventStatus(7), IDS_RESULT_ABORTED);
         EXPECT_EQ(eventStatus(5), 0xFFFFFFFFu) << "no image event";
     }

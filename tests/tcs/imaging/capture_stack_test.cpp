@@ -143,6 +143,7 @@ protected:
 
     void TearDown() override {
         StackFixture::TearDown();
+        palTestUseRealClock();
         nexSetClassifierTables(nullptr);
         _tcsSafeHandleSetCleanup(TCS_HANDLE_TYPE_IMAGE, nullptr);
         _tcsSafeHandleSetCleanup(TCS_HANDLE_TYPE_SENSOR, nullptr);
@@ -233,6 +234,44 @@ TEST_F(CaptureStack, SwipeBecomesAnImageHandle) {
 
 // With classifier tables in place the raw swipe is scored and the image carries the score, clamped
 // into -1000..2000, with the verdicts and confidences that follow from it.
+// The reconstructor's opening, held on the service thread until the test has made a request of its
+// own. The hand-over goes through relaxed flags on purpose: nothing but the code under test may order
+// the two threads, so that the thread sanitizer sees what they share.
+std::atomic<int> gOpenStage{0};  // 1: the capture is opening its reconstructor; 2: the request is made
+TcsResult (*gRealOpen)(void**, IrDliOpenParams*) = nullptr;
+TcsResult heldOpen(void** outInstance, IrDliOpenParams* params) {
+    gOpenStage.store(1, std::memory_order_relaxed);
+    while (gOpenStage.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+    return gRealOpen(outInstance, params);
+}
+
+// A request for a device whose capture is starting to read is refused (46), and its context is freed
+// on the caller's thread just after the service thread has made the running capture the sensor's
+// current one: the caller's free read that field of the sensor (a data race the thread sanitizer
+// reported).
+TEST_F(CaptureStack, RequestRefusedAsACaptureStartsReadingLeavesItAlone) {
+    open(true);
+    ASSERT_NE(sensor_, 0u);
+    void* record = nullptr;
+    ASSERT_EQ(tcsSafeSensorHandleFetch(sensor_, &record), TCS_RESULT_OK);
+    ImageReconstructorInterface* reconstructor = static_cast<SensorRecord*>(record)->imagingSensor->reconstructor;
+    ASSERT_NE(reconstructor, nullptr);
+    gOpenStage = 0;
+    gRealOpen = reconstructor->Open;
+    reconstructor->Open = heldOpen;  // before the capture is queued, which hands it to the service thread
+    captureSwiping(model_.stream(0, 300));
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (gOpenStage.load(std::memory_order_relaxed) != 1 && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(gOpenStage.load(std::memory_order_relaxed), 1) << "the capture never opened its reconstructor";
+    EXPECT_EQ(tcsSensorGetFingerprintAsyncA(sensor_, onCaptured, &log_, nullptr), TCS_RESULT_SENSOR_BUSY);
+    gOpenStage.store(2, std::memory_order_relaxed);
+    ASSERT_TRUE(waitFor([&] { return captured(); }));
+    EXPECT_EQ(log_.status, TCS_RESULT_OK);
+    ASSERT_NE(log_.image, 0u);
+    tcsHandleDestroy(log_.image);
+    reconstructor->Open = gRealOpen;
+}
+
 TEST_F(CaptureStack, SwipeCarriesItsClampedLivenessScore) {
     ASSERT_EQ(nexSetClassifierTables(livetest::flatTables(5).get()), 0u);  // 5000 before the clamp
     open(true);
@@ -324,6 +363,43 @@ TEST_F(CaptureStack, AbortWhileWaitingForTheFingerEndsWith501) {
     ASSERT_TRUE(log_.has(7));
     EXPECT_EQ(log_.find(7).status, 501u);
     EXPECT_FALSE(log_.has(5));
+}
+
+// The sensor sends two more lines after an aborted capture has stopped it, into the read that the
+// fingerprint cancel left waiting: they are that capture's, and the next capture (its baseline read
+// first) gets none of them. They used to wait in the transport for the next buffer posted, and the
+// next capture failed on them, however much later it came.
+TEST_F(CaptureStack, LinesAfterAnAbortedCaptureReachNoLaterCapture) {
+    open(true);
+    ASSERT_NE(sensor_, 0u);
+    // The capture's fingerprint reads wait on a stalled pipe from its prompt on (its baseline read
+    // before that goes through).
+    auto stallAtPrompt = [](void*, void* context, EventRecord* event) -> TcsResult {
+        if (event->id == 8) simusb::stallEndpoint(*static_cast<simusb::SensorId*>(context), 0x82, true);
+        return TCS_RESULT_OK;
+    };
+    ASSERT_EQ(tcsSensorEventsAddCallback(sensor_, stallAtPrompt, &id_), TCS_RESULT_OK);
+    captureSwiping({});
+    ASSERT_TRUE(waitFor([&] { return log_.has(8) && simusb::readsWaiting(id_, 0x82) == 1; }));
+    ASSERT_EQ(tcsSensorEventsRemoveCallback(sensor_, stallAtPrompt, &id_), TCS_RESULT_OK);
+    EXPECT_EQ(tcsSensorAbortFingerprint(sensor_), TCS_RESULT_OK);
+    ASSERT_TRUE(waitFor([&] { return captured(); }));
+    EXPECT_EQ(log_.status, 501u);
+    const size_t reads = simusb::readLog(id_).size();
+    simusb::pushFingerprintData(id_, model_.stream(0, 2));
+    simusb::stallEndpoint(id_, 0x82, false);
+    ASSERT_TRUE(waitFor([&] {
+        const auto log = simusb::readLog(id_);
+        return std::any_of(log.begin() + std::ptrdiff_t(reads), log.end(),
+                           [](const simusb::ReadRecord& r) { return r.endpoint == 0x82 && r.result > 0; });
+    })) << "the waiting read took the late lines";
+
+    captureSwiping(model_.stream(0, 300));
+    ASSERT_TRUE(waitFor([&] { return captured(); }));
+    EXPECT_EQ(log_.status, TCS_RESULT_OK);
+    ASSERT_NE(log_.image, 0u);
+    EXPECT_GT(delivered(log_.image).rows, 200u);
+    tcsHandleDestroy(log_.image);
 }
 
 TEST_F(CaptureStack, RefusedCaptureCommandRaisesCaptureDoneWithItsStatus) {
@@ -588,23 +664,53 @@ TEST_F(CaptureStack, LedOverrideInterruptsTheFingerWaitAndTheCaptureGoesOn) {
 }
 
 // A user slow to swipe: the first fingerprint reads of the capture find nothing and time out (each
-// buffer gives up after two empty reads). That is no failure of the sensor; the capture waits on
-// and delivers the swipe that follows.
-TEST_F(CaptureStack, FingerprintReadsTimingOutBeforeTheSwipeDoNotAbortTheCapture) {
+// buffer gives up after two empty reads). That is no failure of the sensor: the capture waits on and
+// delivers the swipe that follows, for as long as its data time limit (2 s) from the start of
+// reading. A sensor that sends nothing for longer (it went quiet, or the finger rests without a
+// swipe) ends the capture as an abort (501), where it used to keep the capture for ever. The test
+// clock moves a millisecond per look, never faster than real time.
+TEST_F(CaptureStack, FingerprintReadsTimingOutBeforeTheSwipeWaitUpToTheDataTimeLimit) {
+    palTestSetClock(1'000'000'000'000ull);
     open(true);
     ASSERT_NE(sensor_, 0u);
+    auto ticking = [&](const std::function<bool()>& condition) {
+        return waitFor([&] {
+            palTestAdvanceClock(1);
+            return condition();
+        });
+    };
+    auto timedOut = [&] {
+        size_t n = 0;
+        for (const simusb::ReadRecord& r : simusb::readLog(id_)) n += r.endpoint == 0x82 && r.result < 0;
+        return n;
+    };
     for (uint32_t mode : {1u, 4u}) {
-        ASSERT_EQ(tcsSetParam(client_, 16, mode), TCS_RESULT_OK);
-        captureSwiping({}, nullptr, false, 0);
-        ASSERT_TRUE(waitFor([&] { return log_.has(8); })) << mode;
-        // Long enough for every posted buffer's reads to time out (two reads of 100 ms each).
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        EXPECT_FALSE(captured()) << mode;
-        simusb::pushFingerprintData(id_, model_.stream(0, 300));
-        ASSERT_TRUE(waitFor([&] { return captured(); })) << mode;
-        EXPECT_EQ(log_.status, TCS_RESULT_OK) << mode;
-        EXPECT_NE(log_.image, 0u) << mode;
-        tcsHandleDestroy(log_.image);
+        for (const bool swiped : {true, false}) {
+            SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + (swiped ? ", swiped" : ", no swipe"));
+            ASSERT_EQ(tcsSetParam(client_, 16, mode), TCS_RESULT_OK);
+            captureSwiping({}, nullptr, false, 0);
+            ASSERT_TRUE(ticking([&] { return log_.has(8); }));
+            // Two buffers given up, in far less than the limit.
+            const size_t before = timedOut();
+            ASSERT_TRUE(ticking([&] { return timedOut() >= before + 4; }));
+            EXPECT_FALSE(captured());
+            if (swiped) {
+                palTestAdvanceClock(500);
+                ASSERT_TRUE(ticking([&] { return timedOut() >= before + 8; }));
+                EXPECT_FALSE(captured());
+                simusb::pushFingerprintData(id_, model_.stream(0, 300));
+                ASSERT_TRUE(ticking([&] { return captured(); }));
+                EXPECT_EQ(log_.status, TCS_RESULT_OK);
+                EXPECT_NE(log_.image, 0u);
+                tcsHandleDestroy(log_.image);
+                continue;
+            }
+            palTestAdvanceClock(2001);
+            ASSERT_TRUE(ticking([&] { return captured(); }));
+            EXPECT_EQ(log_.status, 501u);
+            EXPECT_EQ(log_.image, 0u);
+            EXPECT_EQ(log_.find(7).status, 501u);
+        }
     }
 }
 
@@ -870,6 +976,30 @@ TEST_F(CaptureStack, DriftedSensorRecalibratesAfterTheCaptureAndTheNextUsesIt) {
     EXPECT_EQ(captureOffset(id_), 0x40 - 12);
     EXPECT_EQ(trimmed.quality & 0x400000u, 0u);
     EXPECT_EQ(sweeps(id_), 0u) << "no second recalibration";
+}
+
+// The recalibration a drifted capture asks for cannot be queued (no memory for the work item): the
+// capture fails with that, and the calibration kind it set goes back to none. Left set, no later
+// calibration could start and the next initialisation of the device waited for it for ever.
+TEST_F(CaptureStack, RecalibrationThatCannotBeQueuedLeavesNoCalibrationKind) {
+    open(true);
+    ASSERT_NE(sensor_, 0u);
+    simusb::setStoredState(id_, "afeDrift", {72});
+    // The finger leaves as the capture ends (sensor event 20, on the service thread); the machine
+    // queues the recalibration right after, and that allocation fails.
+    auto failNextItem = [](void*, void*, EventRecord* event) -> TcsResult {
+        if (event->id == 20) palTestFailNextAllocation(sizeof(WorkItem));
+        return TCS_RESULT_OK;
+    };
+    ASSERT_EQ(tcsSensorEventsAddCallback(sensor_, failNextItem, nullptr), TCS_RESULT_OK);
+    simusb::clearCommandLog(id_);
+    captureSwiping(model_.stream(0, 300));
+    ASSERT_TRUE(waitFor([&] { return captured(); }));
+    ASSERT_EQ(tcsSensorEventsRemoveCallback(sensor_, failNextItem, nullptr), TCS_RESULT_OK);
+    EXPECT_NE(log_.status, TCS_RESULT_OK);
+    EXPECT_EQ(log_.image, 0u);
+    EXPECT_EQ(sweeps(id_), 0u) << "no calibration ran";
+    EXPECT_EQ(__atomic_load_n(&device()->captureModeByte, __ATOMIC_ACQUIRE), 0);
 }
 
 // A stack started with recalibration after captures switched off (start-up flag bit 26) delivers

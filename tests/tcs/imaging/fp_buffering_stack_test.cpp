@@ -242,7 +242,13 @@ TEST_F(CaptureEnds, SwipeLongerThanTheDataTimeLimitIsStoppedThere) {
     config.rowsPerLine = 0.1;  // the finger is still on the sensor long after the limit
     const swipe_model::SwipeModel slow(swipe_model::syntheticRidges(300, 500, 9, 150, 150), config);
     const std::vector<uint8_t> swipe = slow.stream(0, 20 * chunk / slow.recordBytes());
-    // Pushes the next buffer and waits until the sensor's stream has been read to its end.
+    auto stopped = [&] {
+        const std::vector<std::vector<uint8_t>> commands = simusb::commandLog(id_);
+        return std::any_of(commands.begin(), commands.end(), [](const auto& c) { return !c.empty() && c[0] == 0x04; });
+    };
+    // Pushes the next buffer and waits until the sensor's stream has been read to its end, or the
+    // stack has stopped the sensor meanwhile (it then reads no more: waiting for that buffer failed
+    // the test on a loaded machine, where the stop came while the buffer waited).
     size_t sent = 0;
     auto send = [&] {
         const size_t from = simusb::readLog(id_).size();
@@ -255,12 +261,8 @@ TEST_F(CaptureEnds, SwipeLongerThanTheDataTimeLimitIsStoppedThere) {
             for (size_t r = from; r < reads.size(); ++r) {
                 if (reads[r].endpoint == 0x82 && reads[r].result > 0) bytes += size_t(reads[r].result);
             }
-            return bytes >= chunk;
+            return bytes >= chunk || stopped();
         });
-    };
-    auto stopped = [&] {
-        const std::vector<std::vector<uint8_t>> commands = simusb::commandLog(id_);
-        return std::any_of(commands.begin(), commands.end(), [](const auto& c) { return !c.empty() && c[0] == 0x04; });
     };
     palTestSetClock(1800000000000ull);
     captureSwiping(0, {});

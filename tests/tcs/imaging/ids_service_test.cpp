@@ -1,6 +1,7 @@
 // Image-data service pieces that need no sensor: capture settings, capture contexts, event
 // registrations and delivery (with their debug images), and the fingerprint-buffer lists.
 #include "platform/memory.h"
+#include "platform/test_seams.h"
 #include "platform/worklist.h"
 #include "tcs/handle_map.h"
 #include "tcs/imaging/ids_internal.h"
@@ -370,6 +371,76 @@ TEST(IdsBuffers, ListsQueueInOrderAndDropWhenFull) {
     EXPECT_TRUE(palListIsEmpty(&c->filledList));
     EXPECT_TRUE(palListIsEmpty(&c->freeList));
     EXPECT_EQ(idsFreeSensorContext(c), 0u);
+}
+
+// What a stand-in reconstructor was fed by the capture machine.
+struct Fed {
+    const uint8_t* data;
+    uint32_t length;
+    uint32_t done;
+};
+std::vector<Fed> gFed;
+TcsResult recordData(void*, IrDliBuffer* buffer) {
+    gFed.push_back({buffer->data, buffer->length, buffer->done});
+    return 0;
+}
+TcsResult acceptInfo(void*, uint32_t, void*) { return 0; }
+TcsResult stillWorking(void*, uint32_t) { return 0; }
+
+// The machine finds the data time limit passed while buffers wait to be read: it stops the sensor,
+// and once the stop's wait is over the buffers that came are fed in order, the swipe's own; only a
+// swipe they did not end gets the end mark. (Ended when the limit was seen, a host slow to read its
+// buffers cut a swipe sent whole.)
+TEST(IdsCaptureMachine, DataTimeLimitFeedsTheBuffersThatCameBeforeTheSwipeEnds) {
+    palTestSetClock(1800000000000ull);
+    struct Case {
+        const char* name;
+        uint32_t lastFlag;  // of the second buffer
+        size_t fed;         // buffers fed, the end mark included
+    };
+    for (const Case& k : {Case{"the sensor's last buffer came", 1, 2}, Case{"more was to come", 0, 3}}) {
+        SCOPED_TRACE(k.name);
+        gFed.clear();
+        FakeSensor f;
+        ImageReconstructorInterface reconstructor{};
+        reconstructor.Data = recordData;
+        reconstructor.SetInfo = acceptInfo;
+        reconstructor.Service = stillWorking;
+        f.sensor.reconstructor = &reconstructor;
+        GetPrintContext* c = nullptr;
+        ASSERT_EQ(idsAllocateSensorContext(&c), 0u);
+        c->sensor = &f.sensor;
+        int instance = 0;
+        c->handle = &instance;
+        ASSERT_EQ(idsFPBufferCreateList(c), 0u);
+        WorkItem item{};
+        item.object = c;
+        idsItemState(&item) = 13;  // reading
+        c->firstDataTick = palGetTickCount();
+        c->dataTimeLimit = 2000;
+        uint8_t a[4] = {}, b[3] = {};
+        ASSERT_EQ(idsFPBufferQueue(&item, sizeof a, a, 0), 0u);
+        ASSERT_EQ(idsFPBufferQueue(&item, sizeof b, b, k.lastFlag), 0u);
+        palTestAdvanceClock(2001);
+        EXPECT_EQ(idsWITSensorGetHarlokFingerprint(nullptr, TCS_RESULT_SERVICE, &item), 0u);
+        EXPECT_EQ(idsItemState(&item), 15u) << "waiting for the stopped sensor";
+        EXPECT_TRUE(gFed.empty());
+        palTestAdvanceClock(100);
+        EXPECT_EQ(idsWITSensorGetHarlokFingerprint(nullptr, TCS_RESULT_SERVICE, &item), 0u);
+        EXPECT_EQ(idsItemState(&item), 20u) << "reconstructing";
+        ASSERT_EQ(gFed.size(), k.fed);
+        EXPECT_EQ(gFed[0].data, a);
+        EXPECT_EQ(gFed[1].data, b);
+        EXPECT_EQ(gFed[1].length, sizeof b);
+        if (k.fed == 3) {
+            EXPECT_EQ(gFed[2].data, nullptr);
+            EXPECT_EQ(gFed[2].done, 1u) << "the end mark";
+        }
+        c->handle = nullptr;
+        EXPECT_EQ(idsFPBufferDestroyList(c), 0u);
+        EXPECT_EQ(idsFreeSensorContext(c), 0u);
+    }
+    palTestUseRealClock();
 }
 
 TEST(IdsUserCallback, KindsAreCheckedAndDebugStreamsNeverFailTheCapture) {

@@ -138,30 +138,62 @@ protected:
         });
     }
 
-    // The finger stays away for `ms` of the test clock. The clock moves in steps with real time
-    // between them, so what the stack has in flight (a reply on its way) lands before its own
-    // time-out, as it would while a person waits.
+    // The finger stays away for `ms` of the test clock while the capture polls for it. The clock
+    // moves a step at a time, and only while the sensor has answered every command it got, so that
+    // no reply on its way is timed out by a jump; after each step the capture's next poll is let
+    // through. (Jumped while the capture read, the time would be a finger resting on the sensor
+    // without a swipe, which the capture ends as an abort.)
     void passTime(uint32_t ms) {
+        auto polls = [&] { return commands([](const std::vector<uint8_t>& c) { return !c.empty() && c[0] == 0x17; }).size(); };
+        auto answered = [&] {
+            size_t replies = 0;
+            for (const simusb::ReadRecord& r : simusb::readLog(id_)) replies += r.endpoint == 0x81 && r.result > 0;
+            return replies >= simusb::commandLog(id_).size();
+        };
         for (uint32_t moved = 0; moved < ms;) {
+            ASSERT_TRUE(waitFor(answered)) << "a command was never answered";
+            const size_t before = polls();
             const uint32_t step = std::min<uint32_t>(250, ms - moved);
             palTestAdvanceClock(step);
             moved += step;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waitFor([&] { return polls() > before; }, 5);
         }
     }
 
-    // One capture of `unusable` swipes of nothing and then the finger: each swipe is sent once the
-    // sensor has been started for it, after the test clock jumps by `jumpMs`. The capture's result.
-    TcsResult captureAfterRetries(uint32_t unusable, uint32_t jumpMs) {
+    // The finger leaves the sensor each time the capture has seen it (sensor event 11), as after a
+    // swipe; raised on the service thread before the capture reads.
+    static TcsResult liftFinger(void*, void* context, EventRecord* event) {
+        auto* self = static_cast<WakeOnEventStack*>(context);
+        if (event->id == 11) simusb::setStoredState(self->id_, "fingerState", {0, 0});
+        return TCS_RESULT_OK;
+    }
+
+    // One capture of `unusable` swipes of nothing and then the finger. With `awayMs`, before each
+    // swipe the finger is away for that long of the test clock; it comes back and swipes.
+    TcsResult captureAfterRetries(uint32_t unusable, uint32_t awayMs) {
         const std::vector<uint8_t> nothing = swipeModel(250).stream(0, 300);
         const std::vector<uint8_t> finger = model_.stream(0, 300);
+        if (awayMs != 0) {
+            simusb::setStoredState(id_, "fingerState", {0, 0});
+            if (tcsSensorEventsAddCallback(sensor_, liftFinger, this) != TCS_RESULT_OK) return TCS_RESULT_ERROR;
+            tcsSensorEventListen(sensor_, 11, 1);
+        }
         capture();
         for (size_t attempt = 1; attempt <= unusable + 1; ++attempt) {
             if (!waitTicking([&] { return commands(readsUntilStopped).size() >= attempt; })) return TCS_RESULT_TIMEOUT;
-            passTime(jumpMs);
+            if (awayMs != 0) {
+                passTime(awayMs);
+                if (HasFatalFailure()) return TCS_RESULT_TIMEOUT;
+            }
             simusb::pushFingerprintData(id_, attempt <= unusable ? nothing : finger);
+            if (awayMs != 0) simusb::setStoredState(id_, "fingerState", {2, 0});
         }
-        if (!waitTicking([&] { return captured(); })) return TCS_RESULT_TIMEOUT;
+        const bool ended = waitTicking([&] { return captured(); });
+        if (awayMs != 0) {
+            tcsSensorEventsRemoveCallback(sensor_, liftFinger, this);
+            simusb::setStoredState(id_, "fingerState", {2, 0});
+        }
+        if (!ended) return TCS_RESULT_TIMEOUT;
         if (image_ != 0) tcsHandleDestroy(image_);
         return status_;
     }
@@ -179,7 +211,7 @@ protected:
 TEST_F(WakeOnEventStack, RetriesRaiseTheMotionThresholdsWithinTheirSlots) {
     struct Case {
         const char* name;
-        uint32_t jumpMs;                 // the clock jumps by this before each swipe
+        uint32_t awayMs;                 // the finger is away this long before each swipe
         uint32_t enabled;                // "woeRatchetingEnable"
         std::vector<int> deltas;         // per capture command, added to the present threshold
     };
@@ -197,7 +229,7 @@ TEST_F(WakeOnEventStack, RetriesRaiseTheMotionThresholdsWithinTheirSlots) {
     for (const Case& c : cases) {
         palSetPersistentDataLongValue(kSection, "woeRatchetingEnable", c.enabled);
         simusb::clearCommandLog(id_);
-        ASSERT_EQ(captureAfterRetries(uint32_t(c.deltas.size() - 1), c.jumpMs), TCS_RESULT_OK) << c.name;
+        ASSERT_EQ(captureAfterRetries(uint32_t(c.deltas.size() - 1), c.awayMs), TCS_RESULT_OK) << c.name;
         const auto sent = commands(readsUntilStopped);
         ASSERT_EQ(sent.size(), c.deltas.size()) << c.name;
         const int base = wordOfRecord(sent[0], 8);

@@ -154,7 +154,8 @@ TEST_F(AdaptiveTest, OpenerAndParameters) {
         uint32_t id;
         uint32_t value;
     };
-    for (const Param& p : {Param{6, 5}, Param{7, 86400}, Param{8, 8}, Param{9, 1}, Param{11, 120}, Param{12, 12}}) {
+    // Over matcher 1 the update threshold is the framework's 20 on matcher 1's scale.
+    for (const Param& p : {Param{6, 5}, Param{7, 86400}, Param{8, 8}, Param{9, 20}, Param{11, 120}, Param{12, 12}}) {
         uint32_t value = 0;
         ASSERT_EQ(m_.GetParameter(&m_, p.id, &value), TCS_RESULT_OK);
         EXPECT_EQ(value, p.value) << p.id;

@@ -1,7 +1,10 @@
 // Accuracy of matchers 1 and 4 on the public optical set (10 fingers, 8 prints each, 300x300 at
 // 500 dpi) under the FVC protocol, each print reaching the matcher the way a product image does: as
-// an image record handed to the adapter's Extract and MatchImageToTemplates.
+// an image record handed to the adapter's Extract and MatchImageToTemplates; and matcher 1, alone
+// and under the adaptive matcher, at the framework's threshold.
 #include "adapter_support.h"
+#include "platform/clock.h"
+#include "tcs/matching/adaptive_matcher.h"
 #include "tests/engines/minutiae/equal_error_rate.h"
 
 #include <chrono>
@@ -105,4 +108,116 @@ TEST_F(FvcAccuracy, RecognitionEngine) {
     EXPECT_LT(o.eer, 0.016);  // 1.44% measured
 }
 
+// The framework's NT flows take a print for the user's when matcher 1 scores it 20 or more against
+// the stored template. Every print's template is made once for the suite (extraction is most of the
+// cost), so the suite runs under the sanitizers too.
+constexpr uint32_t kFrameworkThreshold = 20;
+
+class FrameworkThreshold : public AdapterTest {
+protected:
+    struct Print {
+        std::string name;
+        int finger;
+        ImageRecord* image;
+        EnrollTemplate* templ;  // null when extraction failed
+    };
+    static std::vector<Print>& prints() {
+        static std::vector<Print> all;
+        return all;
+    }
+    static void SetUpTestSuite() {
+        swipe_model::GreyImage first;
+        if (!swipe_model::loadTiff(fvcPath(printName(0, 0)), first)) return;
+        MatcherRecord m{};
+        if (mssMinutiaeOpen(&m) != TCS_RESULT_OK || m.Open(&m) != TCS_RESULT_OK) return;
+        for (int f = 0; f < kFingers; ++f) {
+            for (int p = 0; p < kPrints; ++p) {
+                Print print{printName(f, p), f, rawImage(fvc(printName(f, p))), nullptr};
+                print.image->horizontalPpi = print.image->verticalPpi = 500;
+                if (m.Extract(&m, print.image, &print.templ) != TCS_RESULT_OK) print.templ = nullptr;
+                prints().push_back(print);
+            }
+        }
+        m.Close(&m);
+        m.Shutdown(&m);
+    }
+    static void TearDownTestSuite() {
+        for (Print& print : prints()) {
+            _tcsImageDestroy(print.image);
+            if (print.templ != nullptr) _tcsTemplateDestroy(print.templ);
+        }
+        prints().clear();
+    }
+    void SetUp() override {
+        AdapterTest::SetUp();
+        if (prints().empty()) GTEST_SKIP() << "no prints at " << fvcPath("");
+        for (const Print& print : prints()) ASSERT_NE(print.templ, nullptr) << print.name;
+    }
+};
+
+// Each print enrolled, each later print verified against it with the stored template first, as the
+// NT verification does: 280 genuine pairs and all 2,880 pairs of prints of different fingers.
+TEST_F(FrameworkThreshold, MatcherOneTakesNoImpostorAndRefusesFewGenuinePrints) {
+    ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
+    uint32_t genuine = 0, refused = 0, impostors = 0;
+    std::vector<std::string> falseMatches;
+    for (size_t later = 0; later < prints().size(); ++later) {
+        for (size_t stored = 0; stored < later; ++stored) {
+            const Print &s = prints()[stored], &probe = prints()[later];
+            MatchResult r{};
+            ASSERT_EQ(m_.Match(&m_, s.templ, probe.templ, &r), TCS_RESULT_OK);
+            if (s.finger == probe.finger) {
+                ++genuine;
+                refused += r.score < kFrameworkThreshold;
+            } else {
+                ++impostors;
+                if (r.score >= kFrameworkThreshold) {
+                    falseMatches.push_back(probe.name + " as " + s.name + " (" + std::to_string(r.score) + ")");
+                }
+            }
+        }
+    }
+    EXPECT_EQ(impostors, 2880u);
+    EXPECT_TRUE(falseMatches.empty()) << falseMatches.size() << " false matches, the first " << falseMatches.front();
+    // 29 of the 280 (10.4 %); comparing the engine's own score with 20 refused 24 and let 12
+    // impostors through.
+    EXPECT_EQ(genuine, 280u);
+    EXPECT_LE(refused, 29u);
+}
+
+// The adaptive matcher over matcher 1 with its defaults, against templates just enrolled (their
+// update window open): a print of another finger neither counts as a match nor joins the template.
+TEST_F(FrameworkThreshold, AdaptiveMatcherOverMatcherOneTakesNoImpostorWhileItsWindowIsOpen) {
+    ASSERT_EQ(mssAdaptiveMatcherOpen(&m_, MSS_MATCHER_ADAPTIVE + MSS_MATCHER_MINUTIAE), TCS_RESULT_OK);
+    opened_ = true;
+    ASSERT_EQ(m_.Open(&m_), TCS_RESULT_OK);
+    ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
+    std::vector<EnrollTemplate*> containers;
+    for (const Print& print : prints()) {
+        EnrollTemplate* c = nullptr;
+        ASSERT_EQ(mss::adaptiveWrap(print.templ->data, print.templ->dataSize, m_.id, print.image->rows, 0,
+                                    palGetSecondsSinceEpoch(), &c),
+                  TCS_RESULT_OK);
+        containers.push_back(keep(c));
+    }
+    std::vector<std::string> falseMatches;
+    for (size_t probe = 0; probe < prints().size(); ++probe) {
+        std::vector<EnrollTemplate*> others;
+        for (size_t i = 0; i < prints().size(); ++i) {
+            if (prints()[i].finger == prints()[probe].finger) continue;
+            containers[i]->data[6] = 0;  // never updated: the window stays open for every probe
+            others.push_back(containers[i]);
+        }
+        MatchResult r{};
+        ASSERT_EQ(m_.MatchImageToTemplates(&m_, prints()[probe].image, others.data(), uint32_t(others.size()), 1, &r),
+                  TCS_RESULT_OK);
+        if (r.status == 1 || r.score >= kFrameworkThreshold) {
+            falseMatches.push_back(prints()[probe].name + " (" + std::to_string(r.score) + ")");
+        }
+    }
+    EXPECT_TRUE(falseMatches.empty()) << falseMatches.size() << " false matches, the first " << falseMatches.front();
+    for (size_t i = 0; i < containers.size(); ++i) EXPECT_EQ(containers[i]->data[5], 1) << prints()[i].name;
+}
+
 }  // namespace
+

@@ -2,6 +2,7 @@
 // the operations the adaptive matcher drives it through.
 #include "adapter_support.h"
 #include "engines/minutiae/features.h"
+#include "engines/minutiae/mnt_engine.h"
 
 namespace {
 
@@ -69,6 +70,21 @@ TEST_F(MinutiaeAdapterTest, EnrolmentTakesThreeImagesOfAtLeast200Rows) {
     if (used < 1024) {
         for (uint32_t i = used; i < 1024; ++i) ASSERT_EQ(t->data[i], 0) << i;
     }
+}
+
+// Three prints of three fingers: the best of them agrees with the other two at 24 on average on the
+// engine's scale, which passed the bar of 20 when that was the scale matcher 1 reported, and an
+// enrolment of three different fingers made a template.
+TEST_F(MinutiaeAdapterTest, PrintsOfThreeFingersAreTooDifferentToEnrol) {
+    ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
+    EnrollTemplate* t = nullptr;
+    uint32_t complete = 0;
+    EXPECT_EQ(m_.AddImageToTemplate(&m_, image("109_1.tif"), &t, &complete), TCS_RESULT_OK);
+    EXPECT_EQ(m_.AddImageToTemplate(&m_, image("104_8.tif"), &t, &complete), TCS_RESULT_OK);
+    EXPECT_EQ(m_.AddImageToTemplate(&m_, image("110_1.tif"), &t, &complete), TCS_RESULT_MATCHER_ENROLL_FAILED);
+    EXPECT_EQ(keep(t), nullptr);
+    EXPECT_EQ(complete, 0u);
+    EXPECT_EQ(*static_cast<uint32_t*>(m_.state), 0u);
 }
 
 TEST_F(MinutiaeAdapterTest, KeptEnrolmentRecordsAreExportedAndReleased) {
@@ -142,6 +158,40 @@ TEST_F(MinutiaeAdapterTest, ExtractMatchAndQuality) {
     EXPECT_EQ(verdict, 0u);
     EXPECT_EQ(m_.CheckQuality(&m_, nullptr, &verdict), TCS_RESULT_NULL_POINTER);
     EXPECT_EQ(m_.Extract(&m_, nullptr, &a), TCS_RESULT_NULL_POINTER);
+}
+
+// The score is the engine's less 16 (0 at or below 16), so the framework's 20 is the engine's 36; the
+// verdict stays the engine's, at the rate's threshold on its own scale (45 for 100000: above it,
+// scores above 29).
+TEST_F(MinutiaeAdapterTest, ScoreIsTheEngineScoreLessSixteen) {
+    ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
+    ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
+    struct Case {
+        const char *stored, *probe;
+        int32_t engine;
+    };
+    for (const Case& c : {Case{"105_1.tif", "105_2.tif", 223}, Case{"110_3.tif", "110_4.tif", 46},
+                          Case{"104_8.tif", "109_1.tif", 32}, Case{"101_6.tif", "104_1.tif", 17},
+                          Case{"105_6.tif", "107_5.tif", 16}, Case{"101_2.tif", "102_1.tif", 0}}) {
+        EnrollTemplate *stored = nullptr, *probe = nullptr;
+        ASSERT_EQ(m_.Extract(&m_, image(c.stored), &stored), TCS_RESULT_OK);
+        ASSERT_EQ(m_.Extract(&m_, image(c.probe), &probe), TCS_RESULT_OK);
+        keep(stored), keep(probe);
+        MntVerifyRecord engine{};
+        engine.size = MNT_VERIFY_RECORD_SHORT;
+        MntVerify(stored->data, probe->data, &engine, nullptr);
+        EXPECT_EQ(engine.score, c.engine) << c.probe;
+        MatchResult r{};
+        ASSERT_EQ(m_.Match(&m_, stored, probe, &r), TCS_RESULT_OK);
+        EXPECT_EQ(r.score, uint32_t(std::max(c.engine - 16, 0))) << c.probe;
+        EXPECT_EQ(r.status, c.engine > 45 ? 1u : 0u) << c.probe;
+        // An image against a list compares the probe's features first.
+        MntVerify(probe->data, stored->data, &engine, nullptr);
+        EnrollTemplate* list[1] = {stored};
+        ASSERT_EQ(m_.MatchImageToTemplates(&m_, image(c.probe), list, 1, 1, &r), TCS_RESULT_OK);
+        EXPECT_EQ(r.score, uint32_t(std::max(engine.score - 16, 0))) << c.probe;
+        EXPECT_EQ(r.status, engine.score > 45 ? 1u : 0u) << c.probe;
+    }
 }
 
 TEST_F(MinutiaeAdapterTest, GeneralizeNeedsExactlyThreeAndANullOut) {

@@ -129,6 +129,36 @@ TEST_F(TemplateTest, PackedLayoutWithProfileAndBlob) {
     tcsHandleDestroy(h);
 }
 
+// A packed form from another process whose profile section disagrees with the profile's own size
+// word is refused: packing or cloning the template would copy by that word, past the profile.
+TEST_F(TemplateTest, UnpackRefusesAProfileWhoseOwnSizeDisagrees) {
+    const uint8_t data[3] = {1, 2, 3};
+    uint64_t h = 0;
+    ASSERT_EQ(tcsTemplateCreate(&h, data, 3), TCS_RESULT_OK);
+    std::vector<uint8_t> profile = profileOf(20, 0x55);
+    ASSERT_EQ(tcsTemplateSetASPProfile(h, profile.data(), 20), TCS_RESULT_OK);
+    const std::vector<uint8_t> packed = pack(h);
+    const uint32_t at = u32(packed, 48);  // the profile's section: its size, then the profile
+    struct Case {
+        const char* name;
+        uint32_t sectionSize;
+        uint32_t ownSize;
+    };
+    for (const Case& c : {Case{"own word larger than the section", 20, 4096},
+                          Case{"own word smaller than the section", 20, 12},
+                          Case{"a section too short for the word", 2, 2},
+                          Case{"an empty section", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = packed;
+        std::memcpy(bad.data() + at, &c.sectionSize, 4);
+        std::memcpy(bad.data() + at + 4, &c.ownSize, 4);
+        uint64_t back = 7;
+        EXPECT_EQ(tcsTemplateUnPack(bad.data(), &back), TCS_RESULT_BAD_PARAM);
+        EXPECT_EQ(back, 0u);
+    }
+    tcsHandleDestroy(h);
+}
+
 // The cipher fields read as an image's are: the blob is the IV, the word after it the padding.
 TEST_F(TemplateTest, CipherFieldsOfAnEncryptedTemplate) {
     const uint8_t data[3] = {1, 2, 3};

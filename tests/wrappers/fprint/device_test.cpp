@@ -7,6 +7,7 @@
 
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
+#include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "platform/memory.h"
 #include "platform/test_seams.h"
@@ -198,6 +199,90 @@ TEST_F(DeviceTest, UnknownMatcherTypeReleasesEverything) {
         EXPECT_EQ(gClientSystem.clientCount, 0u) << type;
         service_.reset();
     }
+}
+
+// A set-up that fails frees its sensor group; when the service does not confirm the removal of the
+// group's client callback, it still raises client events to it. They must call nothing: the group's
+// callback is gone before the group is. Nor does the refusal keep the client (and the transport).
+TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnItsFreedGroup) {
+    startService();
+    sim::service::CannedReply refused;
+    refused.payload = {7, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_OPEN, refused);
+    service_->setReply(TOV_FN_CLIENT_CALLBACK_REMOVE, refused);
+    EXPECT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), -1);
+    EXPECT_EQ(device_.group, nullptr);
+    EXPECT_EQ(countOf(TOV_FN_CLIENT_DESTROY), 1u);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    sim::service::Request added;
+    for (auto& request : service_->requests()) {
+        if (request.function == TOV_FN_CLIENT_CALLBACK_ADD) added = request;
+    }
+    ASSERT_EQ(added.payload.size(), 24u);
+    uint64_t callback = 0, group = 0;
+    std::memcpy(&callback, added.payload.data() + 8, 8);
+    std::memcpy(&group, added.payload.data() + 16, 8);
+    EXPECT_FALSE(tov::client::detail::callbackKnown(tov::client::detail::CallbackKind::Event, callback, group, false));
+
+    // The service raises client events to every registration it keeps, the freed group's included;
+    // a callback of the test's own shows when they have been delivered, in order.
+    TcsHandle client = 0;
+    if (gClientSystem.clientCount == 0) ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
+    else client = PAL_LIST_RECORD(gClientSystem.clients.next, tov::client::detail::ClientNode, link)->client;
+    static std::atomic<int> delivered{0};
+    delivered = 0;
+    auto count = [](void*, void*, EventRecord*) -> TcsResult {
+        delivered += 1;
+        return TCS_RESULT_OK;
+    };
+    service_->clearReply(TOV_FN_CLIENT_CALLBACK_REMOVE);
+    ASSERT_EQ(tcsClientEventsAddCallback(client, count, nullptr), TCS_RESULT_OK);
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_ARRIVING, 0, textBytes(kSensorId));
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_REMOVED, 0, textBytes(kSensorId));
+    for (int i = 0; i < 500 && delivered < 2; ++i) usleep(10000);
+    EXPECT_EQ(delivered.load(), 2);
+    EXPECT_EQ(tcsClientEventsRemoveCallback(client, count, nullptr), TCS_RESULT_OK);
+}
+
+// The same for a sensor's entry: a set-up that fails once the sensor is open and its callback added
+// frees the entry (the callback's user data), so the callback goes first and the sensor is closed.
+// Another client keeps the transport up, so that the service's later events for it still come.
+TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnAFreedSensorEntry) {
+    startService();
+    TcsHandle other = 0;
+    ASSERT_EQ(tcsClientCreate(&other), TCS_RESULT_OK);
+    sim::service::CannedReply refused;
+    refused.payload = {7, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_DEVICE_INFO, refused);
+    EXPECT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), -1);
+    sim::service::Request added;
+    for (auto& request : service_->requests()) {
+        if (request.function == TOV_FN_SENSOR_CALLBACK_ADD) added = request;
+    }
+    ASSERT_EQ(added.payload.size(), 24u);
+    uint64_t sensor = 0, callback = 0, entry = 0;
+    std::memcpy(&sensor, added.payload.data(), 8);
+    std::memcpy(&callback, added.payload.data() + 8, 8);
+    std::memcpy(&entry, added.payload.data() + 16, 8);
+    EXPECT_FALSE(tov::client::detail::callbackKnown(tov::client::detail::CallbackKind::Event, callback, entry, false));
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_CALLBACK_REMOVE), 1u);
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_CLOSE), 1u);
+
+    // A sensor event for the freed entry calls nothing; one of the test's own shows it was delivered.
+    static std::atomic<int> delivered{0};
+    delivered = 0;
+    auto count = [](void*, void*, EventRecord*) -> TcsResult {
+        delivered += 1;
+        return TCS_RESULT_OK;
+    };
+    ASSERT_EQ(tcsClientEventsAddCallback(other, count, nullptr), TCS_RESULT_OK);
+    const uint32_t process = uint32_t(getpid());
+    ASSERT_TRUE(service_->raiseEvent(process, TCS_SENSOR_EVENT_SWIPE_NOW, 0, sensor, callback, entry, {}));
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_ALL_READY, 0, {});
+    for (int i = 0; i < 500 && delivered < 1; ++i) usleep(10000);
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(tcsClientEventsRemoveCallback(other, count, nullptr), TCS_RESULT_OK);
+    EXPECT_EQ(tcsClientDestroy(other), TCS_RESULT_OK);
 }
 
 TEST_F(DeviceTest, WithoutTheReadyFileNothingIsMade) {

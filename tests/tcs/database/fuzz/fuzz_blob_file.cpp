@@ -2,6 +2,8 @@
 // small in-memory store and read back, with a cipher when the first byte is odd. The reader must
 // accept or refuse it without a crash, and every blob it keeps must pass its CRC check.
 #include "tcs/database/dss_store.h"
+#include "tcs/flashfs/xtfs.h"
+#include "tcs/flashfs/xtfs_storage.h"
 #include "tcs/handle_map.h"
 #include "tests/tcs/flashfs/fuzz/fuzz_store.h"
 
@@ -76,6 +78,11 @@ TcsResult scsSensorValidate(ScsSensor*) { return TCS_RESULT_OK; }
 TcsResult scsSensorDeviceReplace(ScsSensor*, const char*) { return TCS_RESULT_OK; }
 TcsResult _tcsSensorSetLastIdentificationCtx(SensorRecord*, const void*, uint32_t) { return TCS_RESULT_OK; }
 TcsResult dssSubsystemPostStartup(CoreSubsystem*, DssSubsystem*) { return TCS_RESULT_OK; }
+// The store lives in memory here: no sensor partition to open or size.
+TcsResult xtfsStorageOpenEx(ScsSensor*, uint32_t, uint32_t, uint32_t, uint32_t*) { return TCS_RESULT_NOT_IMPLEMENTED; }
+TcsResult xtfsIsStorageOpen(ScsSensor*, uint32_t, uint32_t*) { return TCS_RESULT_NOT_IMPLEMENTED; }
+TcsResult xtfsGetStorageSize(ScsSensor*, uint32_t, uint32_t*) { return TCS_RESULT_NOT_IMPLEMENTED; }
+TcsResult xtfsStorageClose(ScsSensor*, uint32_t) { return TCS_RESULT_NOT_IMPLEMENTED; }
 }  // extern "C"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,9 +10,11 @@ namespace recon_test {
 
 const swipe_model::GreyImage& fingerImage() {
     // A synthetic finger, cut to the rows where it covers every column the sensor sees: swipes then
-    // show ridges from end to end, as a finger pressed along the whole sensor does.
+    // show ridges from end to end, as a finger pressed along the whole sensor does. The stuck-finger
+    // cases need ridges that cross the sensor steeply where the swipe sticks, so that a finger rolling
+    // while held shows it; this whorl has them (few of the generator's fingers do).
     static const swipe_model::GreyImage image = [] {
-        const simfinger::Finger finger = simfinger::makeMasterFinger(7, simfinger::FingerClass::Whorl);
+        const simfinger::Finger finger = simfinger::makeMasterFinger(321, simfinger::FingerClass::Whorl);
         simfinger::ImpressionParams params;
         params.noise = 2;
         const int width = 300, height = 560;

@@ -4,6 +4,7 @@
 #include "tests/tcs/sensorctl/fixture.h"
 
 #include "platform/pnp.h"
+#include "platform/test_seams.h"
 #include "tcs/sensorctl/protocol/builtin_lists.h"
 #include "tcs/sensorctl/calibration/calibration.h"
 #include "tcs/sensorctl/protocol/command_args.h"
@@ -517,6 +518,11 @@ TEST_F(SyncCommands, CalibrateRunsTheItemOnceAtATime) {
     EXPECT_EQ(scsSensorCalibrate(handle_, 1), 46u) << "one is running";
     EXPECT_EQ(device_->captureModeByte, 2) << "the running one's kind stays";
     device_->captureModeByte = 0;
+    // Its item cannot be queued: the kind it took goes back, so the next calibration is not refused.
+    palTestFailNextAllocation(sizeof(WorkItem));
+    EXPECT_NE(scsSensorCalibrate(handle_, 1), 0u);
+    palTestFailNextAllocation(0);
+    EXPECT_EQ(device_->captureModeByte, 0) << "nothing runs that would clear it";
     ASSERT_EQ(palSetPersistentDataLongValue("SOFTWARE\\Tovantic\\tfs530", "calibrationEnable", 0), 0u);
     EXPECT_EQ(scsSensorCalibrate(handle_, 1), 0u);
     EXPECT_EQ(device_->calibrated, 1u);
