@@ -5,7 +5,7 @@
 # arrives and is calibrated; users enroll by swipes, are verified and identified; shut-down), then a
 # framework's road through the service process (tcsFPService over the stack and the virtual sensor;
 # a program that loads libtovkit.so with dlopen waits for it, opens the device, enrolls, verifies
-# and identifies by swipes, and releases the device).
+# and identifies by swipes, and releases the device; on the default sensor, once the tool paired it).
 set -euo pipefail
 build=${1:-build}
 tool="$build/tools/sensor/sensor"
@@ -87,14 +87,21 @@ service="$build/sim/service/tcsFPService"
 framework="$build/sim/framework/framework_demo"
 library="$build/wrappers/fprint/libtovkit.so"
 # The framework's road: the service in the background, the framework program against it, the
-# service stopped in order; 1 when the road failed or the service left anything behind.
-framework_road() {  # the folder in place of /tmp, then the service's arguments
-    local folder=$1
-    shift
-    echo "TOV00001 0001 0 1 4.30" > "$folder/tov-sim-usb/sensors"
+# service stopped in order; 1 when the road failed or the service left anything behind. On the
+# default sensor (SIM00001, nothing listed) the sensor tool pairs it first, as a user would.
+framework_road() {  # the folder in place of /tmp, the sensor's serial, then the service's arguments
+    local folder=$1 serial=$2
+    shift 2
+    if [ "$serial" = SIM00001 ]; then
+        echo "\$ sensor setowner -doinit"
+        (cd "$folder" && LD_PRELOAD="$preload" timeout 120 "$tool" setowner -doinit </dev/null) || return 1
+        echo
+    else
+        echo "$serial 0001 0 1 4.30" > "$folder/tov-sim-usb/sensors"
+    fi
     "$service" "$@" &
     local service_pid=$! status=0
-    timeout 120 "$framework" "$library" "$folder/tov-sim-usb" TOV00001 || status=$?
+    timeout 120 "$framework" "$library" "$folder/tov-sim-usb" "$serial" || status=$?
     kill -TERM "$service_pid"
     wait "$service_pid" || status=$?
     local left
@@ -116,15 +123,16 @@ if [ -x "$service" ] && [ -x "$framework" ] && [ -f "$library" ]; then
     : > "$work/tmp/settings"
     status=0
     # libtovkit reaches the service at fixed names in /tmp: where a private mount and IPC namespace
-    # can be had (and the build does not lie in /tmp), the road gets a /tmp and System V objects of
-    # its own; elsewhere it uses the machine's.
+    # can be had (and the build does not lie in /tmp), the road gets a /tmp, a settings file and
+    # System V objects of its own, and runs on the default sensor the tool pairs there; elsewhere it
+    # uses the machine's names and a 4.30 sensor it lists, which needs no pairing.
     if [ "$isolated" = 1 ] && unshare --mount --ipc true 2>/dev/null && [[ "$service" != /tmp/* ]]; then
         unshare --mount --ipc --propagation private bash -c \
             "mount --bind '$work/tmp/settings' /etc/TovanticPersistentData && mount --bind '$work/tmp' /tmp &&
-             service='$service' framework='$framework' library='$library' && $(declare -f framework_road) &&
-             framework_road /tmp" || status=$?
+             service='$service' framework='$framework' library='$library' tool='$tool' preload='$preload' &&
+             $(declare -f framework_road) && framework_road /tmp SIM00001" || status=$?
     else
-        framework_road "$work/tmp" /tmp/ /tmp/tcsSemKey_ "$work/tmp/tov-sim-usb" || status=$?
+        framework_road "$work/tmp" TOV00001 /tmp/ /tmp/tcsSemKey_ "$work/tmp/tov-sim-usb" || status=$?
     fi
     exit "$status"
 fi

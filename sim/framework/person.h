@@ -19,6 +19,7 @@ typedef struct Person {
     int take;
     int slowly; /* writes the file in place, its words a while after making it */
     volatile int callEnded;
+    volatile int asked;  /* the sensor asked for a swipe */
     volatile int swiped; /* the sensor took the finger up */
 } Person;
 
@@ -32,6 +33,7 @@ static void* personAtTheSensor(void* argument) {
     char fresh[520];
     while (!p->callEnded && access(p->waiting, F_OK) != 0) personPause();
     if (p->callEnded) return NULL;
+    p->asked = 1;
     snprintf(fresh, sizeof fresh, "%s.new", p->swipe);
     FILE* file = fopen(p->slowly ? p->swipe : fresh, "w");
     if (file == NULL) return NULL;

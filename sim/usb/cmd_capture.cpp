@@ -5,13 +5,14 @@
 #include "sim/usb/fields.h"
 #include "sim/usb/firmware.h"
 #include "sim/usb/fp_buffering.h"
+#include "sim/usb/fp_encryption.h"
 #include "sim/usb/print_signature.h"
 #include "sim/usb/sensor_module.h"
-#include "sim/usb/sim_crypto.h"
 #include "sim/usb/wake_on_event.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace simusb {
 namespace {
@@ -90,10 +91,23 @@ void getPrint(Firmware& fw, std::span<const uint8_t> request, Reply& reply) {
         reply.status = kStatusBusy;
         return;
     }
+    // A capture that hands over a key sends its data AES-CBC encrypted under it (cut to the size
+    // the code names).
+    std::optional<FpCipher> cipher;
+    if (security != 0) {
+        cipher = fpCipherOf(request.subspan(security, 4 + kSecurityLength));
+        if (!cipher) {
+            reply.status = kStatusBadParameter;
+            return;
+        }
+    }
     afeRegisterWrites(fw, request.subspan(5));
     if (wantsConfiguration) reply.payload = configurationReply(fw);
     if (lines == 0) {
+        // Read until stopped: what it sends later (the swipe, the buffered frame) goes under the
+        // one chain, as the host decrypts delivery after delivery.
         fw.transient("capturing") = {1};
+        fpStreamCipherSet(fw, cipher ? &*cipher : nullptr);
         fpBufferingStart(fw, lineLength, request.subspan(5));
         return;
     }
@@ -107,26 +121,14 @@ void getPrint(Firmware& fw, std::span<const uint8_t> request, Reply& reply) {
                                                : scanLines(lineLength, lines, afeLevelShift(fw), kLineHeader + module.key);
     signPrint(fw, security != 0 ? request.subspan(security, 4 + kSecurityLength) : std::span<const uint8_t>(), lineLength,
               data);
-    if (security != 0) {
-        // A capture that hands over a key is sent AES-CBC encrypted under it (cut to the size the
-        // code names), whole blocks only: a tail shorter than a block goes as it is.
-        const uint8_t code = request[security + 108];
-        const size_t keyLength = code == 1 ? 16 : code == 2 ? 24 : code == 4 ? 32 : 0;
-        if (keyLength == 0) {
-            reply.status = kStatusBadParameter;
-            return;
-        }
-        uint8_t iv[16];
-        std::memcpy(iv, request.data() + security + 36, sizeof iv);
-        crypto::aesCbc(request.subspan(security + 4, keyLength), iv, std::span<uint8_t>(data.data(), data.size() & ~size_t(15)),
-                       true);
-    }
+    if (cipher) fpEncrypt(*cipher, data);
     fw.sendFingerprintData(std::move(data));
 }
 
 void stopPrint(Firmware& fw, std::span<const uint8_t>, Reply&) {
     fw.transient("capturing").clear();
     fpBufferingStop(fw);
+    fpStreamCipherSet(fw, nullptr);
 }
 
 void getConfiguration(Firmware& fw, std::span<const uint8_t>, Reply& reply) { reply.payload = configurationReply(fw); }

@@ -1,6 +1,7 @@
 // Virtual sensor firmware: command dispatch and the sensor's persisted state.
 #include "sim/usb/firmware.h"
 #include "sim/usb/fp_buffering.h"
+#include "sim/usb/fp_encryption.h"
 
 #include "sim/usb/secure_channel.h"
 
@@ -62,7 +63,10 @@ Firmware::Firmware(std::string serial, uint16_t productId, uint8_t variant)
 
 void Firmware::sendFingerprintData(std::vector<uint8_t> data) {
     if (data.empty()) return;
-    fingerprint_.push_back(fpBufferingFrame(*this, std::move(data)));
+    size_t plainHead = 0;
+    std::vector<uint8_t> sent = fpBufferingFrame(*this, std::move(data), &plainHead);
+    fpStreamEncrypt(*this, std::span<uint8_t>(sent).subspan(plainHead));
+    fingerprint_.push_back(std::move(sent));
 }
 
 Reply Firmware::handle(std::span<const uint8_t> request) {

@@ -273,6 +273,53 @@ TEST_F(FrameworkRoad, CapturesInARowLoseNoSwipe) {
     EXPECT_NE(said().find(", lost 0, "), std::string::npos) << said();
 }
 
+// The default sensor (nothing listed: SIM00001, a 4.40 secured by certificates) in the default
+// folder, as a user meets it. Unpaired it comes up without a secure session, and with it without
+// the module that the stack reads the images by: each capture is refused at once, so a framework's
+// enrollment gives -1 without asking for a swipe, not after its 60 s wait. Once the tool has paired
+// it in the same folder, with the same settings file, the service opens its secure link and the
+// framework program walks its road there: enroll, verify (match and no match), identify. (The paired
+// sensor sent its swipes plain while the host, which asks a sensor in a secure session for encrypted
+// data, decrypted them into noise; the enrollment then waited until it was killed.)
+TEST_F(FrameworkRoad, DefaultSensorRefusesCapturesUnpairedAndWalksTheRoadOnceTheToolPairedIt) {
+    startService();
+    EXPECT_EQ(run(steps(kOpen, {"once=enroll,0", "once=verify,0", "once=identify,0", "exit", "type=3", "init",
+                                "once=capture,0", "exit"}),
+                  "SIM00001"),
+              0)
+        << said();
+    expectSaid({"init: 0", "once enroll,0: -1 (asked 0, ", "once verify,0: -1 (asked 0, ",
+                "once identify,0: -1 (asked 0, ", "exit", "init: 0", "once capture,0: -1 (asked 0, ", "exit"});
+    // Refused, not given up on: the library waits 60 s for a swipe that never comes.
+    const std::string unpaired = said();
+    for (size_t at = unpaired.find("(asked 0, "); at != std::string::npos; at = unpaired.find("(asked 0, ", at + 1)) {
+        EXPECT_LT(std::atof(unpaired.c_str() + at + 10), 30.0) << unpaired;
+    }
+    stopService();
+
+    // The tool, as a user runs it on the virtual sensor: the bus preloaded, in the same folders.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                    "verify_asan_link_order=0";
+    const std::string toolLog = dir_ + "/setowner.log";
+    pid_t tool = sandbox_->spawn({"/usr/bin/env", std::string("LD_PRELOAD=") + TOV_SIM_USB_PRELOAD,
+                                  "ASAN_OPTIONS=" + asanOptions, TOV_SENSOR_TOOL, "setowner", "-doinit"},
+                                 toolLog);
+    ASSERT_GT(tool, 0);
+    const int paired = tovtest::waitFor(tool, 100s);
+    if (paired < 0) stop(tool, SIGKILL);
+    ASSERT_EQ(paired, 0) << contents(toolLog);
+
+    startService();
+    const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
+    programs_.push_back(sandbox_->spawn({TOV_FRAMEWORK_PROGRAM, TOV_TOVKIT_LIBRARY, kSensors, "SIM00001"}, log));
+    EXPECT_EQ(finish(programs_.size() - 1), 0) << said(programs_.size() - 1) << serviceLog();
+    expectSaid({"tfs_dev_init: 0", "enroll alice: ENROLLED", "verify alice with her own finger: MATCH",
+                "verify alice with another finger: NO MATCH", "enroll bob: ENROLLED", "enroll carol: ENROLLED",
+                "identify among 3 users: carol", "tfs_dev_exit: device released"},
+               programs_.size() - 1);
+}
+
 // A user enrolled by swipes of one synthetic finger, then verified by a swipe of each of a hundred
 // other fingers: the user's own finger matches and none of the others is taken for it.
 TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {

@@ -5,8 +5,9 @@
  *   framework_steps <sensor folder> <serial> <step>...
  *
  * Steps: wait, type=<matcher type>, init, exit, enroll=<finger>, verify=<finger>,<record>,
- * identify=<finger>, capture=<finger>, slow-capture=<finger> (the swipe file written in place, its words
- * 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
+ * identify=<finger>, once=<enroll|verify|identify|capture>,<finger> (one call, not made again: prints
+ * its result, whether the sensor asked for a swipe and how long the call took), capture=<finger>,
+ * slow-capture=<finger> (the swipe file written in place, its words 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
  * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>.
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
@@ -124,6 +125,26 @@ static int slowCapture(int finger) {
     return result;
 }
 
+/* One call of the kind named, whatever records there are: a verify without one is given the
+ * smallest record that passes the length checks, so that it still reaches its capture. */
+static int once(const char* call) {
+    if (strncmp(call, "enroll", 6) == 0) {
+        uint8_t* record = NULL;
+        uint32_t length = 0;
+        const int result = tfs_enroll(&gDevice, 1, 0, &record, &length);
+        free(record);
+        return result;
+    }
+    if (strncmp(call, "verify", 6) == 0) {
+        uint8_t least[TFS_STORED_PRINT_HEADER + 1] = {0};
+        least[4] = 1; /* data size */
+        return gRecordCount > 0 ? callVerify("0") : tfs_verify(&gDevice, least, (int)sizeof least);
+    }
+    if (strncmp(call, "identify", 8) == 0) return callIdentify("");
+    if (strncmp(call, "capture", 7) == 0) return callCapture("1");
+    return -2;
+}
+
 static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
 
 static int step(const char* s) {
@@ -142,6 +163,15 @@ static int step(const char* s) {
     } else if (strncmp(s, "enroll=", 7) == 0) {
         int captures = 0, lost = 0, retries = 0;
         printf("enroll %s: %d\n", value, enrollFinger(atoi(value), &captures, &lost, &retries));
+    } else if (strncmp(s, "once=", 5) == 0) {
+        const char* finger = strchr(value, ',');
+        Person p;
+        personSwipesWhenAsked(&p, gFolder, gSerial, finger != NULL ? atoi(finger + 1) : 0, 0);
+        const double start = seconds();
+        const int result = once(value);
+        const double took = seconds() - start;
+        personLeaves(&p);
+        printf("once %s: %d (asked %d, %.1f s)\n", value, result, p.asked, took);
     } else if (strncmp(s, "verify=", 7) == 0) {
         const char* record = strchr(value, ',');
         printf("verify %s: %d\n", value, presented(atoi(value), 3, callVerify, record != NULL ? record + 1 : "0"));

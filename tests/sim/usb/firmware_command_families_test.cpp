@@ -282,4 +282,129 @@ TEST(SimFpBuffering, RingTakesTheRestingRecordsAndTheClosingLineNamesThem) {
     }
 }
 
+// A security record (tag 6) handing over a key of the size the code names, then the IV.
+Bytes securityRecord(uint8_t keySizeCode) {
+    Bytes record(110, 0);
+    record[0] = 6;
+    record[2] = 106;
+    for (size_t i = 0; i < 64; ++i) record[4 + i] = uint8_t(i * 11 + 3);  // key, then IV
+    record[105] = 0x03;
+    record[108] = keySizeCode;
+    record[109] = 1;
+    return record;
+}
+
+// What the host does with each delivery of a capture under a key: AES-CBC decryption of its whole
+// blocks, the IV running on from delivery to delivery; a tail of less than a block is not data.
+Bytes hostDecrypts(const Bytes& record, size_t keyLength, uint8_t iv[16], Bytes delivery) {
+    delivery.resize(delivery.size() & ~size_t(15));
+    EXPECT_TRUE(simusb::crypto::aesCbc(std::span<const uint8_t>(record.data() + 4, keyLength), iv, delivery, false));
+    return delivery;
+}
+
+// A capture read until stopped that hands over a key: everything the sensor sends until stop-print
+// goes AES-CBC under it, one chain over the transfers, as the host decrypts them (a swipe that came
+// plain decrypted into noise: the host then retried the capture and waited for a swipe that never
+// came). After stop-print, and in a capture without the record, data goes plain; a key-size code
+// that names no key is refused before the capture starts.
+TEST(SimFpEncryption, CaptureUnderAKeySendsItsSwipesEncryptedInOneChain) {
+    constexpr uint16_t kLine = 288;
+    Bytes swipe(5 * kLine);
+    for (size_t i = 0; i < swipe.size(); ++i) swipe[i] = uint8_t(i * 7 + i / kLine);
+    const Bytes ragged(swipe.begin(), swipe.begin() + 40);  // two blocks and 8 bytes
+    for (uint8_t code : {uint8_t(1), uint8_t(2), uint8_t(4)}) {
+        SCOPED_TRACE(int(code));
+        const size_t keyLength = code == 1 ? 16 : code == 2 ? 24 : 32;
+        simusb::Firmware fw("SIM00001", 0x0001, 5);
+        const Bytes record = securityRecord(code);
+        Bytes request = {0x02};
+        put16(request, kLine);
+        put16(request, 0);
+        request.insert(request.end(), record.begin(), record.end());
+        ASSERT_EQ(fw.handle(request).status, 0);
+        fw.sendFingerprintData(swipe);
+        fw.sendFingerprintData(ragged);
+        fw.sendFingerprintData(swipe);
+        ASSERT_EQ(fw.handle(Bytes{0x04}).status, 0);
+        fw.sendFingerprintData(swipe);
+        auto& sent = fw.fingerprintTransfers();
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_NE(sent[0], swipe);
+        uint8_t iv[16];
+        std::copy(record.begin() + 36, record.begin() + 52, iv);
+        EXPECT_EQ(hostDecrypts(record, keyLength, iv, sent[0]), swipe);
+        EXPECT_EQ(hostDecrypts(record, keyLength, iv, sent[1]), Bytes(ragged.begin(), ragged.begin() + 32));
+        EXPECT_EQ(Bytes(sent[1].begin() + 32, sent[1].end()), Bytes(ragged.begin() + 32, ragged.end()))
+            << "the tail goes as it is";
+        EXPECT_EQ(hostDecrypts(record, keyLength, iv, sent[2]), swipe) << "the chain runs on";
+        EXPECT_EQ(sent[3], swipe) << "after stop-print";
+
+        sent.clear();
+        Bytes plain = {0x02};
+        put16(plain, kLine);
+        put16(plain, 0);
+        ASSERT_EQ(fw.handle(plain).status, 0);
+        fw.sendFingerprintData(swipe);
+        ASSERT_EQ(fw.handle(Bytes{0x04}).status, 0);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], swipe) << "a capture without the record";
+    }
+    simusb::Firmware fw("SIM00001", 0x0001, 5);
+    Bytes request = {0x02};
+    put16(request, kLine);
+    put16(request, 0);
+    const Bytes noKey = securityRecord(3);
+    request.insert(request.end(), noKey.begin(), noKey.end());
+    EXPECT_EQ(fw.handle(request).status, 0x0406);
+    Bytes plain = {0x02};
+    put16(plain, kLine);
+    put16(plain, 0);
+    EXPECT_EQ(fw.handle(plain).status, 0) << "the refused one did not start";
+}
+
+// A buffered capture under a key: the ring's records are a chain of their own from the key's IV
+// (the host decrypts the ring apart), the frame's header line goes plain (the host drops it before
+// decrypting) and the rest of the frame, swipe and closing lines, is the stream's chain.
+TEST(SimFpEncryption, BufferedCaptureUnderAKeyEncryptsRingAndFrameAsTheHostReadsThem) {
+    constexpr uint16_t kLine = 144;
+    Bytes swipe(3 * kLine, 0x80);
+    for (size_t line = 0; line < 3; ++line) swipe[line * kLine] = swipe[line * kLine + 1] = 1;
+    simusb::Firmware fw("SIM00001", 0x0001, 5);
+    const Bytes record = securityRecord(1);
+    Bytes request = {0x02};
+    put16(request, kLine);
+    put16(request, 0);
+    put16(request, 34);
+    put16(request, 16);
+    for (uint32_t w : {0x10000u, 0x1FFFFu, 1u, 1u}) put32(request, w);
+    request.insert(request.end(), record.begin(), record.end());
+    ASSERT_EQ(fw.handle(request).status, 0);
+    fw.sendFingerprintData(swipe);
+    ASSERT_EQ(fw.handle(Bytes{0x04}).status, 0);
+    ASSERT_EQ(fw.fingerprintTransfers().size(), 1u);
+    const Bytes& frame = fw.fingerprintTransfers()[0];
+    ASSERT_EQ(frame.size(), kLine + 288 + swipe.size() + 2 * kLine);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + kLine), Bytes(kLine, 0)) << "header line";
+
+    uint8_t iv[16];
+    std::copy(record.begin() + 36, record.begin() + 52, iv);
+    const Bytes stream = hostDecrypts(record, 16, iv, Bytes(frame.begin() + kLine, frame.end()));
+    Bytes marked = swipe;
+    marked[1] = 254;
+    EXPECT_EQ(Bytes(stream.begin() + 288, stream.begin() + 288 + std::ptrdiff_t(swipe.size())), marked);
+    const size_t closing = 288 + swipe.size() + kLine;
+    EXPECT_EQ(get32(stream, closing + 8), 0x45465042u);
+    const uint32_t inRing = get32(stream, closing + 12);
+    ASSERT_EQ(inRing, 16u * 144);
+
+    std::copy(record.begin() + 36, record.begin() + 52, iv);
+    const Bytes& flash = fw.stored("flash");
+    const Bytes ring = hostDecrypts(record, 16, iv, Bytes(flash.begin() + 0x10000, flash.begin() + 0x10000 + inRing));
+    for (uint32_t r = 0; r < 16; ++r) {
+        EXPECT_EQ(ring[144 * r], 1) << "record " << r;
+        EXPECT_EQ(ring[144 * r + 1], 254) << "record " << r;
+    }
+    EXPECT_NE(flash[0x10001], 254) << "kept encrypted";
+}
+
 }  // namespace

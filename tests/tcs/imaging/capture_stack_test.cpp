@@ -15,6 +15,7 @@
 #include "tcs/sensorctl/protocol/print_defaults.h"
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tests/tcs/imaging/delivered_image.h"
+#include "tests/tcs/imaging/get_print_records.h"
 #include "tests/tcs/imaging/liveness/liveness_images.h"
 #include "tests/tcs/stack_fixture.h"
 
@@ -583,21 +584,6 @@ TcsResult onRawRequestDone(void*, TcsResult status, void* context) {
     return TCS_RESULT_OK;
 }
 
-// Whether the sensor's last capture command carried an empty configuration-reply record (tag 23).
-bool lastCaptureAsksForConfiguration(simusb::SensorId id) {
-    const std::vector<std::vector<uint8_t>> log = simusb::commandLog(id);
-    for (auto it = log.rbegin(); it != log.rend(); ++it) {
-        const std::vector<uint8_t>& c = *it;
-        if (c.empty() || c[0] != 0x02) continue;
-        for (size_t at = 5; at + 4 <= c.size(); at += 4 + size_t(c[at + 2] | c[at + 3] << 8)) {
-            if ((c[at] | c[at + 1] << 8) == 23) return true;
-        }
-        return false;
-    }
-    ADD_FAILURE() << "no capture command was sent";
-    return false;
-}
-
 // A raw-line request's get-print flags reach the capture command: 0x10 asks the sensor for its
 // configuration reply, and a request without it does not.
 TEST_F(CaptureStack, RawLineRequestSendsItsGetPrintFlags) {
@@ -620,7 +606,7 @@ TEST_F(CaptureStack, RawLineRequestSendsItsGetPrintFlags) {
         })) << flags;
         // The request leaves the work list just after its completion.
         ASSERT_TRUE(waitFor([&] { return idsIsGetPrintTaskInWorkList(idsGetSubsystem(imaging)) == 0; })) << flags;
-        EXPECT_EQ(lastCaptureAsksForConfiguration(id_), flags == 0x10u) << flags;
+        EXPECT_EQ(lastGetPrintCarries(simusb::commandLog(id_), 23), flags == 0x10u) << flags;
     }
 }
 

@@ -1,6 +1,7 @@
 // Captures on the in-process stack that end otherwise than by the sensor's end of swipe: a swipe
 // whose data stops coming is ended by the capture's data time limit, and a 4.60 sensor that kept
-// part of the swipe on itself (fingerprint buffering) hands it back to be put in front of the rest.
+// part of the swipe on itself (fingerprint buffering) hands it back to be put in front of the rest;
+// a paired sensor sends its swipe encrypted under the key its capture handed over.
 #include "platform/settings.h"
 #include "platform/test_seams.h"
 #include "platform/usb_test_seams.h"
@@ -13,6 +14,7 @@
 #include "tcs/imaging/ids_internal.h"
 #include "tcs/tcs.h"
 #include "tests/tcs/imaging/delivered_image.h"
+#include "tests/tcs/imaging/get_print_records.h"
 #include "tests/tcs/sim_version.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +149,25 @@ protected:
             std::lock_guard<std::mutex> hold(log_.lock);
             return log_.readyCount > 0;
         }));
+        ASSERT_EQ(tcsSensorOpenA(client_, log_.readyName.c_str(), &sensor_), TCS_RESULT_OK);
+        ASSERT_EQ(tcsSensorEventsAddCallback(sensor_, onSensorEvent, &log_), TCS_RESULT_OK);
+        for (uint32_t event : {5u, 6u, 7u, 8u, 11u, 20u}) tcsSensorEventListen(sensor_, event, 1);
+    }
+
+    // Pairs the open sensor by keys and opens it again once it is ready in its secure session.
+    void pairByKeys() {
+        size_t readies = 0;
+        {
+            std::lock_guard<std::mutex> hold(log_.lock);
+            readies = log_.readyCount;
+        }
+        ASSERT_EQ(tcsSensorSetOwnerWithKeys(sensor_, nullptr, nullptr, nullptr, nullptr, nullptr), TCS_RESULT_OK);
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> hold(log_.lock);
+            return log_.readyCount > readies;
+        }));
+        EXPECT_EQ(tcsSensorClose(sensor_), TCS_RESULT_OK);
+        sensor_ = 0;
         ASSERT_EQ(tcsSensorOpenA(client_, log_.readyName.c_str(), &sensor_), TCS_RESULT_OK);
         ASSERT_EQ(tcsSensorEventsAddCallback(sensor_, onSensorEvent, &log_), TCS_RESULT_OK);
         for (uint32_t event : {5u, 6u, 7u, 8u, 11u, 20u}) tcsSensorEventListen(sensor_, event, 1);
@@ -310,26 +331,10 @@ int32_t bmpHeight(const std::string& path) {
 // buffering restarted) does the same.
 TEST_F(CaptureEnds, BufferedCaptureOn460HoldsTheUnbufferedImage) {
     palSetPersistentDataLongValue("SOFTWARE\\Tovantic\\tfs530", "useSelectiveSuspend", 1);
-    // The virtual sensor sends a swipe a test pushes as it is, never encrypted.
-    palSetPersistentDataLongValue("SOFTWARE\\Tovantic\\tfs530", "encryptFPData", 0);
     open(60, 5, 0x10);
     ASSERT_NE(sensor_, 0u);
     // Paired by keys: the re-initialisation that follows lays out the flash with the ring.
-    size_t readies = 0;
-    {
-        std::lock_guard<std::mutex> hold(log_.lock);
-        readies = log_.readyCount;
-    }
-    ASSERT_EQ(tcsSensorSetOwnerWithKeys(sensor_, nullptr, nullptr, nullptr, nullptr, nullptr), TCS_RESULT_OK);
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> hold(log_.lock);
-        return log_.readyCount > readies;
-    }));
-    EXPECT_EQ(tcsSensorClose(sensor_), TCS_RESULT_OK);
-    sensor_ = 0;
-    ASSERT_EQ(tcsSensorOpenA(client_, log_.readyName.c_str(), &sensor_), TCS_RESULT_OK);
-    ASSERT_EQ(tcsSensorEventsAddCallback(sensor_, onSensorEvent, &log_), TCS_RESULT_OK);
-    for (uint32_t event : {5u, 6u, 7u, 8u, 11u, 20u}) tcsSensorEventListen(sensor_, event, 1);
+    pairByKeys();
 
     const std::string prefix = ::testing::TempDir() + "/ids_buffered" + std::to_string(getpid()) + "_";
     ASSERT_EQ(tcsSetParam(client_, 4, 1), TCS_RESULT_OK);  // raw-line debug image
@@ -371,6 +376,39 @@ TEST_F(CaptureEnds, BufferedCaptureOn460HoldsTheUnbufferedImage) {
         EXPECT_EQ(bmpHeight(prefix + "raw.bmp"), rawLines + int32_t(kBuffered) - 1);
     }
     for (const char* suffix : {".qcf", "raw.bmp"}) std::remove((prefix + suffix).c_str());
+}
+
+// A paired sensor in its secure session: the host hands each capture a key, the sensor sends the
+// swipe encrypted under it, and the stack decrypts it to the very lines the sensor scanned (the
+// capture file's raw data) and the same image as with fingerprint encryption off. (The virtual
+// sensor once sent its swipes plain whatever it was asked: the host decrypted them into noise.)
+TEST_F(CaptureEnds, SwipeOfAPairedSensorComesEncryptedAndDecryptsToItsLines) {
+    open(60, 5, 0x10);
+    ASSERT_NE(sensor_, 0u);
+    pairByKeys();
+    const std::string prefix = ::testing::TempDir() + "/ids_encrypted" + std::to_string(getpid()) + "_";
+    ASSERT_EQ(tcsSetParam(client_, 1, 1), TCS_RESULT_OK);  // capture file
+    const std::vector<uint8_t> swipe = model_.stream(0, 300);
+    std::vector<Delivered> images;
+    for (uint32_t encrypt : {1u, 0u}) {
+        SCOPED_TRACE(encrypt);
+        palSetPersistentDataLongValue("SOFTWARE\\Tovantic\\tfs530", "encryptFPData", encrypt);
+        std::remove((prefix + ".qcf").c_str());
+        captureSwiping(0, swipe, prefix.c_str());
+        ASSERT_TRUE(waitFor([&] { return captured(); }));
+        ASSERT_EQ(log_.status, TCS_RESULT_OK);
+        // A key handed over (a security record, tag 6) in the commands of the secure session.
+        EXPECT_EQ(lastGetPrintCarries(simusb::sessionCommandLog(id_), 6), encrypt == 1);
+        images.push_back(delivered(log_.image));
+        tcsHandleDestroy(log_.image);
+        const std::vector<uint8_t> raw = rawData(prefix + ".qcf");
+        ASSERT_GE(raw.size(), swipe.size());
+        EXPECT_TRUE(std::equal(swipe.begin(), swipe.end(), raw.begin())) << "the lines the sensor scanned";
+    }
+    std::remove((prefix + ".qcf").c_str());
+    EXPECT_GT(images[0].rows, 150u);
+    EXPECT_EQ(images[0].rows, images[1].rows);
+    EXPECT_EQ(images[0].pixels, images[1].pixels);
 }
 
 }  // namespace

@@ -242,8 +242,6 @@ TEST_F(WakeOnEventStack, RetriesRaiseTheMotionThresholdsWithinTheirSlots) {
 
 // On an RSA-secured link the motion threshold rises by 25 a time, up to 100.
 TEST_F(WakeOnEventStack, RetriesOnAnRsaLinkRaiseTheMotionThresholdsInSmallerSteps) {
-    // The virtual sensor sends a pushed swipe as it is, never encrypted.
-    palSetPersistentDataLongValue(kSection, "encryptFPData", 0);
     palTestSetClock(1'000'000'000'000ull);
     simusb::SensorSpec spec;
     spec.serial = "WOERSA60";
