@@ -20,8 +20,10 @@ struct Call {
     pthread_t thread;
 };
 
-std::mutex gLock;
-std::condition_variable gCallEnded;
+// Never destroyed: an event thread the process does not join may still end its call while the
+// process exits, and must not meet a lock or a condition already torn down.
+std::mutex& gLock = *new std::mutex;
+std::condition_variable& gCallEnded = *new std::condition_variable;
 std::map<Key, uint32_t>& registered() {
     static auto* table = new std::map<Key, uint32_t>;
     return *table;
