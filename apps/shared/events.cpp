@@ -118,7 +118,7 @@ private:
         case TOV_EVENT_EX_PROGRESS: case TOV_EVENT_EX_PROGRESS_2: case TOV_EVENT_EX_PROGRESS_3:
             record.dataSize = header.length;
             callback(handle, userData, &record);
-            tcsHandleDestroy(remembered_);
+            remember(0);
             break;
         case TOV_EVENT_EX_IMAGE:
             progressImage(header, payload, callback, handle, userData);
@@ -203,7 +203,7 @@ private:
         TcsResult unpacked = unpack(payload, header.length, &image);
         EventRecord record{5, unpacked, unpacked == TCS_RESULT_OK ? uint32_t(sizeof(TcsHandle)) : 0u,
                            asPointer(image)};
-        remembered_ = image;
+        remember(image);
         callback(handle, userData, &record);
     }
 
@@ -219,10 +219,10 @@ private:
             } else {
                 record.status = unpacked;
             }
-            remembered_ = image;
+            remember(image);
         }
         callback(handle, userData, &record);
-        tcsHandleDestroy(remembered_);
+        remember(0);
     }
 
     void identifiedUser(const EventChannelHeader& header, uint8_t* payload, EventCallback callback, void* handle,
@@ -287,6 +287,12 @@ private:
         }
         remembered_ = 0;
         callback(asPointer(image), status, userData);
+    }
+
+    // An image announced again (a broken service's) replaces the one kept, which nothing else frees.
+    void remember(TcsHandle image) {
+        if (remembered_ != 0 && remembered_ != image) tcsHandleDestroy(remembered_);
+        remembered_ = image;
     }
 
     FPClientSystem* system_;

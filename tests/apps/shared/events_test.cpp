@@ -186,6 +186,30 @@ TEST_F(EventsTest, FailedCaptureCompletesWithoutAnImage) {
     EXPECT_EQ(seen[0].dataPointer, nullptr);
 }
 
+// A broken service may announce a capture's image twice: the completion takes the last, and the
+// one it replaced is freed, not left for the process's lifetime.
+TEST_F(EventsTest, AnImageAnnouncedAgainReplacesTheFirstWhichIsFreed) {
+    sim::service::CannedReply accepted;
+    accepted.payload = {0, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, accepted);
+    ASSERT_EQ(tcsSensorGetFingerprintAsyncA(0x5, recordCompletion, &sink_, nullptr), TCS_RESULT_OK);
+    ASSERT_TRUE(raise(5, 0, service_->packedImage()));
+    ASSERT_TRUE(raise(5, 0, service_->packedImage()));
+    ASSERT_TRUE(sink_.waitFor(2));
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_CAPTURE_COMPLETE, TCS_RESULT_OK, 0x5,
+                                     address(reinterpret_cast<const void*>(&recordCompletion)), address(&sink_),
+                                     service_->packedImage()));
+    ASSERT_TRUE(sink_.waitFor(3));
+    auto seen = sink_.snapshot();
+    auto first = TcsHandle(reinterpret_cast<uintptr_t>(seen[0].dataPointer));
+    auto second = TcsHandle(reinterpret_cast<uintptr_t>(seen[1].dataPointer));
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(TcsHandle(reinterpret_cast<uintptr_t>(seen[2].dataPointer)), second);
+    EXPECT_NE(tcsHandleDestroy(first), TCS_RESULT_OK) << "the replaced image is freed already";
+    EXPECT_EQ(tcsHandleDestroy(second), TCS_RESULT_OK);
+}
+
 TEST_F(EventsTest, ImageEventsWithBadPackedImagesReportTheFailure) {
     Bytes image = service_->packedImage();
     struct Case {
