@@ -676,6 +676,42 @@ TEST_F(ToolCommands, ClientHandleIsTheStacksClient) {
     EXPECT_EQ(kind, TCS_HANDLE_TYPE_CLIENT);
 }
 
+// A script's "reset": the sensor leaves the bus and comes back, and the tool opens it again. On a
+// quick host the sensor is often ready again before the old handle is closed; that arrival must
+// not be missed, or every later command of the script runs on the closed handle and does nothing.
+std::atomic<int> gReadyEvents{0};
+TcsResult countReady(void*, void*, EventRecord* event) {
+    if (event->id == TCS_SYSTEM_EVENT_SENSOR_READY) ++gReadyEvents;
+    return TCS_RESULT_OK;
+}
+
+TEST_F(ToolCommands, ResetInAScriptOpensTheSensorAgainAlsoWhenItCameBackEarly) {
+    ASSERT_NO_FATAL_FAILURE(bringUp(Kind::Plain440));
+    gReadyEvents = 0;
+    ASSERT_EQ(tcsClientEventsAddCallback(GetClientHandle(), countReady, nullptr), TCS_RESULT_OK);
+    char word0[] = "sensor", word1[] = "reset", word2[] = "5";
+    char* words[] = {word0, word1, word2, nullptr};
+    std::string out;
+    ::testing::internal::CaptureStdout();
+    const int reset = SensorReset(3, words);
+    out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(reset, 1) << out;
+    // The reset sensor is ready again before the tool looks for it.
+    for (int i = 0; i < 1000 && gReadyEvents == 0; ++i) usleep(10000);
+    ASSERT_EQ(gReadyEvents, 1);
+    usleep(50000);  // the tool's own callback, called after ours
+    EXPECT_EQ(tcsClientEventsRemoveCallback(GetClientHandle(), countReady, nullptr), TCS_RESULT_OK);
+
+    const TcsHandle before = g_hSensor;
+    ASSERT_EQ(UpdateSensor(&g_hSensor), 1);
+    EXPECT_NE(g_hSensor, before);
+    simusb::clearCommandLog(id_);
+    simusb::setCommandHook(0x07, refusal);
+    EXPECT_EQ(run({"peek", "0x20001000"}, &out), 0) << "reaches the sensor: " << out;
+    simusb::setCommandHook(0x07, nullptr);
+    EXPECT_NE(out.find("peek failed with status - "), std::string::npos) << out;
+}
+
 // "patch -createonly" writes the command that would download the file's patch, and sends nothing.
 TEST_F(ToolCommands, PatchCommandFileWithoutSending) {
     ASSERT_NO_FATAL_FAILURE(bringUp(Kind::Plain440));

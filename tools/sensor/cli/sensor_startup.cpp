@@ -119,9 +119,13 @@ int UpdateSensor(TcsHandle* handle) {
     if (gSensorContext.sensorHandle == 0) return 0;
     if (tcsTestSensorClose(gSensorContext.sensorHandle, nullptr, nullptr) != TCS_RESULT_OK) return 0;
     gSensorContext.sensorHandle = 0;
-    gSensorContext.ready = 0;
-    palEventWaitFor(gSensorContext.readyEvent, kReadyWaitMs);
-    if (gSensorContext.ready == 0) return 0;
+    // The reset sensor often comes back ready while it is being closed: its ready event is then
+    // already set (the one before was taken by GetSensor's wait). Clearing the flag here, after the
+    // fact, lost that arrival, and the script went on with the closed handle, whose commands all do
+    // nothing and give 0.
+    if (palEventWaitFor(gSensorContext.readyEvent, kReadyWaitMs) != TCS_RESULT_OK || gSensorContext.ready == 0) {
+        return 0;
+    }
     TcsHandle opened = 0;
     if (tcsTestSensorOpen(gSensorContext.diagnosticContext, &opened, gSensorContext.sensorId, nullptr, nullptr) !=
         TCS_RESULT_OK) {
