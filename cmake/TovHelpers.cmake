@@ -48,6 +48,11 @@ function(tov_test)
   # debugging and with line tables only, it compiles in less than half the time, while the code under
   # test keeps the build's own flags.
   target_compile_options(${T_NAME} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
+  # The undefined-behaviour checks are for the code under test; on the tests' own code they made a
+  # third of the sanitizer build. The address checks stay on both.
+  if(TOV_SANITIZE)
+    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS ${T_NAME})
 endfunction()

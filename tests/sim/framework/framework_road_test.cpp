@@ -323,7 +323,13 @@ TEST_F(FrameworkRoad, DefaultSensorRefusesCapturesUnpairedAndWalksTheRoadOnceThe
 // A user enrolled by swipes of one synthetic finger, then verified by a swipe of each of a hundred
 // other fingers: the user's own finger matches and none of the others is taken for it.
 TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The normal build counts the hundred; under the address sanitizer, where this road is about
+    // memory and takes minutes, a fifth of them walk it.
+    constexpr int kImpostors = 20;
+#else
     constexpr int kImpostors = 100;
+#endif
     listSensors("TOV00001 0001 0 1 4.30\n");
     startService();
     std::vector<std::string> tail{"enroll=0", "verify=0,0"};
