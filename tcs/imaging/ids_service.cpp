@@ -263,7 +263,11 @@ void runSensorClose(IdsSubsystem* subsystem, WorkItem* item) {
 
 void runAbort(IdsSubsystem* subsystem, WorkItem* item) {
     auto* sensor = static_cast<IdsSensor*>(item->object);
-    if (sensor == nullptr || !speaksCaptureProtocol(sensor->scsSensor)) {
+    // A sensor that is gone names no protocol any more, and the buffers its capture posted went with
+    // its device without a word: dropped here as well, the abort its loss queued never reached the
+    // capture, which waited for lines (and the flow above it for the capture) for ever.
+    const bool lost = sensor != nullptr && scsSensorValidate(sensor->scsSensor) != TCS_RESULT_OK;
+    if (sensor == nullptr || (!lost && !speaksCaptureProtocol(sensor->scsSensor))) {
         completeAbort(item);
         return;
     }

@@ -402,6 +402,21 @@ TEST_F(CaptureStack, LinesAfterAnAbortedCaptureReachNoLaterCapture) {
     tcsHandleDestroy(log_.image);
 }
 
+// The sensor is pulled out before the first line of the swipe came: its posted buffers go with the
+// device without a word to the capture, so the abort that the loss queues must reach the capture.
+// It used to be dropped as the sensor no longer named its command protocol, and the capture (and
+// the flow above it) waited for lines for ever.
+TEST_F(CaptureStack, SensorPulledOutBeforeTheFirstLineEndsTheCapture) {
+    open(true);
+    ASSERT_NE(sensor_, 0u);
+    captureSwiping({});  // the finger is on the sensor, but no line of it comes
+    ASSERT_TRUE(waitFor([&] { return log_.has(8) && simusb::readsWaiting(id_, 0x82) == 1; }));
+    simusb::unplug(id_);
+    ASSERT_TRUE(waitFor([&] { return captured(); }));
+    EXPECT_EQ(log_.status, 501u);
+    EXPECT_EQ(log_.image, 0u);
+}
+
 TEST_F(CaptureStack, RefusedCaptureCommandRaisesCaptureDoneWithItsStatus) {
     open(true);
     ASSERT_NE(sensor_, 0u);
