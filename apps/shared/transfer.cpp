@@ -156,7 +156,7 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (function > TOV_TRANSFER_MAX_FUNCTION || requestLength > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
     if (inOutReplyCapacity != nullptr && *inOutReplyCapacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
-    bool gated = !tcsFPClientPassesWhileSuspended(function);
+    const bool gated = !tcsFPClientPassesWhileSuspended(function);
 
     for (;;) {
         const bool waits = tovFlagGet(&system->waitWhileSuspended) != 0;
@@ -221,8 +221,11 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
             if (tovFlagGet(&system->waitWhileSuspended) != 0) {
                 palRealFree(payload);
                 tovFlagSet(&system->suspended, 1);
-                // With the flag set the gate waits for the service and the request goes again.
-                gated = true;
+                // The request goes again, after the gate's wait for the service when it is a call a
+                // suspended service holds back. One that it answers while suspended is sent again
+                // after a pause: made to wait for the resume event too, a goodbye answered so waited
+                // for ever, as goodbye ends the listener that would hear that event.
+                if (!gated) palSleep(kSuspendedSleepMs);
                 continue;
             }
         } else if (function == TOV_FN_CLIENT_CALLBACK_ADD) {

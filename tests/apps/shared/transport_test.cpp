@@ -450,6 +450,38 @@ TEST_F(ServiceTest, WaitingCallIsSentAgainWhenTheServiceResumes) {
     EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
 }
 
+// A call that a suspended service still answers (here get parameter) and that is answered 357 all the
+// same is sent again after a pause rather than left waiting for a resume event. A goodbye answered so
+// waited for ever: the service's answer to it ends the listener that would have heard the resume.
+TEST_F(ServiceTest, CallOfTheSuspendedSetAnswered357IsSentAgainWithoutWaitingForAResume) {
+    TcsHandle client = createClient();
+    EXPECT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+    service_->clearRequests();
+    sim::service::CannedReply held;
+    held.hold = true;
+    service_->setReply(51, held);
+    std::atomic<bool> done{false};
+    TcsResult result = 0xFFFFFFFFu;
+    std::thread caller([&] {
+        uint32_t value = 0;
+        result = tcsGetParam(client, 1, &value);
+        done = true;
+    });
+    ASSERT_TRUE(service_->waitForRequest(51, 2000));
+    service_->clearReply(51);
+    ASSERT_TRUE(service_->releaseHeld(51, TOV_RESULT_SERVICE_SUSPENDED));
+    for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+    EXPECT_TRUE(done) << "the call waited for a resume event";
+    if (!done) {
+        ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
+    }
+    caller.join();
+    EXPECT_EQ(result, TCS_RESULT_OK);
+    EXPECT_EQ(requestsOf(51).size(), 2u);
+    tovFlagSet(&gClientSystem.suspended, 0);
+    EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
+}
+
 // An answer to the suspended-state question at set-up that cannot be used is an error of that call:
 // it does not mark the process suspended, where with waiting on every later call would wait for a
 // resume that a service that is not suspended never sends.
