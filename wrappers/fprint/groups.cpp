@@ -349,7 +349,9 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
                 failedStatus = entry->captureStatus;
                 return false;
             }
-            if (entry->armed != 0) ++armed;
+            // A capture that ended with its print between two looks was armed and is disarmed
+            // again by its end: counted by the flag alone, the wait outlived it for ever.
+            if (entry->armed != 0 || entry->gotPrint != 0) ++armed;
             return true;
         });
         palCriticalSectionRelease(group->lock);

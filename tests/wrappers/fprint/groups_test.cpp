@@ -125,6 +125,24 @@ TEST_F(GroupTest, StateChecks) {
     EXPECT_EQ(first()->gotPrint, 0u);
 }
 
+// A quick capture can be armed, deliver its print and end (which disarms it) between two looks of the
+// wait for arming: the print counts as armed. The capture-only road, which waits without a limit,
+// waited for ever with the print in hand.
+TEST_F(GroupTest, ACaptureThatEndedWithItsPrintBeforeTheWaitLookedCountsAsArmed) {
+    ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "s1"), TCS_RESULT_OK);
+    GroupSensorEntry* entry = first();
+    void* sensor = reinterpret_cast<void*>(5);
+    for (uint32_t id : {TCS_SENSOR_EVENT_SWIPE_NOW, TCS_SENSOR_EVENT_CAPTURE_DONE}) {
+        EventRecord record{id, 0, 0, nullptr};
+        ASSERT_EQ(GroupSensorEventsHandler(sensor, entry, &record), TCS_RESULT_OK);
+    }
+    entry->image = 9;
+    entry->gotPrint = 1;
+    ASSERT_EQ(entry->armed, 0u);
+    EXPECT_EQ(GroupWaitAllSensorsArmed(2000, &group_), TCS_RESULT_OK);
+    entry->image = 0;
+}
+
 TEST_F(GroupTest, CallbacksAnswerBadArguments) {
     EventRecord event{TCS_SENSOR_EVENT_SWIPE_NOW, 0, 0, nullptr};
     ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "s1"), TCS_RESULT_OK);
