@@ -92,6 +92,7 @@ struct ServiceStandIn::Impl {
         while (!stop) {
             uint8_t header[kRequestHeader];
             if (!readRequestHeader(requestReader, header, stop)) continue;
+            this->request.takeRequestSignal();
             Request request;
             std::memcpy(&request.process, header, 4);
             std::memcpy(&request.thread, header + 4, 4);
@@ -548,6 +549,12 @@ bool ServiceStandIn::waitForRequest(uint8_t function, uint32_t ms) {
         }
         return false;
     });
+}
+
+uint32_t ServiceStandIn::requestSignalsLeft() {
+    uint32_t left = 0;
+    while (impl_->request.event != nullptr && palEventWaitFor(impl_->request.event, 0) == TCS_RESULT_OK) ++left;
+    return left;
 }
 
 bool ServiceStandIn::raiseEvent(uint32_t process, uint32_t id, uint32_t status, uint64_t handle, uint64_t callback,

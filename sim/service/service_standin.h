@@ -69,6 +69,8 @@ public:
     void misbehave(uint32_t seed, uint32_t replyPercent, uint32_t eventPercent);
     // Faulty replies and events made so far.
     uint64_t faultsMade();
+    // Posts of the request channel's event that no request took (taking them).
+    uint32_t requestSignalsLeft();
 
     // Answers a held request with the given result word, or with the given payload.
     bool releaseHeld(uint8_t function, uint32_t result);

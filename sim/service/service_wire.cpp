@@ -145,6 +145,10 @@ bool ChannelObjects::create(const std::string& directory, const std::string& key
     return segment != nullptr && semaphore != nullptr && event != nullptr && fifo;
 }
 
+void ChannelObjects::takeRequestSignal() {
+    if (event != nullptr) palEventWaitFor(event, 0);
+}
+
 void ChannelObjects::destroy() {
     if (event != nullptr) palEventFree(event);
     if (segment != nullptr) palSharedMemoryFree(segment);

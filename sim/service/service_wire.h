@@ -58,6 +58,10 @@ struct ChannelObjects {
     // files and FIFO is removed first, as a service starting afresh clears its names.
     bool create(const std::string& directory, const std::string& keyPrefix, const std::string& name);
     void destroy();
+    // Takes the post a client made of the event with the request just read, as the service does. Left
+    // to pile up, the event's semaphore stopped at its ceiling after 32,767 requests, and every later
+    // request of every client failed to set it.
+    void takeRequestSignal();
 };
 
 // A reply block: {0, thread, function, 3 pad, length} then the payload.

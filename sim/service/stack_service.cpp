@@ -458,6 +458,7 @@ struct StackService::Impl {
             pollfd waiting{requestReader, POLLIN, 0};
             if (poll(&waiting, 1, 100) <= 0) continue;
             if (!sim::service::readRequestHeader(requestReader, header, stop)) continue;
+            this->request.takeRequestSignal();
             Request r;
             std::memcpy(&r.process, header, 4);
             std::memcpy(&r.thread, header + 4, 4);

@@ -410,6 +410,18 @@ TEST_F(ServiceTest, CancelReachesTheServiceWhileAnotherCallWaits) {
     EXPECT_EQ(read64(cancels[0].payload, 0), 0x51u);
 }
 
+// Each request posts the request channel's event and the service takes the post with the request:
+// left to pile up, the semaphore stopped at its ceiling after 32,767 requests, and every later call
+// of every client process failed with 28.
+TEST_F(ServiceTest, RequestsLeaveNoPostsOfTheRequestEventBehind) {
+    TcsHandle client = createClient();
+    for (int i = 0; i < 50; ++i) {
+        uint32_t value = 0;
+        ASSERT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    }
+    EXPECT_EQ(service_->requestSignalsLeft(), 0u);
+}
+
 TEST_F(ServiceTest, SuspendedServiceGatesCallsOutsideTheSuspendedSet) {
     TcsHandle client = createClient();
     service_->clearRequests();
