@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 namespace swipe_model {
@@ -23,27 +24,37 @@ constexpr uint32_t kHeaderBytes = 8;
 
 // The modules' own wiring facts (bank ids and polarities); the layouts are the shared identity tables.
 const ModuleDescription kModules[] = {
-    {14, 0, 1, 200, pl::PriPixelLayout_530.data(), 1, 0, pl::SecPixelLayout_530.data(), pl::SecToPriMap_530.data()},
-    {58, 0, 1, 200, pl::PriPixelLayout_540.data(), 1, 0, pl::SecPixelLayout_540.data(), pl::SecToPriMap_540.data()},
-    {92, 0, 1, 200, pl::PriPixelLayout_540.data(), 1, 0, pl::SecPixelLayout_540.data(), pl::SecToPriMap_540.data()},
-    {59, 0, 1, 160, pl::PriPixelLayout_59.data(), 1, 0, pl::SecPixelLayout_59.data(), pl::SecToPriMap_59.data()},
+    {14, 0, 1, 200, pl::PriPixelLayout_530.data(), 1, 0, pl::SecPixelLayout_530.data(),
+     pl::SecToPriMap_530.data(), 0},
+    {58, 0, 1, 200, pl::PriPixelLayout_540.data(), 1, 0, pl::SecPixelLayout_540.data(),
+     pl::SecToPriMap_540.data(), 0},
+    {92, 0, 1, 200, pl::PriPixelLayout_540.data(), 1, 0, pl::SecPixelLayout_540.data(),
+     pl::SecToPriMap_540.data(), 0},
+    {59, 0, 1, 160, pl::PriPixelLayout_59.data(), 1, 0, pl::SecPixelLayout_59.data(),
+     pl::SecToPriMap_59.data(), 0},
     {19, 0, 1, 200, pl::PriPixelLayout_TFS6xx_12A.data(), 1, 0, pl::SecPixelLayout_TFS6xx_12A.data(),
-     pl::SecToPriMap_TFS6xx_12A.data()},
+     pl::SecToPriMap_TFS6xx_12A.data(), 0},
     {98, 1, 1, 193, pl::PriPixelLayout_TFS7xx_23A.data(), 0, 1, pl::SecPixelLayout_TFS7xx_23A.data(),
-     pl::SecToPriMap_TFS7xx_23A.data()},
+     pl::SecToPriMap_TFS7xx_23A.data(), 1},
     {93, 0, 1, 160, pl::PriPixelLayout_TFS7xx_17A.data(), 1, 0, pl::SecPixelLayout_TFS7xx_17A.data(),
-     pl::SecToPriMap_TFS7xx_17A.data()},
+     pl::SecToPriMap_TFS7xx_17A.data(), 0},
     {72, 1, 1, 200, pl::PriPixelLayout_TFS6xx_22B.data(), 0, 1, pl::SecPixelLayout_TFS6xx_22B.data(),
-     pl::SecToPriMap_TFS6xx_22B.data()},
+     pl::SecToPriMap_TFS6xx_22B.data(), 1},
     {55, 0, 1, 200, pl::PriPixelLayout_TFS7xx_30A_31A.data(), 1, 0, pl::SecPixelLayout_TFS7xx_30A_31A.data(),
-     pl::SecToPriMap_TFS7xx_30A_31A.data()},
+     pl::SecToPriMap_TFS7xx_30A_31A.data(), 0},
     {26, 0, 1, 200, pl::PriPixelLayout_TFS7xx_30A_31A.data(), 1, 0, pl::SecPixelLayout_TFS7xx_30A_31A.data(),
-     pl::SecToPriMap_TFS7xx_30A_31A.data()},
+     pl::SecToPriMap_TFS7xx_30A_31A.data(), 0},
     {32, 1, 1, 144, pl::PriPixelLayout_TFS7xx_41A.data(), 0, 0, pl::SecPixelLayout_TFS7xx_41A.data(),
-     pl::SecToPriMap_TFS7xx_41A.data()},
+     pl::SecToPriMap_TFS7xx_41A.data(), 1},
     {131, 0, 0, 160, pl::PriPixelLayout_TFS701_40A.data(), 1, 0, pl::SecPixelLayout_TFS701_40A.data(),
-     pl::SecToPriMap_TFS701_40A.data()},
+     pl::SecToPriMap_TFS701_40A.data(), 0},
 };
+
+// The coupling's leak factor and the converter's level for no change, as the host's undo step takes them.
+constexpr double kLeak = 980992.0 / 1048576.0;
+constexpr double kRestingLevel = 128;
+// The coupled signal is halved on its way to the converter: at full swing a line's edges clip.
+constexpr double kLeakGain = 0.5;
 
 uint8_t toByte(double v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : std::lround(v))); }
 
@@ -79,6 +90,18 @@ SwipeModel::SwipeModel(const GreyImage& finger, const SwipeConfig& config)
         ++k;
     }
     columnOrigin_ = (double(finger_.width) - module_->primaryCount) / 2.0;
+    // The primary bank's coupling chain: in sampling order where the bank is wired that way, else
+    // straight across the bank from the end at which the schedule starts.
+    if (module_->chainFollowsSchedule) {
+        for (const Sample& s : order_) {
+            if (s.bankSelector == 0) chain_.push_back(s.column);
+        }
+    } else {
+        const bool fromLast = order_.size() > 1 && order_[0].column > order_[1].column;
+        for (uint16_t c = 0; c < module_->primaryCount; ++c) {
+            chain_.push_back(fromLast ? uint16_t(module_->primaryCount - 1 - c) : c);
+        }
+    }
     if (config_.profile == SpeedProfile::StickThenJump && config_.stickSlipEvery > 0) {
         heldSteps_.assign(config_.stickLines, 0.0);
         heldRoll_.assign(config_.stickLines + 1, 0.0);
@@ -174,17 +197,41 @@ std::vector<uint8_t> SwipeModel::linePixels(uint32_t line) const {
     std::normal_distribution<double> noise(0.0, config_.noiseSigma > 0 ? config_.noiseSigma : 1.0);
     const double y = rowAt(line), dx = driftAt(line);
     auto read = [&](double column, double row, uint8_t polarity) {
-        double v = finger_.sample(columnOrigin_ + column + dx, row);
+        double v = sense(columnOrigin_ + column + dx, row);
         if (config_.contrast != 1.0) v = 255 - config_.contrast * (255 - v);
         if (config_.noiseSigma > 0) v += noise(rng);
         const uint8_t b = toByte(v);
         return polarity == 1 ? uint8_t(255 - b) : b;
     };
     for (uint32_t c = 0; c < primary; ++c) out[c] = read(c, y, module_->primaryPolarity);
+    if (config_.coupled) leak(out);
     for (uint32_t i = 0; i < kSecondaryPixels; ++i) {
         out[primary + i] = read(module_->secondaryColumns[i], y + kSecondaryRowOffset, module_->secondaryPolarity);
     }
     return out;
+}
+
+double SwipeModel::sense(double x, double y) const {
+    if (!config_.softEdges) return finger_.sample(x, y);
+    double sum = 0;
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) sum += (2 - std::abs(i)) * (2 - std::abs(j)) * finger_.sample(x + i, y + j);
+    return sum / 16;
+}
+
+void SwipeModel::leak(std::vector<uint8_t>& pixels) const {
+    // Each primary sample is read through a coupling that carries part of the previous sample's
+    // charge into the next, in sampling order; what reaches the converter is the change from the
+    // previous sample plus the leaked part, around the resting level.
+    double carried = 0;
+    int previous = -1;
+    const std::vector<uint8_t> plain(pixels);
+    for (const uint16_t column : chain_) {
+        const int x = plain[column];
+        carried = kLeak * carried + (previous < 0 ? 0 : x - previous);
+        previous = x;
+        pixels[column] = toByte(kRestingLevel + kLeakGain * carried);
+    }
 }
 
 std::vector<uint8_t> SwipeModel::expectedUnpacked(uint32_t line) const {

@@ -25,6 +25,7 @@ struct ModuleDescription {
     uint8_t secondaryPolarity;
     const uint16_t* secondaryPixels;
     const uint16_t* secondaryColumns;  // primary column under each secondary pixel
+    uint8_t chainFollowsSchedule;      // 1: the primary coupling chain runs in sampling order
 };
 
 // Null for a module the model does not know.
@@ -68,6 +69,11 @@ struct SwipeConfig {
     // How far a pixel's reading goes from no finger (white) towards the finger image's grey: 1 reads
     // the image as it is, a light or dry finger gives a faint, low-contrast swipe.
     double contrast = 1.0;
+    // The primary bank's samples pass a coupling that leaks part of each into the next, as on the
+    // modules this serves; false gives the plain readings of a sensor without it.
+    bool coupled = true;
+    // Each pixel also senses the skin under its neighbours, so ridge edges read soft.
+    bool softEdges = false;
     uint32_t seed = 1;
 };
 
@@ -113,11 +119,14 @@ private:
     };
     std::vector<uint8_t> pack(const std::vector<uint8_t>& columns, uint16_t time, uint8_t flags) const;
     uint32_t effectiveWidth(const Sample& s) const;
+    double sense(double x, double y) const;
+    void leak(std::vector<uint8_t>& pixels) const;
 
     GreyImage finger_;
     SwipeConfig config_;
     const ModuleDescription* module_;
     std::vector<Sample> order_;  // sampling order
+    std::vector<uint16_t> chain_;  // primary columns in the order the coupling carries charge
     // Held lines of a stick-slip hold: the rows each step advances, and the sideways roll of each line.
     std::vector<double> heldSteps_;
     std::vector<double> heldRoll_;

@@ -33,6 +33,11 @@ std::vector<uint8_t> swipe(int finger, int take) {
     swipe_model::SwipeConfig config;
     config.noiseSigma = 2;
     config.seed = uint32_t(17 + take);
+    // The synthetic impressions' ridges have hard edges. Sent as they are through the coupling,
+    // whose undo stretches each row, the image has so few mid-grey pixels that the host's finger
+    // width analysis takes some clean swipes for a brush, retries and waits for a swipe that never
+    // comes.
+    config.softEdges = true;
     return swipe_model::SwipeModel(impression(finger, take, 300, 560), config).stream(0, 520);
 }
 

@@ -1117,12 +1117,13 @@ TEST_F(CaptureStack, SelectiveSuspendCaptureAndReinitialisationKeepTheHandles) {
 // delivers it as faint as it came (the quality verdict calls it unusable, finding no mid-grey
 // columns, so only a capture without retries, mode 0, delivers it): matcher 4's engine refuses its
 // record as it stands, and matcher 4, which stretches the record it hands to the engine, still makes
-// a template of it. Analog reconstruction of the image (0x40) stays off in both: it undoes a sample
-// coupling that the stand-in's lines do not have, and bends faint rows into ramps.
+// a template of it. The sensor has no sample coupling, so analog reconstruction of the image (0x40),
+// which undoes one and stretches every row, stays off in both.
 TEST_F(CaptureStack, FaintSwipeReachesMatcher4Stretched) {
     swipe_model::SwipeConfig config;
     config.noiseSigma = 2;
     config.contrast = 0.2;
+    config.coupled = false;
     model_ = swipe_model::SwipeModel(swipe_model::syntheticRidges(300, 500, 9, 150, 150), config);
     open(true);
     ASSERT_NE(sensor_, 0u);

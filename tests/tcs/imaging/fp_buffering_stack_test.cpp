@@ -218,6 +218,9 @@ protected:
         static const swipe_model::GreyImage finger = swipe_model::syntheticRidges(300, 500, 9, 150, 150);
         swipe_model::SwipeConfig config;
         config.noiseSigma = 2;
+        // The resting records the firmware keeps are plain readings: the swipe's are too, so that
+        // their row stands apart from the swipe's own blank lines.
+        config.coupled = false;
         return swipe_model::SwipeModel(finger, config);
     }();
     std::string settings_;

@@ -215,7 +215,7 @@ TEST(SwipeReconstruction, AHeldFingerIsCulledUnlessItsSkinStillMoves) {
         if (rock == 0) {
             EXPECT_LE(held, 5u);
         } else {
-            EXPECT_GT(held, 70u);
+            EXPECT_GT(held, 55u);  // 65 of the 100 held lines measured
             EXPECT_GT(highLags, 30u);
         }
     }
@@ -235,10 +235,12 @@ TEST(SwipeReconstruction, AFingerThatSticksAndSlipsIsFlaggedAsStuck) {
         double roll, rock;
         uint32_t seeds, minFlagged, maxFlagged;
     };
-    // Bars from measurement over seeds 1-24: the stick-slip hold is flagged in every swipe for both
+    // Bars from measurement over seeds 1-24: the stick-slip hold was flagged in every swipe for both
     // option words (1 and 3 of 24 when weak lines are read at their stale lags), the others in none.
+    // The sensor's coupling halves the swing of what it sends, so fewer held lines pass culling: over
+    // seeds 1-12 the real-time option word flags 7.
     const Hold holds[] = {
-        {"stick-slip", 120, 22, 0.8, 0, 12, 10, 12},
+        {"stick-slip", 120, 22, 0.8, 0, 12, 6, 12},
         {"held still", 120, 0, 0, 0, 4, 0, 0},
         {"held, rocking", 120, 0, 0, 2.0, 4, 0, 0},
         {"steady", 0, 0, 0, 0, 4, 0, 0},

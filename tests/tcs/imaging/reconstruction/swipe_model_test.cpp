@@ -36,16 +36,27 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
     config.startRow = 20;
     const SwipeModel model(image, config);
     const FlexInfoRecord* flex = dliFindFlexInfo(14);
+    // The host's undo of the primary bank's coupling, from the last column to the first, with the
+    // resting level 128 and its leak factor, gives back each pixel's change from the chain's start
+    // at half scale.
+    const double leak = 980992.0 / 1048576.0;
     for (uint32_t line : {0u, 17u, 150u}) {
         const std::vector<uint8_t> pixels = model.linePixels(line);
         const uint32_t row = 20 + line;
-        for (uint32_t c = 0; c < 200; c += 7) {
-            EXPECT_EQ(pixels[c], 255 - image.pixels[row * 300 + 50 + c]) << line << " " << c;
+        const double start = 255 - image.pixels[row * 300 + 50 + 199];
+        double undone = 0;
+        for (uint32_t c = 200; c-- > 0;) {
+            undone += 2 * ((pixels[c] - 128) - (c == 199 ? 0 : leak * (pixels[c + 1] - 128)));
+            EXPECT_NEAR(undone, 255 - image.pixels[row * 300 + 50 + c] - start, 6.0) << line << " " << c;
         }
         for (uint32_t i = 0; i < 64; i += 5) {
-            EXPECT_EQ(pixels[200 + i], image.pixels[(row + 8) * 300 + 50 + flex->secondaryToPrimary[i]]);
+            EXPECT_EQ(pixels[200 + i], image.pixels[(row + 8) * 300 + 50 + flex->secondaryToPrimary[i]]) << i;
         }
     }
+    // No change along the bank reads the resting level throughout.
+    GreyImage flat{300, 300, std::vector<uint8_t>(90000, 200)};
+    const std::vector<uint8_t> still = SwipeModel(flat, config).linePixels(0);
+    for (uint32_t c = 0; c < 200; ++c) EXPECT_EQ(still[c], 128) << c;
 }
 
 TEST(SwipeModel, SpeedProfilesAndDrift) {
