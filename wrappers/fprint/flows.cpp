@@ -254,7 +254,8 @@ TcsResult CheckPrint(uint64_t image, int strict, AppLastError* lastError, uint32
 }
 
 int NTEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength) {
-    if (!hasGroup(device) || outLength == nullptr) return TFS_ERROR;
+    // Without a place for the record the last swipe could only fail: refused before any swipe.
+    if (!hasGroup(device) || outRecord == nullptr || outLength == nullptr) return TFS_ERROR;
     AppContext* context = contextOf(device);
     if (first == 1) {
         freeEnrollment(device, -1);
@@ -283,8 +284,7 @@ int NTEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** outRe
         uint64_t chosen = 0;
         if (selectPrint(list, context->matcher, &chosen, &index, &score) == TCS_RESULT_OK) {
             context->workTemplate = chosen;
-            if (outRecord != nullptr && keepImage(device, list->images[index], true) &&
-                buildStoredPrint(chosen, outRecord, outLength)) {
+            if (keepImage(device, list->images[index], true) && buildStoredPrint(chosen, outRecord, outLength)) {
                 result = TFS_SUCCESS;
             }
         }
@@ -294,7 +294,7 @@ int NTEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** outRe
 }
 
 int OrbisEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength) {
-    if (!hasGroup(device) || outLength == nullptr) return TFS_ERROR;
+    if (!hasGroup(device) || outRecord == nullptr || outLength == nullptr) return TFS_ERROR;
     AppContext* context = contextOf(device);
     if (first == 1) destroyHandle(context->workTemplate);
     uint64_t probe = 0;
@@ -315,8 +315,7 @@ int OrbisEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** ou
     }
     if (swipeIndex > 2) result = TFS_FAILED;
     if (result == TFS_SUCCESS) {
-        if (outRecord == nullptr || !keepImage(device, probe, true) ||
-            !buildStoredPrint(context->workTemplate, outRecord, outLength)) {
+        if (!keepImage(device, probe, true) || !buildStoredPrint(context->workTemplate, outRecord, outLength)) {
             result = TFS_FAILED;
         }
     }

@@ -673,6 +673,25 @@ TEST_F(FlowTest, NtEnrollmentFailsWhenPrintsAreTooDifferent) {
     expectRecordOf(enroll());
 }
 
+// An enrollment with nowhere to put its record, or its length, is refused before any swipe is asked
+// for, in both families: a missing record pointer used to cost three swipes and then fail.
+TEST_F(FlowTest, EnrollWithoutRecordOrLengthPointerAsksForNoSwipe) {
+    for (int type : {TFS_MATCHER_NT, TFS_MATCHER_ORBIS}) {
+        service_->clearRequests();  // the set-up waits for this round's callback
+        initWithMatcher(type);
+        uint8_t* record = nullptr;
+        uint32_t length = 0;
+        for (int swipe = 0; swipe < 3; ++swipe) {
+            EXPECT_EQ(tfs_enroll(&device_, swipe == 0 ? 1 : 0, swipe, nullptr, &length), TFS_ERROR) << type << swipe;
+            EXPECT_EQ(tfs_enroll(&device_, swipe == 0 ? 1 : 0, swipe, &record, nullptr), TFS_ERROR) << type << swipe;
+        }
+        EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), 0u) << type;
+        EXPECT_EQ(record, nullptr);
+        EXPECT_EQ(length, 0u);
+        tfs_dev_exit(&device_);
+    }
+}
+
 TEST_F(FlowTest, OrbisEnrollAndVerify) {
     initWithMatcher(TFS_MATCHER_ORBIS);
     std::vector<uint8_t> stored = enroll();
