@@ -7,6 +7,7 @@
 #include "platform/detail/ipc_keys.h"
 #include "platform/memory.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,10 @@ bool serviceRunning() {
     return found;
 }
 
+// The one device set up in this process. The group's sensor counters are process-wide, so a second
+// device's group counted the first one's sensors too: both then waited for arming that could not come.
+std::atomic<TfsDevice*> gInitialisedDevice{nullptr};
+
 void releaseDevice(TfsDevice* device, bool opened) {
     SensorGroup* group = device->group;
     AppContext* context = group->context;
@@ -88,6 +93,8 @@ void releaseDevice(TfsDevice* device, bool opened) {
     }
     palRealFree(group);
     device->group = nullptr;
+    TfsDevice* self = device;
+    gInitialisedDevice.compare_exchange_strong(self, nullptr);
 }
 
 }  // namespace
@@ -130,10 +137,21 @@ int tfs_dev_init(TfsDevice* device) {
     // A device already set up is left as it is, working: making a second group over it lost the
     // first (its client, sensors and memory) and left both waiting on each other's captures.
     if (device->group != nullptr) return -1;
-    if (!readyFileExists()) return -1;
+    TfsDevice* none = nullptr;
+    if (!gInitialisedDevice.compare_exchange_strong(none, device)) {
+        syslog(LOG_WARNING, "Another device is initialised in this process\n");
+        return -1;
+    }
+    if (!readyFileExists()) {
+        gInitialisedDevice = nullptr;
+        return -1;
+    }
 
     auto* group = static_cast<SensorGroup*>(palRealMalloc(sizeof(SensorGroup)));
-    if (group == nullptr) return -1;
+    if (group == nullptr) {
+        gInitialisedDevice = nullptr;
+        return -1;
+    }
     std::memset(group, 0, sizeof(*group));
     device->group = group;
     auto* context = static_cast<AppContext*>(palRealMalloc(TFS_CONTEXT_SIZE));

@@ -66,6 +66,7 @@ protected:
         config.pipeDirectory = directory_;
         config.keyFilePrefix = directory_ + "k_";
         config.announceSwipe = true;
+        config.announceSensor = announceSensor_;
         if (!pixels.empty()) {
             config.imagePixels = pixels;
             config.imageRows = side;
@@ -143,6 +144,7 @@ protected:
     std::string readyFile_;
     std::unique_ptr<sim::service::ServiceStandIn> service_;
     TfsDevice device_{};
+    std::string announceSensor_;  // announced by the service to each client callback as it is added
 };
 
 TEST_F(DeviceTest, CaptureOnlyDeviceOpensTheGroupAndKeepsTheImage) {
@@ -283,6 +285,31 @@ TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnAFreedSensorEntry) {
     EXPECT_EQ(delivered.load(), 1);
     EXPECT_EQ(tcsClientEventsRemoveCallback(other, count, nullptr), TCS_RESULT_OK);
     EXPECT_EQ(tcsClientDestroy(other), TCS_RESULT_OK);
+}
+
+// One device a process: the group's sensor counters are the process's, so a second device counted
+// the first one's sensors and its captures waited for arming that never came. The second is refused
+// at once and makes nothing; the first works on, and once it is released another may take its place.
+TEST_F(DeviceTest, SecondDeviceInTheProcessIsRefusedAtOnce) {
+    announceSensor_ = kSensorId;  // every client hears of the sensor, as from a service with one attached
+    startService();
+    ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY, false), 0);
+    TfsDevice second{};
+    EXPECT_EQ(tfs_dev_init(&second), -1);
+    EXPECT_EQ(second.group, nullptr);
+    EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), 1u);
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_OPEN), 1u);
+    EXPECT_EQ(GroupSize(), 1u);
+    tfs_dev_exit(&second);  // never set up: nothing to release, and the first stays
+    ASSERT_EQ(tfs_capture(&device_, 1), TFS_SUCCESS);
+    tfs_clean_handles(&device_);
+
+    tfs_dev_exit(&device_);
+    ASSERT_EQ(tfs_dev_init(&second), 0);
+    EXPECT_EQ(tfs_capture(&second, 1), TFS_SUCCESS);
+    EXPECT_EQ(tfs_dev_init(&device_), -1);
+    tfs_clean_handles(&second);
+    tfs_dev_exit(&second);
 }
 
 TEST_F(DeviceTest, WithoutTheReadyFileNothingIsMade) {
