@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern "C" {
@@ -106,6 +109,104 @@ void linkAtTail(SensorGroup* group, GroupSensorEntry* entry) {
     palCriticalSectionRelease(group->lock);
 }
 
+// What works on a group besides its owner: the client event callback while it runs and the threads
+// it starts for sensors that arrive while the group is open (one of which may wait a minute for its
+// sensor to arm). Closing the group's sensors ends their waits and waits for them to leave; tearing
+// the group down also keeps new ones out until the group is gone. (A tear-down that went on without
+// them freed the group under a thread that was still opening a sensor for it.)
+class GroupWorkers {
+public:
+    // False when the group is being torn down: nothing may start on it.
+    bool enter(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        Record& record = records_[group];
+        if (record.closed) return false;
+        ++record.running;
+        return true;
+    }
+
+    void leave(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = records_.find(group);
+        if (found == records_.end()) return;
+        Record& record = found->second;
+        if (record.running > 0) --record.running;
+        if (record.running == 0 && !record.stopping && !record.closed) records_.erase(found);
+        changed_.notify_all();
+    }
+
+    bool stopping(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = records_.find(group);
+        return found != records_.end() && found->second.stopping;
+    }
+
+    // Sleeps up to ms; true (at once) when the group's workers are told to stop.
+    bool pause(const SensorGroup* group, uint32_t ms) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+            auto found = records_.find(group);
+            return found != records_.end() && found->second.stopping;
+        });
+    }
+
+    // Tells the group's workers to stop and waits until all have left. Closed, the group takes no
+    // new ones until forget().
+    void stopAll(const SensorGroup* group, bool close) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        Record& record = records_[group];  // a map's elements stay where they are
+        record.stopping = true;
+        record.closed = record.closed || close;
+        changed_.notify_all();
+        changed_.wait(hold, [&] { return record.running == 0; });
+        record.stopping = false;
+        if (!record.closed) records_.erase(group);
+    }
+
+    // The group is gone (its state says so before this): a callback that still comes sees that.
+    void forget(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        records_.erase(group);
+    }
+
+private:
+    struct Record {
+        uint32_t running = 0;
+        bool stopping = false;
+        bool closed = false;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<const SensorGroup*, Record> records_;
+};
+
+GroupWorkers& workers() {
+    static GroupWorkers* instance = new GroupWorkers;  // never destroyed: threads may outlive main
+    return *instance;
+}
+
+// A result of this file's own: the wait ended because the group's sensors are being closed.
+constexpr TcsResult kGroupClosing = TCS_RESULT_CANCEL;
+
+TcsResult waitForCaptureStart(GroupSensorEntry* entry, uint32_t timeoutMs, const SensorGroup* group) {
+    const uint32_t start = palGetTickCount();
+    for (;;) {
+        if (entry->armed != 0) {
+            if (_PRINT_MSG_) printf("The newly plugged sensor ready for swipe.\n");
+            return TCS_RESULT_OK;
+        }
+        if (palGetTickCount() - start > timeoutMs) {
+            TFS_INFO(lastErrorOf(entry), TFS_RESULT_WAIT_TIMEOUT, "Timeout waiting for capture start");
+            return TFS_RESULT_WAIT_TIMEOUT;
+        }
+        if (group == nullptr) {
+            palSleep(100);
+        } else if (workers().pause(group, 100)) {
+            return kGroupClosing;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,6 +223,7 @@ TcsResult GroupInitInfo(SensorGroup* group) {
 TcsResult GroupUnInitInfo(SensorGroup* group) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
     if (group->state == 0) return TFS_RESULT_GROUP_NOT_INITIALIZED;
+    workers().stopAll(group, true);
     palCriticalSectionAcquire(group->lock);
     forEachEntry(group, [](GroupSensorEntry* entry) {
         releaseSensor(entry, false);  // a set-up that failed left it open
@@ -136,6 +238,7 @@ TcsResult GroupUnInitInfo(SensorGroup* group) {
     group->state = 0;
     sensorsCount = 0;
     sensorsDetected = 0;
+    workers().forget(group);
     return TCS_RESULT_OK;
 }
 
@@ -243,6 +346,12 @@ TcsResult GroupSensorClose(SensorGroup* group) {
     EventCallback handler = context != nullptr && context->sensorEventHandler != nullptr ? context->sensorEventHandler
                                                                                         : GroupSensorEventsHandler;
     TcsResult last = TCS_RESULT_OK;
+    // No sensor that arrives from now on is opened; those being opened are finished first (their
+    // waits cut short), so that the walk below closes them too.
+    palCriticalSectionAcquire(group->lock);
+    group->state = 1;
+    palCriticalSectionRelease(group->lock);
+    workers().stopAll(group, false);
     palCriticalSectionAcquire(group->lock);
     forEachEntry(group, [&](GroupSensorEntry* entry) {
         if (!isLive(entry) || entry->sensor == 0) return true;
@@ -255,7 +364,6 @@ TcsResult GroupSensorClose(SensorGroup* group) {
         entry->sensor = 0;
         return true;
     });
-    group->state = 1;
     palCriticalSectionRelease(group->lock);
     return last;
 }
@@ -496,18 +604,7 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
 
 TcsResult GroupWaitForCaptureStart(GroupSensorEntry* entry, uint32_t timeoutMs) {
     if (entry == nullptr) return TCS_RESULT_NULL_POINTER;
-    const uint32_t start = palGetTickCount();
-    for (;;) {
-        if (entry->armed != 0) {
-            if (_PRINT_MSG_) printf("The newly plugged sensor ready for swipe.\n");
-            return TCS_RESULT_OK;
-        }
-        if (palGetTickCount() - start > timeoutMs) {
-            TFS_INFO(lastErrorOf(entry), TFS_RESULT_WAIT_TIMEOUT, "Timeout waiting for capture start");
-            return TFS_RESULT_WAIT_TIMEOUT;
-        }
-        palSleep(100);
-    }
+    return waitForCaptureStart(entry, timeoutMs, nullptr);
 }
 
 uint32_t GroupIsSensorRemoved(TcsResult code) {
@@ -593,11 +690,13 @@ uint32_t GroupSystemEventsHandlerThread(void* argument) {
     if (group->state == 2 || group->state == 3) {
         const bool capturing = group->state == 3;
         result = GroupOpenSingleSensor(group, entry);
-        if (result == TCS_RESULT_OK && capturing) {
+        if (result == TCS_RESULT_OK && capturing && !workers().stopping(group)) {
             result = GroupGetSingleFingerprint(entry);
-            if (result == TCS_RESULT_OK) result = GroupWaitForCaptureStart(entry, 60000);
+            if (result == TCS_RESULT_OK) result = waitForCaptureStart(entry, 60000, group);
         }
     }
+    // Cut short because the group's sensors are closing: linked as it is, it is closed with them.
+    if (result == kGroupClosing) result = TCS_RESULT_OK;
     if (result != TCS_RESULT_OK) {
         // A new entry that failed is still linked, marked removed: its callback may already be
         // registered with it as user data, so freeing it here could leave the event thread a dangling
@@ -614,9 +713,8 @@ uint32_t GroupSystemEventsHandlerThread(void* argument) {
     return 0;
 }
 
-TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* event) {
-    auto* group = static_cast<SensorGroup*>(context);
-    if (group == nullptr) return TCS_RESULT_NULL_POINTER;
+// The client event callback's work, while it counts as one of the group's workers.
+static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord* event) {
     if (group->state == 0) return TFS_RESULT_GROUP_NOT_INITIALIZED;
     AppContext* app = group->context;
     if (app == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -681,9 +779,20 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
                 return TCS_RESULT_OUT_OF_MEMORY;
             }
             *record = ArrivalRecord{group, entry, isNew ? 1u : 0u};
-            try {
-                std::thread([record] { GroupSystemEventsHandlerThread(record); }).detach();
-            } catch (...) {
+            // Counted before it starts, so that a tear-down that comes next waits for it.
+            bool started = workers().enter(group);
+            if (started) {
+                try {
+                    std::thread([record, group] {
+                        GroupSystemEventsHandlerThread(record);
+                        workers().leave(group);
+                    }).detach();
+                } catch (...) {
+                    workers().leave(group);
+                    started = false;
+                }
+            }
+            if (!started) {
                 // No thread: the sensor stays unopened, its entry kept as removed until it comes back.
                 palRealFree(record);
                 entry->removed = 1;
@@ -707,6 +816,15 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
     default: break;
     }
     return TCS_RESULT_OK;
+}
+
+TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* event) {
+    auto* group = static_cast<SensorGroup*>(context);
+    if (group == nullptr) return TCS_RESULT_NULL_POINTER;
+    if (!workers().enter(group)) return TFS_RESULT_GROUP_NOT_INITIALIZED;
+    const TcsResult result = handleSystemEvent(client, group, event);
+    workers().leave(group);
+    return result;
 }
 
 TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_t flashRequired) {

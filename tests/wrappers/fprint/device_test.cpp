@@ -78,6 +78,7 @@ protected:
     }
 
     void TearDown() override {
+        palTestUseRealClock();
         // The last image belongs to the framework, which releases it while the library still runs.
         tfs_clean_handles(&device_);
         tfs_dev_exit(&device_);
@@ -310,6 +311,61 @@ TEST_F(DeviceTest, SecondDeviceInTheProcessIsRefusedAtOnce) {
     EXPECT_EQ(tfs_dev_init(&device_), -1);
     tfs_clean_handles(&second);
     tfs_dev_exit(&second);
+}
+
+// A sensor that comes back during a capture is opened and armed on a thread of its own, which then
+// waits up to a minute for it to arm. The capture ends with another print meanwhile, and the device
+// is released: the thread's wait ends with it and the group is freed only after the thread has gone
+// (it polled the freed entry, seen under the address sanitizer). The clock stands still, so the
+// minute never passes by itself: a release that waited for it would never end.
+TEST_F(DeviceTest, ReleaseEndsTheWaitOfASensorArrivingDuringACapture) {
+    startService();
+    sim::service::CannedReply startedOnly;  // the capture starts and then waits: no events come
+    startedOnly.payload = {0, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, startedOnly);
+    palTestSetClock(1'700'000'000'000ull);
+    ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY, true, {"usb-a", "usb-b"}), 0);
+    GroupSensorEntry* a = nullptr;
+    for (GroupSensorEntry* entry : entries()) {
+        if (std::string(entry->sensorId) == "usb-a") a = entry;
+    }
+    ASSERT_NE(a, nullptr);
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_REMOVED, 0, textBytes("usb-b"));
+    ASSERT_TRUE(waitForCount(TOV_FN_SENSOR_CLOSE, 1));
+
+    auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
+    ASSERT_TRUE(waitForCount(TOV_FN_SENSOR_GET_FINGERPRINT, 1));  // on usb-a
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
+    ASSERT_TRUE(waitForCount(TOV_FN_SENSOR_GET_FINGERPRINT, 2));  // usb-b's thread armed it
+
+    // usb-a asks for a swipe, usb-b delivers the print; usb-b never says it waits for a finger.
+    sim::service::Request callbackOfA, captureOfB;
+    for (auto& request : service_->requests()) {
+        uint64_t sensor = 0;
+        if (request.payload.size() >= 8) std::memcpy(&sensor, request.payload.data(), 8);
+        if (request.function == TOV_FN_SENSOR_CALLBACK_ADD && sensor == a->sensor) callbackOfA = request;
+        if (request.function == TOV_FN_SENSOR_GET_FINGERPRINT && sensor != a->sensor) captureOfB = request;
+    }
+    ASSERT_EQ(callbackOfA.payload.size(), 24u);
+    ASSERT_GE(captureOfB.payload.size(), 24u);
+    auto word = [](const sim::service::Request& request, size_t at) {
+        uint64_t value = 0;
+        std::memcpy(&value, request.payload.data() + at, 8);
+        return value;
+    };
+    const uint32_t process = uint32_t(getpid());
+    ASSERT_TRUE(service_->raiseEvent(process, TCS_SENSOR_EVENT_SWIPE_NOW, 0, a->sensor, word(callbackOfA, 8),
+                                     word(callbackOfA, 16), {}));
+    ASSERT_TRUE(service_->raiseEvent(process, 50, 0, word(captureOfB, 0), word(captureOfB, 8), word(captureOfB, 16),
+                                     service_->packedImage()));
+    ASSERT_EQ(capture.get(), TFS_SUCCESS);
+
+    tfs_clean_handles(&device_);
+    tfs_dev_exit(&device_);
+    EXPECT_EQ(device_.group, nullptr);
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_CLOSE), 3u);  // usb-b's first sensor, then both open ones
+    palTestUseRealClock();
+    usleep(300000);  // time for a thread left behind to look at what was freed
 }
 
 TEST_F(DeviceTest, WithoutTheReadyFileNothingIsMade) {
