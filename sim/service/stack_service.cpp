@@ -294,6 +294,34 @@ struct StackService::Impl {
         else sensorNames[sensor] = sensorName;
     }
 
+    // Why a capture was refused, when the sensor is the reason: a secured sensor that came ready
+    // without a secure session (372) is one this host has not paired, or one paired by the tool after
+    // this service had set it up; the stack sets a session up only when the sensor arrives. Said once
+    // for each time the sensor is opened.
+    std::set<TcsHandle> refusalsTold;
+
+    void tellRefusal(TcsHandle sensor, TcsResult refused) {
+        uint32_t security[4] = {};
+        if (tcsSensorGetSecurityInfo(sensor, security) != TCS_RESULT_OK || security[1] == 0 || security[2] != 0) return;
+        std::string sensorName;
+        {
+            std::lock_guard<std::mutex> hold(namesLock);
+            if (!refusalsTold.insert(sensor).second) return;
+            auto found = sensorNames.find(sensor);
+            if (found != sensorNames.end()) sensorName = found->second;
+        }
+        std::printf("tcsFPService: captures on sensor %s are refused (%u): it came ready without a secure session "
+                    "(372), as it is not paired with this host; pair it with \"sensor setowner -doinit\", then "
+                    "restart this service\n",
+                    sensorName.c_str(), unsigned(refused));
+        std::fflush(stdout);
+    }
+
+    void forgetRefusal(TcsHandle sensor) {
+        std::lock_guard<std::mutex> hold(namesLock);
+        refusalsTold.erase(sensor);
+    }
+
     // The service's own callback on every sensor a client opens: a capture asks for a swipe whether or
     // not the client listens to the sensor's events.
     static TcsResult onSwipeNow(void* sensor, void* context, EventRecord* event) {
@@ -560,6 +588,7 @@ struct StackService::Impl {
             if (res == TCS_RESULT_OK) keep(p, &p->sensors, h, false);
             if (res == TCS_RESULT_OK) swipe(h, false);
             if (res == TCS_RESULT_OK) name(h, "");
+            if (res == TCS_RESULT_OK) forgetRefusal(h);
             return result(res);
         }
         case 11: {
@@ -571,6 +600,7 @@ struct StackService::Impl {
             const std::string path = text(in, 24);
             TcsResult res = tcsSensorGetFingerprintAsyncA(h, onCapture, f, path.empty() ? nullptr : path.c_str());
             if (res != TCS_RESULT_OK) f->removed = true;
+            if (res != TCS_RESULT_OK) tellRefusal(h, res);
             return result(res);
         }
         case 13: return result(tcsSensorAbortFingerprint(h));

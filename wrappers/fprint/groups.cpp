@@ -13,12 +13,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <syslog.h>
 #include <thread>
 
 extern "C" {
 int _PRINT_MSG_ = 1;
 int _PRINT_RESULTS_ = 1;
 }
+
+static_assert(sizeof(GroupSensorEntry) <= 320, "the entry record a sample application allocates");
 
 namespace {
 
@@ -71,6 +75,22 @@ void freeEntry(GroupSensorEntry* entry) {
     if (entry->event != nullptr) palEventFree(entry->event);
     if (entry->image != 0) tcsHandleDestroy(entry->image);
     palRealFree(entry);
+}
+
+// A capture the service refused. On a sensor that came ready without a secure session the call's
+// own result says nothing of why (the service refuses with whatever its stack answers): the reason,
+// and what to do, go into the last error and the system log instead.
+void reportCaptureFailure(GroupSensorEntry* entry, TcsResult result, const char* call) {
+    AppLastError* error = lastErrorOf(entry);
+    if (entry->readyStatus != TCS_RESULT_READY_NO_SECURE_SESSION) {
+        TFS_ERROR_REPORT(error, result, call);
+        return;
+    }
+    const std::string message = std::string(call) + " (" + std::to_string(result) + "): sensor " + entry->sensorId +
+                                " is not paired with this host (ready without a secure session); pair it (sensor "
+                                "setowner -doinit), then restart the service";
+    syslog(LOG_WARNING, "%s\n", message.c_str());
+    TFS_ERROR_REPORT(error, TCS_RESULT_READY_NO_SECURE_SESSION, message.c_str());
 }
 
 EventCallback sensorHandlerOf(const AppContext* context) {
@@ -396,7 +416,7 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
         if (result == TOV_RESULT_SERVICE_STOPPED) {
             TFS_INFO(error, result, "Fingerprint operation failed due to Service stop.");
         } else if (result != TCS_RESULT_OK) {
-            TFS_ERROR_REPORT(error, result, "tcsSensorGetFingerprintAsync failed");
+            reportCaptureFailure(entry, result, "tcsSensorGetFingerprintAsync failed");
         }
         return result;
     }
@@ -419,7 +439,7 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
                 TFS_INFO(error, status, "Fingerprint operation failed due to Service stop.");
                 entry->captureStatus = status;
             } else {
-                TFS_ERROR_REPORT(error, status, "tcsGetFingerprintAsync failed");
+                reportCaptureFailure(entry, status, "tcsGetFingerprintAsync failed");
                 entry->captureStatus = status;
             }
         }
@@ -733,6 +753,7 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
     case TCS_SYSTEM_EVENT_SENSOR_READY: {
         char* text = tcsEventGetDataStringA(event);
         if (text == nullptr) return TCS_RESULT_NULL_POINTER;
+        const uint32_t readyStatus = tcsEventGetStatus(event);
         char id[TFS_SENSOR_ID_MAX + 1];
         lowerCopy(id, text);
         tcsEventFreeDataString(text);
@@ -771,6 +792,7 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
         palCriticalSectionInitialize(&entry->lock);
         entry->enumerationCount = 1;
         entry->context = app;
+        entry->readyStatus = readyStatus;
         if (group->state == 2 || group->state == 3) {
             auto* record = static_cast<ArrivalRecord*>(palRealMalloc(sizeof(ArrivalRecord)));
             if (record == nullptr) {

@@ -100,6 +100,7 @@ struct GroupSensorEntry {
     volatile uint32_t timedOut;
     uint32_t hasFlash;
     AppContext* context;
+    uint32_t readyStatus;  // of the sensor-ready event: 372 when it came without a secure session
 };
 
 // NT enrollment: three swipes, their images and the templates made from them.

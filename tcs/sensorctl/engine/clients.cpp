@@ -22,9 +22,11 @@ TcsResult scsClientDestroyCB(void* object, TcsResult status, void* context) {
     return scs::syncWaitComplete(object, status, context);
 }
 
+// A sensor that came ready without a secure session says so to late listeners too: with 0 they
+// took it for a sensor in a secure session, and learnt nothing of why its captures were refused.
 void replay(ScsClient* client, ScsClientEventCallback callback, void* context, ScsSensorDevice* device,
             uint32_t id) {
-    EventRecord event{id, 0, palStrlen(device->name) + 1, device->name};
+    EventRecord event{id, id == 3 ? device->readyStatus : 0u, palStrlen(device->name) + 1, device->name};
     callback(client, context, &event);
 }
 

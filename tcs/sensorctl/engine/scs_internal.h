@@ -286,6 +286,7 @@ typedef struct ScsSensorDevice {
     uint32_t initCancelMode;
     uint32_t announced;
     uint32_t initialisedOnce;
+    uint32_t readyStatus;  // the status of its last sensor-ready event (372: no secure session)
     uint32_t afterRecovery;
     void* patchConfigList;
     uint32_t getPrintMode;

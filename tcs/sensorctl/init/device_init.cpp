@@ -627,6 +627,7 @@ void finishInitialisation(ScsSensorDevice* device, DeviceInitRecord* record) {
                     } else if (record->stepStatus == kInsecure) {
                         status = TCS_RESULT_READY_NO_SECURE_SESSION;
                     }
+                    device->readyStatus = status;
                     raiseWithName(device, 3, status);
                     if (palPnpGetDeviceCount(subsystem->pnp) == active) {
                         uint32_t count = active;

@@ -1,6 +1,8 @@
 // The service stand-in as its own process, in a private folder and key-file prefix: a call in flight
 // when the service is killed ends, a new service starts cleanly over what the killed one left, and a
 // service stopped in order leaves nothing behind. (The framework programs' roads: framework_road_test.)
+#include "wrappers/fprint/tfs.h"
+
 #include "apps/shared/calls.h"
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
@@ -151,6 +153,46 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     tcsClientDestroy(client);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The default sensor, never paired with this host, comes ready without a secure session, and the
+// service refuses its captures: it says why in its log, and a framework's device gets the reason as
+// its last error rather than a bare failure of the capture call.
+TEST_F(ServiceProcessTest, UnpairedSensorsCapturesAreRefusedWithTheReason) {
+    fs::remove(sensors_ + "/sensors");  // nothing listed: the default sensor, provisioned, unpaired
+    tovClientTestSetPipeDirectory(pipes_.c_str());
+    palTestSetIpcKeyPrefix(prefix_.c_str());
+    startService("service.log");
+    _PRINT_MSG_ = 0;
+    _PRINT_RESULTS_ = 0;
+    tfs_set_matcher_type(TFS_MATCHER_NT);
+    TfsDevice device{};
+    ASSERT_EQ(tfs_dev_init(&device), 0);
+    uint8_t* record = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(tfs_enroll(&device, 1, 0, &record, &length), TFS_ERROR);
+    const AppLastError& error = device.group->context->lastError;
+    char text[512];
+    tcsErrorToStringEx(text, sizeof text, error);
+    EXPECT_EQ(error.code, 372u) << text;
+    const std::string reason = text;
+    for (const char* said : {"No secure session established with secure sensor.", "sim00001", "not paired",
+                             "sensor setowner -doinit", "restart the service"}) {
+        EXPECT_NE(reason.find(said), std::string::npos) << said << " in " << reason;
+    }
+    tfs_dev_exit(&device);
+    tfs_set_matcher_type(0);
+    _PRINT_MSG_ = 1;
+    _PRINT_RESULTS_ = 1;
+    EXPECT_EQ(stopService(), 0);
+    const std::string log = contents(dir_ + "/service.log");
+    const size_t told = log.find("tcsFPService: captures on sensor ");
+    ASSERT_NE(told, std::string::npos) << log;
+    const std::string line = log.substr(told, log.find('\n', told) - told);
+    EXPECT_NE(line.find("sim00001 are refused (17): it came ready without a secure session (372), as it is not "
+                        "paired with this host; pair it with \"sensor setowner -doinit\", then restart this service"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -368,6 +368,42 @@ TEST_F(DeviceTest, ReleaseEndsTheWaitOfASensorArrivingDuringACapture) {
     usleep(300000);  // time for a thread left behind to look at what was freed
 }
 
+// A sensor that came ready without a secure session, and whose captures the service then refuses
+// (with its stack's own result, which says nothing of why): the device's last error gives the reason
+// and what to do. A sensor that came ready in a secure session keeps the plain report.
+TEST_F(DeviceTest, CaptureRefusedOnASensorWithoutSecureSessionSaysWhy) {
+    startService();
+    sim::service::CannedReply refused;
+    refused.payload = {17, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, refused);
+    struct Case {
+        uint32_t readyStatus;
+        uint32_t code;
+        const char* says;
+    };
+    for (auto [readyStatus, code, says] : std::initializer_list<Case>{
+             {372, 372, "No secure session established with secure sensor. : tcsSensorGetFingerprintAsync failed "
+                        "(17): sensor usb-a is not paired with this host (ready without a secure session); pair it "
+                        "(sensor setowner -doinit), then restart the service (372) - groups.cpp("},
+             {0, 17, "One of the parameters specified is outside the range of acceptable values. : "
+                     "tcsSensorGetFingerprintAsync failed (17) - groups.cpp("}}) {
+        service_->clearRequests();
+        tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
+        auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
+        ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 5000));
+        usleep(20000);  // the stand-in logs a request just before it registers the callback
+        service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, readyStatus, textBytes("usb-a"));
+        ASSERT_EQ(init.get(), 0) << readyStatus;
+        EXPECT_EQ(tfs_capture(&device_, 1), TFS_ERROR) << readyStatus;
+        const AppLastError& error = device_.group->context->lastError;
+        char text[512];
+        tcsErrorToStringEx(text, sizeof text, error);
+        EXPECT_EQ(error.code, code);
+        EXPECT_EQ(std::string(text).rfind(says, 0), 0u) << text;
+        tfs_dev_exit(&device_);
+    }
+}
+
 TEST_F(DeviceTest, WithoutTheReadyFileNothingIsMade) {
     startService();
     unlink(readyFile_.c_str());

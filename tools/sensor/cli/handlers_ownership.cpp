@@ -98,6 +98,8 @@ int SensorSetOwner(int argc, char** argv) {
     const TcsResult result = tcsSensorSetOwner(g_hSensor, &password.value);
     if (result == TCS_RESULT_OK) {
         printf("\n Set Sensor Owner SUCCESS  \n");
+        // A service holds the sensor as it found it when the sensor arrived: unpaired, until it starts again.
+        printf(" A fingerprint service (tcsFPService) that is running uses the pairing only once restarted.\n");
         return 1;
     }
     printf("FAILED to Set Sensor Owner.  \n");
