@@ -165,12 +165,10 @@ TEST_F(ServiceProcessTest, UnpairedSensorsCapturesAreRefusedWithTheReason) {
     startService("service.log");
     _PRINT_MSG_ = 0;
     _PRINT_RESULTS_ = 0;
-    tfs_set_matcher_type(TFS_MATCHER_NT);
+    tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
     TfsDevice device{};
     ASSERT_EQ(tfs_dev_init(&device), 0);
-    uint8_t* record = nullptr;
-    uint32_t length = 0;
-    EXPECT_EQ(tfs_enroll(&device, 1, 0, &record, &length), TFS_ERROR);
+    EXPECT_EQ(tfs_capture(&device, 1), TFS_ERROR);
     const AppLastError& error = device.group->context->lastError;
     char text[512];
     tcsErrorToStringEx(text, sizeof text, error);
