@@ -1,10 +1,13 @@
 // The swipe model against real finger images: what it sends is what the stack reads back.
 #include "sim/swipe/swipe_model.h"
 
+#include "tcs/imaging/reconstruction/analog_recon.h"
+#include "tcs/imaging/reconstruction/recon_state.h"
 #include "tcs/imaging/reconstruction/scan_line.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,8 +40,7 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
     const SwipeModel model(image, config);
     const FlexInfoRecord* flex = dliFindFlexInfo(14);
     // The host's undo of the primary bank's coupling, from the last column to the first, with the
-    // resting level 128 and its leak factor, gives back each pixel's change from the chain's start
-    // at half scale.
+    // resting level 128 and its leak factor, gives back each pixel's change from the chain's start.
     const double leak = 980992.0 / 1048576.0;
     for (uint32_t line : {0u, 17u, 150u}) {
         const std::vector<uint8_t> pixels = model.linePixels(line);
@@ -46,7 +48,7 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
         const double start = 255 - image.pixels[row * 300 + 50 + 199];
         double undone = 0;
         for (uint32_t c = 200; c-- > 0;) {
-            undone += 2 * ((pixels[c] - 128) - (c == 199 ? 0 : leak * (pixels[c + 1] - 128)));
+            undone += (pixels[c] - 128) - (c == 199 ? 0 : leak * (pixels[c + 1] - 128));
             EXPECT_NEAR(undone, 255 - image.pixels[row * 300 + 50 + c] - start, 6.0) << line << " " << c;
         }
         for (uint32_t i = 0; i < 64; i += 5) {
@@ -57,6 +59,76 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
     GreyImage flat{300, 300, std::vector<uint8_t>(90000, 200)};
     const std::vector<uint8_t> still = SwipeModel(flat, config).linePixels(0);
     for (uint32_t c = 0; c < 200; ++c) EXPECT_EQ(still[c], 128) << c;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ma += a[i] / a.size();
+        mb += b[i] / b.size();
+    }
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// Modules whose coupling runs along their sampling schedule: the host takes the order from the
+// unpack map's column list and restarts at the module's reset columns. Each stretch it undoes and
+// stretches follows the plain reading of the same pixels.
+TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
+    GreyImage image;
+    ASSERT_TRUE(swipe_model::loadTiff(kFinger, image));
+    for (uint16_t flexId : {98, 72, 32}) {
+        const FlexInfoRecord* flex = dliFindFlexInfo(flexId);
+        ASSERT_NE(flex, nullptr);
+        SwipeConfig config;
+        config.flexId = flexId;
+        config.startRow = 40;
+        const SwipeModel coupled(image, config);
+        config.coupled = false;
+        const SwipeModel plain(image, config);
+        const std::vector<uint32_t> words = coupled.timeslotWords();
+        auto map = std::make_unique<LineUnpackMap>();
+        ASSERT_EQ(ProcessTimeslotTable(words.data(), 0, uint32_t(words.size() * 4), flex, map.get()), 0u) << flexId;
+        IrCaptureOptions options{};
+        options.unpackColumns = map->columns;
+        options.unpackColumnCount = map->pixelCount;
+        options.analogResets = flex->analogResets;
+        IrGeometry geometry{};
+        IrReconState state{};
+        state.options = &options;
+        state.geometry = &geometry;
+        state.baselineMean = 128;
+        state.baselineOffset = 128 << 20;
+        // Stretches the host undoes as one: between its reset columns, those long enough to stretch.
+        std::vector<std::pair<uint32_t, uint32_t>> stretches;
+        uint32_t start = 0;
+        const uint8_t* resets = flex->analogResets;
+        for (uint32_t k = 0; resets != nullptr && k < resets[0]; ++k) {
+            stretches.emplace_back(start, resets[1 + k]);
+            start = resets[1 + k];
+        }
+        stretches.emplace_back(start, flex->primaryCount);
+        const uint32_t columns = flex->primaryCount;
+        for (uint32_t line : {0u, 60u, 150u}) {
+            const std::vector<uint8_t> sent = coupled.linePixels(line), clean = plain.linePixels(line);
+            std::vector<uint8_t> row(sent.begin(), sent.begin() + columns);
+            ASSERT_EQ(IRanalogReconImage(&state, row.data(), 0, 1, columns, 0), TCS_RESULT_OK);
+            double worst = 1;
+            for (auto [first, end] : stretches) {
+                // A short stretch seldom spans the margin and is left as it came.
+                if (end - first < 20) continue;
+                const std::vector<double> undone(row.begin() + first, row.begin() + end),
+                    truth(clean.begin() + first, clean.begin() + end);
+                worst = std::min(worst, correlation(undone, truth));
+            }
+            EXPECT_GT(worst, 0.98) << flexId << " line " << line;
+        }
+    }
 }
 
 TEST(SwipeModel, SpeedProfilesAndDrift) {
