@@ -40,16 +40,14 @@ SwipeConfig configFor(const SwipeCase& c) {
 
 TEST(SwipeReconstruction, SpeedsProfilesAndDriftForBothOptionWords) {
     const SwipeCase cases[] = {
-        {"lag 4", SpeedProfile::Constant, 2.0, 0, 0, 150, 0.78},
-        {"lag 6", SpeedProfile::Constant, 8.0 / 6, 0, 0, 225, 0.76},
-        {"lag 8", SpeedProfile::Constant, 1.0, 0, 0, 300, 0.72},
-        {"lag 12", SpeedProfile::Constant, 8.0 / 12, 0, 0, 450, 0.74},
-        {"lag 16", SpeedProfile::Constant, 0.5, 0, 0, 600, 0.76},
-        {"accelerating", SpeedProfile::Accelerating, 0.6, 0.002, 0, 330, 0.78},
-        {"drift", SpeedProfile::Constant, 1.0, 0, 0.125, 300, 0.67},
-        // Measured 294 of 312 rows and 0.73 with the coupled lines (312 and 0.83 without coupling):
-        // about 36 lines of the moving stretches read one line too far (lag 9) and are thinned.
-        {"stick, jump", SpeedProfile::StickThenJump, 1.0, 0, 0, 400, 0.71},
+        {"lag 4", SpeedProfile::Constant, 2.0, 0, 0, 150, 0.95},
+        {"lag 6", SpeedProfile::Constant, 8.0 / 6, 0, 0, 225, 0.95},
+        {"lag 8", SpeedProfile::Constant, 1.0, 0, 0, 300, 0.96},
+        {"lag 12", SpeedProfile::Constant, 8.0 / 12, 0, 0, 450, 0.95},
+        {"lag 16", SpeedProfile::Constant, 0.5, 0, 0, 600, 0.94},
+        {"accelerating", SpeedProfile::Accelerating, 0.6, 0.002, 0, 330, 0.94},
+        {"drift", SpeedProfile::Constant, 1.0, 0, 0.125, 300, 0.95},
+        {"stick, jump", SpeedProfile::StickThenJump, 1.0, 0, 0, 400, 0.85},
     };
     for (uint32_t cfg : {recon_test::kDefaultCfg, recon_test::kRealTimeCfg}) {
         for (const SwipeCase& c : cases) {
@@ -61,8 +59,10 @@ TEST(SwipeReconstruction, SpeedsProfilesAndDriftForBothOptionWords) {
             r.finish();
             const recon_test::Truth t = recon_test::compareWithTruth(r, model);
             const IrReconState& s = *r.state();
-            // Bars from measurement: rows 1-5 % short of the truth (6 % for the stop), correlation 0.73
-            // to 0.83.
+            // Bars from measurement: rows 0-3 % short of the truth, correlation 0.97 to 0.996 (0.88 for
+            // the stop). The coupled lines of the stop give 294 of 312 rows: about 36 lines of its
+            // moving stretches correlate one line too far (lag 9) and are thinned (312 rows without
+            // the coupling).
             const double rowTolerance = c.profile == SpeedProfile::StickThenJump ? 0.07 : 0.05;
             EXPECT_NEAR(s.results.rows, t.rows, t.rows * rowTolerance) << c.name << " cfg " << std::hex << cfg;
             EXPECT_GT(t.correlation, c.minCorrelation) << c.name << " cfg " << std::hex << cfg;

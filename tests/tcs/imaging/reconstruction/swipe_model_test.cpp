@@ -4,10 +4,10 @@
 #include "tcs/imaging/reconstruction/analog_recon.h"
 #include "tcs/imaging/reconstruction/recon_state.h"
 #include "tcs/imaging/reconstruction/scan_line.h"
+#include "tests/tcs/imaging/correlation.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -61,21 +61,6 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
     for (uint32_t c = 0; c < 200; ++c) EXPECT_EQ(still[c], 128) << c;
 }
 
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ma += a[i] / a.size();
-        mb += b[i] / b.size();
-    }
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ab += (a[i] - ma) * (b[i] - mb);
-        aa += (a[i] - ma) * (a[i] - ma);
-        bb += (b[i] - mb) * (b[i] - mb);
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
 // Modules whose coupling runs along their sampling schedule: the host takes the order from the
 // unpack map's column list and restarts at the module's reset columns. Each stretch it undoes and
 // stretches follows the plain reading of the same pixels.
@@ -122,9 +107,7 @@ TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
             for (auto [first, end] : stretches) {
                 // A short stretch seldom spans the margin and is left as it came.
                 if (end - first < 20) continue;
-                const std::vector<double> undone(row.begin() + first, row.begin() + end),
-                    truth(clean.begin() + first, clean.begin() + end);
-                worst = std::min(worst, correlation(undone, truth));
+                worst = std::min(worst, correlation(row.data() + first, clean.data() + first, end - first));
             }
             EXPECT_GT(worst, 0.98) << flexId << " line " << line;
         }
