@@ -67,7 +67,12 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
 TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
     GreyImage image;
     ASSERT_TRUE(swipe_model::loadTiff(kFinger, image));
-    for (uint16_t flexId : {98, 72, 32}) {
+    struct Module {
+        uint16_t flexId;
+        std::vector<uint32_t> resets;  // the columns at which the module's coupling restarts
+    };
+    for (const Module& m : {Module{98, {}}, Module{72, {42, 178, 188, 192, 195}}, Module{32, {11, 17, 122, 130}}}) {
+        const uint16_t flexId = m.flexId;
         const FlexInfoRecord* flex = dliFindFlexInfo(flexId);
         ASSERT_NE(flex, nullptr);
         SwipeConfig config;
@@ -89,13 +94,12 @@ TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
         state.geometry = &geometry;
         state.baselineMean = 128;
         state.baselineOffset = 128 << 20;
-        // Stretches the host undoes as one: between its reset columns, those long enough to stretch.
+        // Stretches the host undoes as one: between the reset columns.
         std::vector<std::pair<uint32_t, uint32_t>> stretches;
         uint32_t start = 0;
-        const uint8_t* resets = flex->analogResets;
-        for (uint32_t k = 0; resets != nullptr && k < resets[0]; ++k) {
-            stretches.emplace_back(start, resets[1 + k]);
-            start = resets[1 + k];
+        for (uint32_t reset : m.resets) {
+            stretches.emplace_back(start, reset);
+            start = reset;
         }
         stretches.emplace_back(start, flex->primaryCount);
         const uint32_t columns = flex->primaryCount;
