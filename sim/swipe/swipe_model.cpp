@@ -51,11 +51,10 @@ const ModuleDescription kModules[] = {
 };
 
 // The coupling's leak factor and the converter's level for no change, as the host's undo step takes them.
-// The coupled signal reaches the converter at full swing and clips there: the culling's change,
-// residual and spread limits are set for that swing, and at half of it a finger that rolls while
-// it is held reads as a repeated line.
 constexpr double kLeak = 980992.0 / 1048576.0;
 constexpr double kRestingLevel = 128;
+// The coupled signal is halved on its way to the converter: at full swing a line's edges clip.
+constexpr double kLeakGain = 0.5;
 
 uint8_t toByte(double v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : std::lround(v))); }
 
@@ -231,7 +230,7 @@ void SwipeModel::leak(std::vector<uint8_t>& pixels) const {
         const int x = plain[column];
         carried = kLeak * carried + (previous < 0 ? 0 : x - previous);
         previous = x;
-        pixels[column] = toByte(kRestingLevel + carried);
+        pixels[column] = toByte(kRestingLevel + kLeakGain * carried);
     }
 }
 

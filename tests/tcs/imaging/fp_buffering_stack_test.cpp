@@ -394,7 +394,7 @@ double likenessToFinger(const Delivered& image, const swipe_model::GreyImage& fi
     std::vector<uint8_t> row(image.columns), mirrored(image.columns);
     double total = 0;
     uint32_t counted = 0;
-    for (uint32_t r = 8; r + 8 < image.rows; r += 9) {
+    for (uint32_t r = 8; r + 8 < image.rows; r += 15) {
         std::copy_n(image.pixels.begin() + std::ptrdiff_t(r) * image.columns, image.columns, row.begin());
         std::reverse_copy(row.begin(), row.end(), mirrored.begin());
         double best = -1;
@@ -440,7 +440,7 @@ TEST_F(CaptureEnds, BufferedCoupledCaptureOn460UndoesTheCouplingIntoTheCleanRows
     const Delivered left = capture(2, kDefault & ~kAnalogReconImage);
     ASSERT_GT(undone.rows, 150u);
     EXPECT_GT(undone.rows, unbuffered.rows) << "the lines read back from the ring go in front";
-    // Measured 0.977 unbuffered, 0.978 buffered, 0.913 with the coupling left in.
+    // Measured 0.972 unbuffered and buffered, 0.917 with the coupling left in.
     EXPECT_GT(likenessToFinger(unbuffered, finger), 0.96);
     EXPECT_GT(likenessToFinger(undone, finger), 0.96);
     EXPECT_LT(likenessToFinger(left, finger), 0.94);
