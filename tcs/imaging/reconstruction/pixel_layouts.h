@@ -100,9 +100,10 @@ inline constexpr auto PriPixelLayout_TFS701_40A = detail::run<160>(165, -1);
 inline constexpr auto SecPixelLayout_TFS701_40A = detail::wrappedDown(5);
 inline constexpr auto SecToPriMap_TFS701_40A = detail::secToPri(48, 160);
 
-// Analog-reconstruction reset lists: a count, then the columns.
-inline constexpr uint8_t ARresets_FID72[] = {6, 5, 42, 178, 188, 192, 195};
-inline constexpr uint8_t ARresets_FID32[] = {5, 4, 11, 17, 122, 130};
+// Analog-reconstruction reset lists: a count, then the columns. The count is the lists' own first
+// byte: read as a column, it restarted the undo after the first few columns and left them blended.
+inline constexpr uint8_t ARresets_FID72[] = {5, 42, 178, 188, 192, 195};
+inline constexpr uint8_t ARresets_FID32[] = {4, 11, 17, 122, 130};
 
 // Dead-column ranges (16 bytes): count, fill flag, seven starts, seven ends.
 inline constexpr uint8_t IRinterpolRanges_FID72[16] = {7, 0, 43, 190, 186, 42, 45, 49, 61, 43, 190, 186, 42, 45, 49, 61};

@@ -6,6 +6,7 @@
 #include "platform/test_seams.h"
 #include "platform/usb_test_seams.h"
 #include "sim/swipe/swipe_model.h"
+#include "sim/swipe/synthetic_swipes.h"
 #include "sim/usb/firmware.h"
 #include "sim/usb/sim_usb.h"
 #include "tcs/core.h"
@@ -13,6 +14,7 @@
 #include "tcs/imaging/capture_file.h"
 #include "tcs/imaging/ids_internal.h"
 #include "tcs/tcs.h"
+#include "tests/tcs/imaging/correlation.h"
 #include "tests/tcs/imaging/delivered_image.h"
 #include "tests/tcs/imaging/get_print_records.h"
 #include "tests/tcs/sim_version.h"
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -379,6 +382,68 @@ TEST_F(CaptureEnds, BufferedCaptureOn460HoldsTheUnbufferedImage) {
         EXPECT_EQ(bmpHeight(prefix + "raw.bmp"), rawLines + int32_t(kBuffered) - 1);
     }
     for (const char* suffix : {".qcf", "raw.bmp"}) std::remove((prefix + suffix).c_str());
+}
+
+// How closely an image's rows follow the finger the sensor saw: the mean over its rows of the best
+// correlation with a row of the finger, shifted sideways by up to a band, the image's columns
+// taken either way round.
+double likenessToFinger(const Delivered& image, const swipe_model::GreyImage& finger) {
+    constexpr int kBand = 24;
+    const int n = int(image.columns) - 2 * kBand;
+    const int origin = int(finger.width - image.columns) / 2;
+    std::vector<uint8_t> row(image.columns), mirrored(image.columns);
+    double total = 0;
+    uint32_t counted = 0;
+    for (uint32_t r = 8; r + 8 < image.rows; r += 15) {
+        std::copy_n(image.pixels.begin() + std::ptrdiff_t(r) * image.columns, image.columns, row.begin());
+        std::reverse_copy(row.begin(), row.end(), mirrored.begin());
+        double best = -1;
+        for (uint32_t y = 0; y < finger.height; ++y) {
+            for (int dx = -kBand; dx <= kBand; ++dx) {
+                const uint8_t* truth = finger.pixels.data() + size_t(y) * finger.width + origin + kBand + dx;
+                best = std::max({best, correlation(row.data() + kBand, truth, size_t(n)),
+                                 correlation(mirrored.data() + kBand, truth, size_t(n))});
+            }
+        }
+        total += best;
+        ++counted;
+    }
+    return counted > 0 ? total / counted : 0;
+}
+
+// The buffered capture of a 4.60 sensor whose primary bank reads through its coupling: the host
+// puts what it reads back from the ring in front of the coupled swipe, and its undo of the coupling
+// gives rows like those of the sensor's plain readings. Left coupled (analog reconstruction of the
+// image off), the rows are not like them.
+TEST_F(CaptureEnds, BufferedCoupledCaptureOn460UndoesTheCouplingIntoTheCleanRows) {
+    palSetPersistentDataLongValue("SOFTWARE\\Tovantic\\tfs530", "useSelectiveSuspend", 1);
+    open(60, 5, 0x10);
+    ASSERT_NE(sensor_, 0u);
+    pairByKeys();
+    constexpr uint32_t kAnalogReconImage = 0x40, kDefault = 0x010B3F5B;
+    swipe_model::SwipeConfig config = model_.config();
+    config.softEdges = true;
+    const swipe_model::GreyImage finger = synthswipe::impression(3, 0, 300, 560);
+    config.coupled = true;
+    const std::vector<uint8_t> coupled = swipe_model::SwipeModel(finger, config).stream(0, 300);
+    auto capture = [&](uint32_t mode, uint32_t cfg) {
+        palSetPersistentDataLongValue("SOFTWARE\\Tovantic\\IR", "CfgInfo", cfg);
+        captureSwiping(mode, coupled);
+        EXPECT_TRUE(waitFor([&] { return captured(); }));
+        EXPECT_EQ(log_.status, TCS_RESULT_OK);
+        const Delivered image = delivered(log_.image);
+        tcsHandleDestroy(log_.image);
+        return image;
+    };
+    const Delivered unbuffered = capture(0, kDefault);
+    const Delivered undone = capture(2, kDefault);
+    const Delivered left = capture(2, kDefault & ~kAnalogReconImage);
+    ASSERT_GT(undone.rows, 150u);
+    EXPECT_GT(undone.rows, unbuffered.rows) << "the lines read back from the ring go in front";
+    // Measured 0.972 unbuffered and buffered, 0.917 with the coupling left in.
+    EXPECT_GT(likenessToFinger(unbuffered, finger), 0.96);
+    EXPECT_GT(likenessToFinger(undone, finger), 0.96);
+    EXPECT_LT(likenessToFinger(left, finger), 0.94);
 }
 
 // A paired sensor in its secure session: the host hands each capture a key, the sensor sends the

@@ -2,6 +2,7 @@
 #include "recon_harness.h"
 
 #include "sim/finger/finger.h"
+#include "tests/tcs/imaging/correlation.h"
 
 #include <cmath>
 #include <cstring>
@@ -95,6 +96,9 @@ bool attachModel(Recon& r, const swipe_model::SwipeModel& model) {
     const std::vector<uint32_t> words = model.timeslotWords();
     if (ProcessTimeslotTable(words.data(), 0, uint32_t(words.size() * 4), r.flex, r.map.get()) != 0) return false;
     r.instance.recordBytes = model.recordBytes();
+    // As the open step takes it: the order of the first two sampled columns, which the undo of the
+    // coupling follows.
+    r.geometry.primaryDescending = int16_t(r.map->columns[0]) > int16_t(r.map->columns[1]) ? 1 : 0;
     return true;
 }
 
@@ -107,27 +111,6 @@ TcsResult Recon::feed(const std::vector<uint8_t>& stream, uint32_t seed, uint32_
 }
 
 TcsResult Recon::finish() { return tcsDoIR(state(), nullptr, nullptr); }
-
-namespace {
-
-double ncc(const double* a, const double* b, int n) {
-    double ma = 0, mb = 0;
-    for (int i = 0; i < n; ++i) {
-        ma += a[i];
-        mb += b[i];
-    }
-    ma /= n;
-    mb /= n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (int i = 0; i < n; ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0;
-}
-
-}  // namespace
 
 Truth compareWithTruth(Recon& r, const swipe_model::SwipeModel& model) {
     const IrReconState& s = *r.state();
@@ -167,7 +150,7 @@ Truth compareWithTruth(Recon& r, const swipe_model::SwipeModel& model) {
                     const int x = origin + int(columns) - 1 - (band + k) + dx + centreDrift;
                     ref[k] = (x >= 0 && x < int(finger.width)) ? fingerRow[x] : 255;
                 }
-                best = std::max(best, ncc(out.data(), ref.data(), n));
+                best = std::max(best, correlation(out.data(), ref.data(), size_t(n)));
             }
         }
         total += best;

@@ -40,14 +40,14 @@ SwipeConfig configFor(const SwipeCase& c) {
 
 TEST(SwipeReconstruction, SpeedsProfilesAndDriftForBothOptionWords) {
     const SwipeCase cases[] = {
-        {"lag 4", SpeedProfile::Constant, 2.0, 0, 0, 150, 0.78},
-        {"lag 6", SpeedProfile::Constant, 8.0 / 6, 0, 0, 225, 0.76},
-        {"lag 8", SpeedProfile::Constant, 1.0, 0, 0, 300, 0.72},
-        {"lag 12", SpeedProfile::Constant, 8.0 / 12, 0, 0, 450, 0.74},
-        {"lag 16", SpeedProfile::Constant, 0.5, 0, 0, 600, 0.76},
-        {"accelerating", SpeedProfile::Accelerating, 0.6, 0.002, 0, 330, 0.78},
-        {"drift", SpeedProfile::Constant, 1.0, 0, 0.125, 300, 0.67},
-        {"stick, jump", SpeedProfile::StickThenJump, 1.0, 0, 0, 400, 0.76},
+        {"lag 4", SpeedProfile::Constant, 2.0, 0, 0, 150, 0.95},
+        {"lag 6", SpeedProfile::Constant, 8.0 / 6, 0, 0, 225, 0.95},
+        {"lag 8", SpeedProfile::Constant, 1.0, 0, 0, 300, 0.95},
+        {"lag 12", SpeedProfile::Constant, 8.0 / 12, 0, 0, 450, 0.95},
+        {"lag 16", SpeedProfile::Constant, 0.5, 0, 0, 600, 0.94},
+        {"accelerating", SpeedProfile::Accelerating, 0.6, 0.002, 0, 330, 0.94},
+        {"drift", SpeedProfile::Constant, 1.0, 0, 0.125, 300, 0.95},
+        {"stick, jump", SpeedProfile::StickThenJump, 1.0, 0, 0, 400, 0.93},
     };
     for (uint32_t cfg : {recon_test::kDefaultCfg, recon_test::kRealTimeCfg}) {
         for (const SwipeCase& c : cases) {
@@ -59,7 +59,7 @@ TEST(SwipeReconstruction, SpeedsProfilesAndDriftForBothOptionWords) {
             r.finish();
             const recon_test::Truth t = recon_test::compareWithTruth(r, model);
             const IrReconState& s = *r.state();
-            // Bars from measurement: rows 1-5 % short of the truth, correlation 0.75 to 0.83.
+            // Bars from measurement: rows 0-3 % short of the truth, correlation 0.96 to 0.98.
             EXPECT_NEAR(s.results.rows, t.rows, t.rows * 0.05) << c.name << " cfg " << std::hex << cfg;
             EXPECT_GT(t.correlation, c.minCorrelation) << c.name << " cfg " << std::hex << cfg;
             EXPECT_EQ(s.detectedDirection, 1) << c.name;

@@ -1,7 +1,10 @@
 // The swipe model against real finger images: what it sends is what the stack reads back.
 #include "sim/swipe/swipe_model.h"
 
+#include "tcs/imaging/reconstruction/analog_recon.h"
+#include "tcs/imaging/reconstruction/recon_state.h"
 #include "tcs/imaging/reconstruction/scan_line.h"
+#include "tests/tcs/imaging/correlation.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,65 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
     GreyImage flat{300, 300, std::vector<uint8_t>(90000, 200)};
     const std::vector<uint8_t> still = SwipeModel(flat, config).linePixels(0);
     for (uint32_t c = 0; c < 200; ++c) EXPECT_EQ(still[c], 128) << c;
+}
+
+// Modules whose coupling runs along their sampling schedule: the host takes the order from the
+// unpack map's column list and restarts at the module's reset columns. Each stretch it undoes and
+// stretches follows the plain reading of the same pixels. The ridges span 200 grey levels: at the
+// coupling's half swing a stretch whose undone values span less than the margin (50) is left as it
+// came, as the print set's light fingers are.
+TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
+    const GreyImage image = swipe_model::syntheticRidges(300, 300, 9, 150, 150);
+    struct Module {
+        uint16_t flexId;
+        std::vector<uint32_t> resets;  // the columns at which the module's coupling restarts
+    };
+    for (const Module& m : {Module{98, {}}, Module{72, {42, 178, 188, 192, 195}}, Module{32, {11, 17, 122, 130}}}) {
+        const uint16_t flexId = m.flexId;
+        const FlexInfoRecord* flex = dliFindFlexInfo(flexId);
+        ASSERT_NE(flex, nullptr);
+        SwipeConfig config;
+        config.flexId = flexId;
+        config.startRow = 40;
+        const SwipeModel coupled(image, config);
+        config.coupled = false;
+        const SwipeModel plain(image, config);
+        const std::vector<uint32_t> words = coupled.timeslotWords();
+        auto map = std::make_unique<LineUnpackMap>();
+        ASSERT_EQ(ProcessTimeslotTable(words.data(), 0, uint32_t(words.size() * 4), flex, map.get()), 0u) << flexId;
+        IrCaptureOptions options{};
+        options.unpackColumns = map->columns;
+        options.unpackColumnCount = map->pixelCount;
+        options.analogResets = flex->analogResets;
+        IrGeometry geometry{};
+        IrReconState state{};
+        state.options = &options;
+        state.geometry = &geometry;
+        state.baselineMean = 128;
+        state.baselineOffset = 128 << 20;
+        // Stretches the host undoes as one: between the reset columns.
+        std::vector<std::pair<uint32_t, uint32_t>> stretches;
+        uint32_t start = 0;
+        for (uint32_t reset : m.resets) {
+            stretches.emplace_back(start, reset);
+            start = reset;
+        }
+        stretches.emplace_back(start, flex->primaryCount);
+        const uint32_t columns = flex->primaryCount;
+        for (uint32_t line : {0u, 60u, 150u}) {
+            const std::vector<uint8_t> sent = coupled.linePixels(line), clean = plain.linePixels(line);
+            std::vector<uint8_t> row(sent.begin(), sent.begin() + columns);
+            ASSERT_EQ(IRanalogReconImage(&state, row.data(), 0, 1, columns, 0), TCS_RESULT_OK);
+            double worst = 1;
+            for (auto [first, end] : stretches) {
+                // A short stretch seldom spans the margin and is left as it came.
+                if (end - first < 20) continue;
+                worst = std::min(worst, correlation(row.data() + first, clean.data() + first, end - first));
+            }
+            // Measured 0.981 and more (0.94 to 0.96 for flex 72 when its undo restarted at column 5).
+            EXPECT_GT(worst, 0.975) << flexId << " line " << line;
+        }
+    }
 }
 
 TEST(SwipeModel, SpeedProfilesAndDrift) {
