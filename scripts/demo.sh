@@ -64,7 +64,12 @@ fi
 mount --bind "$work/settings" /etc/TovanticPersistentData
 mount --rbind "$work/tmp" /tmp
 tool=$(realpath "$tool")
-preload=$(realpath "$preload")
+# The virtual sensor takes libusb's place by name, found on the library path: LD_PRELOAD cannot name
+# a file on a path with a space.
+preload_folder=$(dirname "$(realpath "$preload")")
+preloaded() {  # the command line, run with the virtual sensor
+    LD_PRELOAD=libsim_usb_preload.so LD_LIBRARY_PATH="$preload_folder${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$@"
+}
 
 # A virtual sensor's stored state: the state file's magic, then {u32 name length, name, u32 data
 # length, data} for each value; here only the version record of a provisioned, unpaired sensor.
@@ -88,7 +93,7 @@ run() {  # state directory, then the command line
     shift
     echo "\$ sensor $*"
     local status=0
-    (cd "$work" && TOV_SIM_USB_STATE="$state" LD_PRELOAD="$preload" timeout 120 "$tool" "$@" </dev/null) || status=$?
+    (cd "$work" && TOV_SIM_USB_STATE="$state" preloaded timeout 120 "$tool" "$@" </dev/null) || status=$?
     echo "(exit status $status)"
     echo
 }
@@ -126,7 +131,7 @@ if [ -x "$service" ] && [ -x "$framework" ] && [ -f "$library" ]; then
     # a user would, with a settings file of the road's own.
     mount --bind /tmp/settings /etc/TovanticPersistentData
     echo "\$ sensor setowner -doinit"
-    (cd /tmp && LD_PRELOAD="$preload" timeout 120 "$tool" setowner -doinit </dev/null)
+    (cd /tmp && preloaded timeout 120 "$tool" setowner -doinit </dev/null)
     echo
     "$service" &
     service_pid=$!
