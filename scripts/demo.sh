@@ -22,7 +22,8 @@ fi
 # itself again inside; the folder is removed when it ends.
 if [ "${TOV_DEMO_FOLDER:-}" = "" ]; then
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
+    # The overlay leaves a folder no one may read in its work folder.
+    trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
     namespaces=(unshare --mount --ipc --propagation private)
     if ! "${namespaces[@]}" true 2>/dev/null; then
         namespaces=(unshare --user --map-root-user --mount --ipc --propagation private)
@@ -88,13 +89,16 @@ make_sensor() {  # directory serial minor usb-variant variant-byte capabilities
     printf '%s 0001 %d 1\n' "$serial" "$4" > "$dir/sensors"
 }
 
-run() {  # state directory, then the command line
-    local state=$1
-    shift
+# A run that ends otherwise than a user expects fails the demo, after the roads.
+unexpected=0
+run() {  # the exit status expected, the state directory, then the command line
+    local expected=$1 state=$2
+    shift 2
     echo "\$ sensor $*"
     local status=0
     (cd "$work" && TOV_SIM_USB_STATE="$state" preloaded timeout 120 "$tool" "$@" </dev/null) || status=$?
     echo "(exit status $status)"
+    [ "$status" = "$expected" ] || { echo "(expected $expected)"; unexpected=1; }
     echo
 }
 
@@ -106,15 +110,15 @@ make_sensor "$work/s421" DEMO421 21 3 0 0
 make_sensor "$work/s440" DEMO440 40 5 5 16
 
 echo "== Any command line but setowner/resetowner with -doinit is refused"
-run "$work/s421" getver -doinit nowait
+run 1 "$work/s421" getver -doinit nowait
 
 echo "== A 4.21 sensor, paired by password (the password is word 2, on these lines "-doinit" itself)"
-run "$work/s421" setowner -doinit demo -time
-run "$work/s421" resetowner -doinit demo -time
+run 0 "$work/s421" setowner -doinit demo -time
+run 0 "$work/s421" resetowner -doinit demo -time
 
 echo "== A 4.40 sensor, paired by keys"
-run "$work/s440" setowner -doinit -time
-run "$work/s440" resetowner -doinit -time
+run 0 "$work/s440" setowner -doinit -time
+run 0 "$work/s440" resetowner -doinit -time
 
 if [ -x "$build/sim/demo/stack_demo" ]; then
     echo "== A user's road on the in-process stack: a sensor arrives; enroll, verify and identify by swipes"
@@ -124,6 +128,7 @@ fi
 service="$build/sim/service/tcsFPService"
 framework="$build/sim/framework/framework_demo"
 library="$build/wrappers/fprint/libtovkit.so"
+status=$unexpected
 if [ -x "$service" ] && [ -x "$framework" ] && [ -f "$library" ]; then
     echo
     echo "== A framework's road through the service process: tcsFPService runs the stack; libtovkit.so reaches it"
@@ -135,15 +140,14 @@ if [ -x "$service" ] && [ -x "$framework" ] && [ -f "$library" ]; then
     echo
     "$service" &
     service_pid=$!
-    status=0
-    timeout 120 "$framework" "$library" /tmp/tov-sim-usb SIM00001 || status=$?
+    timeout 120 "$framework" "$library" /tmp/tov-sim-usb SIM00001 || status=1
     kill -TERM "$service_pid"
-    wait "$service_pid" || status=$?
+    wait "$service_pid" || status=1
     # What the service made in /tmp (ready file, pipes, key files) it removes again.
     left=$(ls -A /tmp | grep -v -x -e tov-sim-usb -e settings "${kept[@]}" || true)
     if [ -n "$left" ]; then
         echo "the service left objects behind: $left"
         status=1
     fi
-    exit "$status"
 fi
+exit "$status"
