@@ -16,6 +16,7 @@
 
 #include "sim/finger/finger.h"
 #include "tests/print_set.h"
+#include "tests/shell.h"
 
 namespace {
 
@@ -611,13 +612,13 @@ TEST(FingerFiles, GroundTruthTextListsEveryPoint) {
 }
 
 int runTool(const std::string& args) {
-    const int status = std::system((std::string(FINGERGEN_PATH) + " " + args + " >/dev/null 2>&1").c_str());
+    const int status = std::system((tovtest::shellQuoted(FINGERGEN_PATH) + " " + args + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(FingerFiles, ToolWritesImagesAndGroundTruth) {
     const std::string out = tempPath("tool");
-    ASSERT_EQ(runTool("--seed 3 --class whorl --width 160 --height 200 --ppi 508 --impressions 1 --others 1 --out " + out), 0);
+    ASSERT_EQ(runTool("--seed 3 --class whorl --width 160 --height 200 --ppi 508 --impressions 1 --others 1 --out " + tovtest::shellQuoted(out)), 0);
     for (const char* name : {"_master", "_imp1", "_other1"}) {
         SCOPED_TRACE(name);
         const auto pgm = readFile(out + name + ".pgm");

@@ -4,6 +4,7 @@
 // second initialisation, record lengths, fingers presented to the virtual sensor, the default sensor
 // after the tool paired it, and captures in a row.
 #include "tests/sim/framework/processes.h"
+#include "tests/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -307,9 +308,10 @@ TEST_F(FrameworkRoad, DefaultSensorRefusesCapturesUnpairedAndWalksTheRoadOnceThe
     const std::string asanOptions = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                                     "verify_asan_link_order=0";
     const std::string toolLog = dir_ + "/setowner.log";
-    pid_t tool = sandbox_->spawn({"/usr/bin/env", std::string("LD_PRELOAD=") + TOV_SIM_USB_PRELOAD,
-                                  "ASAN_OPTIONS=" + asanOptions, TOV_SENSOR_TOOL, "setowner", "-doinit"},
-                                 toolLog);
+    std::vector<std::string> toolLine{"/usr/bin/env"};
+    for (const std::string& assignment : tovtest::preloading(TOV_SIM_USB_PRELOAD)) toolLine.push_back(assignment);
+    toolLine.insert(toolLine.end(), {"ASAN_OPTIONS=" + asanOptions, TOV_SENSOR_TOOL, "setowner", "-doinit"});
+    pid_t tool = sandbox_->spawn(toolLine, toolLog);
     ASSERT_GT(tool, 0);
     const int paired = tovtest::waitFor(tool, 100s);
     if (paired < 0) stop(tool, SIGKILL);
