@@ -7,18 +7,70 @@
 # a program that loads libtovkit.so with dlopen waits for it, opens the device, enrolls, verifies
 # and identifies by swipes, and releases the device; on the default sensor, once the tool paired it).
 set -euo pipefail
-build=${1:-build}
+build=$(realpath "${1:-build}")
 tool="$build/tools/sensor/sensor"
 preload="$build/sim/usb/libsim_usb_preload.so"
 if [ ! -x "$tool" ] || [ ! -f "$preload" ]; then
     echo "The sensor tool is not built yet; walking a user's road on the in-process stack instead."
     exec "$build/sim/demo/stack_demo"
 fi
-tool=$(realpath "$tool")
-preload=$(realpath "$preload")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+
+# The stack keeps its settings in one fixed file ("/etc/TovanticPersistentData"), and libtovkit meets
+# the service at fixed names in /tmp: the demo runs in mount and IPC namespaces of its own, where
+# its folder takes the place of /tmp and a file of its own that of the settings file, so that it
+# changes nothing of the machine's wherever the checkout lies. The script enters them by running
+# itself again inside; the folder is removed when it ends.
+if [ "${TOV_DEMO_FOLDER:-}" = "" ]; then
+    work=$(mktemp -d)
+    # The overlay leaves a folder no one may read in its work folder.
+    trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+    namespaces=(unshare --mount --ipc --propagation private)
+    if ! "${namespaces[@]}" true 2>/dev/null; then
+        namespaces=(unshare --user --map-root-user --mount --ipc --propagation private)
+    fi
+    if ! "${namespaces[@]}" true 2>/dev/null; then
+        echo "No private mount and IPC namespaces to be had here (they need root or user namespaces): the"
+        echo "sensor tool and the framework's road would change the machine's settings file and /tmp, so"
+        echo "only a user's road on the in-process stack is shown."
+        "$build/sim/demo/stack_demo"
+        exit
+    fi
+    status=0
+    TOV_DEMO_FOLDER=$work "${namespaces[@]}" bash "$0" "$build" || status=$?
+    exit "$status"
+fi
+
+work=$TOV_DEMO_FOLDER
+# Folders that lie in /tmp stay reachable under their own names: each is bound into the new /tmp
+# (the demo's folder and a checkout kept there).
+mkdir -p "$work/tmp/tov-sim-usb" "$work/etc-upper" "$work/etc-work"
+kept=()
+for path in "$work" "$build"; do
+    if [[ "$path" == /tmp/* ]]; then
+        rest=${path#/tmp/}
+        top=/tmp/${rest%%/*}
+        kept+=(-e "${rest%%/*}")
+        mkdir -p "$work/tmp${top#/tmp}"
+        mount --rbind "$top" "$work/tmp${top#/tmp}"
+    fi
+done
+# A settings file must exist to be covered: where the machine has none, one is made in an overlay of
+# /etc whose changes stay in the demo's folder.
+if [ ! -e /etc/TovanticPersistentData ]; then
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
+    : > /etc/TovanticPersistentData
+fi
 : > "$work/settings"
+: > "$work/tmp/settings"
+mount --bind "$work/settings" /etc/TovanticPersistentData
+mount --rbind "$work/tmp" /tmp
+tool=$(realpath "$tool")
+# The virtual sensor takes libusb's place by name, found on the library path: LD_PRELOAD cannot name
+# a file on a path with a space.
+preload_folder=$(dirname "$(realpath "$preload")")
+preloaded() {  # the command line, run with the virtual sensor
+    LD_PRELOAD=libsim_usb_preload.so LD_LIBRARY_PATH="$preload_folder${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$@"
+}
 
 # A virtual sensor's stored state: the state file's magic, then {u32 name length, name, u32 data
 # length, data} for each value; here only the version record of a provisioned, unpaired sensor.
@@ -37,26 +89,16 @@ make_sensor() {  # directory serial minor usb-variant variant-byte capabilities
     printf '%s 0001 %d 1\n' "$serial" "$4" > "$dir/sensors"
 }
 
-# The stack keeps its settings in one fixed file: where a private mount namespace can be had, the
-# demo's runs use a file of their own in its place.
-isolated=0
-if unshare --mount true 2>/dev/null && { [ -e /etc/TovanticPersistentData ] || : > /etc/TovanticPersistentData; } 2>/dev/null; then
-    isolated=1
-fi
-
-run() {  # state directory, then the command line
-    local state=$1
-    shift
+# A run that ends otherwise than a user expects fails the demo, after the roads.
+unexpected=0
+run() {  # the exit status expected, the state directory, then the command line
+    local expected=$1 state=$2
+    shift 2
     echo "\$ sensor $*"
     local status=0
-    if [ "$isolated" = 1 ]; then
-        (cd "$work" && unshare --mount sh -c 'mount --bind "$0" /etc/TovanticPersistentData && exec "$@"' \
-            "$work/settings" env TOV_SIM_USB_STATE="$state" LD_PRELOAD="$preload" timeout 120 "$tool" "$@" </dev/null) ||
-            status=$?
-    else
-        (cd "$work" && TOV_SIM_USB_STATE="$state" LD_PRELOAD="$preload" timeout 120 "$tool" "$@" </dev/null) || status=$?
-    fi
+    (cd "$work" && TOV_SIM_USB_STATE="$state" preloaded timeout 120 "$tool" "$@" </dev/null) || status=$?
     echo "(exit status $status)"
+    [ "$status" = "$expected" ] || { echo "(expected $expected)"; unexpected=1; }
     echo
 }
 
@@ -68,15 +110,15 @@ make_sensor "$work/s421" DEMO421 21 3 0 0
 make_sensor "$work/s440" DEMO440 40 5 5 16
 
 echo "== Any command line but setowner/resetowner with -doinit is refused"
-run "$work/s421" getver -doinit nowait
+run 1 "$work/s421" getver -doinit nowait
 
 echo "== A 4.21 sensor, paired by password (the password is word 2, on these lines "-doinit" itself)"
-run "$work/s421" setowner -doinit demo -time
-run "$work/s421" resetowner -doinit demo -time
+run 0 "$work/s421" setowner -doinit demo -time
+run 0 "$work/s421" resetowner -doinit demo -time
 
 echo "== A 4.40 sensor, paired by keys"
-run "$work/s440" setowner -doinit -time
-run "$work/s440" resetowner -doinit -time
+run 0 "$work/s440" setowner -doinit -time
+run 0 "$work/s440" resetowner -doinit -time
 
 if [ -x "$build/sim/demo/stack_demo" ]; then
     echo "== A user's road on the in-process stack: a sensor arrives; enroll, verify and identify by swipes"
@@ -86,53 +128,26 @@ fi
 service="$build/sim/service/tcsFPService"
 framework="$build/sim/framework/framework_demo"
 library="$build/wrappers/fprint/libtovkit.so"
-# The framework's road: the service in the background, the framework program against it, the
-# service stopped in order; 1 when the road failed or the service left anything behind. On the
-# default sensor (SIM00001, nothing listed) the sensor tool pairs it first, as a user would.
-framework_road() {  # the folder in place of /tmp, the sensor's serial, then the service's arguments
-    local folder=$1 serial=$2
-    shift 2
-    if [ "$serial" = SIM00001 ]; then
-        echo "\$ sensor setowner -doinit"
-        (cd "$folder" && LD_PRELOAD="$preload" timeout 120 "$tool" setowner -doinit </dev/null) || return 1
-        echo
-    else
-        echo "$serial 0001 0 1 4.30" > "$folder/tov-sim-usb/sensors"
-    fi
-    "$service" "$@" &
-    local service_pid=$! status=0
-    timeout 120 "$framework" "$library" "$folder/tov-sim-usb" "$serial" || status=$?
+status=$unexpected
+if [ -x "$service" ] && [ -x "$framework" ] && [ -f "$library" ]; then
+    echo
+    echo "== A framework's road through the service process: tcsFPService runs the stack; libtovkit.so reaches it"
+    # The default sensor (SIM00001, nothing listed) in the default folder, paired by the tool first as
+    # a user would, with a settings file of the road's own.
+    mount --bind /tmp/settings /etc/TovanticPersistentData
+    echo "\$ sensor setowner -doinit"
+    (cd /tmp && preloaded timeout 120 "$tool" setowner -doinit </dev/null)
+    echo
+    "$service" &
+    service_pid=$!
+    timeout 120 "$framework" "$library" /tmp/tov-sim-usb SIM00001 || status=1
     kill -TERM "$service_pid"
-    wait "$service_pid" || status=$?
-    local left
-    left=$(ls -A "$folder" | grep -v -x -e tov-sim-usb -e settings || true)
+    wait "$service_pid" || status=1
+    # What the service made in /tmp (ready file, pipes, key files) it removes again.
+    left=$(ls -A /tmp | grep -v -x -e tov-sim-usb -e settings "${kept[@]}" || true)
     if [ -n "$left" ]; then
         echo "the service left objects behind: $left"
         status=1
     fi
-    return "$status"
-}
-
-if [ -x "$service" ] && [ -x "$framework" ] && [ -f "$library" ]; then
-    echo
-    echo "== A framework's road through the service process: tcsFPService runs the stack; libtovkit.so reaches it"
-    service=$(realpath "$service")
-    framework=$(realpath "$framework")
-    library=$(realpath "$library")
-    mkdir -p "$work/tmp/tov-sim-usb"
-    : > "$work/tmp/settings"
-    status=0
-    # libtovkit reaches the service at fixed names in /tmp: where a private mount and IPC namespace
-    # can be had (and the build does not lie in /tmp), the road gets a /tmp, a settings file and
-    # System V objects of its own, and runs on the default sensor the tool pairs there; elsewhere it
-    # uses the machine's names and a 4.30 sensor it lists, which needs no pairing.
-    if [ "$isolated" = 1 ] && unshare --mount --ipc true 2>/dev/null && [[ "$service" != /tmp/* ]]; then
-        unshare --mount --ipc --propagation private bash -c \
-            "mount --bind '$work/tmp/settings' /etc/TovanticPersistentData && mount --bind '$work/tmp' /tmp &&
-             service='$service' framework='$framework' library='$library' tool='$tool' preload='$preload' &&
-             $(declare -f framework_road) && framework_road /tmp SIM00001" || status=$?
-    else
-        framework_road "$work/tmp" TOV00001 /tmp/ /tmp/tcsSemKey_ "$work/tmp/tov-sim-usb" || status=$?
-    fi
-    exit "$status"
 fi
+exit "$status"

@@ -58,6 +58,13 @@ static const char* verdict(int result) {
     }
 }
 
+/* Ends a step's line, with the size of the image the step made (a failed step makes none). */
+static void printImageSize(struct Tfs* tfs, Device* device, int made) {
+    if (made) printf(" (image %u x %u)", tfs->img_height(device), tfs->img_width(device));
+    printf("\n");
+    fflush(stdout);
+}
+
 typedef struct Print {
     uint8_t* record;
     uint32_t length;
@@ -70,9 +77,10 @@ static int enroll(struct Tfs* tfs, Device* device, const char* name, int finger,
         personSwipesWhenAsked(&person, gFolder, gSerial, finger, swipe + tries);
         int result = tfs->enroll(device, swipe == 0, swipe, &out->record, &out->length);
         personLeaves(&person);
-        printf("  swipe %d: %s (image %u x %u)\n", swipe + 1, verdict(result), tfs->img_height(device),
-               tfs->img_width(device));
-        fflush(stdout);
+        printf("  swipe %d: %s", swipe + 1, verdict(result));
+        /* Only the swipe that completes the enrollment leaves an image; before it the device still
+         * holds whatever image came last, perhaps another user's. */
+        printImageSize(tfs, device, result == 1);
         /* The swipe again: an unusable image (100), or a capture that ended without one (-1). */
         if (result == 100 || result == -1) continue;
         if (swipe < 2 && result != 3) return 0;
@@ -106,8 +114,8 @@ static int captureRoad(struct Tfs* tfs, Device* device) {
         personSwipesWhenAsked(&person, gFolder, gSerial, swipe, swipe);
         int result = tfs->capture(device, swipe == 0);
         personLeaves(&person);
-        printf("  swipe of synthetic finger %d: %s (image %u x %u)\n", swipe, verdict(result), tfs->img_height(device),
-               tfs->img_width(device));
+        printf("  swipe of synthetic finger %d: %s", swipe, verdict(result));
+        printImageSize(tfs, device, result == 1);
         if (result == -1) continue; /* a capture that ended without an image: the swipe again */
         if (result != 1 || tfs->img_height(device) == 0 || tfs->img_width(device) == 0) return 0;
         ++swipe;

@@ -109,6 +109,7 @@ bool ReadFvc(const std::string& file, std::vector<uint8_t>& pixels, int& width, 
 
 // Fingers first..last, all eight impressions each.
 void CheckPublicFingers(int first, int last) {
+    TOV_REQUIRE_PRINT_SET();
     int images = 0;
     for (int finger = first; finger <= last; ++finger)
         for (int impression = 1; impression <= 8; ++impression) {
@@ -129,6 +130,7 @@ TEST(ExtractGolden, PublicPrintsSecondHalf) { CheckPublicFingers(106, 110); }
 // removal, extra putty, good-area enhancement, one-level binarisation, no source image, the
 // good-area mean), and resolutions that resample.
 TEST(ExtractGolden, PublicPrintsOtherPathsAndResolutions) {
+    TOV_REQUIRE_PRINT_SET();
     struct Case {
         const char* tag;
         int ppi;

@@ -171,6 +171,7 @@ TEST_F(Driver, EveryModeOnSmallAndOddImages) {
 
 // Every public image gives a plausible number of minutiae and a binary image.
 TEST_F(Driver, PublicImagesGivePlausibleCounts) {
+    TOV_REQUIRE_PRINT_SET();
     std::vector<uint8_t> features(kMaxCompressedSize);
     auto record = std::make_unique<FeatureRecord>();
     int images = 0, accepted = 0, total = 0, fewest = 1 << 20, most = 0;

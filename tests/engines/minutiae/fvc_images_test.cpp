@@ -73,6 +73,7 @@ StageResult RunStages(const MntContext& c, Image& image) {
 }
 
 TEST(RealImages, StagesGivePlausibleResults) {
+    TOV_REQUIRE_PRINT_SET();
     MntContext* context = MntCreateContext();
     std::vector<uint8_t> compressed(kMaxCompressedSize);
     int images = 0;

@@ -93,6 +93,7 @@ TEST(ExtractedSyntheticScores, GenuineAboveImpostor) {
 // different fingers (impostor). The full set (10 fingers, 8 impressions) runs with MNT_FVC_ALL=1;
 // by default fewer images keep the test quick, fewest under the sanitizers.
 TEST(FvcEqualErrorRate, PublicImages) {
+    TOV_REQUIRE_PRINT_SET();
     std::vector<uint8_t> probe;
     int width = 0, height = 0;
     if (!test::ReadTiff(test::FvcPath("101_1.tif"), probe, width, height)) GTEST_SKIP() << "no FVC images";
@@ -134,6 +135,7 @@ TEST(FvcEqualErrorRate, PublicImages) {
 // Exact comparison results on public prints, pinned: the extraction's output is pinned by its golden
 // digests, so a change here is a change in how the comparison aligns and how its pairs vote.
 TEST(VerifyScores, PublicPrintsPinned) {
+    TOV_REQUIRE_PRINT_SET();
     std::vector<uint8_t> probe;
     int width = 0, height = 0;
     if (!test::ReadTiff(test::FvcPath("101_1.tif"), probe, width, height)) GTEST_SKIP() << "no FVC images";

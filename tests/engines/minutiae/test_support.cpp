@@ -117,6 +117,6 @@ bool ReadTiff(const std::string& path, std::vector<uint8_t>& pixels, int& width,
     }
 }
 
-std::string FvcPath(const std::string& name) { return std::string(TOV_DATA_DIR) + "/fvc/FVC2000_DB1_B/" + name; }
+std::string FvcPath(const std::string& name) { return tovtest::fvcPath(name); }
 
 }  // namespace mnt::test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engines/minutiae/byte_image.h"
+#include "tests/print_set.h"
 
 namespace mnt::test {
 

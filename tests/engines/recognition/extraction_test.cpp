@@ -620,6 +620,7 @@ void expectWellFormed(const R::MatchData& v, uint32_t purpose) {
 }
 
 TEST_F(ExtractionTest, PublicPrintsGivePlausibleFeatureSetsThatMatch) {
+    TOV_REQUIRE_PRINT_SET();
     // Four views of finger 101 enrol; a fifth view of it verifies, and the same view of 102 does not.
     RecogHandle enrollment = nullptr;
     ASSERT_EQ(RecogCreateEnrollment(context_, 0, &enrollment), RECOG_OK);

@@ -2,6 +2,8 @@
 // and the public 500 ppi prints.
 #pragma once
 
+#include "tests/print_set.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -96,7 +98,7 @@ inline std::vector<uint8_t> ownRecord(const std::vector<uint8_t>& pixels, int wi
 
 // One of the public 300x300 500 ppi prints (uncompressed single-strip TIFF); empty when unreadable.
 inline std::vector<uint8_t> readFvc(const std::string& name) {
-    const std::string path = std::string(TOV_DATA_DIR) + "/fvc/FVC2000_DB1_B/" + name;
+    const std::string path = tovtest::fvcPath(name);
     std::vector<uint8_t> pixels(300 * 300);
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) return {};

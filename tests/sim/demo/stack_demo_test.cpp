@@ -1,5 +1,7 @@
 // The in-process demo run as `make demo` runs it: it exits 0 and tells the user's road in order, with
 // the verification that matches, the one that does not and the identification that finds carol.
+#include "tests/shell.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,7 +13,7 @@ namespace {
 
 // Runs the demo and returns its exit status (-1 when it did not exit), its output in *output.
 int runDemo(std::string* output) {
-    FILE* pipe = popen((std::string(TOV_STACK_DEMO) + " 2>&1 </dev/null").c_str(), "r");
+    FILE* pipe = popen((tovtest::shellQuoted(TOV_STACK_DEMO) + " 2>&1 </dev/null").c_str(), "r");
     if (pipe == nullptr) return -1;
     std::array<char, 4096> chunk;
     size_t n = 0;

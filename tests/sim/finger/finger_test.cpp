@@ -15,6 +15,8 @@
 #include <string>
 
 #include "sim/finger/finger.h"
+#include "tests/print_set.h"
+#include "tests/shell.h"
 
 namespace {
 
@@ -344,12 +346,13 @@ bool readTiff(const std::string& path, Impression& out) {
 }
 
 TEST(FingerGenerator, RidgePeriodMatchesRealPrintsAtTheSameResolution) {
+    TOV_REQUIRE_PRINT_SET();
     // The same estimator on public 500 ppi prints: synthetic ridges are as fine as real ones.
     std::vector<double> real;
     for (int finger = 101; finger <= 110; ++finger) {
         const std::string name = std::to_string(finger) + "_1";
         Impression im;
-        if (!readTiff(std::string(TOV_DATA_DIR) + "/fvc/FVC2000_DB1_B/" + name + ".tif", im)) continue;
+        if (!readTiff(tovtest::fvcPath(name + ".tif"), im)) continue;
         // On the finger where a 16x16 block has ridge contrast.
         im.mask.assign(im.image.size(), 0);
         for (int by = 0; by + 16 <= im.height; by += 16)
@@ -367,7 +370,7 @@ TEST(FingerGenerator, RidgePeriodMatchesRealPrintsAtTheSameResolution) {
         const double period = medianRidgePeriod(im);
         if (period > 0) real.push_back(period);
     }
-    if (real.empty()) GTEST_SKIP() << "no FVC images under " << TOV_DATA_DIR;
+    if (real.empty()) GTEST_SKIP() << "no FVC images under " << tovtest::printSetDir();
     std::sort(real.begin(), real.end());
     const double realMedian = real[real.size() / 2];
     EXPECT_GE(realMedian, 8);
@@ -609,13 +612,13 @@ TEST(FingerFiles, GroundTruthTextListsEveryPoint) {
 }
 
 int runTool(const std::string& args) {
-    const int status = std::system((std::string(FINGERGEN_PATH) + " " + args + " >/dev/null 2>&1").c_str());
+    const int status = std::system((tovtest::shellQuoted(FINGERGEN_PATH) + " " + args + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(FingerFiles, ToolWritesImagesAndGroundTruth) {
     const std::string out = tempPath("tool");
-    ASSERT_EQ(runTool("--seed 3 --class whorl --width 160 --height 200 --ppi 508 --impressions 1 --others 1 --out " + out), 0);
+    ASSERT_EQ(runTool("--seed 3 --class whorl --width 160 --height 200 --ppi 508 --impressions 1 --others 1 --out " + tovtest::shellQuoted(out)), 0);
     for (const char* name : {"_master", "_imp1", "_other1"}) {
         SCOPED_TRACE(name);
         const auto pgm = readFile(out + name + ".pgm");

@@ -4,9 +4,11 @@
 // second initialisation, record lengths, fingers presented to the virtual sensor, the default sensor
 // after the tool paired it, and captures in a row.
 #include "tests/sim/framework/processes.h"
+#include "tests/shell.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -202,12 +204,13 @@ TEST_F(FrameworkRoad, FrameworkProgramWalksItsRoadsAndTheServiceLeavesNothingBeh
         std::vector<std::string> lines;
     };
     for (const Road& road : {Road{{TOV_TOVKIT_LIBRARY, kSensors, "TOV00001"},
-                                  {"tfs_wait_for_service: 0", "tfs_dev_init: 0", "enroll alice: ENROLLED",
+                                  {"tfs_wait_for_service: 0", "tfs_dev_init: 0", "  swipe 1: more swipes\n",
+                                   "  swipe 2: more swipes\n", "  swipe 3: success (image ", "enroll alice: ENROLLED",
                                    "verify alice with her own finger: MATCH",
                                    "verify alice with another finger: NO MATCH", "identify among 3 users: carol",
                                    "tfs_dev_exit: device released"}},
                              Road{{"--capture-only", TOV_TOVKIT_LIBRARY, kSensors, "TOV00001"},
-                                  {"tfs_dev_init: 0", "  swipe of synthetic finger 2: success"}}}) {
+                                  {"tfs_dev_init: 0", "  swipe of synthetic finger 2: success (image "}}}) {
         std::vector<std::string> arguments{TOV_FRAMEWORK_PROGRAM};
         arguments.insert(arguments.end(), road.arguments.begin(), road.arguments.end());
         const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
@@ -216,11 +219,14 @@ TEST_F(FrameworkRoad, FrameworkProgramWalksItsRoadsAndTheServiceLeavesNothingBeh
         expectSaid(road.lines, programs_.size() - 1);
     }
     EXPECT_EQ(stopService(), 0);
-    // Ready file, FIFOs, key files of the segments, semaphores and events: all gone.
+    // Ready file, FIFOs, key files of the segments, semaphores and events: all gone. The mount points
+    // of a checkout kept in /tmp are the sandbox's own.
     std::vector<std::string> left;
+    std::vector<std::string> own = sandbox_->keptNames();
+    own.insert(own.end(), {"tov-sim-usb", "TovanticPersistentData"});
     for (const auto& entry : fs::directory_iterator(outside("/tmp"))) {
         const std::string name = entry.path().filename();
-        if (name != "tov-sim-usb" && name != "TovanticPersistentData") left.push_back(name);
+        if (std::find(own.begin(), own.end(), name) == own.end()) left.push_back(name);
     }
     EXPECT_EQ(left, std::vector<std::string>{});
 }
@@ -302,9 +308,10 @@ TEST_F(FrameworkRoad, DefaultSensorRefusesCapturesUnpairedAndWalksTheRoadOnceThe
     const std::string asanOptions = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                                     "verify_asan_link_order=0";
     const std::string toolLog = dir_ + "/setowner.log";
-    pid_t tool = sandbox_->spawn({"/usr/bin/env", std::string("LD_PRELOAD=") + TOV_SIM_USB_PRELOAD,
-                                  "ASAN_OPTIONS=" + asanOptions, TOV_SENSOR_TOOL, "setowner", "-doinit"},
-                                 toolLog);
+    std::vector<std::string> toolLine{"/usr/bin/env"};
+    for (const std::string& assignment : tovtest::preloading(TOV_SIM_USB_PRELOAD)) toolLine.push_back(assignment);
+    toolLine.insert(toolLine.end(), {"ASAN_OPTIONS=" + asanOptions, TOV_SENSOR_TOOL, "setowner", "-doinit"});
+    pid_t tool = sandbox_->spawn(toolLine, toolLog);
     ASSERT_GT(tool, 0);
     const int paired = tovtest::waitFor(tool, 100s);
     if (paired < 0) stop(tool, SIGKILL);

@@ -109,6 +109,14 @@ public:
     bool ready() const { return holder_ > 0; }
     // Where a path inside the sandbox's /tmp lies outside it.
     std::string outside(const std::string& tmpPath) const { return folder_ + tmpPath.substr(4); }
+    // The names in the sandbox's /tmp that the sandbox itself made: mount points of kept folders.
+    std::vector<std::string> keptNames() const {
+        std::vector<std::string> names;
+        for (const std::string& path : keep_) {
+            if (path.rfind("/tmp/", 0) == 0) names.push_back(keptTop(path).substr(5));
+        }
+        return names;
+    }
 
     pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) const {
         const std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
@@ -140,13 +148,16 @@ private:
         if (mount((folder_ + "/TovanticPersistentData").c_str(), settings, nullptr, MS_BIND, nullptr) != 0) return false;
         for (const std::string& path : keep_) {
             if (path.rfind("/tmp/", 0) != 0) continue;
-            const std::string top = path.substr(0, path.find('/', 5));
+            const std::string top = keptTop(path);
             const std::string inside = folder_ + top.substr(4);
             std::filesystem::create_directories(inside);
             if (mount(top.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
         }
         return mount(folder_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0;
     }
+
+    // The folder directly in /tmp that holds a kept path ("/tmp/x" for "/tmp/x/build").
+    static std::string keptTop(const std::string& path) { return path.substr(0, path.find('/', 5)); }
 
     bool sameNamespace(const char* kind) const {
         struct stat mine {}, theirs {};

@@ -176,6 +176,7 @@ TEST_F(AdaptiveTest, OpenerAndParameters) {
 }
 
 TEST_F(AdaptiveTest, EnrolAndMatchOverMatcherOneWithUpdates) {
+    TOV_REQUIRE_PRINT_SET();
     palTestSetClock(1700000000000ull);
     ASSERT_EQ(openAdaptive(257), TCS_RESULT_OK);
     EnrollTemplate* t = enrol({"101_1.tif", "101_2.tif", "101_3.tif"});
@@ -231,6 +232,7 @@ TEST_F(AdaptiveTest, EnrolAndMatchOverMatcherOneWithUpdates) {
 }
 
 TEST_F(AdaptiveTest, RejectedImagesCountAsAttempts) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(openAdaptive(257), TCS_RESULT_OK);
     EnrollTemplate* t = nullptr;
     uint32_t complete = 0;
@@ -245,6 +247,7 @@ TEST_F(AdaptiveTest, RejectedImagesCountAsAttempts) {
 }
 
 TEST_F(AdaptiveTest, ExtractWrapsOneViewAndExtendedMatchWritesOneResultPerTemplate) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(openAdaptive(260), TCS_RESULT_OK);
     EXPECT_EQ(std::string(m_.idString).rfind("AEM 0.9: Recog: M=", 0), 0u) << m_.idString;
     EnrollTemplate* enrolled = enrol({"106_1.tif", "106_2.tif", "106_3.tif", "106_4.tif", "106_6.tif", "106_7.tif"});
@@ -286,6 +289,7 @@ using namespace matchtest;
 // When matcher 1's enrolment fails on three disagreeing images, the wrapper rebuilds its container
 // from the three kept records, one view each, and releases them.
 TEST_F(AdaptiveTest, FailedInnerEnrolmentRebuildsOneViewPerImage) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(openAdaptive(257), TCS_RESULT_OK);
     EnrollTemplate* t = nullptr;
     uint32_t complete = 0;
@@ -325,6 +329,7 @@ using namespace matchtest;
 // the fifth image, the wrapper rebuilds the container from each image's features, so every one of
 // them must still be alive then.
 TEST_F(AdaptiveTest, UnfinishedInnerEnrolmentOverMatcherFourRebuildsFromEachImagesFeatures) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(openAdaptive(260), TCS_RESULT_OK);
     EnrollTemplate* t = nullptr;
     uint32_t complete = 0;
@@ -353,6 +358,7 @@ TEST_F(AdaptiveTest, UnfinishedInnerEnrolmentOverMatcherFourRebuildsFromEachImag
 // An enrolment left unfinished holds the inner matcher's features and unfinished template; closing
 // the matcher releases them (LeakSanitizer checks).
 TEST_F(AdaptiveTest, UnfinishedEnrolmentIsReleasedWithTheMatcher) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(openAdaptive(260), TCS_RESULT_OK);
     EnrollTemplate* t = nullptr;
     uint32_t complete = 0;
@@ -367,6 +373,7 @@ TEST_F(AdaptiveTest, UnfinishedEnrolmentIsReleasedWithTheMatcher) {
 // handle): a finished inner enrolment adds a view, a failed one rebuilds the views in place. Anything
 // but a container of the wrapper is refused.
 TEST_F(AdaptiveTest, ImagesAddedToAGivenContainerChangeItInPlace) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(openAdaptive(257), TCS_RESULT_OK);
     EnrollTemplate* t = enrol({"101_1.tif", "101_2.tif", "101_3.tif"});
     ASSERT_NE(t, nullptr);

@@ -78,6 +78,7 @@ TEST_F(MatcherClientTest, OpenRefusals) {
 }
 
 TEST_F(MatcherClientTest, CloseQueuedRefusesLaterCallsAndCompletesWithZero) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 1, &matcher), TCS_RESULT_OK);
     TcsHandle image = imageHandle(fvc("101_1.tif"));
@@ -99,6 +100,7 @@ TEST_F(MatcherClientTest, CloseQueuedRefusesLaterCallsAndCompletesWithZero) {
 }
 
 TEST_F(MatcherClientTest, ValidationOfImagesTemplatesCountsAndModes) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 1, &matcher), TCS_RESULT_OK);
     TcsHandle image = imageHandle(fvc("101_1.tif"));
@@ -148,6 +150,7 @@ TEST_F(MatcherClientTest, ValidationOfImagesTemplatesCountsAndModes) {
 // Enrols three impressions of finger 101 with matcher 1 and matches another impression of it and
 // one of finger 102.
 TEST_F(MatcherClientTest, EnrolAndMatchWithMatcherOne) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 1, &matcher), TCS_RESULT_OK);
     TcsHandle templ = 0;
@@ -199,6 +202,7 @@ TEST_F(MatcherClientTest, EnrolAndMatchWithMatcherOne) {
 }
 
 TEST_F(MatcherClientTest, RejectedImageLeavesTheTemplateHandle) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 4, &matcher), TCS_RESULT_OK);
     // Matcher 4 refuses images of fewer than 150 rows.
@@ -251,6 +255,7 @@ using namespace matchtest;
 
 // Three impressions of different fingers agree too little: the enrolment fails without a template.
 TEST_F(MatcherClientTest, PoorEnrolmentFailsWith304) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 1, &matcher), TCS_RESULT_OK);
     TcsHandle templ = 0;
@@ -308,6 +313,7 @@ using namespace matchtest;
 // The extended match through the synchronous wrapper: asked for 5 results over 3 templates, it
 // hands back 3 result handles, best first, each naming its template's position.
 TEST_F(MatcherClientTest, ExtendedMatchThroughTheWrapper) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 4, &matcher), TCS_RESULT_OK);
     std::vector<TcsHandle> images;
@@ -360,6 +366,7 @@ using namespace matchtest;
 // every third image whatever it was given; that one has no owner and is released (LeakSanitizer
 // checks), for a live handle and for one that no longer exists alike.
 TEST_F(MatcherClientTest, AGivenTemplateHandleKeepsItsRecord) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 1, &matcher), TCS_RESULT_OK);
     std::vector<TcsHandle> images;
@@ -418,6 +425,7 @@ struct RealClockAfter {
 // templates. A call that runs out returns 34 at once; the item completes on a later pass and what its
 // completion made for nobody is released (LeakSanitizer and AddressSanitizer check).
 TEST_F(MatcherClientTest, WaitsGrowWithTheTemplateListAndLateCompletionsAreHarmless) {
+    TOV_REQUIRE_PRINT_SET();
     RealClockAfter restore;
     palTestSetClock(1700000000000ull);
     TcsHandle matcher = 0;
@@ -520,6 +528,7 @@ Scored scored(TcsHandle result) {
 // another search in between, or one on another image, gets fresh features; the search's end releases
 // them. Matchers 2 and the adaptive ones compare as before.
 TEST_F(MatcherClientTest, ASearchExtractsItsImageOnceWithTheSameResults) {
+    TOV_REQUIRE_PRINT_SET();
     const char* names[] = {"102_1.tif", "101_1.tif", "104_1.tif", "103_2.tif"};
     for (uint32_t id : {1u, 4u}) {
         SCOPED_TRACE(id);

@@ -8,6 +8,7 @@
 #include "tcs/core.h"
 #include "tcs/handle_map.h"
 #include "tcs/matching/matcher_client.h"
+#include "tests/print_set.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 namespace matchtest {
 
 inline std::string fvcPath(const std::string& name) {
-    return std::string(TOV_DATA_DIR) + "/fvc/FVC2000_DB1_B/" + name;
+    return tovtest::fvcPath(name);
 }
 
 // The pixels of a public print (300 x 300, 500 dpi), read once per name.

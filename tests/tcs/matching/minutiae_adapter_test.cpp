@@ -42,6 +42,7 @@ TEST_F(MinutiaeAdapterTest, FalseAcceptanceRateToThreshold) {
 }
 
 TEST_F(MinutiaeAdapterTest, EnrolmentTakesThreeImagesOfAtLeast200Rows) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     EnrollTemplate* t = nullptr;
     uint32_t complete = 9;
@@ -76,6 +77,7 @@ TEST_F(MinutiaeAdapterTest, EnrolmentTakesThreeImagesOfAtLeast200Rows) {
 // engine's scale, which passed the bar of 20 when that was the scale matcher 1 reported, and an
 // enrolment of three different fingers made a template.
 TEST_F(MinutiaeAdapterTest, PrintsOfThreeFingersAreTooDifferentToEnrol) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     EnrollTemplate* t = nullptr;
     uint32_t complete = 0;
@@ -88,6 +90,7 @@ TEST_F(MinutiaeAdapterTest, PrintsOfThreeFingersAreTooDifferentToEnrol) {
 }
 
 TEST_F(MinutiaeAdapterTest, KeptEnrolmentRecordsAreExportedAndReleased) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     m_.controlFlags = MSS_FLAG_KEEP_ENROLL_RECORDS;
     EnrollTemplate* t = nullptr;
@@ -117,6 +120,7 @@ TEST_F(MinutiaeAdapterTest, KeptEnrolmentRecordsAreExportedAndReleased) {
 }
 
 TEST_F(MinutiaeAdapterTest, ExtractMatchAndQuality) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
     EnrollTemplate *a = nullptr, *b = nullptr, *c = nullptr;
@@ -164,6 +168,7 @@ TEST_F(MinutiaeAdapterTest, ExtractMatchAndQuality) {
 // verdict stays the engine's, at the rate's threshold on its own scale (45 for 100000: above it,
 // scores above 29).
 TEST_F(MinutiaeAdapterTest, ScoreIsTheEngineScoreLessSixteen) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
     struct Case {
@@ -195,6 +200,7 @@ TEST_F(MinutiaeAdapterTest, ScoreIsTheEngineScoreLessSixteen) {
 }
 
 TEST_F(MinutiaeAdapterTest, GeneralizeNeedsExactlyThreeAndANullOut) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     EnrollTemplate* t[3] = {};
     for (int i = 0; i < 3; ++i) {
@@ -227,6 +233,7 @@ using namespace matchtest;
 // A print without minutiae still yields a template (the engine's "no features" is success); an image
 // the engine cannot take fails extraction with 54, which the quality check reports as verdict 1.
 TEST_F(MinutiaeAdapterTest, NoFeaturesIsATemplateAndFailedExtractionIsPoorQuality) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     ImageRecord* blank = image("101_1.tif");
     std::memset(tcsImagePixels(blank), 200, size_t(blank->rows) * blank->columns);
@@ -251,6 +258,7 @@ TEST_F(MinutiaeAdapterTest, NoFeaturesIsATemplateAndFailedExtractionIsPoorQualit
 // image, 32 matches the single-template data (user id and finger still from the listed entry), and
 // 16 only releases what is kept.
 TEST_F(MinutiaeAdapterTest, ControlFlagsOfTheImageMatch) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssMinutiaeOpen), TCS_RESULT_OK);
     ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
     EnrollTemplate *genuine = nullptr, *other = nullptr;

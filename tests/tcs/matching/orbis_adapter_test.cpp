@@ -94,6 +94,7 @@ TEST_F(OrbisAdapterTest, OpenNeedsTheLibraryAndItsRequiredEntryPoints) {
 }
 
 TEST_F(OrbisAdapterTest, ImagesAndTemplateSlotsAsTheLibraryGetsThem) {
+    TOV_REQUIRE_PRINT_SET();
     // 300 columns x 450 rows: the 280 x 400 window from column 10 and row 25, rows reversed.
     ImageRecord* img = nullptr;
     std::vector<uint8_t> pixels(300 * 450);
@@ -170,6 +171,7 @@ TEST_F(OrbisAdapterTest, FarModesAndAspThresholds) {
 }
 
 TEST_F(OrbisAdapterTest, EnrolmentMakesATemplateWithItsLivenessProfile) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssOrbisOpen), TCS_RESULT_OK);
     EnrollTemplate* t = enrol("101");
     ASSERT_NE(t, nullptr);
@@ -205,6 +207,7 @@ TEST_F(OrbisAdapterTest, EnrolmentMakesATemplateWithItsLivenessProfile) {
 }
 
 TEST_F(OrbisAdapterTest, MatchConfirmedOnlyByLiveness) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssOrbisOpen), TCS_RESULT_OK);
     EnrollTemplate* t = enrol("101");
     t->userId = 3;
@@ -263,6 +266,7 @@ TEST_F(OrbisAdapterTest, MatchConfirmedOnlyByLiveness) {
 }
 
 TEST_F(OrbisAdapterTest, ExtendedMatch) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssOrbisOpen), TCS_RESULT_OK);
     EnrollTemplate* a = enrol("101");
     EnrollTemplate* b = enrol("103");
@@ -299,6 +303,7 @@ TEST_F(OrbisAdapterTest, ExtendedMatch) {
 }
 
 TEST_F(OrbisAdapterTest, QualityVerdicts) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssOrbisOpen), TCS_RESULT_OK);
     ImageRecord* img = image("101_1.tif");
     struct Case {
@@ -322,6 +327,7 @@ TEST_F(OrbisAdapterTest, QualityVerdicts) {
 class OrbisClientTest : public StackTest {};
 
 TEST_F(OrbisClientTest, OpensWithTheStandIn) {
+    TOV_REQUIRE_PRINT_SET();
     mssOrbisSetLibraryPath(ORBIS_STANDIN_PATH);
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, 2, &matcher), TCS_RESULT_OK);
@@ -349,6 +355,7 @@ using namespace matchtest;
 // The adaptive wrapper over matcher 2: enrolment wraps the library's template, matching goes view by
 // view through the single-template fields.
 TEST_F(OrbisAdapterTest, AdaptiveWrapperOverMatcherTwo) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(mssAdaptiveMatcherOpen(&m_, 258), TCS_RESULT_OK);
     opened_ = true;
     ASSERT_EQ(m_.Open(&m_), TCS_RESULT_OK);

@@ -111,6 +111,7 @@ TEST_F(RecogAdapterTest, ProbabilityToScore) {
 }
 
 TEST_F(RecogAdapterTest, OpenModesAndRefusals) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssRecogOpen), TCS_RESULT_OK);
     EXPECT_EQ(m_.id, 4u);
     EXPECT_EQ(m_.templateType, 5u);
@@ -136,6 +137,7 @@ TEST_F(RecogAdapterTest, OpenModesAndRefusals) {
 }
 
 TEST_F(RecogAdapterTest, EnrolMatchAndExtendedOrder) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssRecogOpen), TCS_RESULT_OK);
     ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
     EnrollTemplate* enrolled = nullptr;
@@ -197,6 +199,7 @@ using namespace matchtest;
 // confidence, or of 100 minus it where the verdict is 0 (a confidence of 0 stays 0); an image
 // without kind-2 metrics counts with nothing added.
 TEST_F(RecogAdapterTest, EnrolmentProfileAveragesTheImagesLiveness) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssRecogOpen), TCS_RESULT_OK);
     struct Level {
         uint32_t verdict;
@@ -247,6 +250,7 @@ void testFree(void* block, void*) { std::free(block); }
 // engine's own format, modes 0 and 2 from a feature-set handle that stays the caller's, which mode 1
 // then closes.
 TEST_F(RecogAdapterTest, ExportEnrolsTemplatesFromFeatures) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssRecogOpen), TCS_RESULT_OK);
     ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
     ContextInitBlock init{};
@@ -330,6 +334,7 @@ private:
 // engine refuses as it stands, enrols and verifies through matcher 4: the adapter stretches the grey
 // range of the record it hands to the engine, and leaves the caller's image as it was.
 TEST_F(RecogAdapterTest, FaintPrintsAreStretchedForTheEngine) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssRecogOpen), TCS_RESULT_OK);
     ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
     EngineContext engine;
@@ -366,6 +371,7 @@ TEST_F(RecogAdapterTest, BlankImagesStayRefused) {
 // A print whose greys already fill the full range reaches the engine as it stands; a print of the
 // same finger in a narrower band (the public one as scanned, darkest greys about 100) does not.
 TEST_F(RecogAdapterTest, PrintsUsingTheFullGreyRangeAreLeftAsTheyAre) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssRecogOpen), TCS_RESULT_OK);
     EngineContext engine;
     RecogHandle context = nullptr;
@@ -405,6 +411,7 @@ TEST_F(RecogAdapterTest, PrintsUsingTheFullGreyRangeAreLeftAsTheyAre) {
 // A template stored before the stretch came in was enrolled from the record as it stood; new probes,
 // stretched, still verify against it, and other fingers' still do not.
 TEST_F(RecogAdapterTest, TemplatesFromUnstretchedRecordsStillMatch) {
+    TOV_REQUIRE_PRINT_SET();
     ASSERT_EQ(open(mssRecogOpen), TCS_RESULT_OK);
     ASSERT_EQ(m_.SetFAR(&m_, 100000), TCS_RESULT_OK);
     EngineContext engine;

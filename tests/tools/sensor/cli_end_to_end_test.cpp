@@ -4,6 +4,7 @@
 #include "sim/usb/firmware.h"
 #include "sim/usb/sim_usb.h"
 #include "tests/tcs/sim_version.h"
+#include "tests/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -63,17 +64,21 @@ protected:
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string asanOptions = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                                         "verify_asan_link_order=0";
-        const std::string env = "TOV_SIM_USB_STATE=" + dir_ + "/state LD_PRELOAD=" + TOV_SIM_USB_PRELOAD_LIB +
-                                " ASAN_OPTIONS=" + asanOptions;
-        const std::string program = std::string(TOV_SENSOR_PROGRAM) + " " + words;
+        std::string env = "TOV_SIM_USB_STATE=" + tovtest::shellQuoted(dir_ + "/state");
+        for (const std::string& assignment : tovtest::preloading(TOV_SIM_USB_PRELOAD_LIB))
+            env += " " + tovtest::shellQuoted(assignment);
+        env += " ASAN_OPTIONS=" + asanOptions;
+        const std::string program = tovtest::shellQuoted(TOV_SENSOR_PROGRAM) + " " + words;
         std::string command;
         if (isolated_) {
-            command = "unshare --mount sh -c 'mount --bind " + settings_ +
-                      " /etc/TovanticPersistentData && exec env " + env + " " + program + "'";
+            command = "unshare --mount sh -c " +
+                      tovtest::shellQuoted("mount --bind " + tovtest::shellQuoted(settings_) +
+                                           " /etc/TovanticPersistentData && exec env " + env + " " + program);
         } else {
             command = "env " + env + " " + program;
         }
-        command = "cd " + dir_ + " && timeout 120 " + command + " </dev/null >" + dir_ + "/out.txt 2>&1";
+        command = "cd " + tovtest::shellQuoted(dir_) + " && timeout 120 " + command + " </dev/null >" +
+                  tovtest::shellQuoted(dir_ + "/out.txt") + " 2>&1";
         const int raw = std::system(command.c_str());
         *output = slurp(dir_ + "/out.txt");
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -4,6 +4,7 @@
 
 #include "sim/swipe/grey_image.h"
 #include "tests/apps/shared/fixture.h"
+#include "tests/print_set.h"
 #include "wrappers/fprint/tfs.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ class InprocMatcherTest : public ServiceTest {
 protected:
     uint64_t fingerImage(const char* name = "101_1.tif") {
         swipe_model::GreyImage image;
-        EXPECT_TRUE(swipe_model::loadTiff(std::string(TOV_DATA_DIR) + "/fvc/FVC2000_DB1_B/" + name, image));
+        EXPECT_TRUE(swipe_model::loadTiff(tovtest::fvcPath(name), image));
         uint64_t handle = 0;
         EXPECT_EQ(tcsImageCreate(&handle, image.pixels.data(), uint32_t(image.pixels.size()), image.height,
                                  image.width, 0),
@@ -115,6 +116,7 @@ TEST_F(InprocMatcherTest, DestroyingTheClientClosesItsMatchers) {
 }
 
 TEST_F(InprocMatcherTest, OperationsCheckTheirHandles) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle client = createClient();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client, 1, &matcher), TCS_RESULT_OK);
@@ -158,6 +160,7 @@ TEST_F(InprocMatcherTest, OperationsCheckTheirHandles) {
 }
 
 TEST_F(InprocMatcherTest, FailedExtendedMatchReleasesEveryResult) {
+    TOV_REQUIRE_PRINT_SET();
     TcsHandle client = createClient();
     TcsHandle matcher = 0;
     // Matcher 1 has no extended match: the call fails after the results were made.

@@ -169,6 +169,7 @@ TEST(Features, RidgeSegmentsAreTracedAndMeasured) {
 
 // A group whose flag is off leaves its positions to the next group.
 TEST(Features, GroupsMoveUpWhenOneIsOff) {
+    TOV_REQUIRE_PRINT_SET();
     const Planes p(livetest::fvcPrint("105_3", 250));
     ASSERT_TRUE(p.made);
     double all[NEX_FEATURE_COUNT];

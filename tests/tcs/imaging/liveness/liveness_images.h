@@ -4,6 +4,7 @@
 
 #include "sim/swipe/grey_image.h"
 #include "tcs/imaging/liveness/nex.h"
+#include "tests/print_set.h"
 
 #include <stdint.h>
 
@@ -38,7 +39,7 @@ inline Image straightRidges(int rows, int columns, double period, double gradien
 inline Image fvcPrint(const char* name, int columns = 300) {
     swipe_model::GreyImage grey;
     Image im;
-    if (!swipe_model::loadTiff(std::string(TOV_DATA_DIR) + "/fvc/FVC2000_DB1_B/" + name + ".tif", grey)) return im;
+    if (!swipe_model::loadTiff(tovtest::fvcPath(std::string(name) + ".tif"), grey)) return im;
     im.rows = int(grey.height);
     im.columns = columns;
     for (uint32_t r = 0; r < grey.height; ++r) {

@@ -140,6 +140,7 @@ std::vector<uint8_t> plainNormalize(const std::vector<uint8_t>& padded, int R, i
 }
 
 TEST(MaskStage, NormalisationAgreesWithThePlainReading) {
+    TOV_REQUIRE_PRINT_SET();
     struct Case {
         const char* name;
         Image image;
@@ -326,6 +327,7 @@ TEST(MaskStage, PeriodOfASignature) {
 // The 30-pixel border never holds mask, ridge or skeleton pixels, and no skeleton pixel has more
 // than two neighbours, on a real print and on synthetic ridges.
 TEST(MaskStage, BordersStayClearAndTheSkeletonIsThin) {
+    TOV_REQUIRE_PRINT_SET();
     struct Case {
         const char* name;
         Image image;

@@ -162,6 +162,7 @@ TEST_F(Liveness, FinalizeReleasesEveryTaggedHandle) {
 // Without tables nothing is allocated: the first allocation is set to fail and the result is still
 // "no liveness result", not "out of memory".
 TEST_F(Liveness, WithoutTablesTheTestStopsBeforeItsStages) {
+    TOV_REQUIRE_PRINT_SET();
     const Image im = livetest::fvcPrint("105_3");
     ASSERT_FALSE(im.pixels.empty());
     NexHandle* handle = open();
@@ -175,6 +176,7 @@ TEST_F(Liveness, WithoutTablesTheTestStopsBeforeItsStages) {
 
 // A handle scores with the tables that were there when it was made.
 TEST_F(Liveness, HandleKeepsTheTablesItWasMadeWith) {
+    TOV_REQUIRE_PRINT_SET();
     const Image im = livetest::fvcPrint("105_3");
     NexHandle* without = open();
     ASSERT_EQ(nexSetClassifierTables(livetest::flatTables(0.25).get()), 0u);
@@ -230,6 +232,7 @@ TEST_F(Liveness, TooFewPixelsToMeasureGiveNoResult) {
 // The score is the classifier's over the features of the mask stage's planes: rows and columns,
 // flags and resolution as the stages expect them (a print with fewer columns than rows).
 TEST_F(Liveness, ScoreIsTheClassifiersOverTheImagesFeatures) {
+    TOV_REQUIRE_PRINT_SET();
     const Image im = livetest::fvcPrint("105_3", 240);
     ASSERT_FALSE(im.pixels.empty());
     auto tables = livetest::variedTables();

@@ -4,6 +4,7 @@
 #include "tcs/imaging/reconstruction/analog_recon.h"
 #include "tcs/imaging/reconstruction/recon_state.h"
 #include "tcs/imaging/reconstruction/scan_line.h"
+#include "tests/print_set.h"
 #include "tests/tcs/imaging/correlation.h"
 
 #include <gtest/gtest.h>
@@ -19,20 +20,22 @@ using swipe_model::GreyImage;
 using swipe_model::SwipeConfig;
 using swipe_model::SwipeModel;
 
-const std::string kFinger = std::string(TOV_DATA_DIR) + "/fvc/FVC2000_DB1_B/101_1.tif";
+const std::string kFinger = tovtest::fvcPath("101_1.tif");
 
 TEST(SwipeModel, ReadsTheFvcImage) {
+    TOV_REQUIRE_PRINT_SET();
     GreyImage image;
     ASSERT_TRUE(swipe_model::loadTiff(kFinger, image));
     EXPECT_EQ(image.width, 300u);
     EXPECT_EQ(image.height, 300u);
     EXPECT_EQ(image.pixels.size(), 90000u);
     GreyImage missing;
-    EXPECT_FALSE(swipe_model::loadTiff(std::string(TOV_DATA_DIR) + "/fvc/README.md", missing));
+    EXPECT_FALSE(swipe_model::loadTiff(tovtest::printSetPath("fvc/README.md"), missing));
     EXPECT_FALSE(swipe_model::loadTiff("/nonexistent.tif", missing));
 }
 
 TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
+    TOV_REQUIRE_PRINT_SET();
     GreyImage image;
     ASSERT_TRUE(swipe_model::loadTiff(kFinger, image));
     SwipeConfig config;  // flex 14: primary polarity 1, secondary 0, secondary row 8 rows ahead
@@ -181,6 +184,7 @@ TEST(SwipeModel, HeadersCarryMarkerTimeAndWidth) {
 
 // Buffers cut at arbitrary offsets, reassembled through a carry as the data path does, and unpacked.
 TEST(SwipeModel, StreamCutIntoBuffersUnpacksToTheSourcePixels) {
+    TOV_REQUIRE_PRINT_SET();
     GreyImage image;
     ASSERT_TRUE(swipe_model::loadTiff(kFinger, image));
     struct Case { uint16_t flex; uint8_t width; uint32_t minCut, maxCut; };
