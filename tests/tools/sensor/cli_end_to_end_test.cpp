@@ -152,7 +152,10 @@ TEST_F(SensorProgram, FailuresSayWhy) {
           Case{"setowner -doinit -flexid abc", "ERROR: invalid value 'abc' for '-flexid'.\n"},
           Case{"setowner -doinit -flexid 12345",
                "ERROR: invalid value '12345' for '-flexid': no sensor module has that flex id.\n"},
-          Case{"resetowner -doinit -swipespeed 1e3 -nocal", "ERROR: invalid value '1e3' for '-swipespeed'.\n"}}) {
+          Case{"resetowner -doinit -swipespeed 1e3 -nocal", "ERROR: invalid value '1e3' for '-swipespeed'.\n"},
+          Case{"setowner -doinit -soclock 1", "ERROR: invalid value '1' for '-soclock': no print configuration has that clock.\n"},
+          Case{"setowner -doinit -swipespeed 1000000",
+               "ERROR: invalid value '1000000' for '-swipespeed': no print configuration has that swipe speed.\n"}}) {
         SCOPED_TRACE(c.words);
         std::string output;
         EXPECT_EQ(run(c.words, &output), 1);
@@ -169,6 +172,24 @@ TEST_F(SensorProgram, FailuresSayWhy) {
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
     EXPECT_EQ(run("setowner -doinit", &output), 1);
     EXPECT_EQ(output, "FAILED to Set Sensor Owner.  \n\tStatus - TCS_RESULT_SENSOR_CMD_DENIED\n");
+    EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+}
+
+// A flex id the stack has a module for, but not this sensor's: the unpaired sensor comes up without
+// reaching its module's steps and is paired, then fails to come back from the pairing's reset. The
+// tool says so as soon as that failure comes (it waited two minutes and reported a time-out), with
+// the value it was started with; a run without it finds the sensor paired and undoes the pairing.
+TEST_F(SensorProgram, FlexIdTheSensorCannotTakeIsReportedWhenItFails) {
+    prepare("CLI440", 40, 5, 5, 0x10);
+    std::string output;
+    EXPECT_EQ(run("setowner -doinit -flexid 19", &output), 1);
+    EXPECT_NE(output.find("FAILED to Set Sensor Owner.  \n\tStatus - Unknown 0x201 (the sensor failed to come up)\n"
+                          "\tThe sensor was started with -flexid 19: a value this sensor cannot take keeps it from "
+                          "coming up.\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
     EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
 }

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "tcs/imaging/reconstruction/flex_info.h"
+#include "tcs/sensorctl/protocol/builtin_lists.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -107,10 +108,29 @@ int SensorScanOptions(int argc, char** argv) {
             printf("ERROR: invalid value '%s' for '%s': no sensor module has that flex id.\n", argv[i + 1], word);
             return -1;
         }
+        // A clock or speed no print configuration names left the sensor without one: it failed to
+        // come up at its next initialisation, and a pairing waited two minutes for its return.
+        const bool named = value == &gSoClock   ? scslists::printSettingsNamed(harlokPrintConfigList, read, 0)
+                           : value == &gSwipeSpeed ? scslists::printSettingsNamed(harlokPrintConfigList, 0, read)
+                                                   : true;
+        if (!named) {
+            printf("ERROR: invalid value '%s' for '%s': no print configuration has that %s.\n", argv[i + 1], word,
+                   value == &gSoClock ? "clock" : "swipe speed");
+            return -1;
+        }
         *value = read;
         --count;
     }
     return count;
+}
+
+void SensorPrintStartValues() {
+    if (gFlexId == 0 && gSoClock == 0 && gSwipeSpeed == 0) return;
+    printf("\tThe sensor was started with");
+    if (gFlexId != 0) printf(" -flexid %u", gFlexId);
+    if (gSoClock != 0) printf(" -soclock %u", gSoClock);
+    if (gSwipeSpeed != 0) printf(" -swipespeed %u", gSwipeSpeed);
+    printf(": a value this sensor cannot take keeps it from coming up.\n");
 }
 
 const SensorCommand* FindFunction(char* word) {

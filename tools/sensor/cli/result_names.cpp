@@ -42,4 +42,5 @@ void SensorPrintStatus(TcsResult result) {
         if (u.code == result) printf(" (%s)", u.meaning);
     }
     printf("\n");
+    if (result == TCS_RESULT_FOUND_ONLY_FAILED_DEVICE) SensorPrintStartValues();
 }

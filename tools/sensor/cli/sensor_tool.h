@@ -45,6 +45,9 @@ const SensorCommand* FindFunction(char* word);
 int SensorScanOptions(int argc, char** argv);
 // "\tStatus - <name>\n": the result code after a failure line that does not name it.
 void SensorPrintStatus(TcsResult result);
+// After a sensor failed to come up: a line naming the "-flexid", "-soclock" and "-swipespeed" values
+// it was started with, when any was given.
+void SensorPrintStartValues();
 // Splits a script line in place into at most 63 words; the vector ends with a null entry.
 int SensorSplitScriptLine(char* line, char** words, int capacity);
 void usage();
