@@ -85,6 +85,15 @@ protected:
         return firmware.stored("ownership");
     }
 
+    // The virtual sensor's ownership counters {total, left}, as a sensor that was paired before.
+    void setCycles(const std::string& serial, uint8_t total, uint8_t left) {
+        simusb::Firmware firmware(serial, simusb::SensorSpec{}.productId, 0);
+        ASSERT_TRUE(firmware.load(dir_ + "/state"));
+        firmware.stored("ownership.cycles") = {total, 0, left, 0};
+        firmware.storedChanged();
+        ASSERT_TRUE(firmware.save(dir_ + "/state"));
+    }
+
     std::string dir_;
     std::string settings_;
     bool isolated_ = false;
@@ -191,6 +200,24 @@ TEST_F(SensorProgram, FlexIdTheSensorCannotTakeIsReportedWhenItFails) {
         << output;
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
     EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+}
+
+// A sensor allows a limited number of pairings: each reset of one spends an ownership cycle. With
+// the last one left the sensor pairs and is reset; then both commands are refused, and the
+// refusal says why (it printed "Unknown 0x17D" alone).
+TEST_F(SensorProgram, LastOwnershipCycleSpentRefusesBothCommandsAndSaysWhy) {
+    prepare("CLI440", 40, 5, 5, 0x10);
+    setCycles("CLI440", 5, 1);
+    std::string output;
+    EXPECT_EQ(run("setowner -doinit", &output), 0) << output;
+    EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+    const char* const why = "\tStatus - Unknown 0x17D (out of OTP ownership: the sensor allows no more pairings)\n";
+    EXPECT_EQ(run("setowner -doinit", &output), 1);
+    EXPECT_NE(output.find(std::string("FAILED to Set Sensor Owner.  \n") + why), std::string::npos) << output;
+    EXPECT_EQ(run("resetowner -doinit", &output), 1);
+    EXPECT_NE(output.find(std::string("FAILED to Reset Sensor Owner.  \n") + why), std::string::npos) << output;
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
 }
 
