@@ -159,7 +159,12 @@ TEST_F(FrontEnd, ExecuteFailsBeforeOpeningASensor) {
          {Case{{"sensor", "getprint", "-internalcfg"}, "ERROR: '-internalcfg' can't be specified without '-doinit' option.\n"},
           Case{{"sensor", "-doinit", "-time"}, "Usage: "},
           Case{{"sensor", "BoGuS", "-doinit"}, "ERROR: unknown command 'bogus'\n"},
-          Case{{"sensor", "write_otp"}, "ERROR: unknown command 'write_otp'\n"}}) {
+          Case{{"sensor", "write_otp"}, "ERROR: unknown command 'write_otp'\n"},
+          // Options no one reads; a command that reads a word beginning with '-' knows it, and
+          // "-5" is a value, not an option.
+          Case{{"sensor", "setowner", "-doinit", "--help"}, "ERROR: unknown option '--help'\nUsage: "},
+          Case{{"sensor", "resetowner", "-doinit", "-5", "-bogus"}, "ERROR: unknown option '-bogus'\nUsage: "},
+          Case{{"sensor", "getver", "-v", "-x"}, "ERROR: unknown option '-x'\nUsage: "}}) {
         SensorResetToolState();
         Argv args(c.words);
         int result = -1;

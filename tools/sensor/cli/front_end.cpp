@@ -52,6 +52,35 @@ bool readOptionValue(const char* word, uint32_t* out) {
 // and the tool waited its 100 s for it and then blamed the hardware.
 bool knownFlexId(uint32_t flexId) { return flexId == 0 || (flexId <= 0xFFFF && dliFindFlexInfo(int32_t(flexId)) != nullptr); }
 
+// A word that reads as an option: '-' and a letter, or "--" ("-5" is a value).
+bool optionLike(const char* word) {
+    return word[0] == '-' && (word[1] == '-' || isalpha(static_cast<unsigned char>(word[1])));
+}
+
+bool rowReads(const SensorCommand& row, const char* word) {
+    if (row.dashWords == nullptr) return false;
+    if (strcmp(row.dashWords, "*") == 0) return true;
+    const size_t length = strlen(word);
+    for (const char* w = row.dashWords; *w != '\0';) {
+        const size_t n = strcspn(w, " ");
+        if (n == length && strncasecmp(w, word, n) == 0) return true;
+        w += n;
+        while (*w == ' ') ++w;
+    }
+    return false;
+}
+
+// The first word after the command that reads as an option neither the scan nor the handler knows.
+// Such words were left to the handler, which never looked at them, and the command ran and
+// reported success ("--help" paired the sensor).
+const char* unknownOption(const SensorCommand& row, int argc, char** argv) {
+    for (int i = 2 + row.freeWords; i < argc; ++i) {
+        const char* word = argv[i];
+        if (word != nullptr && optionLike(word) && !isOptionWord(word) && !rowReads(row, word)) return word;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void SensorResetToolState() {
@@ -162,6 +191,11 @@ int Execute(int argc, char** argv) {
     const SensorCommand* row = FindFunction(argv[1]);
     if (row == nullptr) {
         printf("ERROR: unknown command '%s'\n", argv[1]);
+        return 0;
+    }
+    if (const char* unknown = unknownOption(*row, argc, argv)) {
+        printf("ERROR: unknown option '%s'\n", unknown);
+        usageSynopsis();
         return 0;
     }
     if (g_hSensor == 0) {
