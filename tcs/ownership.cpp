@@ -31,7 +31,6 @@ constexpr uint32_t kHostKeyBits = 2048;
 constexpr uint32_t kPrivateBlobSize = 1184;
 constexpr uint32_t kHostKeySlot = 13;
 constexpr uint32_t kKeyedReplySize = 256;
-constexpr TcsResult kNoOwnershipCycle = 381;
 constexpr uint32_t kStageFailed = 7;
 constexpr uint32_t kStageCallback = 6;
 constexpr const char* kProductSection = "SOFTWARE\\Tovantic\\tfs530";
@@ -187,7 +186,7 @@ TcsResult stageReadCounters(OwnershipRequest* request) {
     uint16_t total = 0, available = 0;
     result = GetOwnershipInfo(request->sensor, &total, &available);
     if (result != TCS_RESULT_OK) return result;
-    return available == 0 ? kNoOwnershipCycle : TCS_RESULT_OK;
+    return available == 0 ? TcsResult(TCS_RESULT_OUT_OF_OTP_OWNERSHIP) : TcsResult(TCS_RESULT_OK);
 }
 
 TcsResult stagePartition(OwnershipRequest* request) {
@@ -355,7 +354,7 @@ TcsResult withKeysSync(TcsHandle handle, const uint8_t* const keys[5], bool ecc)
         result = runSync(sensor, ecc ? uint32_t(TCS_ITEM_SET_OWNERSHIP_BRELLOW) : ownershipItemType(sensor), kSetOwnerTimeoutMs,
                          start);
     }
-    if (result == TCS_RESULT_NULL_POINTER || result == kNoOwnershipCycle) return result;
+    if (result == TCS_RESULT_NULL_POINTER || result == TCS_RESULT_OUT_OF_OTP_OWNERSHIP) return result;
     return resetAfterPairing(handle, result);
 }
 
@@ -542,7 +541,7 @@ TcsResult tcsSensorSetOwner(TcsHandle handle, const SizedBuffer* password) {
         };
         result = runSync(sensor, ownershipItemType(sensor), kSetOwnerTimeoutMs, start);
     }
-    if (result == TCS_RESULT_SENSOR_CMD_DENIED || result == kNoOwnershipCycle) return result;
+    if (result == TCS_RESULT_SENSOR_CMD_DENIED || result == TCS_RESULT_OUT_OF_OTP_OWNERSHIP) return result;
     return resetAfterPairing(handle, result);
 }
 
@@ -580,7 +579,7 @@ TcsResult tcsSensorResetOwner(TcsHandle handle, const SizedBuffer* password) {
         };
         result = runSync(sensor, TCS_ITEM_RESET_OWNERSHIP, kResetOwnerTimeoutMs, start);
     }
-    if (result != TCS_RESULT_SENSOR_CMD_DENIED && result != kNoOwnershipCycle) scsSensorReset(control, 0);
+    if (result != TCS_RESULT_SENSOR_CMD_DENIED && result != TCS_RESULT_OUT_OF_OTP_OWNERSHIP) scsSensorReset(control, 0);
     return result;
 }
 

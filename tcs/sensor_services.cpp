@@ -58,7 +58,14 @@ TcsResult ResetEventsHandler(ScsClient*, void* context, EventRecord* event) {
         wait->removedId = copy;
         return TCS_RESULT_OK;
     }
-    if (event->id != TCS_SYSTEM_EVENT_SENSOR_READY || wait->removedId == nullptr) return TCS_RESULT_OK;
+    // A sensor that comes back and fails its initialisation answers the wait as well: it raises no
+    // ready event until a retry succeeds, if ever, and the caller waited out its whole time-out
+    // (two minutes after a pairing) to learn nothing. Another sensor's failure leaves the wait as it was.
+    const bool failed = event->id == TCS_SYSTEM_EVENT_SENSOR_FAILED;
+    if ((event->id != TCS_SYSTEM_EVENT_SENSOR_READY && !failed) || wait->removedId == nullptr) return TCS_RESULT_OK;
+    if (failed && (event->data == nullptr || palStricmp(wait->removedId, static_cast<const char*>(event->data)) != 0)) {
+        return TCS_RESULT_OK;
+    }
     char* removed = wait->removedId;
     wait->removedId = nullptr;
     if (event->data == nullptr) {
@@ -68,9 +75,13 @@ TcsResult ResetEventsHandler(ScsClient*, void* context, EventRecord* event) {
     const bool same = palStricmp(removed, static_cast<const char*>(event->data)) == 0;
     palRealFree(removed);
     if (same) {
-        wait->status = event->status == TCS_RESULT_READY_NO_SECURE_SESSION
-                           ? TcsResult(TCS_RESULT_RESET_READY_NO_SECURE_SESSION)
-                           : TcsResult(TCS_RESULT_OK);
+        if (failed) {
+            wait->status = TCS_RESULT_FOUND_ONLY_FAILED_DEVICE;
+        } else {
+            wait->status = event->status == TCS_RESULT_READY_NO_SECURE_SESSION
+                               ? TcsResult(TCS_RESULT_RESET_READY_NO_SECURE_SESSION)
+                               : TcsResult(TCS_RESULT_OK);
+        }
         palEventSet(wait->event);
     }
     return TCS_RESULT_OK;

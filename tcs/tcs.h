@@ -152,7 +152,8 @@ TcsResult tcsSensorGetVersionW(TcsHandle sensor, uint16_t* out80);
 // The callback receives (version string, result, context); the string is valid during the call.
 TcsResult tcsSensorGetVersionAsync(TcsHandle sensor, CompletionCallback callback, void* context);
 TcsResult tcsSensorGetVersionCB(void* version, TcsResult status, void* waitRecord);
-// 384 when the sensor comes back ready without a secure session, 34 when it does not come back in time.
+// 384 when the sensor comes back ready without a secure session, 513 as soon as it comes back and
+// fails its initialisation, 34 when it does not come back in time.
 TcsResult tcsSensorResetAndWait(TcsHandle sensor, uint32_t timeoutMs);
 // {provisioned or secured, secured, in a secure session, pre-boot image partition byte}
 TcsResult tcsSensorGetSecurityInfo(TcsHandle sensor, uint32_t* outInfo4);

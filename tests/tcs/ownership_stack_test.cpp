@@ -260,6 +260,8 @@ TEST_F(OwnershipStack, ResetWithNoCycleLeftGives381WithoutAReset) {
 // Reset and wait, with the sensor's own reset answered but not carried out, so that the events
 // the test raises are the only ones: a ready event for the same sensor (any case) ends the wait,
 // with 384 when the sensor came back without a secure session; one for another sensor does not.
+// A failed initialisation of the same sensor ends it at once with 513 (it waited out its time-out);
+// another sensor's failure leaves the wait for this one's return.
 TEST_F(OwnershipStack, ResetAndWaitMatchesTheReadySensorAndItsStatus) {
     prepare(40, 0, 1);
     uint32_t status = 0;
@@ -271,13 +273,19 @@ TEST_F(OwnershipStack, ResetAndWaitMatchesTheReadySensorAndItsStatus) {
         std::string readyName;
         uint32_t readyStatus;
         TcsResult expected;
+        uint32_t eventId = TCS_SYSTEM_EVENT_SENSOR_READY;
+        bool thenReady = false;  // the same sensor's ready event follows
     };
     std::string upper = name_;
     for (char& c : upper) c = char(std::toupper(uint8_t(c)));
-    for (const Case& c : {Case{name_, TCS_RESULT_OK, TCS_RESULT_OK},
-                          Case{upper, TCS_RESULT_READY_NO_SECURE_SESSION, TCS_RESULT_RESET_READY_NO_SECURE_SESSION},
-                          Case{"usb#Vid_2e7b#Pid_0001#OTHER", TCS_RESULT_OK, TCS_RESULT_TIMEOUT}}) {
-        SCOPED_TRACE(c.readyName);
+    const std::string other = "usb#Vid_2e7b#Pid_0001#OTHER";
+    for (const Case& c :
+         {Case{name_, TCS_RESULT_OK, TCS_RESULT_OK},
+          Case{upper, TCS_RESULT_READY_NO_SECURE_SESSION, TCS_RESULT_RESET_READY_NO_SECURE_SESSION},
+          Case{other, TCS_RESULT_OK, TCS_RESULT_TIMEOUT},
+          Case{upper, TCS_RESULT_OK, TCS_RESULT_FOUND_ONLY_FAILED_DEVICE, TCS_SYSTEM_EVENT_SENSOR_FAILED},
+          Case{other, TCS_RESULT_OK, TCS_RESULT_OK, TCS_SYSTEM_EVENT_SENSOR_FAILED, true}}) {
+        SCOPED_TRACE(c.readyName + " event " + std::to_string(c.eventId));
         simusb::clearCommandLog(id);
         TcsResult result = 0xFFFF;
         std::thread waiter([&] { result = tcsSensorResetAndWait(sensor, 400); });
@@ -286,8 +294,13 @@ TEST_F(OwnershipStack, ResetAndWaitMatchesTheReadySensorAndItsStatus) {
         EventRecord gone{TCS_SYSTEM_EVENT_SENSOR_REMOVED, 0, uint32_t(removed.size() + 1), removed.data()};
         scsSystemEventPerformCallback(stack_->sensorControl, &gone);
         std::string back = c.readyName;
-        EventRecord ready{TCS_SYSTEM_EVENT_SENSOR_READY, c.readyStatus, uint32_t(back.size() + 1), back.data()};
+        EventRecord ready{c.eventId, c.readyStatus, uint32_t(back.size() + 1), back.data()};
         scsSystemEventPerformCallback(stack_->sensorControl, &ready);
+        if (c.thenReady) {
+            std::string same = name_;
+            EventRecord sameReady{TCS_SYSTEM_EVENT_SENSOR_READY, TCS_RESULT_OK, uint32_t(same.size() + 1), same.data()};
+            scsSystemEventPerformCallback(stack_->sensorControl, &sameReady);
+        }
         waiter.join();
         EXPECT_EQ(result, c.expected);
     }

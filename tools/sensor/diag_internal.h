@@ -36,7 +36,6 @@ constexpr TcsResult kShortRead = 219;
 constexpr TcsResult kUnsupported = 221;
 constexpr TcsResult kNotInitialised = 358;
 constexpr TcsResult kOwnerRefused = 370;
-constexpr TcsResult kNoCycle = 381;
 
 // The record behind a sensor handle: result of the handle map, and the record when it resolved.
 struct Sensor {

@@ -22,7 +22,6 @@ constexpr uint8_t kSetBit3 = 8;
 constexpr uint8_t kClearBit3 = 247;
 constexpr uint32_t kEfiHeaderSize = 256;
 constexpr TcsResult kOwnershipRefused = 370;
-constexpr TcsResult kNoOwnershipCycle = 381;
 constexpr TcsResult kNoFlash = 83;
 
 // Switches selective suspend off for one operation and back on when it ends.
@@ -148,7 +147,7 @@ TcsResult scsResetOwnership(ScsResetOwnershipRequest* request) {
     result = ResetOwnership(sensor, buffer != nullptr ? buffer->length : 0, buffer != nullptr ? buffer->data : nullptr);
     // No ownership cycle left: an RSA-secured device stops here, any other one is wiped as an RSA one.
     bool noCycleLeft = false;
-    if (result == kNoOwnershipCycle) {
+    if (result == TCS_RESULT_OUT_OF_OTP_OWNERSHIP) {
         if (rsa) return result;
         noCycleLeft = true;
     } else if (result != TCS_RESULT_OK) {
@@ -173,7 +172,7 @@ TcsResult scsResetOwnership(ScsResetOwnershipRequest* request) {
             xtfsBulkErase(sensor);
         }
     }
-    return noCycleLeft ? kNoOwnershipCycle : result;
+    return noCycleLeft ? TCS_RESULT_OUT_OF_OTP_OWNERSHIP : result;
 }
 
 TcsResult LoadEFIToFlash(ScsSensor* sensor) {

@@ -105,6 +105,16 @@ TcsResult findPrintConfig(const DeviceView& d, const PrintQuery& q, const void* 
     return scsprint::copy(source, out) == TCS_RESULT_OK ? TCS_RESULT_OK : TCS_RESULT_INVALID;
 }
 
+bool printSettingsNamed(const void* const* list, uint32_t soClock, uint32_t swipeSpeed) {
+    for (const void* const* entry = list; entry != nullptr && *entry != nullptr; ++entry) {
+        const uint32_t* w = static_cast<const ConfigDescriptor*>(*entry)->words;
+        // A descriptor for flex id 0 only is never asked about clock and speed.
+        if (w[8] == 0) continue;
+        if ((soClock == 0 || matches(w[9], soClock)) && (swipeSpeed == 0 || matches(w[10], swipeSpeed))) return true;
+    }
+    return false;
+}
+
 const ConfigDescriptor* findWoeConfig(const DeviceView& d, const void* const* list) {
     if (list == nullptr) return nullptr;
     for (const void* const* entry = list; *entry != nullptr; ++entry) {

@@ -71,5 +71,10 @@ TcsResult findPrintConfig(const DeviceView& device, const PrintQuery& query, con
                           PrintConfiguration** out);
 const ConfigDescriptor* findWoeConfig(const DeviceView& device, const void* const* list);
 
+// Whether a print configuration of the list can serve a sensor with a flex id at this SO clock and
+// swipe speed (0: not asked, any value). With neither, no configuration is found and the sensor
+// cannot capture its power-up baseline.
+bool printSettingsNamed(const void* const* list, uint32_t soClock, uint32_t swipeSpeed);
+
 }  // namespace scslists
 #endif

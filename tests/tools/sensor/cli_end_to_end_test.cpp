@@ -25,6 +25,17 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
+// The tool's README with every run of blanks and line breaks made one blank, as it is read.
+std::string readmeText() {
+    std::string text = slurp(std::string(TOV_SOURCE_DIR) + "/tools/sensor/README.md");
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!out.empty() && out.back() != ' ')) out.push_back(blank ? ' ' : c);
+    }
+    return out;
+}
+
 class SensorProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,6 +101,15 @@ protected:
         return firmware.stored("ownership");
     }
 
+    // The virtual sensor's ownership counters {total, left}, as a sensor that was paired before.
+    void setCycles(const std::string& serial, uint8_t total, uint8_t left) {
+        simusb::Firmware firmware(serial, simusb::SensorSpec{}.productId, 0);
+        ASSERT_TRUE(firmware.load(dir_ + "/state"));
+        firmware.stored("ownership.cycles") = {total, 0, left, 0};
+        firmware.storedChanged();
+        ASSERT_TRUE(firmware.save(dir_ + "/state"));
+    }
+
     std::string dir_;
     std::string settings_;
     bool isolated_ = false;
@@ -110,6 +130,21 @@ TEST_F(SensorProgram, GateRefusesEveryOtherCommandLine) {
     }
 }
 
+// An option neither the tool nor the command knows is refused with the usage line, before the sensor
+// is opened: "--help" paired the sensor and reported success.
+TEST_F(SensorProgram, UnknownOptionsAreRefusedWithTheUsageLine) {
+    for (const char* words : {"setowner -doinit -bogus", "setowner -doinit --help", "resetowner -doinit nowait -Bogus"}) {
+        SCOPED_TRACE(words);
+        std::string output;
+        EXPECT_EQ(run(words, &output), 1);
+        const std::string option = std::string(words).substr(std::string(words).rfind(' ') + 1);
+        EXPECT_EQ(output.rfind("ERROR: unknown option '" + option + "'\nUsage: ", 0), 0u) << output;
+        EXPECT_NE(output.find("\nSensor.exe Command [parameter [...]] [-doinit"), std::string::npos) << output;
+        EXPECT_EQ(output.find("SUCCESS"), std::string::npos) << output;
+        EXPECT_EQ(storedOwnership("SIM00001"), std::vector<uint8_t>{}) << "the sensor was never opened";
+    }
+}
+
 TEST_F(SensorProgram, PasswordOwnershipOn421TakenAndReset) {
     prepare("CLI421", 21, 3, 0, 0);
     std::string output;
@@ -127,6 +162,39 @@ TEST_F(SensorProgram, PasswordOwnershipOn421TakenAndReset) {
     EXPECT_NE(output.find("Reset Sensor Owner SUCCESS"), std::string::npos) << output;
     EXPECT_NE(output.find("Execution time: "), std::string::npos) << output;
     EXPECT_EQ(storedOwnership("CLI421"), std::vector<uint8_t>{0});
+}
+
+// What a 4.21 sensor's refusals print, and the README says the same (it promised a password line
+// for a bare pairing, which the stack refuses with 40 before the sensor is asked, and said nothing
+// of what a wrong password's reset prints). A wrong reset changes nothing: a second one is refused
+// alike, and the right spelling still undoes the pairing.
+TEST_F(SensorProgram, ReadmeSaysWhatA421SensorsRefusalsPrint) {
+    prepare("CLI421", 21, 3, 0, 0);
+    const std::string readme = readmeText();
+    struct Case {
+        const char* words;
+        int status;
+        const char* failure;  // the failure line, then the status line
+        const char* name;     // the status line's name, as the README quotes it
+        std::vector<uint8_t> owner;  // the sensor's stored owner afterwards (none stored before a pairing)
+    };
+    const char* const set = "FAILED to Set Sensor Owner.  \n";
+    const char* const reset = "FAILED to Reset Sensor Owner.  \n";
+    for (const Case& c : {Case{"setowner -doinit", 1, set, "TCS_RESULT_NULL_POINTER", {}},
+                          Case{"setowner -doinit x", 0, nullptr, nullptr, {1}},
+                          Case{"resetowner -DOINIT x", 1, reset, "TCS_RESULT_SENSOR_BAD_PARAM", {1}},
+                          Case{"resetowner -DOINIT x", 1, reset, "TCS_RESULT_SENSOR_BAD_PARAM", {1}},
+                          Case{"resetowner -doinit", 1, reset, "TCS_RESULT_SENSOR_BAD_PARAM", {1}},
+                          Case{"resetowner -doinit x", 0, nullptr, nullptr, {0}}}) {
+        SCOPED_TRACE(c.words);
+        std::string output;
+        EXPECT_EQ(run(c.words, &output), c.status) << output;
+        EXPECT_EQ(storedOwnership("CLI421"), c.owner);
+        if (c.failure == nullptr) continue;
+        EXPECT_NE(output.find(std::string(c.failure) + "\tStatus - " + c.name + "\n"), std::string::npos) << output;
+        EXPECT_NE(readme.find(std::string("Status - ") + c.name), std::string::npos) << "README does not say it";
+    }
+    EXPECT_EQ(readme.find("sends an empty password, which a 4.21 sensor refuses"), std::string::npos);
 }
 
 TEST_F(SensorProgram, KeyOwnershipOn440TakenAndReset) {
@@ -157,7 +225,10 @@ TEST_F(SensorProgram, FailuresSayWhy) {
           Case{"setowner -doinit -flexid abc", "ERROR: invalid value 'abc' for '-flexid'.\n"},
           Case{"setowner -doinit -flexid 12345",
                "ERROR: invalid value '12345' for '-flexid': no sensor module has that flex id.\n"},
-          Case{"resetowner -doinit -swipespeed 1e3 -nocal", "ERROR: invalid value '1e3' for '-swipespeed'.\n"}}) {
+          Case{"resetowner -doinit -swipespeed 1e3 -nocal", "ERROR: invalid value '1e3' for '-swipespeed'.\n"},
+          Case{"setowner -doinit -soclock 1", "ERROR: invalid value '1' for '-soclock': no print configuration has that clock.\n"},
+          Case{"setowner -doinit -swipespeed 1000000",
+               "ERROR: invalid value '1000000' for '-swipespeed': no print configuration has that swipe speed.\n"}}) {
         SCOPED_TRACE(c.words);
         std::string output;
         EXPECT_EQ(run(c.words, &output), 1);
@@ -178,11 +249,54 @@ TEST_F(SensorProgram, FailuresSayWhy) {
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
 }
 
+// A flex id the stack has a module for, but not this sensor's: the unpaired sensor comes up without
+// reaching its module's steps and is paired, then fails to come back from the pairing's reset. The
+// tool says so as soon as that failure comes (it waited two minutes and reported a time-out), with
+// the value it was started with; a run without it finds the sensor paired and undoes the pairing.
+TEST_F(SensorProgram, FlexIdTheSensorCannotTakeIsReportedWhenItFails) {
+    prepare("CLI440", 40, 5, 5, 0x10);
+    std::string output;
+    EXPECT_EQ(run("setowner -doinit -flexid 19", &output), 1);
+    EXPECT_NE(output.find("FAILED to Set Sensor Owner.  \n\tStatus - Unknown 0x201 (the sensor failed to come up)\n"
+                          "\tThe sensor was started with -flexid 19: a value this sensor cannot take keeps it from "
+                          "coming up.\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
+    EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+}
+
+// A sensor allows a limited number of pairings: each reset of one spends an ownership cycle. With
+// the last one left the sensor pairs and is reset; then both commands are refused, and the
+// refusal says why (it printed "Unknown 0x17D" alone).
+TEST_F(SensorProgram, LastOwnershipCycleSpentRefusesBothCommandsAndSaysWhy) {
+    prepare("CLI440", 40, 5, 5, 0x10);
+    setCycles("CLI440", 5, 1);
+    std::string output;
+    EXPECT_EQ(run("setowner -doinit", &output), 0) << output;
+    EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+    const char* const why = "\tStatus - Unknown 0x17D (out of OTP ownership: the sensor allows no more pairings)\n";
+    EXPECT_EQ(run("setowner -doinit", &output), 1);
+    EXPECT_NE(output.find(std::string("FAILED to Set Sensor Owner.  \n") + why), std::string::npos) << output;
+    EXPECT_EQ(run("resetowner -doinit", &output), 1);
+    EXPECT_NE(output.find(std::string("FAILED to Reset Sensor Owner.  \n") + why), std::string::npos) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+}
+
 // The README's example on a fresh state folder: the default virtual sensor is one a bare
-// "setowner -doinit" pairs.
+// "setowner -doinit" pairs. An unpaired sensor has no secure session, so the pairing prints the
+// secure-session warning first, and the README's causes of that warning say so.
 TEST_F(SensorProgram, ReadmeExamplePairsTheDefaultSensor) {
     std::string output;
     EXPECT_EQ(run("setowner -doinit", &output), 0) << output;
+    const std::string warning = "WARNING!\nSecure session is not established with sensor. \n";
+    EXPECT_EQ(output.rfind(warning, 0), 0u) << output;
+    const std::string readme = readmeText();
+    const size_t causes = readme.find("Secure session is not established with sensor.");
+    ASSERT_NE(causes, std::string::npos);
+    EXPECT_NE(readme.find("not paired yet", causes), std::string::npos) << "the README's causes of the warning";
     EXPECT_NE(output.find("Set Sensor Owner SUCCESS"), std::string::npos) << output;
     EXPECT_NE(slurp(dir_ + "/state/sensors").find("SIM00001 0001 5 1"), std::string::npos);
     EXPECT_EQ(storedOwnership("SIM00001"), std::vector<uint8_t>{2});

@@ -57,8 +57,8 @@ TEST_F(FrontEnd, OptionScanLowersTheCountAndSetsTheGlobals) {
         {{"sensor", "getprint", "-internalcfg", "-sec"}, 2, 0x80300000, 0, 0, 1, 0, 1, 0, 0, 0},
         {{"sensor", "x", "-nossl", "-nocal", "-lock"}, 2, 0x84200100, 0, 0, 0, 0, 0, 0, 0, 0},
         // Values: decimal, hexadecimal and octal, as "%i" reads them; options anywhere after the word.
-        {{"sensor", "-swipespeed", "5", "x", "-soclock", "0x10", "-flexid", "016"}, 2, 0x80300000, 0, 0, 0, 0, 0,
-         5, 16, 14},
+        {{"sensor", "-swipespeed", "15", "x", "-soclock", "0x15", "-flexid", "016"}, 2, 0x80300000, 0, 0, 0, 0, 0,
+         15, 21, 14},
         // A flex id in hexadecimal; 0 is no flex id.
         {{"sensor", "getprint", "-flexid", "0x13", "-soclock", "0"}, 2, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 19},
         {{"sensor", "peek", "0x100", "2"}, 4, 0x80300000, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -102,6 +102,14 @@ TEST_F(FrontEnd, ValueOptionsRefuseWhatTheyCannotTake) {
                   "ERROR: invalid value '15' for '-flexid': no sensor module has that flex id.\n"},
              Case{{"sensor", "getprint", "-flexid", "65550"},
                   "ERROR: invalid value '65550' for '-flexid': no sensor module has that flex id.\n"},
+             // A clock or speed that no print configuration names: the sensor could not capture
+             // with it and failed to come up.
+             Case{{"sensor", "setowner", "-doinit", "-soclock", "1"},
+                  "ERROR: invalid value '1' for '-soclock': no print configuration has that clock.\n"},
+             Case{{"sensor", "setowner", "-doinit", "-swipespeed", "1000000"},
+                  "ERROR: invalid value '1000000' for '-swipespeed': no print configuration has that swipe speed.\n"},
+             Case{{"sensor", "setowner", "-doinit", "-swipespeed", "0x12"},
+                  "ERROR: invalid value '0x12' for '-swipespeed': no print configuration has that swipe speed.\n"},
          }) {
         SensorResetToolState();
         Argv args(c.words);
@@ -151,7 +159,12 @@ TEST_F(FrontEnd, ExecuteFailsBeforeOpeningASensor) {
          {Case{{"sensor", "getprint", "-internalcfg"}, "ERROR: '-internalcfg' can't be specified without '-doinit' option.\n"},
           Case{{"sensor", "-doinit", "-time"}, "Usage: "},
           Case{{"sensor", "BoGuS", "-doinit"}, "ERROR: unknown command 'bogus'\n"},
-          Case{{"sensor", "write_otp"}, "ERROR: unknown command 'write_otp'\n"}}) {
+          Case{{"sensor", "write_otp"}, "ERROR: unknown command 'write_otp'\n"},
+          // Options no one reads; a command that reads a word beginning with '-' knows it, and
+          // "-5" is a value, not an option.
+          Case{{"sensor", "setowner", "-doinit", "--help"}, "ERROR: unknown option '--help'\nUsage: "},
+          Case{{"sensor", "resetowner", "-doinit", "-5", "-bogus"}, "ERROR: unknown option '-bogus'\nUsage: "},
+          Case{{"sensor", "getver", "-v", "-x"}, "ERROR: unknown option '-x'\nUsage: "}}) {
         SensorResetToolState();
         Argv args(c.words);
         int result = -1;

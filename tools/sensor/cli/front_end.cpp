@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "tcs/imaging/reconstruction/flex_info.h"
+#include "tcs/sensorctl/protocol/builtin_lists.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -50,6 +51,35 @@ bool readOptionValue(const char* word, uint32_t* out) {
 // A flex id the stack has a module for (0: none given). Any other kept the sensor from coming up,
 // and the tool waited its 100 s for it and then blamed the hardware.
 bool knownFlexId(uint32_t flexId) { return flexId == 0 || (flexId <= 0xFFFF && dliFindFlexInfo(int32_t(flexId)) != nullptr); }
+
+// A word that reads as an option: '-' and a letter, or "--" ("-5" is a value).
+bool optionLike(const char* word) {
+    return word[0] == '-' && (word[1] == '-' || isalpha(static_cast<unsigned char>(word[1])));
+}
+
+bool rowReads(const SensorCommand& row, const char* word) {
+    if (row.dashWords == nullptr) return false;
+    if (strcmp(row.dashWords, "*") == 0) return true;
+    const size_t length = strlen(word);
+    for (const char* w = row.dashWords; *w != '\0';) {
+        const size_t n = strcspn(w, " ");
+        if (n == length && strncasecmp(w, word, n) == 0) return true;
+        w += n;
+        while (*w == ' ') ++w;
+    }
+    return false;
+}
+
+// The first word after the command that reads as an option neither the scan nor the handler knows.
+// Such words were left to the handler, which never looked at them, and the command ran and
+// reported success ("--help" paired the sensor).
+const char* unknownOption(const SensorCommand& row, int argc, char** argv) {
+    for (int i = 2 + row.freeWords; i < argc; ++i) {
+        const char* word = argv[i];
+        if (word != nullptr && optionLike(word) && !isOptionWord(word) && !rowReads(row, word)) return word;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -107,10 +137,29 @@ int SensorScanOptions(int argc, char** argv) {
             printf("ERROR: invalid value '%s' for '%s': no sensor module has that flex id.\n", argv[i + 1], word);
             return -1;
         }
+        // A clock or speed no print configuration names left the sensor without one: it failed to
+        // come up at its next initialisation, and a pairing waited two minutes for its return.
+        const bool named = value == &gSoClock   ? scslists::printSettingsNamed(harlokPrintConfigList, read, 0)
+                           : value == &gSwipeSpeed ? scslists::printSettingsNamed(harlokPrintConfigList, 0, read)
+                                                   : true;
+        if (!named) {
+            printf("ERROR: invalid value '%s' for '%s': no print configuration has that %s.\n", argv[i + 1], word,
+                   value == &gSoClock ? "clock" : "swipe speed");
+            return -1;
+        }
         *value = read;
         --count;
     }
     return count;
+}
+
+void SensorPrintStartValues() {
+    if (gFlexId == 0 && gSoClock == 0 && gSwipeSpeed == 0) return;
+    printf("\tThe sensor was started with");
+    if (gFlexId != 0) printf(" -flexid %u", gFlexId);
+    if (gSoClock != 0) printf(" -soclock %u", gSoClock);
+    if (gSwipeSpeed != 0) printf(" -swipespeed %u", gSwipeSpeed);
+    printf(": a value this sensor cannot take keeps it from coming up.\n");
 }
 
 const SensorCommand* FindFunction(char* word) {
@@ -142,6 +191,11 @@ int Execute(int argc, char** argv) {
     const SensorCommand* row = FindFunction(argv[1]);
     if (row == nullptr) {
         printf("ERROR: unknown command '%s'\n", argv[1]);
+        return 0;
+    }
+    if (const char* unknown = unknownOption(*row, argc, argv)) {
+        printf("ERROR: unknown option '%s'\n", unknown);
+        usageSynopsis();
         return 0;
     }
     if (g_hSensor == 0) {

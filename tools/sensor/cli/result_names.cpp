@@ -34,6 +34,7 @@ void SensorPrintStatus(TcsResult result) {
         {TCS_RESULT_NOT_SUPPORTED, "not supported by this sensor's firmware or this build"},
         {TCS_RESULT_SENSOR_INITIALIZING, "the sensor is still initialising"},
         {TCS_RESULT_READY_NO_SECURE_SESSION, "the sensor is ready without a secure session"},
+        {TCS_RESULT_OUT_OF_OTP_OWNERSHIP, "out of OTP ownership: the sensor allows no more pairings"},
         {TCS_RESULT_RESET_READY_NO_SECURE_SESSION, "the sensor was reset and came back without a secure session"},
         {TCS_RESULT_FOUND_ONLY_FAILED_DEVICE, "the sensor failed to come up"},
     };
@@ -42,4 +43,5 @@ void SensorPrintStatus(TcsResult result) {
         if (u.code == result) printf(" (%s)", u.meaning);
     }
     printf("\n");
+    if (result == TCS_RESULT_FOUND_ONLY_FAILED_DEVICE) SensorPrintStartValues();
 }

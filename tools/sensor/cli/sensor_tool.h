@@ -32,6 +32,11 @@ typedef int (*SensorHandler)(int argc, char** argv);
 struct SensorCommand {
     const char* name;
     SensorHandler handler;
+    // The words beginning with '-' that the handler reads as parameters, blank-separated ("*": it
+    // judges every word itself); and how many leading parameters it takes as they stand (a
+    // password may begin with '-').
+    const char* dashWords = nullptr;
+    int freeWords = 0;
 };
 constexpr int kFunctionCount = 54;
 extern const SensorCommand FunctionList[kFunctionCount];
@@ -45,9 +50,14 @@ const SensorCommand* FindFunction(char* word);
 int SensorScanOptions(int argc, char** argv);
 // "\tStatus - <name>\n": the result code after a failure line that does not name it.
 void SensorPrintStatus(TcsResult result);
+// After a sensor failed to come up: a line naming the "-flexid", "-soclock" and "-swipespeed" values
+// it was started with, when any was given.
+void SensorPrintStartValues();
 // Splits a script line in place into at most 63 words; the vector ends with a null entry.
 int SensorSplitScriptLine(char* line, char** words, int capacity);
 void usage();
+// The synopsis of the usage text: "Usage: " and the four lines that follow it.
+void usageSynopsis();
 void wait();
 
 // --- Start-up and key callbacks ------------------------------------------------------------------------------

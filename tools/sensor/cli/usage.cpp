@@ -21,13 +21,17 @@ const char* fmtLine(const char* format, ...) {
 
 }  // namespace
 
-void usage() {
-    printf("%-72s\n\n", "Provides batch-level communications with the Harlok and Dunmo parts ");
+void usageSynopsis() {
     printf("%-72s\n\n", "Usage: ");
     printf("%-72s\n", "Sensor.exe Command [parameter [...]] [-doinit");
     printf("%-72s\n", "           [-nossl]] [-time] [-internalcfg]");
     printf("%-72s\n", "           [-swipespeed] [value] [-soclock] [value] [-flexid] [value]");
     printf("%-72s\n", "           [-sec]");
+}
+
+void usage() {
+    printf("%-72s\n\n", "Provides batch-level communications with the Harlok and Dunmo parts ");
+    usageSynopsis();
     printf("\n");
     printf("%-72s\n", "Commands:");
     printf("\n");
