@@ -51,10 +51,12 @@ const ModuleDescription kModules[] = {
 };
 
 // The coupling's leak factor and the converter's level for no change, as the host's undo step takes them.
+// The coupled signal reaches the converter at full swing and clips there: only full-swing samples
+// give the host's undo each pixel's change at full scale, for which its margin, dark-line and
+// culling limits are set (at half swing a finger that rolls while held reads as a repeated line,
+// and the undo leaves the lines of a light finger coupled).
 constexpr double kLeak = 980992.0 / 1048576.0;
 constexpr double kRestingLevel = 128;
-// The coupled signal is halved on its way to the converter: at full swing a line's edges clip.
-constexpr double kLeakGain = 0.5;
 
 uint8_t toByte(double v) { return uint8_t(v < 0 ? 0 : (v > 255 ? 255 : std::lround(v))); }
 
@@ -151,7 +153,8 @@ uint32_t SwipeModel::effectiveWidth(const Sample& s) const {
 uint32_t SwipeModel::recordBytes() const {
     uint32_t bits = 0;
     for (const Sample& s : order_) bits += effectiveWidth(s);
-    return (kHeaderBytes + (bits + 7) / 8 + 15) & ~15u;
+    const uint32_t packed = (kHeaderBytes + (bits + 7) / 8 + 15) & ~15u;
+    return std::max(packed, config_.lineBytes);
 }
 
 double SwipeModel::rowAt(uint32_t line) const {
@@ -230,7 +233,7 @@ void SwipeModel::leak(std::vector<uint8_t>& pixels) const {
         const int x = plain[column];
         carried = kLeak * carried + (previous < 0 ? 0 : x - previous);
         previous = x;
-        pixels[column] = toByte(kRestingLevel + kLeakGain * carried);
+        pixels[column] = toByte(kRestingLevel + carried);
     }
 }
 

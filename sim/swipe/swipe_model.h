@@ -63,6 +63,10 @@ struct SwipeConfig {
     double stickRollPerLine = 0.0;
     double driftPerLine = 0.0;          // sideways columns per line
     double startRow = 0.0;
+    // Bytes of each scan-line record on the wire: the line length the host asks for in its get
+    // print. The samples fill what they need and the rest of the record is zero; 0, or less than the
+    // samples need, gives records of the packed samples' size.
+    uint32_t lineBytes = 0;
     uint16_t startTime = 0;
     uint16_t ticksPerLine = 10;
     double noiseSigma = 0.0;

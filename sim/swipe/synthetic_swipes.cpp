@@ -38,6 +38,9 @@ std::vector<uint8_t> swipe(int finger, int take) {
     // width analysis takes some clean swipes for a brush, retries and waits for a swipe that never
     // comes.
     config.softEdges = true;
+    // Each line as long as the host asks for: a shorter record would have the host read the start
+    // of the next one as its tail, and then lose that line.
+    config.lineBytes = kLineBytes;
     return swipe_model::SwipeModel(impression(finger, take, 300, 560), config).stream(0, 520);
 }
 

@@ -13,7 +13,11 @@ namespace synthswipe {
 // swipe sensor differ little: the guide keeps it straight and centred. Safe from any thread.
 swipe_model::GreyImage impression(int finger, int take, int width, int height);
 
-// The swipe of that impression: 520 lines over a finger 560 rows long.
+// The line length the host asks of a sensor of the module's family unless its settings say
+// otherwise; the sensor sends each scan-line record at that length.
+inline constexpr uint32_t kLineBytes = 288;
+
+// The swipe of that impression: 520 lines over a finger 560 rows long, in records of kLineBytes.
 std::vector<uint8_t> swipe(int finger, int take);
 
 // The configuration reply's timeslot words of the module.

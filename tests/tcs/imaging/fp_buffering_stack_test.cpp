@@ -440,7 +440,7 @@ TEST_F(CaptureEnds, BufferedCoupledCaptureOn460UndoesTheCouplingIntoTheCleanRows
     const Delivered left = capture(2, kDefault & ~kAnalogReconImage);
     ASSERT_GT(undone.rows, 150u);
     EXPECT_GT(undone.rows, unbuffered.rows) << "the lines read back from the ring go in front";
-    // Measured 0.972 unbuffered and buffered, 0.917 with the coupling left in.
+    // Measured 0.977 unbuffered and buffered, 0.917 with the coupling left in.
     EXPECT_GT(likenessToFinger(unbuffered, finger), 0.96);
     EXPECT_GT(likenessToFinger(undone, finger), 0.96);
     EXPECT_LT(likenessToFinger(left, finger), 0.94);

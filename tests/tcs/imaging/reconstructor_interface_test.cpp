@@ -3,10 +3,13 @@
 #include "platform/settings.h"
 #include "platform/test_seams.h"
 #include "sim/swipe/swipe_model.h"
+#include "sim/swipe/synthetic_swipes.h"
 #include "tcs/imaging/capture_file.h"
 #include "tcs/imaging/ids_internal.h"
 #include "tcs/imaging/liveness/nex.h"
+#include "tcs/imaging/reconstruction/flex_info.h"
 #include "tcs/imaging/reconstructor_interface.h"
+#include "tcs/sensorctl/protocol/tag_records.h"
 #include "tests/tcs/imaging/liveness/liveness_images.h"
 
 #include <gtest/gtest.h>
@@ -365,7 +368,7 @@ TEST_F(Settings, RebuildCarriesTheClampedLivenessScore) {
         ASSERT_EQ(idsReconstructQcfToImage(path.c_str(), &image, &raw, nullptr), 0u) << c.name;
         // The raw swipe: the lines the culling kept, as they came, up to 300 of them.
         ASSERT_NE(raw, nullptr);
-        EXPECT_GT(raw->rows, 80u) << c.name;  // 98 kept
+        EXPECT_GT(raw->rows, 100u) << c.name;  // 115 kept
         EXPECT_LE(raw->rows, 300u) << c.name;
         EXPECT_EQ(raw->dataSize, raw->rows * raw->columns) << c.name;
         EXPECT_EQ(int32_t(image->aspScore), c.score) << c.name;
@@ -379,6 +382,34 @@ TEST_F(Settings, RebuildCarriesTheClampedLivenessScore) {
         _tcsImageDestroy(raw);
     }
     nexSetClassifierTables(nullptr);
+}
+
+// The synthetic fingers' swipes, which the virtual sensor sends, come in records of the line length
+// the host asks a sensor of their module for, and the host reads all 520 lines of each at a
+// person's pace: the image's swipe speed is that of a mean advance of 6 or 7 lines per lag step
+// measured (in ticks of 100), under that of 5. Records shorter than that length had the host take the
+// start of each next record as the tail of one and lose every other line: read at twice its speed
+// (an advance of 4), a swipe lay on the "too fast" limit.
+TEST_F(Settings, SyntheticSwipesAreReadWholeAtTheLineLengthTheHostAsks) {
+    const uint32_t lineLength = scsprint::defaultLineLength({14, 0, 0, 8, 0, 1});
+    const uint32_t tick = 100;  // the print command's tick length in the capture file
+    const FlexInfoRecord* flex = dliFindFlexInfo(14);
+    ASSERT_NE(flex, nullptr);
+    const uint32_t speedAtAdvance5 = flex->geometry[0] * 1000u / (5 * tick + 1);
+    const std::string path = file("synthetic");
+    for (int take = 0; take < 3; ++take) {
+        const std::vector<uint8_t> stream = synthswipe::swipe(0, take);
+        ASSERT_EQ(stream.size(), 520u * lineLength) << take;
+        writeCapture(path, 14, stream, synthswipe::timeslotWords(), lineLength);
+        ImageRecord* image = nullptr;
+        ImageRecord* raw = nullptr;
+        ASSERT_EQ(idsReconstructQcfToImage(path.c_str(), &image, &raw, nullptr), 0u) << take;
+        ASSERT_NE(image, nullptr);
+        EXPECT_LT(image->swipeSpeed, speedAtAdvance5) << take;
+        EXPECT_EQ(image->quality & 0x80000000u, 0u) << take << " " << std::hex << image->quality;
+        _tcsImageDestroy(image);
+        if (raw != nullptr) _tcsImageDestroy(raw);
+    }
 }
 
 // The score the image carries is the raw swipe's, the lines as they came, not the finished image's.

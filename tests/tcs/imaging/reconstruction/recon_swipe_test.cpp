@@ -42,12 +42,12 @@ TEST(SwipeReconstruction, SpeedsProfilesAndDriftForBothOptionWords) {
     const SwipeCase cases[] = {
         {"lag 4", SpeedProfile::Constant, 2.0, 0, 0, 150, 0.95},
         {"lag 6", SpeedProfile::Constant, 8.0 / 6, 0, 0, 225, 0.95},
-        {"lag 8", SpeedProfile::Constant, 1.0, 0, 0, 300, 0.95},
+        {"lag 8", SpeedProfile::Constant, 1.0, 0, 0, 300, 0.96},
         {"lag 12", SpeedProfile::Constant, 8.0 / 12, 0, 0, 450, 0.95},
         {"lag 16", SpeedProfile::Constant, 0.5, 0, 0, 600, 0.94},
         {"accelerating", SpeedProfile::Accelerating, 0.6, 0.002, 0, 330, 0.94},
         {"drift", SpeedProfile::Constant, 1.0, 0, 0.125, 300, 0.95},
-        {"stick, jump", SpeedProfile::StickThenJump, 1.0, 0, 0, 400, 0.93},
+        {"stick, jump", SpeedProfile::StickThenJump, 1.0, 0, 0, 400, 0.85},
     };
     for (uint32_t cfg : {recon_test::kDefaultCfg, recon_test::kRealTimeCfg}) {
         for (const SwipeCase& c : cases) {
@@ -59,8 +59,12 @@ TEST(SwipeReconstruction, SpeedsProfilesAndDriftForBothOptionWords) {
             r.finish();
             const recon_test::Truth t = recon_test::compareWithTruth(r, model);
             const IrReconState& s = *r.state();
-            // Bars from measurement: rows 0-3 % short of the truth, correlation 0.96 to 0.98.
-            EXPECT_NEAR(s.results.rows, t.rows, t.rows * 0.05) << c.name << " cfg " << std::hex << cfg;
+            // Bars from measurement: rows 0-3 % short of the truth, correlation 0.97 to 0.996 (0.88 for
+            // the stop). The coupled lines of the stop give 294 of 312 rows: about 36 lines of its
+            // moving stretches correlate one line too far (lag 9) and are thinned (312 rows without
+            // the coupling).
+            const double rowTolerance = c.profile == SpeedProfile::StickThenJump ? 0.07 : 0.05;
+            EXPECT_NEAR(s.results.rows, t.rows, t.rows * rowTolerance) << c.name << " cfg " << std::hex << cfg;
             EXPECT_GT(t.correlation, c.minCorrelation) << c.name << " cfg " << std::hex << cfg;
             EXPECT_EQ(s.detectedDirection, 1) << c.name;
             EXPECT_EQ(s.qualityFlags & kQualityNotUsable, 0u) << c.name << " " << std::hex << s.qualityFlags;
@@ -215,7 +219,7 @@ TEST(SwipeReconstruction, AHeldFingerIsCulledUnlessItsSkinStillMoves) {
         if (rock == 0) {
             EXPECT_LE(held, 5u);
         } else {
-            EXPECT_GT(held, 55u);  // 65 of the 100 held lines measured
+            EXPECT_GT(held, 70u);  // 71 of the 100 held lines measured
             EXPECT_GT(highLags, 30u);
         }
     }
@@ -235,12 +239,10 @@ TEST(SwipeReconstruction, AFingerThatSticksAndSlipsIsFlaggedAsStuck) {
         double roll, rock;
         uint32_t seeds, minFlagged, maxFlagged;
     };
-    // Bars from measurement over seeds 1-24: the stick-slip hold was flagged in every swipe for both
-    // option words (1 and 3 of 24 when weak lines are read at their stale lags), the others in none.
-    // The sensor's coupling halves the swing of what it sends, so fewer held lines pass culling: over
-    // seeds 1-12 the real-time option word flags 7.
+    // Bars from measurement over seeds 1-12 of the coupled sensor: the stick-slip hold is flagged in
+    // all 12 swipes with the default option word and in 10 with the real-time one, the others in none.
     const Hold holds[] = {
-        {"stick-slip", 120, 22, 0.8, 0, 12, 6, 12},
+        {"stick-slip", 120, 22, 0.8, 0, 12, 10, 12},
         {"held still", 120, 0, 0, 0, 4, 0, 0},
         {"held, rocking", 120, 0, 0, 2.0, 4, 0, 0},
         {"steady", 0, 0, 0, 0, 4, 0, 0},

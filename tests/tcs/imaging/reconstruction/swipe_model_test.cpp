@@ -43,8 +43,7 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
     const SwipeModel model(image, config);
     const FlexInfoRecord* flex = dliFindFlexInfo(14);
     // The host's undo of the primary bank's coupling, from the last column to the first, with the
-    // resting level 128 and its leak factor, gives back each pixel's change from the chain's start
-    // at half scale.
+    // resting level 128 and its leak factor, gives back each pixel's change from the chain's start.
     const double leak = 980992.0 / 1048576.0;
     for (uint32_t line : {0u, 17u, 150u}) {
         const std::vector<uint8_t> pixels = model.linePixels(line);
@@ -52,7 +51,7 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
         const double start = 255 - image.pixels[row * 300 + 50 + 199];
         double undone = 0;
         for (uint32_t c = 200; c-- > 0;) {
-            undone += 2 * ((pixels[c] - 128) - (c == 199 ? 0 : leak * (pixels[c + 1] - 128)));
+            undone += (pixels[c] - 128) - (c == 199 ? 0 : leak * (pixels[c + 1] - 128));
             EXPECT_NEAR(undone, 255 - image.pixels[row * 300 + 50 + c] - start, 6.0) << line << " " << c;
         }
         for (uint32_t i = 0; i < 64; i += 5) {
@@ -67,11 +66,10 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
 
 // Modules whose coupling runs along their sampling schedule: the host takes the order from the
 // unpack map's column list and restarts at the module's reset columns. Each stretch it undoes and
-// stretches follows the plain reading of the same pixels. The ridges span 200 grey levels: at the
-// coupling's half swing a stretch whose undone values span less than the margin (50) is left as it
-// came, as the print set's light fingers are.
+// stretches follows the plain reading of the same pixels.
 TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
-    const GreyImage image = swipe_model::syntheticRidges(300, 300, 9, 150, 150);
+    GreyImage image;
+    ASSERT_TRUE(swipe_model::loadTiff(kFinger, image));
     struct Module {
         uint16_t flexId;
         std::vector<uint32_t> resets;  // the columns at which the module's coupling restarts
@@ -118,8 +116,9 @@ TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
                 if (end - first < 20) continue;
                 worst = std::min(worst, correlation(row.data() + first, clean.data() + first, end - first));
             }
-            // Measured 0.981 and more (0.94 to 0.96 for flex 72 when its undo restarted at column 5).
-            EXPECT_GT(worst, 0.975) << flexId << " line " << line;
+            // Measured 0.99 and more; 0.85 for flex 72 when its undo restarted after column 5, and
+            // 0.75 to 0.92 when the coupling sent half its swing.
+            EXPECT_GT(worst, 0.98) << flexId << " line " << line;
         }
     }
 }
