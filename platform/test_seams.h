@@ -22,6 +22,8 @@ void palTestUseRealClock(void);
 
 // The calling thread's next palRealMalloc of exactly `size` bytes fails (returns NULL); 0 cancels.
 void palTestFailNextAllocation(uint32_t size);
+// The calling thread's next palThreadBegin of this routine fails without starting it; NULL cancels.
+void palTestFailNextThreadStart(uint32_t (*routine)(void* argument));
 
 // What the leak tracker recorded for a block; false when the block is not tracked.
 typedef struct PalAllocationInfo {
