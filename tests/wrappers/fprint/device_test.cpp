@@ -658,6 +658,40 @@ TEST_F(FlowTest, VerifyThresholdAndShortRecords) {
     EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), captures);  // refused before capturing
 }
 
+// A stored print whose length disagrees with its header's data size, by a byte either way, is
+// refused before any capture: by verify with either matcher, and by identify whether it is the first
+// record or a later one.
+TEST_F(FlowTest, RecordsWhoseLengthDisagreesWithTheirSizeAreRefusedBeforeAnyCapture) {
+    initWithMatcher(TFS_MATCHER_NT);
+    const std::vector<uint8_t> stored = enroll();
+    ASSERT_FALSE(stored.empty());
+    std::vector<uint8_t> longer = stored, shorter = stored;
+    longer.push_back(0);
+    shorter.pop_back();
+    const size_t captures = countOf(TOV_FN_SENSOR_GET_FINGERPRINT);
+    for (const std::vector<uint8_t>* bad : {&longer, &shorter}) {
+        SCOPED_TRACE(bad == &longer ? "one byte longer" : "one byte shorter");
+        for (const int type : {TFS_MATCHER_NT, TFS_MATCHER_ORBIS}) {
+            device_.group->context->matcherType = uint32_t(type);
+            EXPECT_EQ(tfs_verify(&device_, bad->data(), int(bad->size())), TFS_ERROR) << type;
+        }
+        device_.group->context->matcherType = TFS_MATCHER_NT;
+        for (const bool badFirst : {true, false}) {
+            const uint8_t* records[2] = {stored.data(), stored.data()};
+            int lengths[2] = {int(stored.size()), int(stored.size())};
+            records[badFirst ? 0 : 1] = bad->data();
+            lengths[badFirst ? 0 : 1] = int(bad->size());
+            int index = -7;
+            EXPECT_EQ(tfs_identify(&device_, records, lengths, &index, 2), TFS_ERROR) << badFirst;
+            EXPECT_EQ(index, -7);
+        }
+        EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), captures);
+    }
+    // The count does see a capture.
+    EXPECT_EQ(tfs_verify(&device_, stored.data(), int(stored.size())), TFS_SUCCESS);
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), captures + 1);
+}
+
 TEST_F(FlowTest, NtEnrollmentFailsWhenPrintsAreTooDifferent) {
     initWithMatcher(TFS_MATCHER_NT);
     EchoMatcher::matchScore = 19;
