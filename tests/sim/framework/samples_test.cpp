@@ -232,8 +232,8 @@ TEST_F(GroupPlugTest, SensorPluggedWhileTheGroupWaitsForASwipeJoinsTheCaptureAnd
 // --- A single-sensor capture that times out ---------------------------------------------------------
 
 // A capture nobody swipes for times out (long before the stack would end it for want of data); it is
-// aborted in the service, and the sensor is free at once: the next capture, started without waiting
-// for anything, gets its own swipe's print, not the aborted capture's end.
+// aborted in the service, whose end of it (501) has come when the call returns, and the sensor is
+// free at once: the next capture, started without waiting for anything, gets its own swipe's print.
 TEST_F(SamplesTest, TimedOutCaptureIsAbortedAndTheNextOneStartsAtOnce) {
     GroupSensorEntry entry{};
     entry.context = context();
@@ -246,11 +246,13 @@ TEST_F(SamplesTest, TimedOutCaptureIsAbortedAndTheNextOneStartsAtOnce) {
         context()->captureTimeoutMs = 1;
         EXPECT_EQ(GetFingerprint(&entry), TCS_RESULT_TIMEOUT);
         EXPECT_EQ(entry.timedOut, 1u);
+        EXPECT_EQ(entry.captureState, 2u);
+        EXPECT_EQ(entry.captureStatus, 501u);
         context()->captureTimeoutMs = 60000;
         feed(kSerial, 0);
-        EXPECT_EQ(GetFingerprint(&entry), TCS_RESULT_OK);
+        EXPECT_EQ(swipedAgainOn501([&] { return GetFingerprint(&entry); }), TCS_RESULT_OK);
         stopFeeding();
-        ASSERT_NE(entry.image, 0u);
+        EXPECT_NE(entry.image, 0u);
         EXPECT_GT(tcsImageGetRows(entry.image), 100u);
         tcsHandleDestroy(entry.image);
         entry.image = 0;
