@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -83,21 +84,65 @@ AllocationRecord* findRecord(const void* block) {
 // The size of the next allocation to refuse on this thread (palTestFailNextAllocation); 0 for none.
 thread_local uint32_t tRefusedSize = 0;
 
+// The blocks palRealMalloc handed to threads that note their allocations (palTestNoteAllocations)
+// and that no one has freed yet. Nothing is looked up while no thread notes.
+struct NotedBlocks {
+    std::mutex lock;
+    std::set<void*> blocks;
+    std::atomic<uint32_t> noters{0};
+};
+NotedBlocks& noted() {
+    static auto* made = new NotedBlocks;  // never destroyed: threads may free blocks at exit
+    return *made;
+}
+thread_local bool tNoting = false;
+
 }  // namespace
 
 extern "C" {
 
 void palTestFailNextAllocation(uint32_t size) { tRefusedSize = size; }
 
+void palTestNoteAllocations(bool on) {
+    if (on == tNoting) return;
+    tNoting = on;
+    NotedBlocks& n = noted();
+    std::lock_guard<std::mutex> hold(n.lock);
+    if (on) {
+        n.noters++;
+    } else if (--n.noters == 0) {
+        n.blocks.clear();
+    }
+}
+
+uint32_t palTestNotedBlocksLeft(void) {
+    NotedBlocks& n = noted();
+    std::lock_guard<std::mutex> hold(n.lock);
+    return uint32_t(n.blocks.size());
+}
+
 void* palRealMalloc(uint32_t size) {
     if (tRefusedSize != 0 && size == tRefusedSize) {
         tRefusedSize = 0;
         return nullptr;
     }
-    return std::malloc(size);
+    void* block = std::malloc(size);
+    if (tNoting && block != nullptr) {
+        NotedBlocks& n = noted();
+        std::lock_guard<std::mutex> hold(n.lock);
+        n.blocks.insert(block);
+    }
+    return block;
 }
 
-void palRealFree(void* block) { std::free(block); }
+void palRealFree(void* block) {
+    if (block != nullptr && noted().noters.load() != 0) {
+        NotedBlocks& n = noted();
+        std::lock_guard<std::mutex> hold(n.lock);
+        n.blocks.erase(block);
+    }
+    std::free(block);
+}
 
 void* palDbgMalloc(uint32_t size, const char* fileName, uint32_t line, const char* functionName) {
     const char* shortName = baseName(fileName);

@@ -22,6 +22,14 @@ void palTestUseRealClock(void);
 
 // The calling thread's next palRealMalloc of exactly `size` bytes fails (returns NULL); 0 cancels.
 void palTestFailNextAllocation(uint32_t size);
+// The calling thread's next palThreadBegin of this routine fails without starting it; NULL cancels.
+void palTestFailNextThreadStart(uint32_t (*routine)(void* argument));
+
+// From palTestNoteAllocations(true) on, the blocks palRealMalloc hands the calling thread are noted
+// until someone frees them; palTestNotedBlocksLeft counts those not freed yet. false stops the noting
+// (once no thread notes, the rest are forgotten).
+void palTestNoteAllocations(bool on);
+uint32_t palTestNotedBlocksLeft(void);
 
 // What the leak tracker recorded for a block; false when the block is not tracked.
 typedef struct PalAllocationInfo {

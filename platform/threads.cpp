@@ -2,6 +2,8 @@
 
 #include "platform/threads.h"
 
+#include "platform/test_seams.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -19,6 +21,9 @@ struct PalMutex {
 };
 
 namespace {
+
+// The routine whose next start on this thread is refused (palTestFailNextThreadStart).
+thread_local PalThreadRoutine tRefusedRoutine = nullptr;
 
 // Each thread begun here records its end, so a wait never has to probe a thread id that may
 // already be gone (signalling a vanished thread id is undefined and may hit a reused one).
@@ -84,6 +89,10 @@ extern "C" {
 TcsResult palThreadBegin(void*, PalThreadRoutine routine, void* argument, uint32_t, PalThreadHandle* outHandle,
                          uint32_t* outId) {
     if (routine == nullptr || outHandle == nullptr || outId == nullptr) return TCS_RESULT_BAD_PARAM;
+    if (tRefusedRoutine != nullptr && routine == tRefusedRoutine) {
+        tRefusedRoutine = nullptr;
+        return TCS_RESULT_THREAD_CREATION_FAILED;
+    }
     auto record = std::make_shared<ThreadRecord>();
     auto* start = new (std::nothrow) StartBlock{routine, argument, record};
     if (start == nullptr) return TCS_RESULT_THREAD_CREATION_FAILED;
@@ -104,6 +113,8 @@ TcsResult palThreadBegin(void*, PalThreadRoutine routine, void* argument, uint32
     *outId = uint32_t(uint64_t(thread));
     return TCS_RESULT_OK;
 }
+
+void palTestFailNextThreadStart(PalThreadRoutine routine) { tRefusedRoutine = routine; }
 
 void palThreadEnd(uint32_t exitCode) { pthread_exit(reinterpret_cast<void*>(uintptr_t(exitCode))); }
 

@@ -79,6 +79,7 @@ public:
     }
     SearchProbe(const SearchProbe&) = delete;
     SearchProbe& operator=(const SearchProbe&) = delete;
+    bool serves(TcsHandle matcher, TcsHandle image) const { return matcher == matcher_ && image == image_; }
     uint32_t nextUse() {
         const uint32_t use = started_ ? MSS_PROBE_REUSE : MSS_PROBE_KEEP;
         started_ = true;
@@ -89,6 +90,18 @@ private:
     TcsHandle matcher_;
     TcsHandle image_;
     bool started_ = false;
+};
+
+// The probe of the search under way on this thread: FindTemplateInUser, which the search calls for
+// each user, compares with its features rather than extracting the image again.
+thread_local SearchProbe* tSearchProbe = nullptr;
+
+struct SearchUnderWay {
+    explicit SearchUnderWay(SearchProbe& probe) : previous(tSearchProbe) { tSearchProbe = &probe; }
+    ~SearchUnderWay() { tSearchProbe = previous; }
+    SearchUnderWay(const SearchUnderWay&) = delete;
+    SearchUnderWay& operator=(const SearchUnderWay&) = delete;
+    SearchProbe* previous;
 };
 
 TcsResult matchImage(SearchProbe& probe, TcsHandle matcher, TcsHandle image, const TcsHandle* templates,
@@ -361,16 +374,16 @@ TcsResult GetEnrollmentData(const uint8_t* packed, uint32_t length, uint32_t kin
     return TCS_RESULT_NO_ENROLLMENT_DATA;
 }
 
-namespace {
-
-TcsResult findTemplateInUser(SearchProbe& probe, TcsHandle matcher, TcsHandle sensorHandle, TcsHandle user,
-                             TcsHandle image, const uint8_t* digest16, const uint8_t* hint16, uint32_t checkFlag,
-                             uint32_t option, UserMatch* outMatch) {
+TcsResult FindTemplateInUser(TcsHandle matcher, TcsHandle sensorHandle, TcsHandle user, TcsHandle image,
+                             const uint8_t* digest16, const uint8_t* hint16, uint32_t checkFlag, uint32_t option,
+                             UserMatch* outMatch) {
     SensorRecord* sensor = sensorRecordOf(sensorHandle);
     if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
     if (!isMatcher(matcher) || userOf(user) == nullptr || !isImage(image) || outMatch == nullptr) {
         return TCS_RESULT_NULL_POINTER;
     }
+    SearchProbe own(matcher, image);
+    SearchProbe& probe = tSearchProbe != nullptr && tSearchProbe->serves(matcher, image) ? *tSearchProbe : own;
     // The user's templates (at most ten, or the hinted one), each with its database template kept
     // open until the match is settled.
     std::vector<std::unique_ptr<DbHandle>> stored;
@@ -425,15 +438,6 @@ TcsResult findTemplateInUser(SearchProbe& probe, TcsHandle matcher, TcsHandle se
     return fillMatch(sensor, user, match.finger, payload, option, outMatch);
 }
 
-}  // namespace
-
-TcsResult FindTemplateInUser(TcsHandle matcher, TcsHandle sensorHandle, TcsHandle user, TcsHandle image,
-                             const uint8_t* digest16, const uint8_t* hint16, uint32_t checkFlag, uint32_t option,
-                             UserMatch* outMatch) {
-    SearchProbe probe(matcher, image);
-    return findTemplateInUser(probe, matcher, sensorHandle, user, image, digest16, hint16, checkFlag, option, outMatch);
-}
-
 TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHandle appStorage,
                                const uint8_t* digest16, TcsHandle image, uint32_t checkFlag, uint32_t option,
                                const SizedBuffer* userId, UserMatchList* outList) {
@@ -456,6 +460,7 @@ TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHan
     for (uint32_t i = 0; !claimed && i < users.count; ++i) claimed = sameUserId(users.users[i], userId);
     if (!claimed) return TCS_RESULT_USER_DOESNT_EXIST;
     SearchProbe probe(matcher, image);
+    SearchUnderWay search(probe);
     uint8_t hint[16];
     bool hinted = false;
     if (users.count != 0) {
@@ -472,8 +477,8 @@ TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHan
             continue;
         }
         UserMatch match{};
-        result = findTemplateInUser(probe, matcher, sensorHandle, users.users[i], image, digest16,
-                                    hinted ? hint : nullptr, checkFlag, option, &match);
+        result = FindTemplateInUser(matcher, sensorHandle, users.users[i], image, digest16, hinted ? hint : nullptr,
+                                    checkFlag, option, &match);
         // A searched user is closed at once: each open user keeps its template listing, and the file
         // system has room for 20 listings, so a storage of more users would fail the search.
         tcsDatabaseCloseUser(users.users[i]);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 TEST(PlatformLeakTracker, RecordsFileNameAfterLastBackslashOnly) {
     struct Case {
@@ -75,6 +76,27 @@ TEST(PlatformLeakTracker, CountersFollowTrackedBlocksOnly) {
     EXPECT_EQ(after[2], current0);
     EXPECT_EQ(after[1], total);  // totals never go down
     EXPECT_EQ(after[3], peak);
+}
+
+// Noting counts the blocks handed to the noting thread until anyone frees them; other threads'
+// blocks are not counted, and what is left is forgotten once no thread notes.
+TEST(PlatformMemory, NotedBlocksAreThoseOfTheNotingThreadNotFreedYet) {
+    palTestNoteAllocations(true);
+    void* mine = palRealMalloc(16);
+    void* freedElsewhere = palRealMalloc(24);
+    void* other = nullptr;
+    std::thread([&] {
+        other = palRealMalloc(16);
+        palRealFree(freedElsewhere);
+    }).join();
+    EXPECT_EQ(palTestNotedBlocksLeft(), 1u);
+    palRealFree(mine);
+    EXPECT_EQ(palTestNotedBlocksLeft(), 0u);
+    void* kept = palRealMalloc(8);
+    palTestNoteAllocations(false);
+    EXPECT_EQ(palTestNotedBlocksLeft(), 0u);
+    palRealFree(kept);
+    palRealFree(other);
 }
 
 TEST(PlatformMemory, PointerChecksAndFixedAnswers) {

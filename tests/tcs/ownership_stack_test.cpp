@@ -507,4 +507,66 @@ TEST_F(OwnershipStack, KeyedStageRestoresThePipeTimeOutsOnEveryPath) {
     close(sensor);
 }
 
+// --- ECC pairing --------------------------------------------------------------------------------------
+
+// Pairing with ECC keys is for sensors with the secure chip only. Elsewhere the synchronous form
+// refuses with 6 before anything is queued or sent to the sensor; the asynchronous form checks its
+// arguments and queues an item of the chip's type, which only that sensor's service would run: it
+// waits in the list, its callback not called, until its caller cancels it.
+TEST_F(OwnershipStack, EccPairingNeedsTheSecureChipAndItsItemWaitsForItsCaller) {
+    prepare(40, 0, 1);
+    uint32_t status = 0;
+    TcsHandle sensor = startAndOpen(&status);
+    ASSERT_NE(sensor, 0u);
+    const simusb::SensorId id = id_;
+    WorkList* list = &stack_->workList;
+    auto queuedOfChipType = [&] {
+        size_t n = 0;
+        palCriticalSectionAcquire(list->listLock);
+        for (PalListEntry* e = list->links.next; e != &list->links; e = e->next) {
+            n += PAL_WORK_ITEM_FROM_LINKS(e)->type == TCS_ITEM_SET_OWNERSHIP_BRELLOW ? 1 : 0;
+        }
+        palCriticalSectionRelease(list->listLock);
+        return n;
+    };
+
+    Completion done;
+    struct Case {
+        const char* what;
+        TcsHandle sensor;
+        CompletionCallback callback;
+        TcsResult result;
+    };
+    for (const Case& c : {Case{"no such sensor", 0x5EED, recordCompletion, TCS_RESULT_NULL_SENSOR_HANDLE},
+                          Case{"no callback", sensor, nullptr, TCS_RESULT_BAD_PARAM}}) {
+        EXPECT_EQ(tcsSensorSetOwnerWithKeysEccAsync(c.sensor, nullptr, nullptr, nullptr, nullptr, nullptr, c.callback,
+                                                    &done),
+                  c.result)
+            << c.what;
+    }
+    EXPECT_EQ(queuedOfChipType(), 0u);
+    const uint8_t cik[32] = {1}, cios[32] = {2};
+    ASSERT_EQ(tcsSensorSetOwnerWithKeysEccAsync(sensor, cik, cios, nullptr, nullptr, nullptr, recordCompletion, &done),
+              TCS_RESULT_OK);
+    EXPECT_EQ(queuedOfChipType(), 1u);
+    // The service visits it and goes on: a request queued behind it is answered, and it stays.
+    Completion version;
+    ASSERT_EQ(tcsSensorGetVersionAsync(sensor, recordCompletion, &version), TCS_RESULT_OK);
+    EXPECT_TRUE(waitFor([&] { return version.calls == 1; }));
+    EXPECT_EQ(queuedOfChipType(), 1u);
+    EXPECT_EQ(done.calls, 0);
+    ASSERT_EQ(_tcsCompleteWorkItem(list, TCS_ITEM_SET_OWNERSHIP_BRELLOW), TCS_RESULT_OK);
+    EXPECT_TRUE(waitFor([&] { return queuedOfChipType() == 0; }));
+    EXPECT_EQ(done.calls, 0) << "a cancelled item that never started owes no callback";
+
+    // The synchronous form on this provisioned sensor without the chip.
+    deviceOf(sensor)->provisioned = 1;
+    simusb::clearCommandLog(id);
+    EXPECT_EQ(tcsSensorSetOwnerWithKeysEcc(sensor, cik, cios, nullptr, nullptr, nullptr), TCS_RESULT_NOT_IMPLEMENTED);
+    EXPECT_FALSE(sent(id, 0x2C)) << "no pairing command";
+    EXPECT_EQ(queuedOfChipType(), 0u);
+    EXPECT_EQ(simusb::storedState(id, "ownership"), std::vector<uint8_t>{});
+    close(sensor);
+}
+
 }  // namespace

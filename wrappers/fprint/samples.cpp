@@ -23,6 +23,7 @@ namespace {
 
 constexpr uint32_t kLedReadyForSwipe = 23;
 constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kAbortWaitMs = 2000;
 
 AppLastError* lastErrorOf(GroupSensorEntry* entry) {
     return entry != nullptr && entry->context != nullptr ? &entry->context->lastError : nullptr;
@@ -136,7 +137,12 @@ TcsResult GetFingerprint(GroupSensorEntry* entry) {
     const uint32_t timeout = entry->context != nullptr ? entry->context->captureTimeoutMs : 0;
     TcsResult waited = RunServiceUntilTrue(entry, &entry->gotPrint, timeout);
     if (entry->timedOut != 0) {
-        tcsSensorAbortFingerprint(entry->sensor);
+        // The aborted capture still completes (501). Not waited for, that completion could arrive
+        // during the caller's next capture on this entry and end it in its place.
+        if (tcsSensorAbortFingerprint(entry->sensor) == TCS_RESULT_OK) {
+            RunServiceUntilTrue(entry, &entry->gotPrint, kAbortWaitMs);
+            entry->timedOut = 1;
+        }
         return TCS_RESULT_TIMEOUT;
     }
     return entry->captureStatus != 0 ? TcsResult(entry->captureStatus) : waited;

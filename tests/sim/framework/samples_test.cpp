@@ -229,4 +229,36 @@ TEST_F(GroupPlugTest, SensorPluggedWhileTheGroupWaitsForASwipeJoinsTheCaptureAnd
     winner->image = 0;
 }
 
+// --- A single-sensor capture that times out ---------------------------------------------------------
+
+// A capture nobody swipes for times out (long before the stack would end it for want of data); it is
+// aborted in the service, whose end of it (501) has come when the call returns, and the sensor is
+// free at once: the next capture, started without waiting for anything, gets its own swipe's print.
+TEST_F(SamplesTest, TimedOutCaptureIsAbortedAndTheNextOneStartsAtOnce) {
+    GroupSensorEntry entry{};
+    entry.context = context();
+    ASSERT_EQ(ClientCreate(context(), &entry), TCS_RESULT_OK);
+    ASSERT_TRUE(waitUntil([&] { return entry.enumerationCount > 0; }));
+    ASSERT_EQ(tcsSensorOpenA(context()->client, entry.sensorId, &entry.sensor), TCS_RESULT_OK);
+    ASSERT_EQ(AddSensorCallback(&entry), TCS_RESULT_OK);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        context()->captureTimeoutMs = 1;
+        EXPECT_EQ(GetFingerprint(&entry), TCS_RESULT_TIMEOUT);
+        EXPECT_EQ(entry.timedOut, 1u);
+        EXPECT_EQ(entry.captureState, 2u);
+        EXPECT_EQ(entry.captureStatus, 501u);
+        context()->captureTimeoutMs = 60000;
+        feed(kSerial, 0);
+        EXPECT_EQ(swipedAgainOn501([&] { return GetFingerprint(&entry); }), TCS_RESULT_OK);
+        stopFeeding();
+        EXPECT_NE(entry.image, 0u);
+        EXPECT_GT(tcsImageGetRows(entry.image), 100u);
+        tcsHandleDestroy(entry.image);
+        entry.image = 0;
+    }
+    EXPECT_EQ(RemoveSensorCallback(&entry), TCS_RESULT_OK);
+    EXPECT_EQ(tcsSensorClose(entry.sensor), TCS_RESULT_OK);
+    EXPECT_EQ(ClientDestroy(context(), &entry), TCS_RESULT_OK);
+}
 }  // namespace

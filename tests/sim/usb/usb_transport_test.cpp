@@ -774,6 +774,31 @@ TEST_F(UsbTransport, LateLinesOfACancelledReadReachNoLaterBuffer) {
     }
 }
 
+// The next capture may queue its buffer and turn streaming on before its command goes out. What the
+// read a cancel overtook brings in that gap is still the cancelled capture's: it is dropped, and the
+// buffer, now being filled, gets only the lines that follow the command.
+TEST_F(UsbTransport, LateLinesBeforeTheNextCommandAreDroppedWhileItsBufferStreams) {
+    startWith();
+    open();
+    ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_FINGERPRINT_READ, 1500), TCS_RESULT_OK);
+    const size_t readsBefore = fingerprintReads().size();
+    Transfer reading(1000), queued(1000);
+    cancelDuringARead(reading, queued);
+
+    std::vector<std::unique_ptr<Transfer>> next;
+    next.push_back(std::make_unique<Transfer>(1000));
+    ASSERT_EQ(queue(0x816, *next.back()), TCS_RESULT_OK);
+    ASSERT_EQ(send(0x824), TCS_RESULT_OK);
+    pushPattern({544});
+    ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
+    // The worker has settled the late bytes once it reads again, for the streaming buffer.
+    ASSERT_TRUE(waitFor([&] { return simusb::readsWaiting(sensorId_, 0x82) == 1; }));
+    sendCommand();
+    const std::vector<uint8_t> sent = pushPattern({700});
+    EXPECT_EQ(received(next, {700}), sent);
+    ASSERT_EQ(send(0x817), TCS_RESULT_OK);
+}
+
 // --- Close -----------------------------------------------------------------------------------------
 
 TEST_F(UsbTransport, CloseWaitsForAWorkerInsideItsTransfer) {

@@ -3,6 +3,8 @@
 #include "tests/tcs/database/dss_service_fixture.h"
 
 #include "platform/memory.h"
+#include "platform/test_seams.h"
+#include "tcs/database/dss.h"
 #include "tcs/database/dss_store.h"
 #include "tcs/handle_map.h"
 
@@ -216,6 +218,46 @@ TEST_F(DssServiceLifecycle, DebugMasksAreStubs) {
     EXPECT_EQ(dssSubsystemShutdown(nullptr), TCS_RESULT_INVALID_HANDLE);
     EXPECT_EQ(dssSubsystemStartup(nullptr, nullptr), TCS_RESULT_BAD_PARAM);
     EXPECT_EQ(dssSubsystemPostStartup(nullptr, stack_->database), TCS_RESULT_BAD_PARAM);
+}
+
+// --- Without a service thread --------------------------------------------------------------------------
+
+// A database whose thread failed to start: start-up still succeeds, and the list is run by whoever
+// waits for it. A synchronous caller runs it until its own request is answered (what was queued
+// ahead of it runs first); a service call runs it on any thread.
+class DssWithoutThread : public DssServiceLifecycle {
+protected:
+    void SetUp() override {
+        palTestFailNextThreadStart(dssServiceThread);
+        DssServiceLifecycle::SetUp();
+        palTestFailNextThreadStart(nullptr);
+    }
+};
+
+TEST_F(DssWithoutThread, WaitingCallersAndServiceCallsRunTheList) {
+    ASSERT_EQ(stack_->database->thread, PalThreadHandle(0));
+    TcsHandle database = openDatabase();
+    TcsHandle app = appStorage(database);
+    DssCompletion before, serviced;
+    ASSERT_EQ(tcsDatabaseGetUserCountAsync(app, recordDssCompletion, &before), TCS_RESULT_OK);
+    EXPECT_EQ(queued(stack_), 1u);
+    TcsHandle user = 0;
+    ASSERT_EQ(tcsDatabaseCreateUser(app, &user), TCS_RESULT_OK);
+    EXPECT_EQ(before.calls.load(), 1);
+    EXPECT_EQ(before.result.load(), TCS_RESULT_OK);
+    EXPECT_EQ(before.value.load(), 0u) << "counted before the user was made";
+
+    ASSERT_EQ(tcsDatabaseCloseUser(user), TCS_RESULT_OK);  // written as it closes
+
+    ASSERT_EQ(tcsDatabaseGetUserCountAsync(app, recordDssCompletion, &serviced), TCS_RESULT_OK);
+    EXPECT_EQ(serviced.calls.load(), 0);
+    EXPECT_EQ(dssSubsystemService(stack_->database, 500), TCS_RESULT_OK);
+    EXPECT_EQ(serviced.calls.load(), 1);
+    EXPECT_EQ(serviced.value.load(), 1u);
+    EXPECT_EQ(queued(stack_), 0u);
+    EXPECT_EQ(dssSubsystemService(nullptr, 500), TCS_RESULT_INVALID_HANDLE);
+    // Closed here: a client destroy waits for its databases' closes, which no thread would run.
+    EXPECT_EQ(tcsDatabaseClose(database), TCS_RESULT_OK);
 }
 
 }  // namespace

@@ -309,7 +309,8 @@ TEST_F(ExExport, ExportRefusals) {
 }
 
 // An export that fails at a later template frees the containers made before it and hands out
-// nothing (the leak checker of the sanitizer builds sees what stays).
+// nothing: every block the export took on the caller's thread is given back (seen in any build, not
+// only by the sanitizers' leak checker).
 TEST_F(ExExport, FailureAfterTheFirstTemplateHandsOutNothing) {
     start();
     const TcsHandle app = fileStorage("db.img");
@@ -320,7 +321,12 @@ TEST_F(ExExport, FailureAfterTheFirstTemplateHandsOutNothing) {
     const SizedBuffer id = sized(alice);
     uint32_t count = 77;
     ExportedTemplate* list = nullptr;
+    palTestNoteAllocations(true);
     EXPECT_EQ(tcsExExportUserTemplates(sensor_, app, &id, &count, &list), TCS_RESULT_NOT_IMPLEMENTED);
+    // Blocks the export handed to the database's thread may be freed there just after it returned.
+    for (int i = 0; i < 500 && palTestNotedBlocksLeft() != 0; ++i) usleep(10000);
+    EXPECT_EQ(palTestNotedBlocksLeft(), 0u);
+    palTestNoteAllocations(false);
     EXPECT_EQ(count, 77u);
     EXPECT_EQ(list, nullptr);
 }

@@ -195,4 +195,41 @@ TEST(CaptureOutput, PrependedLinesGoInFrontOfTheStreamedOnes) {
     std::remove((qcfPath + ".qcf").c_str());
 }
 
+// A capture with a debug path that ends before its first line leaves neither an empty capture file
+// nor a debug image of its header alone; one that got a line keeps both.
+TEST(CaptureOutput, CaptureEndedBeforeItsFirstLineLeavesNoFiles) {
+    const std::vector<uint8_t> line(8, 5);
+    for (const bool gotLine : {false, true}) {
+        SCOPED_TRACE(gotLine ? "a line came" : "no line came");
+        std::string path = ::testing::TempDir() + "/ids_close" + std::to_string(getpid()) + (gotLine ? "a" : "b");
+        const std::string qcfPath = path + ".qcf", bmpPath = path + "raw.bmp";
+        GetPrintContext c{};
+        c.path = path.data();
+        c.bmpWidth = 4;
+        // As the capture's start leaves them: the configuration written, the image's header reserved.
+        ASSERT_EQ(fclQcfCreateA(&c.qcf, c.path), 0u);
+        uint8_t version[28] = {};
+        version[8] = 5;
+        ScsPrintConfigurationData cfg{};
+        cfg.version = reinterpret_cast<ScsFwVersion*>(version);
+        cfg.printCommand[0] = 4;
+        ASSERT_EQ(idsSaveDataToQcf(&cfg, nullptr, 0, c.qcf), 0u);
+        c.bmpFile = std::fopen(bmpPath.c_str(), "w+b");
+        ASSERT_NE(c.bmpFile, nullptr);
+        const std::vector<uint8_t> header(1078, 0);
+        ASSERT_EQ(std::fwrite(header.data(), 1, header.size(), c.bmpFile), header.size());
+        if (gotLine) {
+            ASSERT_EQ(idsFPFileStreamQcf(&c, line.data(), uint32_t(line.size()), 0), 0u);
+            ASSERT_EQ(idsFPFileStreamBMP(&c, line.data(), uint32_t(line.size())), 0u);
+        }
+        EXPECT_EQ(idsFPFileClose(&c), 0u);
+        EXPECT_EQ(c.qcf, nullptr);
+        EXPECT_EQ(c.bmpFile, nullptr);
+        EXPECT_EQ(access(qcfPath.c_str(), F_OK) == 0, gotLine);
+        EXPECT_EQ(access(bmpPath.c_str(), F_OK) == 0, gotLine);
+        std::remove(qcfPath.c_str());
+        std::remove(bmpPath.c_str());
+    }
+}
+
 }  // namespace

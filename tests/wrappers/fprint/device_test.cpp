@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -574,6 +575,56 @@ TEST_F(DeviceTest, LinksPlantedAtEveryPredictableNameTouchNothingOutside) {
     }
 }
 
+// A single-sensor capture that times out is aborted in the service, and the aborted capture's own
+// end (501), which comes after the abort's answer, is waited for before the call returns: arriving
+// later, it would end the caller's next capture in that capture's place.
+TEST_F(DeviceTest, TimedOutSampleCaptureIsAbortedAndItsEndWaitedFor) {
+    startService();
+    ASSERT_EQ(initDevice(TFS_MATCHER_NT), 0);
+    GroupSensorEntry* entry = entries().at(0);
+    // The capture is taken and then nothing comes; the abort is answered first, its end after.
+    sim::service::CannedReply taken, held;
+    taken.payload = {0, 0, 0, 0};
+    service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, taken);
+    held.hold = true;
+    service_->setReply(TOV_FN_SENSOR_ABORT_FINGERPRINT, held);
+    std::thread service([&] {
+        if (!service_->waitForHeld(TOV_FN_SENSOR_ABORT_FINGERPRINT, 10000)) return;
+        sim::service::Request capture;
+        for (const auto& r : service_->requests()) {
+            if (r.function == TOV_FN_SENSOR_GET_FINGERPRINT) capture = r;
+        }
+        uint64_t callback = 0, userData = 0;
+        std::memcpy(&callback, capture.payload.data() + 8, 8);
+        std::memcpy(&userData, capture.payload.data() + 16, 8);
+        service_->releaseHeld(TOV_FN_SENSOR_ABORT_FINGERPRINT, 0);
+        service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_CAPTURE_COMPLETE, 501, entry->sensor, callback, userData, {});
+    });
+    device_.group->context->captureTimeoutMs = 200;
+    EXPECT_EQ(GetFingerprint(entry), TCS_RESULT_TIMEOUT);
+    service.join();
+    EXPECT_EQ(entry->timedOut, 1u);
+    EXPECT_EQ(entry->captureState, 2u) << "the aborted capture's end came before the call returned";
+    EXPECT_EQ(entry->captureStatus, 501u);
+    bool aborted = false;
+    for (const auto& r : service_->requests()) {
+        uint64_t handle = 0;
+        if (r.function == TOV_FN_SENSOR_ABORT_FINGERPRINT && r.payload.size() >= 8) {
+            std::memcpy(&handle, r.payload.data(), 8);
+            aborted = aborted || handle == entry->sensor;
+        }
+    }
+    EXPECT_TRUE(aborted) << "the abort names the sensor";
+
+    // The next capture, at once: the stand-in's own, with its image.
+    service_->clearReply(TOV_FN_SENSOR_GET_FINGERPRINT);
+    service_->clearReply(TOV_FN_SENSOR_ABORT_FINGERPRINT);
+    device_.group->context->captureTimeoutMs = 10000;
+    EXPECT_EQ(GetFingerprint(entry), TCS_RESULT_OK);
+    EXPECT_NE(entry->image, 0u);
+    EXPECT_EQ(entry->timedOut, 0u);
+}
+
 TEST(DeviceWithoutGroup, EveryEntryPointAnswersWithItsErrorValue) {
     TfsDevice empty{};
     for (TfsDevice* device : {static_cast<TfsDevice*>(nullptr), &empty}) {
@@ -775,6 +826,40 @@ TEST_F(FlowTest, VerifyThresholdAndShortRecords) {
     EXPECT_EQ(tfs_verify(&device_, stored.data(), int(TFS_STORED_PRINT_HEADER)), TFS_ERROR);
     EXPECT_EQ(tfs_verify(&device_, nullptr, int(stored.size())), TFS_ERROR);
     EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), captures);  // refused before capturing
+}
+
+// A stored print whose length disagrees with its header's data size, by a byte either way, is
+// refused before any capture: by verify with either matcher, and by identify whether it is the first
+// record or a later one.
+TEST_F(FlowTest, RecordsWhoseLengthDisagreesWithTheirSizeAreRefusedBeforeAnyCapture) {
+    initWithMatcher(TFS_MATCHER_NT);
+    const std::vector<uint8_t> stored = enroll();
+    ASSERT_FALSE(stored.empty());
+    std::vector<uint8_t> longer = stored, shorter = stored;
+    longer.push_back(0);
+    shorter.pop_back();
+    const size_t captures = countOf(TOV_FN_SENSOR_GET_FINGERPRINT);
+    for (const std::vector<uint8_t>* bad : {&longer, &shorter}) {
+        SCOPED_TRACE(bad == &longer ? "one byte longer" : "one byte shorter");
+        for (const int type : {TFS_MATCHER_NT, TFS_MATCHER_ORBIS}) {
+            device_.group->context->matcherType = uint32_t(type);
+            EXPECT_EQ(tfs_verify(&device_, bad->data(), int(bad->size())), TFS_ERROR) << type;
+        }
+        device_.group->context->matcherType = TFS_MATCHER_NT;
+        for (const bool badFirst : {true, false}) {
+            const uint8_t* records[2] = {stored.data(), stored.data()};
+            int lengths[2] = {int(stored.size()), int(stored.size())};
+            records[badFirst ? 0 : 1] = bad->data();
+            lengths[badFirst ? 0 : 1] = int(bad->size());
+            int index = -7;
+            EXPECT_EQ(tfs_identify(&device_, records, lengths, &index, 2), TFS_ERROR) << badFirst;
+            EXPECT_EQ(index, -7);
+        }
+        EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), captures);
+    }
+    // The count does see a capture.
+    EXPECT_EQ(tfs_verify(&device_, stored.data(), int(stored.size())), TFS_SUCCESS);
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), captures + 1);
 }
 
 TEST_F(FlowTest, NtEnrollmentFailsWhenPrintsAreTooDifferent) {

@@ -187,4 +187,28 @@ TEST_F(GroupTest, CallbacksAnswerBadArguments) {
     EXPECT_EQ(GroupUnInitInfo(nullptr), TCS_RESULT_NULL_POINTER);
 }
 
+// A sensor whose version cannot be read is taken for gone: the walk ends at it with the failure and
+// the sensors behind it are asked on the next call. (Without a service no sensor handle is open here,
+// and reading with none fails with 14, a removal code.)
+TEST_F(GroupTest, PrintVersionEndsAtASensorThatCannotBeReadAndCountsItGone) {
+    EXPECT_EQ(GroupSensorPrintVersion(nullptr), TCS_RESULT_NULL_POINTER);
+    EXPECT_EQ(GroupSensorPrintVersion(&group_), TFS_RESULT_NO_SENSORS);
+    for (const char* id : {"sensor-a", "sensor-b"}) {
+        ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, id), TCS_RESULT_OK);
+    }
+    GroupSensorEntry* a = first();
+    auto* b = PAL_LIST_RECORD(a->links.next, GroupSensorEntry, links);
+    for (GroupSensorEntry* asked : {a, b}) {
+        SCOPED_TRACE(asked->sensorId);
+        clearAppLastError(&context_->lastError);
+        EXPECT_EQ(GroupSensorPrintVersion(&group_), TCS_RESULT_NULL_SENSOR_HANDLE);
+        ASSERT_NE(context_->lastError.text, nullptr);
+        EXPECT_NE(std::strstr(context_->lastError.text, "tcsSensorGetVersion failed"), nullptr)
+            << context_->lastError.text;
+        EXPECT_EQ(asked->removed, 1u);
+    }
+    EXPECT_EQ(GroupSize(), 0u);
+    EXPECT_EQ(GroupSensorPrintVersion(&group_), TFS_RESULT_NO_SENSORS);
+}
+
 }  // namespace

@@ -420,6 +420,29 @@ TEST(LagFinalisation, WeakLinesCountAsUnreliableLags) {
     }
 }
 
+// A swipe drifting sideways by a column and a half a line on average, jittering between 2 and -5
+// (steps too wide for an x plateau): its x lags become their rounded mean, -1.5 rounded away from
+// zero to -2, and so do the means of its newer and older halves.
+TEST(LagFinalisation, SidewaysDriftRoundsNegativeMeansAwayFromZero) {
+    Recon r(recon_test::kRealTimeCfg);
+    ASSERT_EQ(r.init(), TCS_RESULT_OK);
+    IrReconState& s = *r.state();
+    FinishingScratch scratch(s);
+    constexpr uint32_t kLines = 301;
+    for (uint32_t k = kLines; k-- > 0;) {
+        const std::vector<uint8_t> line = poolLine(8, k % 2 == 0 ? 2 : -5, 60, uint16_t(1000 - k));
+        IR_addScanlinesToPool(&s, line.data(), 0x100);
+    }
+    ASSERT_EQ(IRfinalizeXlagEstimates(&s, 1, 45, 0, kLines - 1), TCS_RESULT_OK);
+    EXPECT_EQ(s.results.xPlateauCount, 0u);
+    std::vector<int> xs;
+    for (uint32_t i = 1; i + 1 < kLines; ++i) xs.push_back(int8_t(tcsGetEntryFromCompoundCircBuffer(i, &s.pool)[5]));
+    EXPECT_EQ(xs, std::vector<int>(kLines - 2, -2));
+    EXPECT_EQ(s.results.meanXLagNewer, -2);
+    EXPECT_EQ(s.results.meanXLagOlder, -2);
+    EXPECT_EQ(s.results.meanAbsXLag, 2u);
+}
+
 TEST(LagFinalisation, StuckStretchReachesTheQualityVerdict) {
     Recon r(recon_test::kRealTimeCfg);
     ASSERT_EQ(r.init(), TCS_RESULT_OK);
