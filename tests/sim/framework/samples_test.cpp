@@ -190,11 +190,20 @@ protected:
         firstFinger_ = 0;
         SamplesTest::SetUp();
     }
+    void TearDown() override {
+        palTestUseRealClock();
+        SamplesTest::TearDown();
+    }
 };
 
 TEST_F(GroupPlugTest, SensorPluggedWhileTheGroupWaitsForASwipeJoinsTheCaptureAndDeliversThePrint) {
     Group group(context());
     ASSERT_EQ(GroupSize(), 1u);
+    // The group's clock stands still: its limit does not race the new sensor's bring-up and first
+    // swipe, which take as long as the build needs.
+    palTestSetClock(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()));
     GroupSensorEntry* winner = nullptr;
     auto capturing = std::async(std::launch::async, [&] { return GroupGetFingerprint(&winner, 20000, &group.group, 0); });
     // Once the first sensor waits for a finger a second one is plugged, with a finger ready to swipe
@@ -206,7 +215,7 @@ TEST_F(GroupPlugTest, SensorPluggedWhileTheGroupWaitsForASwipeJoinsTheCaptureAnd
     feed("TOV00002", 2);
     std::ofstream(dir_ + "/sensors/sensors", std::ios::app) << "TOV00002 0001 0 1 4.30\n";
 
-    ASSERT_EQ(capturing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(capturing.wait_for(std::chrono::seconds(TOV_TEST_LIMIT_S - 20)), std::future_status::ready);
     EXPECT_EQ(capturing.get(), TCS_RESULT_OK);
     stopFeeding();
     // The new sensor joined the group behind the first and its print won.
