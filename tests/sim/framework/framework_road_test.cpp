@@ -77,7 +77,7 @@ protected:
         service_ = sandbox_->spawn(clocked({TOV_SERVICE_PROGRAM}, false), log);
         ASSERT_GT(service_, 0);
         const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, 30s)) << contents(log);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }
 
     int stopService(int signal = SIGTERM) {

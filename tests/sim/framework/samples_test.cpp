@@ -42,10 +42,8 @@ protected:
         fs::create_directories(dir_ + "/sensors");
         std::ofstream(dir_ + "/sensors/sensors") << kSerial << " 0001 0 1 4.30 " << firstFinger_ << "\n";
         service_ = tovtest::spawn({TOV_SERVICE_PROGRAM, pipes, prefix, dir_ + "/sensors"}, dir_ + "/service.log");
-        for (int i = 0; i < 500 && !fs::exists(prefix + "ServiceReady"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(fs::exists(prefix + "ServiceReady"));
+        // As long as the build takes to bring the stack up: the limit is for a service that hangs.
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(prefix + "ServiceReady"); }, TOV_TEST_LIMIT_S - 20));
         std::memset(context_, 0, sizeof context_);
     }
     void TearDown() override {
@@ -74,7 +72,7 @@ protected:
         return result;
     }
 
-    static bool waitUntil(const std::function<bool()>& done, int seconds = 60) {
+    static bool waitUntil(const std::function<bool()>& done, int seconds = TOV_TEST_LIMIT_S - 20) {
         for (int i = 0; i < seconds * 50 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return done();
     }
