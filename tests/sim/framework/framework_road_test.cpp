@@ -396,6 +396,8 @@ struct Sensor {
     bool paired;         // by the tool before the service starts
 };
 
+void PrintTo(const Sensor& sensor, std::ostream* out) { *out << sensor.name; }
+
 class LatePerson : public FrameworkRoad, public ::testing::WithParamInterface<Sensor> {};
 
 TEST_P(LatePerson, IsCapturedByEveryCallAndOneWhoNeverComesEndsEachCallAtItsLimit) {
