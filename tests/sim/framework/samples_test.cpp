@@ -78,7 +78,7 @@ protected:
     }
 
     std::string dir_;
-    int firstFinger_ = 2;  // the first sensor's finger state: 2 a finger resting, 0 none
+    int firstFinger_ = 0;  // the first sensor's sixth field: 0 the person's finger only, 2 a resting one
     pid_t service_ = 0;
     alignas(8) uint8_t context_[TFS_CONTEXT_SIZE];
     tovtest::SwipeFeeder feeder_;
