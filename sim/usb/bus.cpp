@@ -1,5 +1,6 @@
 // Virtual sensor: the control interface over the emulated bus (plug, unplug, reset, faults, log, state).
 #include "sim/usb/bus.h"
+#include "sim/usb/finger.h"
 
 #include <cstdio>
 
@@ -203,6 +204,25 @@ void pushFingerprintData(SensorId id, std::span<const uint8_t> data) {
         sensor->firmware.sendFingerprintData(std::vector<uint8_t>(data.begin(), data.end()));
         bus().changed.notify_all();
     }
+}
+
+void presentFinger(SensorId id, std::span<const uint8_t> lines) {
+    std::lock_guard lock(bus().mutex);
+    if (auto sensor = find(id)) {
+        fingerPresented(sensor->firmware, std::vector<uint8_t>(lines.begin(), lines.end()));
+        bus().changed.notify_all();
+    }
+}
+
+void liftFinger(SensorId id) {
+    std::lock_guard lock(bus().mutex);
+    if (auto sensor = find(id)) sensor->firmware.finger() = Firmware::Finger{};
+}
+
+bool fingerOn(SensorId id) {
+    std::lock_guard lock(bus().mutex);
+    auto sensor = find(id);
+    return sensor && sensor->firmware.finger().on;
 }
 
 std::vector<std::vector<uint8_t>> commandLog(SensorId id) {

@@ -1,6 +1,7 @@
 // Virtual sensor firmware: captures (get print with its tag records, counted lines on 0x82, the
 // configuration reply), stop print, get configuration and finger status.
 #include "sim/usb/afe_drift.h"
+#include "sim/usb/finger.h"
 #include "sim/usb/analog_model.h"
 #include "sim/usb/fields.h"
 #include "sim/usb/firmware.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr uint16_t kTagSecurity = 6;
 constexpr uint16_t kSecurityLength = 106;
 constexpr uint16_t kTagConfigReply = 23;
+constexpr uint16_t kTagWakeOnEvent = 7;
+constexpr uint8_t kFingerPresent = 2;
 constexpr size_t kConfigReplyLength = 2400;
 constexpr uint64_t kMaxCaptureBytes = 16u << 20;
 
@@ -72,6 +75,7 @@ void getPrint(Firmware& fw, std::span<const uint8_t> request, Reply& reply) {
     const uint16_t lineLength = getU16(request, 1);
     const uint16_t lines = getU16(request, 3);
     bool wantsConfiguration = false;
+    bool watches = false;  // a wake-on-event record: the sensor watches for the finger itself
     size_t security = 0;  // offset of the security record, 0 for none
     size_t at = 5;
     while (at < request.size()) {
@@ -80,6 +84,7 @@ void getPrint(Firmware& fw, std::span<const uint8_t> request, Reply& reply) {
             return;
         }
         if (getU16(request, at) == kTagConfigReply) wantsConfiguration = true;
+        if (getU16(request, at) == kTagWakeOnEvent) watches = true;
         if (getU16(request, at) == kTagSecurity && getU16(request, at + 2) == kSecurityLength) security = at;
         at += 4 + getU16(request, at + 2);
     }
@@ -109,6 +114,7 @@ void getPrint(Firmware& fw, std::span<const uint8_t> request, Reply& reply) {
         fw.transient("capturing") = {1};
         fpStreamCipherSet(fw, cipher ? &*cipher : nullptr);
         fpBufferingStart(fw, lineLength, request.subspan(5));
+        fingerCaptureStarted(fw, watches);
         return;
     }
     // A calibration sweep's records make the analog front end answer the sweep; any other capture
@@ -129,14 +135,21 @@ void stopPrint(Firmware& fw, std::span<const uint8_t>, Reply&) {
     fw.transient("capturing").clear();
     fpBufferingStop(fw);
     fpStreamCipherSet(fw, nullptr);
+    fingerCaptureStopped(fw);
 }
 
 void getConfiguration(Firmware& fw, std::span<const uint8_t>, Reply& reply) { reply.payload = configurationReply(fw); }
 
-// {u8 finger state, u8 flags, 3 reserved}; tests set stored "fingerState" {state, flags}.
+// {u8 finger state, u8 flags, 3 reserved}: a finger while a person's finger is on the sensor; else
+// stored "fingerState" {state, flags}, a test's fault (a finger resting that never swipes), or none.
 void getFingerStatus(Firmware& fw, std::span<const uint8_t>, Reply& reply) {
     if (wakeOnEventFingerStatus(fw, reply.payload)) return;
     reply.payload.assign(5, 0);
+    if (fw.finger().on) {
+        reply.payload[0] = kFingerPresent;
+        fingerReported(fw);
+        return;
+    }
     const std::vector<uint8_t>& finger = fw.stored("fingerState");
     for (size_t i = 0; i < finger.size() && i < 2; ++i) reply.payload[i] = finger[i];
 }

@@ -1,9 +1,11 @@
 // Virtual sensor firmware: wake on event. The set-up 0x12 {56-byte block} is kept as transient
 // "woeSetup" and arms the detector; enter 0x0C {u16 argument} arms it again with the set-up kept
 // (0x0403 when none was given since power-up; the argument is kept as transient "woeEnter"). While
-// armed the sensor sleeps: a finger on it (stored "fingerState" {2, ...}) wakes it, and the next
-// finger status reports {0, 0x10} and disarms; until then {0, 0}. A reset or unplug disarms.
+// armed the sensor sleeps: a finger on it (a person's, or a test's stored "fingerState" {2, ...})
+// wakes it, and the next finger status reports {0, 0x10} and disarms; until then {0, 0}. A reset or
+// unplug disarms.
 #include "sim/usb/fields.h"
+#include "sim/usb/finger.h"
 #include "sim/usb/wake_on_event.h"
 
 namespace simusb {
@@ -39,11 +41,12 @@ bool wakeOnEventFingerStatus(Firmware& fw, std::vector<uint8_t>& payload) {
     std::vector<uint8_t>& armed = fw.transient("woeArmed");
     if (armed.empty()) return false;
     const std::vector<uint8_t>& finger = fw.stored("fingerState");
-    const bool woken = !finger.empty() && finger[0] == kFingerPresent;
+    const bool woken = fw.finger().on || (!finger.empty() && finger[0] == kFingerPresent);
     payload.assign(5, 0);
     if (woken) {
         payload[1] = kWokenByEvent;
         armed.clear();
+        fingerWokeTheSensor(fw);
     }
     return true;
 }

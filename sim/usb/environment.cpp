@@ -56,8 +56,6 @@ bool listDefaultSensor(const std::string& directory) {
     Firmware firmware(identity.serial, identity.productId, identity.variant);
     if (!firmware.load(directory)) {
         firmware.stored("version") = detail::defaultVersion(identity.serial);
-        // A finger rests on it whenever it is asked, so that a capture asks for the swipe at once.
-        firmware.stored("fingerState") = {2, 0};
         if (!firmware.save(directory)) return false;
     }
     std::ofstream out(listPath, std::ios::app);

@@ -91,6 +91,9 @@ Reply Firmware::handle(std::span<const uint8_t> request) {
 void Firmware::powerCycle() {
     transient_.clear();
     fingerprint_.clear();
+    // A swipe that went out has passed; a finger yet to swipe stays, unseen by the fresh firmware.
+    if (finger_.sent) finger_ = Finger{};
+    finger_.seen = finger_.woke = false;
     lastStart_ = powerLost_ ? 0 : resetPending_ ? 1 : 2;
     resetPending_ = false;
     resetRequested_ = false;

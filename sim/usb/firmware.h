@@ -89,6 +89,17 @@ public:
     // Commands that came inside a secure session, as the firmware read them.
     std::vector<std::vector<uint8_t>>& sessionLog() { return sessionLog_; }
 
+    // The person's finger on the sensor (finger.h). It is not the sensor's state: a power cycle
+    // leaves a finger that is still to swipe where it is.
+    struct Finger {
+        bool on = false;
+        bool seen = false;  // the finger status reported it
+        bool woke = false;  // it woke the wake-on-event detector, which reported the wake
+        bool sent = false;  // its lines went out on 0x82
+        std::vector<uint8_t> lines;
+    };
+    Finger& finger() { return finger_; }
+
 private:
     std::string serial_;
     uint16_t productId_;
@@ -98,6 +109,7 @@ private:
     bool storedDirty_ = false;
     std::deque<std::vector<uint8_t>> fingerprint_;
     std::vector<std::vector<uint8_t>> sessionLog_;
+    Finger finger_;
     bool resetRequested_ = false;
     bool resetPending_ = false;  // taken by the bus, acted on at the next power cycle
     uint8_t lastStart_ = 0;

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -31,7 +32,7 @@ constexpr uint32_t kFollowEvery = 4;
 struct Listed {
     SensorSpec identity;
     std::string firmware;  // "major.minor" or empty
-    int finger = 2;        // the finger state it answers: 2 a finger resting, 0 none
+    int finger = 0;        // 2: a finger rests on it and never swipes (a fault); 0: the person's finger only
 };
 
 std::vector<Listed> readList(const std::string& directory) {
@@ -56,8 +57,8 @@ std::vector<Listed> readList(const std::string& directory) {
 }
 
 // A sensor that has never run gets the firmware its line names: a family-1 ROM firmware of that
-// version without a secure variant, provisioned, a finger resting whenever it is asked unless the
-// line says none does (its captures then wait for a finger).
+// version without a secure variant, provisioned; with a sixth field 2, a finger that rests on it
+// without ever swiping (its captures see a finger and get no lines).
 void giveFirmware(SensorId id, const Listed& entry) {
     unsigned major = 0, minor = 0;
     if (entry.firmware.empty() || std::sscanf(entry.firmware.c_str(), "%u.%u", &major, &minor) != 2) return;
@@ -74,7 +75,7 @@ void giveFirmware(SensorId id, const Listed& entry) {
     const std::string& serial = entry.identity.serial;
     for (size_t i = 0; i < 6 && i < serial.size(); ++i) v[16 + i] = uint8_t(serial[serial.size() - 6 + i]);
     setStoredState(id, "version", v);
-    setStoredState(id, "fingerState", {uint8_t(entry.finger), 0});
+    if (entry.finger != 0) setStoredState(id, "fingerState", {uint8_t(entry.finger), 0});
 }
 
 SensorId plugListed(const Listed& entry) {
@@ -174,6 +175,15 @@ struct Watcher {
     uint64_t asks = 0;
     std::map<std::string, std::string> refused;  // the file last refused, so it is said once
     std::map<std::string, std::string> seen;     // each file as the last look found it (watcher thread)
+    std::set<std::string> presented;             // a finger presented since the last ask ended
+
+    void liftFingerOf(const std::string& serial) {
+        for (const auto& [listed, id] : pluggedNow()) {
+            std::string upper = listed;
+            for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+            if (upper == serial) liftFinger(id);
+        }
+    }
 
     // Rendered swipes by finger and take: a person swipes a few fingers again and again.
     std::map<std::pair<int, int>, std::vector<uint8_t>> rendered;
@@ -195,7 +205,10 @@ struct Watcher {
             asking[serial] = ++asks;
             std::ofstream(waiting).flush();
         } else {
+            // The person takes away a finger that is still on the sensor (the capture ended before
+            // its lines were sent): a later capture asks anew.
             asking.erase(serial);
+            if (presented.erase(serial) != 0) liftFingerOf(serial);
             unlink(waiting.c_str());
         }
     }
@@ -251,8 +264,10 @@ struct Watcher {
                 say(serial, "the capture ended before the swipe: finger " + std::to_string(finger) + " forgotten");
                 continue;
             }
-            // One swipe an ask: the finger goes over the sensor, and the file is gone once it has.
-            pushFingerprintData(id, stream);
+            // One swipe an ask: the finger comes to the sensor, which detects it and sends its lines
+            // while the capture reads; the file is gone once the finger is on the sensor.
+            presentFinger(id, stream);
+            presented.insert(upper);
             asking.erase(a);
             unlink(stateFile(directory, serial, ".waiting").c_str());
             unlink(path.c_str());

@@ -8,14 +8,16 @@ namespace simusb {
 // Driven from outside the process (the service stand-in's sensors). plugListedSensors plugs the
 // sensors listed in "<dir>/sensors", one a line: "<serial> [<product id, hex> [<variant> [<bus>
 // [<firmware major.minor> [<finger state>]]]]]"; a sensor that has no stored version yet gets a ROM
-// firmware of the version given, with a finger resting on it (finger state 2) unless the line gives
-// 0: no finger, so that its captures wait. watchStateDirectory keeps following that file on a thread
-// of its own (new lines are plugged, removed ones unplugged) and looks at "<dir>/<serial>.swipe", the
-// person at that sensor, holding "<finger> [<take>]": while a capture on the sensor asks for a swipe
-// (swipeAsked, until swipeNoLongerAsked or one swipe; "<dir>/<serial>.waiting" exists meanwhile),
-// impression <take> of synthetic finger <finger> is swiped over it and the file removed; a file
-// there while no capture asks is forgotten (removed), and one that names no finger is refused (left
-// in place); each with a line on standard output. The sensor is named as the stack names it
+// firmware of the version given; a sixth field 2 puts a finger on it that rests without ever swiping
+// (a fault: its captures see a finger and get no lines). watchStateDirectory keeps following that
+// file on a thread of its own (new lines are plugged, removed ones unplugged) and looks at
+// "<dir>/<serial>.swipe", the person at that sensor, holding "<finger> [<take>]": while a capture on
+// the sensor asks for a swipe (swipeAsked, until swipeNoLongerAsked or one swipe;
+// "<dir>/<serial>.waiting" exists meanwhile), impression <take> of synthetic finger <finger> is
+// rendered, then the finger comes to the sensor (presentFinger: detected, then its lines) and the
+// file is removed; a finger not yet swiped when the ask ends is taken away. A file there while no
+// capture asks is forgotten (removed), and one that names no finger is refused (left in place); each
+// with a line on standard output. The sensor is named as the stack names it
 // ("usb#Vid_xxxx#Pid_xxxx#<serial>"). stopWatching ends the thread and unplugs what it plugged.
 int plugListedSensors(const std::string& directory);
 // The default sensor of a state folder, the same for the tool under LD_PRELOAD and the service

@@ -88,6 +88,18 @@ void stallEndpoint(SensorId sensor, uint8_t endpoint, bool stalled);
 // returns bytes of two pushes at once.
 void pushFingerprintData(SensorId sensor, std::span<const uint8_t> data);
 
+// The person: a finger comes to the sensor and swipes `lines` (rendered before it comes, so that a
+// slow renderer only makes the person late). From now on the sensor reports a finger (finger status
+// {2, 0}, or the wake of its armed wake-on-event detector); the lines go out on 0x82 once the finger
+// was detected while a capture reads until stopped (at once in a capture whose wake-on-event record
+// has the sensor watch for it), and the finger lifts once its lines went out and it was seen (or the
+// capture that got them ended). Empty lines: a finger detected that sends nothing. A finger still on
+// the sensor is replaced. fingerOn: a presented finger has not lifted yet.
+// liftFinger: the person takes the finger away; lines not yet sent are not.
+void presentFinger(SensorId sensor, std::span<const uint8_t> lines);
+bool fingerOn(SensorId sensor);
+void liftFinger(SensorId sensor);
+
 // Every request that reached the firmware, bytes as written; the commands that came inside a
 // secure session, as the firmware read them after decryption. Clearing clears both.
 std::vector<std::vector<uint8_t>> commandLog(SensorId sensor);

@@ -479,19 +479,23 @@ TcsResult idsHarlokFingerprintCallback(void* itemArgument, TcsResult status, uin
         if (c->captureMode == 2) {
             raiseOnce(c, IDS_EVENT_FINGER_DETECTED);
             c->fingerEventSeen = 1;
+            if (c->fingerAwaited && sensor->dataCallbacks == 0) c->firstDataTick = palGetTickCount();
+            c->fingerAwaited = 0;
         }
         return TCS_RESULT_OK;
     }
     if (status == TCS_RESULT_SENSOR_NOT_FOUND && length == 0 && data != nullptr && sensor->dataCallbacks == 0 &&
         !c->endOfData && idsItemState(item) <= sReading && captureStateOf(control) == 1 &&
-        palGetTickCount() - c->firstDataTick <= kDataLimitMs &&
+        (c->fingerAwaited || palGetTickCount() - c->firstDataTick <= kDataLimitMs) &&
         scsSensorPostFingerprintBufferEx(control, data, sensor->chunkSize, 0, idsHarlokFingerprintCallback, item) ==
             TCS_RESULT_OK) {
         // Reads that found nothing before the first data: the user has not swiped yet, and the
-        // buffer waits again, for as long as the data time limit from the start of reading. Posted
-        // again without a bound, a sensor that is gone, was reset or sends nothing more (a retry
-        // after a swipe it could not finish) kept the capture, and the flow waiting on it, alive for
-        // ever; past the bound the capture ends as an abort.
+        // buffer waits again. Until a finger is detected the person may take as long as the caller
+        // waits (bounded from the start of reading, a person who swiped two seconds after the
+        // prompt was never captured); from the detection, or the start of reading in the modes that
+        // start it on a finger, only as long as the data time limit: posted again without a bound, a
+        // sensor that was reset or sends nothing more kept the capture, and the flow waiting on it,
+        // alive for ever; past the bound the capture ends as an abort.
         return TCS_RESULT_OK;
     }
     if (status != TCS_RESULT_OK) {
@@ -685,6 +689,9 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 sensor->buffersToPost = sensor->bufferCount;
                 c->endOfData = 0;
                 c->dataLimitReached = 0;
+                // Mode 4 polls for the finger while the sensor reads, and mode 2 reads until the
+                // sensor wakes on one: both wait for the person.
+                c->fingerAwaited = mode == 2 || mode == 4 ? 1 : 0;
                 c->fallback = sFail;
                 state = sPatch;
                 break;
@@ -926,6 +933,7 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                     fail(status, status == TCS_RESULT_SENSOR_NOT_FOUND ? sFail : sAbort);
                 } else if (uint32_t(uintptr_t(argument)) == kFingerPresent) {
                     c->fingerQueued = 0;
+                    c->fingerAwaited = 0;
                     state = sReading;
                     c->fallback = sAbort;
                     c->dataTimeLimit = kNoLimit;

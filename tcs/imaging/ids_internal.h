@@ -169,6 +169,7 @@ struct GetPrintContext {
     uint32_t firstDataTick;
     uint32_t dataTimeLimit;  // all ones: none
     uint32_t dataLimitReached;  // the sensor was stopped at the limit; its buffers are still to feed
+    uint32_t fingerAwaited;     // reading before any finger was detected: empty reads are not bounded
     uint32_t laterCapture;
     ScsFpBufferCallback dataCallback;
     FingerStateRequest fingerRequest;

@@ -3,6 +3,7 @@
 // default sensor folder): the service stopped and started again under an initialised device, a
 // second initialisation, record lengths, fingers presented to the virtual sensor, the default sensor
 // after the tool paired it, and captures in a row.
+#include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
 #include "tests/shell.h"
 
@@ -27,6 +28,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSensors = "/tmp/tov-sim-usb";
+const std::string kClock = std::string(kSensors) + "/clock";
+// How long a framework program may run before it counts as hung: the test's own limit less the
+// time to report it. A road's time depends on the build (a coverage build renders each new
+// synthetic finger in seconds), which no wait of a test may race.
+constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
 
 std::string contents(const std::string& path) {
     std::ifstream in(path);
@@ -70,10 +76,10 @@ protected:
 
     void startService() {
         const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
-        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
+        service_ = sandbox_->spawn(clocked({TOV_SERVICE_PROGRAM}, false), log);
         ASSERT_GT(service_, 0);
         const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, 30s)) << contents(log);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }
 
     int stopService(int signal = SIGTERM) {
@@ -94,6 +100,45 @@ protected:
         return status;
     }
 
+    // A program run with a library preloaded (the address sanitizer's runtime then comes second).
+    static std::vector<std::string> preloaded(const std::string& library, const std::vector<std::string>& arguments) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> line{"/usr/bin/env"};
+        for (const std::string& assignment : tovtest::preloading(library)) line.push_back(assignment);
+        line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return line;
+    }
+
+    // From here on the service and the framework programs share a test clock: the service's runs
+    // on with real time, as its work is paced by its ticks; the framework program's stands still
+    // but for the moves of its person, so that its limits count the person's time and not how
+    // long the virtual sensor takes to render a swipe.
+    void useTestClock() {
+        fs::create_directories(outside(kSensors));
+        ASSERT_EQ(testClockMake(outside(kClock).c_str()), 0);
+        testClock_ = true;
+    }
+    std::vector<std::string> clocked(const std::vector<std::string>& arguments, bool still) const {
+        if (!testClock_) return arguments;
+        std::vector<std::string> line{std::string("TOV_SIM_CLOCK=") + kClock};
+        if (still) line.push_back("TOV_SIM_CLOCK_STILL=1");
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return preloaded(TOV_SIM_CLOCK_PRELOAD, line);
+    }
+
+    // The sensor paired by the tool, as a user runs it on the virtual sensor: the bus preloaded, in
+    // the same folders (with no service running: each runs the sensor).
+    void pairSensor() {
+        const std::string toolLog = dir_ + "/setowner.log";
+        pid_t tool = sandbox_->spawn(preloaded(TOV_SIM_USB_PRELOAD, {TOV_SENSOR_TOOL, "setowner", "-doinit"}), toolLog);
+        ASSERT_GT(tool, 0);
+        const int paired = tovtest::waitFor(tool, 100s);
+        if (paired < 0) stop(tool, SIGKILL);
+        ASSERT_EQ(paired, 0) << contents(toolLog);
+    }
+
     std::string serviceLog() const { return contents(dir_ + "/service" + std::to_string(services_) + ".log"); }
 
     // The framework program with its steps; its output is read with said().
@@ -101,18 +146,18 @@ protected:
         std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, serial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
-        programs_.push_back(sandbox_->spawn(arguments, log));
+        programs_.push_back(sandbox_->spawn(clocked(arguments, true), log));
         return programs_.back();
     }
     std::string said(size_t program = 0) const { return contents(dir_ + "/steps" + std::to_string(program) + ".log"); }
 
     // Runs the steps to their end: the exit status (-1 when they did not end in time).
     int run(const std::vector<std::string>& steps, const std::string& serial = "TOV00001",
-            std::chrono::seconds limit = 100s) {
+            std::chrono::seconds limit = kHung) {
         start(steps, serial);
         return finish(programs_.size() - 1, limit);
     }
-    int finish(size_t program, std::chrono::seconds limit = 100s) {
+    int finish(size_t program, std::chrono::seconds limit = kHung) {
         const int status = tovtest::waitFor(programs_[program], limit);
         if (status < 0) stop(programs_[program], SIGKILL);
         programs_[program] = 0;
@@ -135,6 +180,7 @@ protected:
     pid_t service_ = 0;
     int services_ = 0;
     std::vector<pid_t> programs_;
+    bool testClock_ = false;
 };
 
 const std::vector<std::string> kOpen = {"wait", "type=1", "init"};
@@ -184,8 +230,7 @@ TEST_F(FrameworkRoad, RecordLengthsAreCheckedBeforeAnythingIsRead) {
     startService();
     EXPECT_EQ(run(steps(kOpen, {"enroll=0", "verify-length=max", "verify-length=-5", "verify-length=53",
                                 "verify-length=40000", "identify-length=max", "identify-length=0",
-                                "identify-count=11", "verify=0,0", "garble=0", "verify=0,0", "exit"}),
-                  "TOV00001", 60s),
+                                "identify-count=11", "verify=0,0", "garble=0", "verify=0,0", "exit"})),
               0)
         << said();
     expectSaid({"enroll 0: 1", "verify length max: -1", "verify length -5: -1", "verify length 53: -1",
@@ -303,19 +348,7 @@ TEST_F(FrameworkRoad, DefaultSensorRefusesCapturesUnpairedAndWalksTheRoadOnceThe
     }
     stopService();
 
-    // The tool, as a user runs it on the virtual sensor: the bus preloaded, in the same folders.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                                    "verify_asan_link_order=0";
-    const std::string toolLog = dir_ + "/setowner.log";
-    std::vector<std::string> toolLine{"/usr/bin/env"};
-    for (const std::string& assignment : tovtest::preloading(TOV_SIM_USB_PRELOAD)) toolLine.push_back(assignment);
-    toolLine.insert(toolLine.end(), {"ASAN_OPTIONS=" + asanOptions, TOV_SENSOR_TOOL, "setowner", "-doinit"});
-    pid_t tool = sandbox_->spawn(toolLine, toolLog);
-    ASSERT_GT(tool, 0);
-    const int paired = tovtest::waitFor(tool, 100s);
-    if (paired < 0) stop(tool, SIGKILL);
-    ASSERT_EQ(paired, 0) << contents(toolLog);
+    ASSERT_NO_FATAL_FAILURE(pairSensor());
 
     startService();
     const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
@@ -342,8 +375,7 @@ TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {
     std::vector<std::string> tail{"enroll=0", "verify=0,0"};
     for (int finger = 1; finger <= kImpostors; ++finger) tail.push_back("verify=" + std::to_string(finger) + ",0");
     tail.push_back("exit");
-    // Under a second a swipe, with the sanitizers too; the limit leaves room for a loaded machine.
-    ASSERT_EQ(run(steps(kOpen, tail), "TOV00001", 280s), 0) << said();
+    ASSERT_EQ(run(steps(kOpen, tail)), 0) << said();
     expectSaid({"init: 0", "enroll 0: 1", "verify 0,0: 1"});
     const std::string text = said();
     std::vector<std::string> taken, unread;
@@ -358,5 +390,79 @@ TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {
     EXPECT_EQ(unread, std::vector<std::string>{}) << text << serviceLog();
 }
 
-}  // namespace
 
+// A person at the sensor who takes their time, on a test clock the framework program and the service
+// share: a swipe 0, 3, 30 or 59 s after each ask is captured by every call of a framework's road
+// (enroll, verify, identify, and capture on the capture-only road, which waits as long as its
+// caller does: ten minutes here); a person who never comes ends enroll, verify and identify after
+// their 60 s with -1. On the default sensor, paired, and on a listed sensor of each kind. (The ask
+// ended two seconds after it began, whoever came later.)
+struct Sensor {
+    const char* name;
+    const char* listed;  // the line that lists it; none: the default sensor
+    bool paired;         // by the tool before the service starts
+};
+
+void PrintTo(const Sensor& sensor, std::ostream* out) { *out << sensor.name; }
+
+class LatePerson : public FrameworkRoad, public ::testing::WithParamInterface<Sensor> {};
+
+TEST_P(LatePerson, IsCapturedByEveryCallAndOneWhoNeverComesEndsEachCallAtItsLimit) {
+    const std::string listed = GetParam().listed;
+    const std::string serial = listed.empty() ? "SIM00001" : listed.substr(0, listed.find(' '));
+    if (!listed.empty()) listSensors(listed + "\n");
+    if (GetParam().paired) {
+        ASSERT_NO_FATAL_FAILURE(pairSensor());
+    }
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    startService();
+
+    // The steps, and what each call gives with the least time it took on the test clock: as long
+    // as its person (three persons an enrollment), or its limit when nobody came.
+    struct Call {
+        std::string step, said;
+        double least;
+    };
+    std::vector<Call> road{{"wait", "wait: 0", 0}, {"type=1", "type: 0", 0}, {"init", "init: 0", 0}};
+    auto late = [&](const std::string& delay, const std::vector<std::string>& calls, const std::string& result) {
+        road.push_back({"late=" + delay, "late: " + delay, 0});
+        const double seconds = delay == "never" ? 60 : std::atof(delay.c_str());
+        for (const std::string& call : calls) {
+            const bool enrollment = call == "enroll" && result == "1";
+            road.push_back({"once=" + call + ",4",
+                            "once " + call + ",4: " + result + " (asked " + (enrollment ? "3" : "1") + ", ",
+                            enrollment ? 3 * seconds : seconds});
+        }
+    };
+    const std::vector<std::string> delays{"0", "3", "30", "59"};
+    for (const std::string& delay : delays) late(delay, {"enroll", "verify", "identify"}, "1");
+    late("never", {"enroll", "verify", "identify"}, "-1");
+    road.insert(road.end(), {{"exit", "exit", 0}, {"type=3", "type: 0", 0}, {"init", "init: 0", 0}});
+    for (const std::string& delay : delays) late(delay, {"capture"}, "1");
+    late("600", {"capture"}, "1");
+    road.push_back({"exit", "exit", 0});
+
+    std::vector<std::string> stepsOfTheRoad;
+    for (const Call& call : road) stepsOfTheRoad.push_back(call.step);
+    EXPECT_EQ(run(stepsOfTheRoad, serial), 0) << said() << serviceLog();
+    const std::string text = "\n" + said();
+    size_t at = 0;
+    for (const Call& call : road) {
+        const size_t found = text.find("\n" + call.said, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << call.said << "\" (in order) in:" << text;
+        if (found == std::string::npos) continue;
+        at = found + call.said.size();
+        if (call.step.rfind("once=", 0) != 0) continue;
+        const size_t clock = text.find(" s, ", at);
+        EXPECT_GE(std::atof(text.c_str() + clock + 4), call.least) << text.substr(found, text.find('\n', at) - found);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, LatePerson,
+                         ::testing::Values(Sensor{"DefaultPaired", "", true},
+                                           Sensor{"Listed421", "TOV00421 0001 0 1 4.21", false},
+                                           Sensor{"Listed430", "TOV00430 0001 0 1 4.30", false},
+                                           Sensor{"ListedSecondFamily", "TOV00010 0010 0 1 4.30", false}),
+                         [](const ::testing::TestParamInfo<Sensor>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -5,14 +5,18 @@
  *   framework_steps <sensor folder> <serial> <step>...
  *
  * Steps: wait, type=<matcher type>, init, exit, enroll=<finger>, verify=<finger>,<record>,
- * identify=<finger>, once=<enroll|verify|identify|capture>,<finger> (one call, not made again: prints
- * its result, whether the sensor asked for a swipe and how long the call took), capture=<finger>,
+ * identify=<finger>, once=<enroll|verify|identify|capture>,<finger> (one call, not made again, or for
+ * enroll one enrollment of three calls that ends at the first unexpected result: prints its result,
+ * how many swipes the sensor asked for and how long it took, in real time and on the wall clock),
+ * late=<seconds>|never (the person of the steps that follow swipes so long after each ask, or never
+ * comes, on the test clock of TOV_SIM_CLOCK: test_clock.h), capture=<finger>,
  * slow-capture=<finger> (the swipe file written in place, its words 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
  * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>.
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
 #include "wrappers/fprint/libtovkit.h"
 #include "sim/framework/person.h"
+#include "sim/framework/test_clock.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -29,6 +33,8 @@ static TfsDevice gDevice;
 static uint8_t* gRecords[MAX_RECORDS];
 static int gLengths[MAX_RECORDS];
 static int gRecordCount;
+static TestClock* gClock;
+static long gLateMs = -2; /* -2: the person swipes at the ask */
 
 static void pause_ms(long ms) {
     struct timespec t;
@@ -38,6 +44,24 @@ static void pause_ms(long ms) {
 }
 
 static int exists(const char* path) { return access(path, F_OK) == 0; }
+
+static void passTime(long ms) { testClockMove(gClock, ms); }
+
+/* The person of a call: at the ask, or as late as the last late= step says. */
+static void comes(Person* p, int finger, int take) {
+    if (gClock != NULL && gLateMs != -2) {
+        personComesLate(p, gFolder, gSerial, finger, take, gLateMs, passTime);
+    } else {
+        personSwipesWhenAsked(p, gFolder, gSerial, finger, take);
+    }
+}
+
+/* The wall clock, which the test clock replaces where the test preloads it. */
+static double clockSeconds(void) {
+    struct timeval t;
+    gettimeofday(&t, NULL);
+    return (double)t.tv_sec + (double)t.tv_usec / 1e6;
+}
 
 static double seconds(void) {
     struct timespec t;
@@ -63,7 +87,7 @@ static int enrollFinger(int finger, int* captures, int* lost, int* retries) {
         Person p;
         uint8_t* record = NULL;
         uint32_t length = 0;
-        personSwipesWhenAsked(&p, gFolder, gSerial, finger, (swipe + tries) % 6);
+        comes(&p, finger, (swipe + tries) % 6);
         const double start = seconds();
         result = tfs_enroll(&gDevice, swipe == 0, swipe, &record, &length);
         const int swiped = personLeaves(&p);
@@ -91,7 +115,7 @@ static int presented(int finger, int take, Call call, const char* argument) {
     int result = TFS_ERROR;
     for (int tries = 0; tries < 3 && (result == TFS_ERROR || result == TFS_RETRY); ++tries) {
         Person p;
-        personSwipesWhenAsked(&p, gFolder, gSerial, finger, take + tries);
+        comes(&p, finger, take + tries);
         result = call(argument);
         personLeaves(&p);
     }
@@ -125,24 +149,42 @@ static int slowCapture(int finger) {
     return result;
 }
 
-/* One call of the kind named, whatever records there are: a verify without one is given the
- * smallest record that passes the length checks, so that it still reaches its capture. */
-static int once(const char* call) {
+/* One call of the kind named with its person, whatever records there are (a verify without one is
+ * given the smallest record that passes the length checks, so that it still reaches its capture); an
+ * enrollment's calls until one does not give what the next swipe needs. Counts the asks. */
+static int once(const char* call, int finger, int* asked) {
+    Person p;
+    int result = -2;
     if (strncmp(call, "enroll", 6) == 0) {
-        uint8_t* record = NULL;
-        uint32_t length = 0;
-        const int result = tfs_enroll(&gDevice, 1, 0, &record, &length);
-        free(record);
+        for (int swipe = 0; swipe < 3; ++swipe) {
+            uint8_t* record = NULL;
+            uint32_t length = 0;
+            comes(&p, finger, swipe);
+            result = tfs_enroll(&gDevice, swipe == 0, swipe, &record, &length);
+            personLeaves(&p);
+            *asked += p.asked;
+            if (result == TFS_SUCCESS && swipe == 2 && record != NULL) {
+                keep(record, length);
+            } else {
+                free(record);
+            }
+            if (result != TFS_MORE_SWIPES) break;
+        }
         return result;
     }
+    comes(&p, finger, 0);
     if (strncmp(call, "verify", 6) == 0) {
         uint8_t least[TFS_STORED_PRINT_HEADER + 1] = {0};
         least[4] = 1; /* data size */
-        return gRecordCount > 0 ? callVerify("0") : tfs_verify(&gDevice, least, (int)sizeof least);
+        result = gRecordCount > 0 ? callVerify("0") : tfs_verify(&gDevice, least, (int)sizeof least);
+    } else if (strncmp(call, "identify", 8) == 0) {
+        result = callIdentify("");
+    } else if (strncmp(call, "capture", 7) == 0) {
+        result = callCapture("1");
     }
-    if (strncmp(call, "identify", 8) == 0) return callIdentify("");
-    if (strncmp(call, "capture", 7) == 0) return callCapture("1");
-    return -2;
+    personLeaves(&p);
+    *asked += p.asked;
+    return result;
 }
 
 static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
@@ -165,13 +207,14 @@ static int step(const char* s) {
         printf("enroll %s: %d\n", value, enrollFinger(atoi(value), &captures, &lost, &retries));
     } else if (strncmp(s, "once=", 5) == 0) {
         const char* finger = strchr(value, ',');
-        Person p;
-        personSwipesWhenAsked(&p, gFolder, gSerial, finger != NULL ? atoi(finger + 1) : 0, 0);
-        const double start = seconds();
-        const int result = once(value);
-        const double took = seconds() - start;
-        personLeaves(&p);
-        printf("once %s: %d (asked %d, %.1f s)\n", value, result, p.asked, took);
+        int asked = 0;
+        const double start = seconds(), startOnTheClock = clockSeconds();
+        const int result = once(value, finger != NULL ? atoi(finger + 1) : 0, &asked);
+        printf("once %s: %d (asked %d, %.1f s, %.1f s on the clock)\n", value, result, asked, seconds() - start,
+               clockSeconds() - startOnTheClock);
+    } else if (strncmp(s, "late=", 5) == 0) {
+        gLateMs = strcmp(value, "never") == 0 ? -1 : atol(value) * 1000;
+        printf("late: %s\n", gClock != NULL ? value : "no test clock");
     } else if (strncmp(s, "verify=", 7) == 0) {
         const char* record = strchr(value, ',');
         printf("verify %s: %d\n", value, presented(atoi(value), 3, callVerify, record != NULL ? record + 1 : "0"));
@@ -238,6 +281,7 @@ int main(int argc, char** argv) {
     }
     gFolder = argv[1];
     gSerial = argv[2];
+    gClock = testClockMap(getenv("TOV_SIM_CLOCK"));
     setvbuf(stdout, NULL, _IOLBF, 0);
     int ok = 1;
     for (int i = 3; i < argc && ok; ++i) ok = step(argv[i]);

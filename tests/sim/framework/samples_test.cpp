@@ -42,10 +42,8 @@ protected:
         fs::create_directories(dir_ + "/sensors");
         std::ofstream(dir_ + "/sensors/sensors") << kSerial << " 0001 0 1 4.30 " << firstFinger_ << "\n";
         service_ = tovtest::spawn({TOV_SERVICE_PROGRAM, pipes, prefix, dir_ + "/sensors"}, dir_ + "/service.log");
-        for (int i = 0; i < 500 && !fs::exists(prefix + "ServiceReady"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(fs::exists(prefix + "ServiceReady"));
+        // As long as the build takes to bring the stack up: the limit is for a service that hangs.
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(prefix + "ServiceReady"); }, TOV_TEST_LIMIT_S - 20));
         std::memset(context_, 0, sizeof context_);
     }
     void TearDown() override {
@@ -74,13 +72,13 @@ protected:
         return result;
     }
 
-    static bool waitUntil(const std::function<bool()>& done, int seconds = 60) {
+    static bool waitUntil(const std::function<bool()>& done, int seconds = TOV_TEST_LIMIT_S - 20) {
         for (int i = 0; i < seconds * 50 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return done();
     }
 
     std::string dir_;
-    int firstFinger_ = 2;  // the first sensor's finger state: 2 a finger resting, 0 none
+    int firstFinger_ = 0;  // the first sensor's sixth field: 0 the person's finger only, 2 a resting one
     pid_t service_ = 0;
     alignas(8) uint8_t context_[TFS_CONTEXT_SIZE];
     tovtest::SwipeFeeder feeder_;
@@ -190,11 +188,20 @@ protected:
         firstFinger_ = 0;
         SamplesTest::SetUp();
     }
+    void TearDown() override {
+        palTestUseRealClock();
+        SamplesTest::TearDown();
+    }
 };
 
 TEST_F(GroupPlugTest, SensorPluggedWhileTheGroupWaitsForASwipeJoinsTheCaptureAndDeliversThePrint) {
     Group group(context());
     ASSERT_EQ(GroupSize(), 1u);
+    // The group's clock stands still: its limit does not race the new sensor's bring-up and first
+    // swipe, which take as long as the build needs.
+    palTestSetClock(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()));
     GroupSensorEntry* winner = nullptr;
     auto capturing = std::async(std::launch::async, [&] { return GroupGetFingerprint(&winner, 20000, &group.group, 0); });
     // Once the first sensor waits for a finger a second one is plugged, with a finger ready to swipe
@@ -206,7 +213,7 @@ TEST_F(GroupPlugTest, SensorPluggedWhileTheGroupWaitsForASwipeJoinsTheCaptureAnd
     feed("TOV00002", 2);
     std::ofstream(dir_ + "/sensors/sensors", std::ios::app) << "TOV00002 0001 0 1 4.30\n";
 
-    ASSERT_EQ(capturing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(capturing.wait_for(std::chrono::seconds(TOV_TEST_LIMIT_S - 20)), std::future_status::ready);
     EXPECT_EQ(capturing.get(), TCS_RESULT_OK);
     stopFeeding();
     // The new sensor joined the group behind the first and its print won.

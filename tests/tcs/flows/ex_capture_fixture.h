@@ -6,6 +6,7 @@
 #include "sim/swipe/synthetic_swipes.h"
 #include "tcs/flows/ex_recognition.h"
 #include "tests/tcs/flows/ex_flows_fixture.h"
+#include "tests/tcs/test_clock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -50,43 +51,6 @@ public:
         }();
         return stream;
     }
-};
-
-// The platform clock run by the test: it follows real time, or runs faster while a flow waits out
-// time-outs that would otherwise take seconds. It never goes back, so waits measured across a
-// change of pace stay sound; the real clock returns once the stack is gone.
-class TestClock {
-public:
-    TestClock() {
-        palTestSetClock(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
-        thread_ = std::thread([this] {
-            auto last = std::chrono::steady_clock::now();
-            uint64_t carry = 0;  // microseconds not yet added
-            while (!stop_.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                const auto now = std::chrono::steady_clock::now();
-                carry += uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count()) * pace_.load();
-                last = now;
-                palTestAdvanceClock(uint32_t(carry / 1000));
-                carry %= 1000;
-            }
-        });
-    }
-    ~TestClock() {
-        stop_ = true;
-        thread_.join();
-        palTestUseRealClock();
-    }
-    TestClock(const TestClock&) = delete;
-    TestClock& operator=(const TestClock&) = delete;
-    void setPace(uint32_t pace) { pace_ = pace; }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint32_t> pace_{1};
-    std::thread thread_;
 };
 
 class ExCaptureStack : public ExFlowsStack {

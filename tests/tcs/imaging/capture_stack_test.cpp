@@ -16,6 +16,7 @@
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tests/tcs/imaging/delivered_image.h"
 #include "tests/tcs/imaging/get_print_records.h"
+#include "tests/tcs/imaging/ridge_swipe.h"
 #include "tests/tcs/imaging/liveness/liveness_images.h"
 #include "tests/tcs/stack_fixture.h"
 
@@ -125,13 +126,6 @@ std::vector<uint8_t> versionBlock() {
     return v;
 }
 
-swipe_model::SwipeModel swipeModel() {
-    static const swipe_model::GreyImage finger = swipe_model::syntheticRidges(300, 500, 9, 150, 150);
-    swipe_model::SwipeConfig config;
-    config.noiseSigma = 2;
-    return swipe_model::SwipeModel(finger, config);
-}
-
 class CaptureStack : public StackFixture {
 protected:
     CaptureStack() {
@@ -191,7 +185,7 @@ protected:
         }
     }
 
-    swipe_model::SwipeModel model_ = swipeModel();
+    swipe_model::SwipeModel model_ = ridgeSwipeModel();
     Log log_;
 };
 
