@@ -2,12 +2,14 @@
 // waits for the finger, however long after the prompt it comes, on the tests' clock.
 #include "tests/tcs/flows/ex_capture_fixture.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace {
 
 class ExLatePerson : public ExCaptureStack {
 protected:
+    void enrollAndIdentifyLate(std::initializer_list<uint32_t> modes);
     // The flow's progress and the sensor's events, for a failure's message.
     std::string events(Recorder& progress) {
         std::string out = "progress";
@@ -19,11 +21,9 @@ protected:
 };
 
 // Users enrolled by three late swipes each and identified from a fourth: 0, 3, 30 and 59 s after
-// each prompt, in the finger-polling mode (4) and the wake-on-event capture (2).
-TEST_F(ExLatePerson, EnrollByCaptureAndIdentifyTakeAPersonWhoSwipesLate) {
-    useTestClock();
-    startSwiping();
-    for (uint32_t mode : {4u, 2u}) {
+// each prompt, in each capture mode given.
+void ExLatePerson::enrollAndIdentifyLate(std::initializer_list<uint32_t> modes) {
+    for (uint32_t mode : modes) {
         ASSERT_EQ(tcsSetParam(client_, 16, mode), TCS_RESULT_OK);
         const TcsHandle app = fileStorage("mode" + std::to_string(mode) + ".img");
         int user = 0;  // fingers that enroll in three swipes
@@ -44,6 +44,26 @@ TEST_F(ExLatePerson, EnrollByCaptureAndIdentifyTakeAPersonWhoSwipesLate) {
             ++user;
         }
     }
+}
+
+// The default sensor of these tests (firmware 4.30), in the finger-polling mode (4) and the
+// wake-on-event capture (2); a sensor whose link is AES-secured, and one of firmware 4.21, in mode 4.
+TEST_F(ExLatePerson, EnrollByCaptureAndIdentifyTakeAPersonWhoSwipesLate) {
+    useTestClock();
+    startSwiping();
+    enrollAndIdentifyLate({4u, 2u});
+}
+
+TEST_F(ExLatePerson, SecuredSensorTakesAPersonWhoSwipesLate) {
+    useTestClock();
+    startSwiping(true);
+    enrollAndIdentifyLate({4u});
+}
+
+TEST_F(ExLatePerson, OlderFirmwareTakesAPersonWhoSwipesLate) {
+    useTestClock();
+    startSwiping(false, 21);
+    enrollAndIdentifyLate({4u});
 }
 
 }  // namespace
