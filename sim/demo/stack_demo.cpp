@@ -179,7 +179,7 @@ TcsResult onSensorEvent(void*, void* context, EventRecord* event) {
     auto* swiper = static_cast<Swiper*>(context);
     std::lock_guard<std::mutex> hold(swiper->lock);
     if (event->id == TCS_SENSOR_EVENT_SWIPE_NOW && !swiper->swipes.empty()) {
-        simusb::pushFingerprintData(swiper->sensor, swiper->swipes.front());
+        simusb::presentFinger(swiper->sensor, swiper->swipes.front());
         swiper->swipes.pop_front();
     }
     return TCS_RESULT_OK;
@@ -284,15 +284,14 @@ private:
         palTestSetSettingsPath((dir_ + "/settings").c_str());
         palTestSetUsbPollInterval(20);
 
-        // The sensor as it leaves the factory: what its firmware keeps (its version record, and a finger
-        // resting on it whenever it is asked) is stored in its state file, read when it is plugged in.
+        // The sensor as it leaves the factory: what its firmware keeps (its version record) is stored in
+        // its state file, read when it is plugged in.
         simusb::setStateDirectory(dir_);
         simusb::SensorSpec identity;
         identity.serial = "DEMO0001";
         const simusb::SensorId factory = simusb::plug(identity);
         if (!check(factory != 0, "making the virtual sensor")) return false;
         simusb::setStoredState(factory, "version", versionRecord(identity.serial));
-        simusb::setStoredState(factory, "fingerState", {2, 0});
         simusb::unplug(factory);
 
         std::printf("== A sensor arrives\n");

@@ -66,7 +66,6 @@ public:
         Bytes reply(words.size() * 4);
         std::memcpy(reply.data(), words.data(), reply.size());
         simusb::setStoredState(sim_, "configReply", reply);
-        simusb::setStoredState(sim_, "fingerState", {2, 0});
         static uint32_t flexId = 14;
         static const StartupOption options[] = {{3, &flexId}, {0, nullptr}};
         if (tcsStartupEx(&stack_, kStartFlags, options) != 0 || tcsClientCreateSys(stack_, &client_) != 0 ||
@@ -155,7 +154,7 @@ private:
         auto* self = static_cast<Stack*>(context);
         std::lock_guard<std::mutex> hold(self->lock_);
         if (event->id == TCS_SENSOR_EVENT_SWIPE_NOW && !self->swipes_.empty()) {
-            simusb::pushFingerprintData(self->sim_, self->swipes_.front());
+            simusb::presentFinger(self->sim_, self->swipes_.front());
             self->swipes_.pop_front();
         }
         return TCS_RESULT_OK;

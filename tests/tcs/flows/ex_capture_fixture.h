@@ -57,8 +57,25 @@ class ExCaptureStack : public ExFlowsStack {
 protected:
     void TearDown() override {
         if (sensor_ != 0) tcsSensorEventsRemoveCallback(sensor_, onSensorEvent, this);
+        if (person_.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(swipeLock_);
+                personLeaves_ = true;
+            }
+            personWakes_.notify_all();
+            person_.join();
+        }
         ExFlowsStack::TearDown();
         clock_.reset();
+    }
+
+    // From now on a person brings the swipes: no finger rests on the sensor, and at each prompt the
+    // finger of the next queued swipe comes to it `lateMs` later on the test's clock (useTestClock
+    // first), moved on in steps as the stack sees time pass.
+    void personSwipesLate(uint32_t lateMs) {
+        simusb::setStoredState(sim_, "fingerState", {0, 0});
+        personLateMs_ = lateMs;
+        if (!person_.joinable()) person_ = std::thread([this] { personAtTheSensor(); });
     }
 
     // The clock of the test from now on (call before the stack starts).
@@ -131,6 +148,10 @@ protected:
             std::function<void()> act = std::move(self->onPrompt_);
             self->onPrompt_ = nullptr;
             act();
+        } else if (event->id == self->swipeOn_ && !self->swipes_.empty() && self->person_.joinable()) {
+            self->coming_.push_back(std::move(self->swipes_.front()));
+            self->swipes_.pop_front();
+            self->personWakes_.notify_all();
         } else if (event->id == self->swipeOn_ && !self->swipes_.empty()) {
             // Sent by the thread that raises the prompt: sent later, it may come after the
             // capture gave up on an empty fingerprint buffer.
@@ -138,6 +159,24 @@ protected:
             self->swipes_.pop_front();
         }
         return TCS_RESULT_OK;
+    }
+
+    void personAtTheSensor() {
+        constexpr uint32_t kStepMs = 250;
+        std::unique_lock<std::mutex> hold(swipeLock_);
+        for (;;) {
+            personWakes_.wait(hold, [this] { return personLeaves_ || !coming_.empty(); });
+            if (personLeaves_) return;
+            const Bytes swipe = std::move(coming_.front());
+            coming_.pop_front();
+            hold.unlock();
+            for (uint32_t passed = 0; passed < personLateMs_ && !personLeaves_; passed += kStepMs) {
+                palTestAdvanceClock(kStepMs);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            simusb::presentFinger(sim_, swipe);
+            hold.lock();
+        }
     }
 
     // Progress callbacks of a flow, in order.
@@ -198,6 +237,12 @@ protected:
     std::unique_ptr<TestClock> clock_;
     std::mutex swipeLock_;
     std::deque<Bytes> swipes_;
+    // The person (personSwipesLate): the swipes asked for, under swipeLock_.
+    std::thread person_;
+    std::condition_variable personWakes_;
+    std::deque<Bytes> coming_;
+    std::atomic<uint32_t> personLateMs_{0};
+    std::atomic<bool> personLeaves_{false};
     std::vector<uint32_t> sensorEvents_;
     std::vector<uint32_t> systemEvents_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,8 @@ protected:
         openWhenReady();
     }
 
+    void capturesLatePersons(std::initializer_list<uint32_t> modes);
+
     // One capture through tcsSensorGetFingerprint with the person given; its result and image.
     TcsResult capture(uint32_t lateMs, bool comes, TcsHandle* image, bool* came) {
         LatePerson person(id_, model_.stream(0, 300), lateMs, comes);
@@ -115,13 +118,11 @@ protected:
     std::unique_ptr<TestClock> clock_;
 };
 
-// However late the person swipes within the caller's wait, the capture takes the swipe, in the mode
-// that polls for the finger (4), the wake-on-event capture (2) and the wake-on-event finger wait (3);
-// the sensor reports no finger before the person comes, so nothing is read from a finger that is not
-// there, and the finger lifts once its lines were sent.
-TEST_F(LatePersonStack, PersonWhoSwipesLateIsCaptured) {
-    open(30);
-    for (uint32_t mode : {4u, 2u, 3u}) {
+// However late the person swipes within the caller's wait, the capture takes the swipe; the sensor
+// reports no finger before the person comes, so nothing is read from a finger that is not there, and
+// the finger lifts once its lines were sent.
+void LatePersonStack::capturesLatePersons(std::initializer_list<uint32_t> modes) {
+    for (uint32_t mode : modes) {
         ASSERT_EQ(tcsSetParam(client_, 16, mode), TCS_RESULT_OK);
         for (uint32_t lateMs : {0u, 3000u, 30000u, 59000u}) {
             SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(lateMs) + " ms late");
@@ -134,6 +135,13 @@ TEST_F(LatePersonStack, PersonWhoSwipesLateIsCaptured) {
             EXPECT_FALSE(simusb::fingerOn(id_));
         }
     }
+}
+
+// In the mode that polls for the finger (4), the wake-on-event capture (2) and the wake-on-event
+// finger wait (3).
+TEST_F(LatePersonStack, PersonWhoSwipesLateIsCaptured) {
+    open(30);
+    capturesLatePersons({4u, 2u, 3u});
 }
 
 // A person who never comes: the call ends when its wait runs out (the capture is aborted), and the
