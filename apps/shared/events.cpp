@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <strings.h>
 #include <syslog.h>
@@ -315,15 +316,12 @@ bool headerPrefixPlausible(const uint8_t* at, uint32_t count) {
     return true;
 }
 
-// A header that can start an event: it looks like one and names a callback this process registered
-// (or is one of the events that need none). Any other would only be dropped, and in bytes out of
-// step anything may look like a header, but hardly one naming a registered callback.
-bool headerConvincing(const uint8_t* at) {
-    if (!headerPrefixPlausible(at, kHeaderSize)) return false;
+bool isServiceEvent(uint32_t id) {
+    return id == TOV_EVENT_LISTENER_END || id == TOV_EVENT_SERVICE_SUSPENDED || id == TOV_EVENT_SERVICE_RESUMED;
+}
+
+bool namesRegisteredCallback(const uint8_t* at) {
     const uint32_t id = getU32(at + 4);
-    if (id == TOV_EVENT_LISTENER_END || id == TOV_EVENT_SERVICE_SUSPENDED || id == TOV_EVENT_SERVICE_RESUMED) {
-        return true;
-    }
     uint64_t callback, userData;
     std::memcpy(&callback, at + 24, 8);
     std::memcpy(&userData, at + 32, 8);
@@ -331,12 +329,23 @@ bool headerConvincing(const uint8_t* at) {
     return callback != 0 && tov::client::detail::callbackKnown(kind, callback, userData, false);
 }
 
+// A header where an event may start (the stream is in step): it looks like one and names a callback
+// this process registered, or is one of the service's own events that need none.
+bool headerConvincing(const uint8_t* at) {
+    if (!headerPrefixPlausible(at, kHeaderSize)) return false;
+    return isServiceEvent(getU32(at + 4)) || namesRegisteredCallback(at);
+}
+
 // The bytes read off the event FIFO and not yet taken as events. The FIFO is a stream: a header
-// whose length claims more or less than its event carries would put every later event out of step
-// (the next one read as the rest of a payload). A frame is taken whole; one that swallowed the start
-// of a later event (a header that can start one lies in its payload) is refused and the later one
-// taken from where it starts; and, as the service writes each event whole, a frame begun but not
-// continued within the stall time is given up.
+// whose length claims more or less than its event carries would put every later event out of step.
+// While the stream is in step, a frame is taken whole as its header says, and its payload is never
+// searched for headers: an image may hold any words. Only a frame that ends where no event can
+// start (it claimed more than it carried) is searched for the event it swallowed. Out of step, a
+// header must prove itself: it names a registered callback, or it is one of the service's own events
+// with no callback, either bare (every word but its id zero) or ending where the service's write or
+// another event ends; four plausible words inside a payload are not enough. As the service writes
+// each event whole, a frame not whole within the stall time of its start is given up, however its
+// bytes trickle in.
 class EventStream {
 public:
     enum class Fill { Data, Idle, Closed };
@@ -354,40 +363,58 @@ public:
 
     // Waits up to waitMs for bytes (less while a frame is begun, so that a stall shows in time).
     Fill fill(uint32_t waitMs) {
-        if (start_ != 0 && (end_ == kFrameMax || start_ > kFrameMax / 2)) {
-            std::memmove(buffer_, buffer_ + start_, size());
-            end_ -= start_;
-            start_ = 0;
+        if (start_ != 0 && (end_ == kFrameMax || start_ > kFrameMax / 2)) compact();
+        if (size() != 0) {
+            const uint32_t left = stallLeftMs();
+            if (left < waitMs) waitMs = left;
         }
-        const uint32_t stall = tov::client::detail::stallMs();
-        if (size() != 0 && stall < waitMs) waitMs = stall;
+        const bool wasEmpty = size() == 0;
         uint32_t got = 0;
         TcsResult read = tov::client::pipeReadAvailable(system_->event.pipe, buffer_ + end_, kFrameMax - end_,
                                                         waitMs, &got);
         if (read == TCS_RESULT_TIMEOUT) return Fill::Idle;
         if (read != TCS_RESULT_OK) return Fill::Closed;
         end_ += got;
-        lastData_ = std::chrono::steady_clock::now();
+        if (wasEmpty) headSince_ = std::chrono::steady_clock::now();
+        markWriteEnd(end_);
         return Fill::Data;
     }
 
     // After a reopening the next bytes start a write of the service's.
-    void clear() { start_ = end_ = 0; }
+    void clear() {
+        start_ = end_ = 0;
+        writeEnds_.clear();
+        inStep_ = true;
+    }
 
     // Queues every whole frame there is; Ended at goodbye's event 31.
     Step takeFrames() {
-        while (size() >= kHeaderSize) {
+        while (size() != 0) {
+            if (!inStep_) {
+                if (!resynchronise()) return Step::Wait;
+                continue;
+            }
             const uint8_t* at = data();
+            if (size() < kHeaderSize) {
+                if (headerPrefixPlausible(at, size())) return Step::Wait;
+                outOfStep(1);
+                continue;
+            }
             if (!headerConvincing(at)) {
-                skipToHeader(1);
+                outOfStep(1);
                 continue;
             }
             const uint32_t frame = kHeaderSize + getU32(at + 8);
             if (size() < frame) return Step::Wait;
-            // A header that can start an event inside the payload: the length claimed more than the
-            // event carried, and what follows it would be lost with it.
-            if (uint32_t inside = headerWithin(kHeaderSize, frame); inside != 0) {
-                drop(inside);
+            if (!oneMayStartAt(frame)) {
+                // It claimed more than it carried: the event it swallowed is taken from where it starts.
+                if (uint32_t inside = provenWithin(kHeaderSize, frame); inside != 0) {
+                    drop(inside);
+                    continue;
+                }
+                // Or less: taken as it says, and what follows it is out of step.
+                if (take(at, frame)) return Step::Ended;
+                inStep_ = false;
                 continue;
             }
             if (take(at, frame)) return Step::Ended;
@@ -395,47 +422,117 @@ public:
         return Step::Wait;
     }
 
-    // Nothing came for a while: a frame begun and not continued within the stall time is given up.
+    // A frame not whole within the stall time of its start is given up.
     void checkStall() {
-        if (size() == 0) return;
-        const auto waited = std::chrono::steady_clock::now() - lastData_;
-        if (waited < std::chrono::milliseconds(tov::client::detail::stallMs())) return;
-        lastData_ = std::chrono::steady_clock::now();
-        if (size() < kHeaderSize || !headerConvincing(data())) {
-            clear();
+        if (size() == 0 || stallLeftMs() != 0) return;
+        if (inStep_ && size() >= kHeaderSize && headerConvincing(data())) {
+            syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
+                   getU32(data() + 8));
+            outOfStep(kHeaderSize);
             return;
         }
-        syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
-               getU32(data() + 8));
-        skipToHeader(kHeaderSize);
+        // What began and never became an event.
+        outOfStep(size());
     }
 
 private:
+    enum class Proof { Proven, Refused, Undecided };
+
     const uint8_t* data() const { return buffer_ + start_; }
     uint32_t size() const { return end_ - start_; }
-    void drop(uint32_t count) {
-        start_ += count;
-        if (start_ == end_) clear();
+
+    uint32_t stallLeftMs() const {
+        const auto since = std::chrono::steady_clock::now() - headSince_;
+        const auto elapsed = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        const uint32_t stall = tov::client::detail::stallMs();
+        return elapsed >= stall ? 0 : uint32_t(stall - elapsed);
     }
 
-    // The offset of the first header that can start an event within [from, to), or 0.
-    uint32_t headerWithin(uint32_t from, uint32_t to) const {
+    void drop(uint32_t count) {
+        if (count == 0) return;
+        start_ += count;
+        headSince_ = std::chrono::steady_clock::now();
+        while (!writeEnds_.empty() && writeEnds_.front() <= start_) writeEnds_.pop_front();
+        if (start_ == end_) start_ = end_ = 0;
+    }
+    void outOfStep(uint32_t count) {
+        drop(count);
+        inStep_ = false;
+    }
+
+    void compact() {
+        std::memmove(buffer_, buffer_ + start_, size());
+        end_ -= start_;
+        for (uint32_t& at : writeEnds_) at -= start_;
+        start_ = 0;
+    }
+
+    // Where a read ended: the end of one of the service's writes, or a piece of one.
+    void markWriteEnd(uint32_t at) {
+        if (writeEnds_.size() == kWriteEndsKept) writeEnds_.pop_front();
+        writeEnds_.push_back(at);
+    }
+    bool writeEndsAt(uint32_t offset) const {
+        const uint32_t at = start_ + offset;
+        for (uint32_t end : writeEnds_) {
+            if (end == at) return true;
+        }
+        return false;
+    }
+
+    // Whether an event can start at offset: the bytes end there, a write of the service's ended
+    // there, or what follows looks like the start of an event.
+    bool oneMayStartAt(uint32_t offset) const {
+        if (offset == size() || writeEndsAt(offset)) return true;
+        const uint32_t left = size() - offset;
+        return left >= kHeaderSize ? headerConvincing(data() + offset) : headerPrefixPlausible(data() + offset, left);
+    }
+
+    // Whether a frame starts at offset although the stream is out of step there.
+    Proof prove(uint32_t offset) const {
+        const uint8_t* at = data() + offset;
+        const uint32_t left = size() - offset;
+        if (left < kHeaderSize) return headerPrefixPlausible(at, left) ? Proof::Undecided : Proof::Refused;
+        if (!headerPrefixPlausible(at, kHeaderSize)) return Proof::Refused;
+        const uint64_t frameEnd = uint64_t(offset) + kHeaderSize + getU32(at + 8);
+        if (namesRegisteredCallback(at)) {
+            return frameEnd > size() || oneMayStartAt(uint32_t(frameEnd)) ? Proof::Proven : Proof::Refused;
+        }
+        uint64_t handle, callback, userData;
+        std::memcpy(&handle, at + 16, 8);
+        std::memcpy(&callback, at + 24, 8);
+        std::memcpy(&userData, at + 32, 8);
+        if (!isServiceEvent(getU32(at + 4)) || callback != 0 || userData != 0) return Proof::Refused;
+        // The service's own event as it raises it, every word but the id zero, needs nothing more:
+        // bytes may keep coming behind it.
+        if (getU32(at) == 0 && getU32(at + 8) == 0 && handle == 0) return Proof::Proven;
+        if (frameEnd > size()) return Proof::Undecided;
+        return oneMayStartAt(uint32_t(frameEnd)) ? Proof::Proven : Proof::Refused;
+    }
+
+    // The offset of the first frame in [from, to) that proves itself, or 0.
+    uint32_t provenWithin(uint32_t from, uint32_t to) const {
         for (uint32_t at = from; at < to && at + kHeaderSize <= size(); ++at) {
-            if (headerConvincing(data() + at)) return at;
+            if (prove(at) == Proof::Proven) return at;
         }
         return 0;
     }
 
-    // Drops at least `from` bytes and then up to a header that can start an event, or up to where
-    // one may begin among the last bytes read.
-    void skipToHeader(uint32_t from) {
-        uint32_t at = from;
-        while (at < size()) {
-            const uint32_t left = size() - at;
-            if (left >= kHeaderSize ? headerConvincing(data() + at) : headerPrefixPlausible(data() + at, left)) break;
-            ++at;
+    // Drops bytes up to a frame that proves itself (true: in step again), or up to the first place
+    // where one may still prove itself once more has come (false).
+    bool resynchronise() {
+        uint32_t undecided = size();
+        for (uint32_t at = 0; at < size(); ++at) {
+            const Proof proof = prove(at);
+            if (proof == Proof::Proven) {
+                drop(at);
+                inStep_ = true;
+                return true;
+            }
+            if (proof == Proof::Undecided && undecided == size()) undecided = at;
         }
-        drop(at < size() ? at : size());
+        drop(undecided);
+        return false;
     }
 
     // Queues one whole frame (or ends the listener at goodbye's event 31); true when it ended.
@@ -470,11 +567,15 @@ private:
         return false;
     }
 
+    static constexpr size_t kWriteEndsKept = 256;
+
     FPClientSystem* system_;
     uint8_t* buffer_ = nullptr;
     uint32_t start_ = 0;
     uint32_t end_ = 0;
-    std::chrono::steady_clock::time_point lastData_ = std::chrono::steady_clock::now();
+    bool inStep_ = true;
+    std::deque<uint32_t> writeEnds_;  // ascending, all beyond start_
+    std::chrono::steady_clock::time_point headSince_ = std::chrono::steady_clock::now();
 };
 
 QueuedEvent* takeHead(FPClientSystem* system) {
@@ -530,11 +631,12 @@ uint32_t tcsEventChannelListener(void* argument) {
             continue;
         }
         if (stream.takeFrames() == EventStream::Step::Ended) break;
+        // After every read, not only after a quiet one: bytes that trickle in keep no frame waiting
+        // past its stall time.
+        stream.checkStall();
         switch (stream.fill(kListenerSliceMs)) {
         case EventStream::Fill::Data:
-            break;
         case EventStream::Fill::Idle:
-            stream.checkStall();
             break;
         case EventStream::Fill::Closed:
             // The service closed its end: what was left of a frame will not come.
