@@ -18,6 +18,7 @@
 #include <string>
 #include <strings.h>
 #include <syslog.h>
+#include <utility>
 
 using tov::client::detail::CallbackKind;
 using tov::client::detail::QueuedEvent;
@@ -340,7 +341,8 @@ bool headerConvincing(const uint8_t* at) {
 // whose length claims more or less than its event carries would put every later event out of step.
 // While the stream is in step, a frame is taken whole as its header says, and its payload is never
 // searched for headers: an image may hold any words. Only a frame that ends where no event can
-// start (it claimed more than it carried) is searched for the event it swallowed. Out of step, a
+// start, or a small one that did not come in one piece (it claimed more than it carried), is
+// searched for the event it swallowed. Out of step, a
 // header must prove itself: it names a registered callback, or it is one of the service's own events
 // with no callback, either bare (every word but its id zero) or ending where the service's write or
 // another event ends; four plausible words inside a payload are not enough. As the service writes
@@ -374,9 +376,11 @@ public:
                                                         waitMs, &got);
         if (read == TCS_RESULT_TIMEOUT) return Fill::Idle;
         if (read != TCS_RESULT_OK) return Fill::Closed;
+        const bool filled = got == kFrameMax - end_;
         end_ += got;
         if (wasEmpty) headSince_ = std::chrono::steady_clock::now();
-        markWriteEnd(end_);
+        // A read that filled the room may have cut a write short: its end marks nothing.
+        if (!filled) markWriteEnd(end_);
         return Fill::Data;
     }
 
@@ -385,13 +389,14 @@ public:
         start_ = end_ = 0;
         writeEnds_.clear();
         inStep_ = true;
+        provenHead_ = false;
     }
 
     // Queues every whole frame there is; Ended at goodbye's event 31.
     Step takeFrames() {
         while (size() != 0) {
             if (!inStep_) {
-                if (!resynchronise()) return Step::Wait;
+                if (!resynchronise(false)) return Step::Wait;
                 continue;
             }
             const uint8_t* at = data();
@@ -406,15 +411,13 @@ public:
             }
             const uint32_t frame = kHeaderSize + getU32(at + 8);
             if (size() < frame) return Step::Wait;
-            if (!oneMayStartAt(frame)) {
-                // It claimed more than it carried: the event it swallowed is taken from where it starts.
-                if (uint32_t inside = provenWithin(kHeaderSize, frame); inside != 0) {
-                    drop(inside);
-                    continue;
-                }
-                // Or less: taken as it says, and what follows it is out of step.
-                if (take(at, frame)) return Step::Ended;
-                inStep_ = false;
+            Proof whole = provenHead_ ? Proof::Proven : Proof::Undecided;
+            if (whole != Proof::Proven) whole = cameWhole(frame) ? followedBy(frame, false) : Proof::Refused;
+            if (whole == Proof::Undecided) return Step::Wait;  // what follows it decides
+            if (whole == Proof::Refused) {
+                const Taken taken = takeSuspect(frame, false);
+                if (taken == Taken::Nothing) return Step::Wait;
+                if (taken == Taken::Ended) return Step::Ended;
                 continue;
             }
             if (take(at, frame)) return Step::Ended;
@@ -422,21 +425,42 @@ public:
         return Step::Wait;
     }
 
-    // A frame not whole within the stall time of its start is given up.
-    void checkStall() {
-        if (size() == 0 || stallLeftMs() != 0) return;
+    // Nothing decided within the stall time of the head: a whole frame is taken as it says, one not
+    // whole is given up; out of step, what proves itself as far as the bytes go is taken.
+    Step checkStall() {
+        if (size() == 0 || stallLeftMs() != 0) return Step::Wait;
         if (inStep_ && size() >= kHeaderSize && headerConvincing(data())) {
+            const uint32_t frame = kHeaderSize + getU32(data() + 8);
+            if (size() >= frame) return takeSuspect(frame, true) == Taken::Ended ? Step::Ended : Step::Wait;
             syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
                    getU32(data() + 8));
             outOfStep(kHeaderSize);
-            return;
+            return Step::Wait;
         }
+        if (!inStep_ && resynchronise(true)) return Step::Wait;
         // What began and never became an event.
         outOfStep(size());
+        return Step::Wait;
     }
 
 private:
     enum class Proof { Proven, Refused, Undecided };
+    enum class Taken { Frame, Nothing, Ended };
+
+    // A whole head frame that what follows does not bear out. It claimed more than it carried: the
+    // event it swallowed is taken from where it starts. Or less: it is taken as it says, and what
+    // follows it is out of step. Nothing while an event inside may yet prove itself.
+    Taken takeSuspect(uint32_t frame, bool lenient) {
+        const auto [inside, proof] = firstProven(kHeaderSize, frame, lenient);
+        if (proof == Proof::Proven) {
+            dropToProven(inside);
+            return Taken::Frame;
+        }
+        if (proof == Proof::Undecided && !lenient) return Taken::Nothing;
+        if (take(data(), frame)) return Taken::Ended;
+        inStep_ = false;
+        return Taken::Frame;
+    }
 
     const uint8_t* data() const { return buffer_ + start_; }
     uint32_t size() const { return end_ - start_; }
@@ -450,6 +474,7 @@ private:
 
     void drop(uint32_t count) {
         if (count == 0) return;
+        provenHead_ = false;
         start_ += count;
         headSince_ = std::chrono::steady_clock::now();
         while (!writeEnds_.empty() && writeEnds_.front() <= start_) writeEnds_.pop_front();
@@ -458,6 +483,11 @@ private:
     void outOfStep(uint32_t count) {
         drop(count);
         inStep_ = false;
+    }
+    void dropToProven(uint32_t count) {
+        drop(count);
+        inStep_ = true;
+        provenHead_ = true;
     }
 
     void compact() {
@@ -480,23 +510,35 @@ private:
         return false;
     }
 
-    // Whether an event can start at offset: the bytes end there, a write of the service's ended
-    // there, or what follows looks like the start of an event.
-    bool oneMayStartAt(uint32_t offset) const {
-        if (offset == size() || writeEndsAt(offset)) return true;
+    // The service writes each event whole, and a write of up to the FIFO's atomic size reaches the
+    // reader in one piece: a frame that small which came in several reads was not one write.
+    bool cameWhole(uint32_t frame) const {
+        if (frame > kAtomicWrite) return true;
+        for (uint32_t end : writeEnds_) {
+            if (end > start_ && end < start_ + frame) return false;
+        }
+        return true;
+    }
+
+    // Whether what follows a frame ending at offset lets it stand: nothing yet, the end of a write, or
+    // the start of an event. Undecided while too few bytes follow to tell, unless `lenient`.
+    Proof followedBy(uint32_t offset, bool lenient) const {
+        if (offset == size() || writeEndsAt(offset)) return Proof::Proven;
         const uint32_t left = size() - offset;
-        return left >= kHeaderSize ? headerConvincing(data() + offset) : headerPrefixPlausible(data() + offset, left);
+        if (left >= kHeaderSize) return headerConvincing(data() + offset) ? Proof::Proven : Proof::Refused;
+        if (!headerPrefixPlausible(data() + offset, left)) return Proof::Refused;
+        return lenient ? Proof::Proven : Proof::Undecided;
     }
 
     // Whether a frame starts at offset although the stream is out of step there.
-    Proof prove(uint32_t offset) const {
+    Proof prove(uint32_t offset, bool lenient) const {
         const uint8_t* at = data() + offset;
         const uint32_t left = size() - offset;
         if (left < kHeaderSize) return headerPrefixPlausible(at, left) ? Proof::Undecided : Proof::Refused;
         if (!headerPrefixPlausible(at, kHeaderSize)) return Proof::Refused;
         const uint64_t frameEnd = uint64_t(offset) + kHeaderSize + getU32(at + 8);
         if (namesRegisteredCallback(at)) {
-            return frameEnd > size() || oneMayStartAt(uint32_t(frameEnd)) ? Proof::Proven : Proof::Refused;
+            return frameEnd > size() ? Proof::Proven : followedBy(uint32_t(frameEnd), lenient);
         }
         uint64_t handle, callback, userData;
         std::memcpy(&handle, at + 16, 8);
@@ -507,31 +549,29 @@ private:
         // bytes may keep coming behind it.
         if (getU32(at) == 0 && getU32(at + 8) == 0 && handle == 0) return Proof::Proven;
         if (frameEnd > size()) return Proof::Undecided;
-        return oneMayStartAt(uint32_t(frameEnd)) ? Proof::Proven : Proof::Refused;
+        return followedBy(uint32_t(frameEnd), lenient);
     }
 
-    // The offset of the first frame in [from, to) that proves itself, or 0.
-    uint32_t provenWithin(uint32_t from, uint32_t to) const {
-        for (uint32_t at = from; at < to && at + kHeaderSize <= size(); ++at) {
-            if (prove(at) == Proof::Proven) return at;
+    // The first frame in [from, to) that proves itself, else the first that may once more has come.
+    std::pair<uint32_t, Proof> firstProven(uint32_t from, uint32_t to, bool lenient) const {
+        std::pair<uint32_t, Proof> undecided{to, Proof::Refused};
+        for (uint32_t at = from; at < to && at < size(); ++at) {
+            const Proof proof = prove(at, lenient);
+            if (proof == Proof::Proven) return {at, proof};
+            if (proof == Proof::Undecided && undecided.second == Proof::Refused) undecided = {at, proof};
         }
-        return 0;
+        return undecided;
     }
 
     // Drops bytes up to a frame that proves itself (true: in step again), or up to the first place
     // where one may still prove itself once more has come (false).
-    bool resynchronise() {
-        uint32_t undecided = size();
-        for (uint32_t at = 0; at < size(); ++at) {
-            const Proof proof = prove(at);
-            if (proof == Proof::Proven) {
-                drop(at);
-                inStep_ = true;
-                return true;
-            }
-            if (proof == Proof::Undecided && undecided == size()) undecided = at;
+    bool resynchronise(bool lenient) {
+        const auto [at, proof] = firstProven(0, size(), lenient);
+        if (proof == Proof::Proven) {
+            dropToProven(at);
+            return true;
         }
-        drop(undecided);
+        drop(proof == Proof::Undecided ? at : size());
         return false;
     }
 
@@ -568,12 +608,14 @@ private:
     }
 
     static constexpr size_t kWriteEndsKept = 256;
+    static constexpr uint32_t kAtomicWrite = 4096;
 
     FPClientSystem* system_;
     uint8_t* buffer_ = nullptr;
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     bool inStep_ = true;
+    bool provenHead_ = false;  // the head frame proved itself out of step: taken as it says
     std::deque<uint32_t> writeEnds_;  // ascending, all beyond start_
     std::chrono::steady_clock::time_point headSince_ = std::chrono::steady_clock::now();
 };
@@ -633,7 +675,7 @@ uint32_t tcsEventChannelListener(void* argument) {
         if (stream.takeFrames() == EventStream::Step::Ended) break;
         // After every read, not only after a quiet one: bytes that trickle in keep no frame waiting
         // past its stall time.
-        stream.checkStall();
+        if (stream.checkStall() == EventStream::Step::Ended) break;
         switch (stream.fill(kListenerSliceMs)) {
         case EventStream::Fill::Data:
         case EventStream::Fill::Idle:

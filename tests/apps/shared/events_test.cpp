@@ -273,6 +273,7 @@ TEST_F(EventsTest, AnEventWhoseLengthDisagreesDoesNotSwallowTheNext) {
     const Case cases[] = {
         {"claims more, ending inside the next", cat2(frame(1, ten, 30), next), {textBytes("next")}},
         {"claims more than all that follows", cat2(frame(1, ten, 5000), next), {textBytes("next")}},
+        {"claims more, ending just short of the next's end", cat2(frame(1, ten, 10 + 44 - 3), next), {textBytes("next")}},
         {"claims less than it carries", cat2(frame(1, ten, 4), next), {Bytes(ten.begin(), ten.begin() + 4), textBytes("next")}},
     };
     for (const Case& c : cases) {
