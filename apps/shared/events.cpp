@@ -321,6 +321,15 @@ bool isServiceEvent(uint32_t id) {
     return id == TOV_EVENT_LISTENER_END || id == TOV_EVENT_SERVICE_SUSPENDED || id == TOV_EVENT_SERVICE_RESUMED;
 }
 
+// One of the service's own events as it raises them: every word but the id zero.
+bool bareServiceEvent(const uint8_t* at) {
+    if (!isServiceEvent(getU32(at + 4))) return false;
+    for (uint32_t word = 0; word < kHeaderSize / 4; ++word) {
+        if (word != 1 && getU32(at + 4 * word) != 0) return false;
+    }
+    return true;
+}
+
 bool namesRegisteredCallback(const uint8_t* at) {
     const uint32_t id = getU32(at + 4);
     uint64_t callback, userData;
@@ -342,12 +351,11 @@ bool headerConvincing(const uint8_t* at) {
 // While the stream is in step, a frame is taken whole as its header says, and its payload is never
 // searched for headers: an image may hold any words. Only a frame that ends where no event can
 // start, or a small one that did not come in one piece (it claimed more than it carried), is
-// searched for the event it swallowed. Out of step, a
-// header must prove itself: it names a registered callback, or it is one of the service's own events
-// with no callback, either bare (every word but its id zero) or ending where the service's write or
-// another event ends; four plausible words inside a payload are not enough. As the service writes
-// each event whole, a frame not whole within the stall time of its start is given up, however its
-// bytes trickle in.
+// searched for the event it swallowed. Out of step, a frame must prove itself: it came in one piece
+// and names a registered callback, or it is one of the service's own events with no callback,
+// either bare (every word but its id zero) or ending where a write or another event ends; four
+// plausible words inside a payload are not enough. As the service writes each event whole, a frame
+// not whole within the stall time of its start is given up, however its bytes trickle in.
 class EventStream {
 public:
     enum class Fill { Data, Idle, Closed };
@@ -412,7 +420,7 @@ public:
             const uint32_t frame = kHeaderSize + getU32(at + 8);
             if (size() < frame) return Step::Wait;
             Proof whole = provenHead_ ? Proof::Proven : Proof::Undecided;
-            if (whole != Proof::Proven) whole = cameWhole(frame) ? followedBy(frame, false) : Proof::Refused;
+            if (whole != Proof::Proven) whole = cameWhole(0, frame) ? followedBy(frame, false) : Proof::Refused;
             if (whole == Proof::Undecided) return Step::Wait;  // what follows it decides
             if (whole == Proof::Refused) {
                 const Taken taken = takeSuspect(frame, false);
@@ -484,10 +492,11 @@ private:
         drop(count);
         inStep_ = false;
     }
+    // A frame not yet whole proved only its header: once whole, it is judged as any other.
     void dropToProven(uint32_t count) {
         drop(count);
         inStep_ = true;
-        provenHead_ = true;
+        provenHead_ = size() >= kHeaderSize && size() >= kHeaderSize + getU32(data() + 8);
     }
 
     void compact() {
@@ -512,10 +521,11 @@ private:
 
     // The service writes each event whole, and a write of up to the FIFO's atomic size reaches the
     // reader in one piece: a frame that small which came in several reads was not one write.
-    bool cameWhole(uint32_t frame) const {
+    bool cameWhole(uint32_t offset, uint32_t frame) const {
         if (frame > kAtomicWrite) return true;
+        const uint32_t from = start_ + offset;
         for (uint32_t end : writeEnds_) {
-            if (end > start_ && end < start_ + frame) return false;
+            if (end > from && end < from + frame) return false;
         }
         return true;
     }
@@ -536,20 +546,34 @@ private:
         const uint32_t left = size() - offset;
         if (left < kHeaderSize) return headerPrefixPlausible(at, left) ? Proof::Undecided : Proof::Refused;
         if (!headerPrefixPlausible(at, kHeaderSize)) return Proof::Refused;
-        const uint64_t frameEnd = uint64_t(offset) + kHeaderSize + getU32(at + 8);
+        const uint32_t frame = kHeaderSize + getU32(at + 8);
+        const uint64_t frameEnd = uint64_t(offset) + frame;
+        if (frameEnd <= size() && !cameWhole(offset, frame)) return Proof::Refused;
         if (namesRegisteredCallback(at)) {
-            return frameEnd > size() ? Proof::Proven : followedBy(uint32_t(frameEnd), lenient);
+            if (frameEnd > size()) return Proof::Proven;
+            const Proof followed = followedBy(uint32_t(frameEnd), lenient);
+            // Followed by bytes that start no event: it stands unless it swallowed an event.
+            if (followed != Proof::Refused) return followed;
+            return swallowsEvent(offset + kHeaderSize, uint32_t(frameEnd)) ? Proof::Refused : Proof::Proven;
         }
-        uint64_t handle, callback, userData;
-        std::memcpy(&handle, at + 16, 8);
+        uint64_t callback, userData;
         std::memcpy(&callback, at + 24, 8);
         std::memcpy(&userData, at + 32, 8);
         if (!isServiceEvent(getU32(at + 4)) || callback != 0 || userData != 0) return Proof::Refused;
-        // The service's own event as it raises it, every word but the id zero, needs nothing more:
-        // bytes may keep coming behind it.
-        if (getU32(at) == 0 && getU32(at + 8) == 0 && handle == 0) return Proof::Proven;
+        // The service's own event as it raises it needs nothing more: bytes may keep coming behind it.
+        if (bareServiceEvent(at)) return Proof::Proven;
         if (frameEnd > size()) return Proof::Undecided;
         return followedBy(uint32_t(frameEnd), lenient);
+    }
+
+    // Whether a header that names a registered callback, or a bare service event, starts in [from, to).
+    bool swallowsEvent(uint32_t from, uint32_t to) const {
+        for (uint32_t at = from; at < to && at + kHeaderSize <= size(); ++at) {
+            const uint8_t* header = data() + at;
+            if (!headerPrefixPlausible(header, kHeaderSize)) continue;
+            if (namesRegisteredCallback(header) || bareServiceEvent(header)) return true;
+        }
+        return false;
     }
 
     // The first frame in [from, to) that proves itself, else the first that may once more has come.
