@@ -433,8 +433,9 @@ public:
         return Step::Wait;
     }
 
-    // Nothing decided within the stall time of the head: a whole frame is taken as it says, one not
-    // whole is given up; out of step, what proves itself as far as the bytes go is taken.
+    // Nothing decided within the stall time of the head: a whole frame is taken (or the event it
+    // swallowed, when one inside proves itself), one not whole is given up; out of step, what proves
+    // itself as far as the bytes go is taken.
     Step checkStall() {
         if (size() == 0 || stallLeftMs() != 0) return Step::Wait;
         if (inStep_ && size() >= kHeaderSize && headerConvincing(data())) {
