@@ -344,7 +344,8 @@ TcsResult tcsImageToBitmapBits(TcsHandle handle, uint8_t* buffer, uint32_t* outS
 
 FILE* tcsInitBmpFile(const char* path, uint32_t height, uint32_t width, uint32_t invert, uint32_t* outPadding) {
     if (path == nullptr) return nullptr;
-    FILE* file = std::fopen(path, "wb");
+    // Close-on-exec ("e"): a program the caller starts while the file is open does not inherit it.
+    FILE* file = std::fopen(path, "wbe");
     if (file == nullptr) return nullptr;
     if (outPadding != nullptr) *outPadding = rowPadding(width);
     uint8_t header[kBmpHeaderSize];

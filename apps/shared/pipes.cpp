@@ -7,6 +7,7 @@
 #include "platform/memory.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -15,7 +16,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@ constexpr const char* kDefaultDirectory = "/tmp/";
 // writing would otherwise block for ever when the peer process is gone.
 constexpr uint32_t kWriterOpenTries = 40;
 constexpr uint32_t kWriterOpenSleepMs = 25;
+constexpr uint32_t kLockPollMs = 5;
 
 std::mutex gDirectoryLock;
 std::string& directory() {
@@ -154,6 +155,31 @@ TcsResult readExactly(PalPipe* pipe, void* buffer, uint32_t count) {
     return TCS_RESULT_OK;
 }
 
+// The request FIFO's lock is a record lock of this process: a child forked without exec does not
+// hold it, and it goes with the process that took it, even one killed while it writes. (A lock of
+// the open description, as flock's, stayed with a forked child's copy and every client waited for
+// ever.)
+bool setWriteLock(int descriptor, short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(descriptor, F_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// A holder stopped or stuck in its write keeps the lock: the wait for it has a limit.
+bool lockForWriting(int descriptor, uint32_t waitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (setWriteLock(descriptor, F_WRLCK)) return true;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        palSleep(kLockPollMs);
+    }
+}
+
 }  // namespace
 
 namespace tov::client {
@@ -168,19 +194,16 @@ void pipeDiscardPending(PalPipe* pipe) {
     }
 }
 
-TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count) {
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs) {
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
-    // A lock on an open FIFO holds against other openings, not against threads sharing this one.
+    // A lock on an open FIFO holds against other processes, not against threads of this one.
     static std::mutex inProcess;
     std::lock_guard<std::mutex> hold(inProcess);
     TcsResult opened = openForWriting(pipe);
     if (opened != TCS_RESULT_OK) return opened;
-    int locked;
-    do {
-        locked = flock(pipe->descriptor, LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
+    if (!lockForWriting(pipe->descriptor, lockWaitMs)) return TCS_RESULT_TIMEOUT;
     bool written = writeAll(pipe->descriptor, static_cast<const uint8_t*>(data), count);
-    if (locked == 0) flock(pipe->descriptor, LOCK_UN);
+    setWriteLock(pipe->descriptor, F_UNLCK);
     return written ? TCS_RESULT_OK : TCS_RESULT_NULL_POINTER;
 }
 

@@ -38,8 +38,9 @@ namespace tov::client {
 void pipeDiscardPending(PalPipe* pipe);
 
 // Writes the whole block while holding the FIFO exclusively against every other process (and thread)
-// that writes it the same way; the lock goes with its holder's exit. 40 on a short write.
-TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count);
+// that writes it the same way; the lock belongs to this process alone and goes with its exit. 34 when
+// the lock was not had within lockWaitMs (nothing written), 40 on a short write.
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs);
 
 // Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
 // count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.

@@ -26,6 +26,9 @@ std::atomic<uint32_t> gMutexWaitMs{TOV_MUTEX_WAIT_MS};
 std::atomic<uint32_t> gRequestTries{1000};
 constexpr uint32_t kStallMs = 3000;
 std::atomic<uint32_t> gStallMs{kStallMs};
+// The request FIFO's lock is held by a writer until the service has read its request, which a
+// capture may hold back: the wait for it is the longest a call of the library has.
+constexpr uint32_t kRequestLockWaitMs = 60000;
 
 struct ReplyHeader {
     uint32_t unused;
@@ -113,7 +116,8 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
     if (result == TCS_RESULT_OK) {
         // Every client process writes into this one FIFO, and a write longer than its atomic size
         // (4096 bytes) was interleaved with another process's: the service could read neither.
-        result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length);
+        result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length,
+                                                 kRequestLockWaitMs);
         // A failed write leaves the stream in an unknown place: reopen it for the next call.
         if (result != TCS_RESULT_OK) palPipeDisconnect(system->request.pipe);
     }

@@ -74,6 +74,11 @@ bool readsValue(uint8_t function) {
 // count of its sensors out of step and hold its set-up or capture in waits of a minute or more.
 constexpr uint32_t kClientEvents[] = {4, 9, 21};
 constexpr uint32_t kSensorEvents[] = {5, 6, 8, 11, 14, 15, 17, 20, 32, 33};
+// The service's own events: the end, suspended and resumed.
+constexpr uint32_t kServiceEvents[] = {31, 34, 35};
+const std::vector<uint8_t> kResume = eventBlock(35, 0, 0, 0, 0, {});
+// Faster than any stall time of the library's, so that a frame never pauses while they come.
+constexpr uint32_t kTrickleMs = 5;
 
 }  // namespace
 
@@ -104,7 +109,7 @@ std::vector<uint8_t> packedTemplateWithProfile(uint32_t sectionSize, uint32_t ow
 }
 
 FaultPlan::FaultPlan(uint32_t seed, uint32_t replyPercent, uint32_t eventPercent)
-    : rng_(seed), replyPercent_(replyPercent), eventPercent_(eventPercent) {}
+    : rng_(seed), streamRng_(seed ^ 0x5EA3u), replyPercent_(replyPercent), eventPercent_(eventPercent) {}
 
 std::vector<uint8_t> FaultPlan::randomBytes(uint32_t count) {
     std::vector<uint8_t> out(count);
@@ -207,8 +212,8 @@ FaultyReply FaultPlan::reply(uint8_t function, const std::vector<uint8_t>& model
     return out;
 }
 
-std::vector<std::vector<uint8_t>> FaultPlan::eventsAhead(const std::vector<EventTarget>& targets) {
-    std::vector<std::vector<uint8_t>> out;
+std::vector<BadWrite> FaultPlan::eventsAhead(const std::vector<EventTarget>& targets) {
+    std::vector<BadWrite> out;
     if (!chance(eventPercent_)) return out;
     faults_ += 1;
     EventTarget target;
@@ -220,7 +225,7 @@ std::vector<std::vector<uint8_t>> FaultPlan::eventsAhead(const std::vector<Event
                                                 randomBytes(below(40)));
         const uint32_t claimed = uint32_t(bytes.size() - 40) + 1 + below(3000);
         std::memcpy(bytes.data() + 8, &claimed, 4);
-        out.push_back(bytes);
+        out.push_back({bytes});
         break;
     }
     case 1: {
@@ -229,14 +234,14 @@ std::vector<std::vector<uint8_t>> FaultPlan::eventsAhead(const std::vector<Event
                                                 target.userData, randomBytes(8 + below(60)));
         const uint32_t claimed = below(uint32_t(bytes.size() - 40));
         std::memcpy(bytes.data() + 8, &claimed, 4);
-        out.push_back(bytes);
+        out.push_back({bytes});
         break;
     }
     case 2:
-        out.push_back(eventBlock(31, 0, 0, 0, 0, {}));  // the end event, though no goodbye was sent
+        out.push_back({eventBlock(31, 0, 0, 0, 0, {})});  // the end event, though no goodbye was sent
         break;
     case 3:
-        out.push_back(randomBytes(1 + below(120)));
+        out.push_back({randomBytes(1 + below(120))});
         break;
     case 4: {
         const uint32_t id = target.client ? kClientEvents[below(uint32_t(std::size(kClientEvents)))]
@@ -253,17 +258,44 @@ std::vector<std::vector<uint8_t>> FaultPlan::eventsAhead(const std::vector<Event
         } else {
             payload = randomBytes(below(300));  // for images: not a packed image, or one cut short
         }
-        out.push_back(eventBlock(id, below(2) == 0 ? 0 : below(600), target.handle, target.callback,
-                                 target.userData, payload));
+        out.push_back({eventBlock(id, below(2) == 0 ? 0 : below(600), target.handle, target.callback,
+                                  target.userData, payload)});
         break;
     }
     default:
         // Suspended and resumed at once: a caller that waits for the resume is not left waiting.
-        out.push_back(eventBlock(34, 0, 0, 0, 0, {}));
-        out.push_back(eventBlock(35, 0, 0, 0, 0, {}));
+        out.push_back({eventBlock(34, 0, 0, 0, 0, {})});
+        out.push_back({kResume});
         break;
     }
+    streamFaults(target, out);
     return out;
+}
+
+void FaultPlan::streamFaults(const EventTarget& target, std::vector<BadWrite>& out) {
+    // Drawn from a generator of their own, so that a seed still makes the faults it made before.
+    if (streamRng_() % 4 != 0) return;
+    faults_ += 1;
+    if (streamRng_() % 2 == 0) {
+        // A good image whose record reads, from its allocation size on, as the header of a service
+        // event (quality 31, 34 or 35, a small swipe speed), with no callback or user data behind it.
+        PackedImageFields fields;
+        fields.quality = kServiceEvents[streamRng_() % std::size(kServiceEvents)];
+        fields.swipeSpeed = streamRng_() % 9;
+        fields.ppi = 0;
+        out.push_back({eventBlock(5, 0, target.handle, target.callback, target.userData, packedImage(fields))});
+        return;
+    }
+    // Suspended, then an event that claims more than it carries, the resume, and bytes that trickle
+    // in behind them for longer than a frame may stall: the resume must not wait for them.
+    out.push_back({eventBlock(34, 0, 0, 0, 0, {})});
+    std::vector<uint8_t> slipped = eventBlock(13, 0, target.handle, target.callback, target.userData,
+                                              std::vector<uint8_t>(10, uint8_t(streamRng_())));
+    const uint32_t claimed = 200000;
+    std::memcpy(slipped.data() + 8, &claimed, 4);
+    slipped.insert(slipped.end(), kResume.begin(), kResume.end());
+    out.push_back({slipped});
+    for (uint32_t i = 10 + streamRng_() % 30; i > 0; --i) out.push_back({{uint8_t(streamRng_())}, kTrickleMs});
 }
 
 }  // namespace sim::service

@@ -27,6 +27,12 @@ struct EventTarget {
     uint64_t userData = 0;
 };
 
+// One write of bad bytes on the event channel, after a pause.
+struct BadWrite {
+    std::vector<uint8_t> bytes;
+    uint32_t pauseMs = 0;
+};
+
 class FaultPlan {
 public:
     // replyPercent of the replies go wrong, and ahead of eventPercent of the requests' events go bad ones.
@@ -34,8 +40,9 @@ public:
 
     // What to send in place of the model's reply to a function (often the model's reply itself).
     FaultyReply reply(uint8_t function, const std::vector<uint8_t>& model);
-    // Bad events (whole event blocks) to write ahead of a request's events, naming the targets given.
-    std::vector<std::vector<uint8_t>> eventsAhead(const std::vector<EventTarget>& targets);
+    // Bad events to write ahead of a request's events, naming the targets given: whole event blocks,
+    // and bytes that trickle in one at a time behind a block that claimed more than it carried.
+    std::vector<BadWrite> eventsAhead(const std::vector<EventTarget>& targets);
     // Faults made so far, replies and events.
     uint64_t faults() const { return faults_; }
 
@@ -44,8 +51,12 @@ private:
     bool chance(uint32_t percent) { return below(100) < percent; }
     std::vector<uint8_t> randomBytes(uint32_t count);
     std::vector<uint8_t> badPayloadFor(uint8_t function, const std::vector<uint8_t>& model);
+    // Events whose payloads or pace a listener must not misread: words of a header inside a good
+    // image, and a trickle behind an event that never completes.
+    void streamFaults(const EventTarget& target, std::vector<BadWrite>& out);
 
     std::mt19937 rng_;
+    std::mt19937 streamRng_;
     uint32_t replyPercent_;
     uint32_t eventPercent_;
     uint64_t faults_ = 0;

@@ -139,35 +139,12 @@ struct ServiceStandIn::Impl {
     }
 
     std::vector<uint8_t> packedImage() const {
-        uint32_t size = config.imageRows * config.imageColumns;
-        // Made with its magic: an insert into the empty vector trips g++ 12's overflow warning
-        // (a false one) in the ThreadSanitizer build.
-        std::vector<uint8_t> record{'T', 'I', 'M', 'G'};
-        put32(record, config.imageRows);
-        put32(record, config.imageColumns);
-        put32(record, size);  // data size
-        put32(record, size);  // allocated size
-        put32(record, config.imageQuality);
-        put32(record, 0);     // swipe speed
-        put32(record, 0);
-        put64(record, 0);  // IV pointer
-        put32(record, 0);  // IV length
-        put32(record, 0);  // padding size
-        put32(record, 500);
-        put32(record, 500);
-        put64(record, 0);  // no IR metrics
-        put64(record, 0);  // no ASP metrics
-        put32(record, 0);
-        if (config.imagePixels.size() == size) {
-            record.insert(record.end(), config.imagePixels.begin(), config.imagePixels.end());
-        } else {
-            for (uint32_t i = 0; i < size; ++i) record.push_back(uint8_t(i * 7));
-        }
-        record.insert(record.end(), 3, 0);
-        std::vector<uint8_t> packed;
-        put32(packed, uint32_t(record.size()));
-        packed.insert(packed.end(), record.begin(), record.end());
-        return packed;
+        PackedImageFields fields;
+        fields.rows = config.imageRows;
+        fields.columns = config.imageColumns;
+        fields.quality = config.imageQuality;
+        fields.pixels = config.imagePixels;
+        return sim::service::packedImage(fields);
     }
 
     // A process that says hello starts afresh: channels it had (its set-up failed before goodbye, and
@@ -256,7 +233,10 @@ struct ServiceStandIn::Impl {
         std::vector<uint8_t> out = modelReply(request);
         // Not ahead of hello, before which the process listens to no event channel, nor of goodbye.
         if (request.function != 15 && request.function != 97) {
-            for (const std::vector<uint8_t>& bad : badEventsAhead(request.process)) writeEvent(request.process, bad);
+            for (const BadWrite& bad : badEventsAhead(request.process)) {
+                if (bad.pauseMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(bad.pauseMs));
+                writeEvent(request.process, bad.bytes);
+            }
         }
         writeAnswer(request, out);
         if (request.function == 3) announceSensor(request);
@@ -363,7 +343,7 @@ struct ServiceStandIn::Impl {
         if (reply.resumeAfter) writeEvent(request.process, eventBytes(35, 0, 0, 0, 0, {}));
     }
 
-    std::vector<std::vector<uint8_t>> badEventsAhead(uint32_t process) {
+    std::vector<BadWrite> badEventsAhead(uint32_t process) {
         std::lock_guard<std::mutex> hold(lock);
         if (faults == nullptr) return {};
         std::vector<EventTarget> targets;

@@ -169,6 +169,38 @@ std::vector<uint8_t> replyBlock(uint32_t thread, uint8_t function, const std::ve
     return block;
 }
 
+std::vector<uint8_t> packedImage(const PackedImageFields& fields) {
+    const uint32_t size = fields.rows * fields.columns;
+    // Made with its magic: an insert into the empty vector trips g++ 12's overflow warning
+    // (a false one) in the ThreadSanitizer build.
+    std::vector<uint8_t> record{'T', 'I', 'M', 'G'};
+    put32(record, fields.rows);
+    put32(record, fields.columns);
+    put32(record, size);  // data size
+    put32(record, size);  // allocated size
+    put32(record, fields.quality);
+    put32(record, fields.swipeSpeed);
+    put32(record, 0);
+    put64(record, 0);  // IV pointer
+    put32(record, 0);  // IV length
+    put32(record, 0);  // padding size
+    put32(record, fields.ppi);
+    put32(record, fields.ppi);
+    put64(record, 0);  // no IR metrics
+    put64(record, 0);  // no ASP metrics
+    put32(record, 0);
+    if (fields.pixels.size() == size) {
+        record.insert(record.end(), fields.pixels.begin(), fields.pixels.end());
+    } else {
+        for (uint32_t i = 0; i < size; ++i) record.push_back(uint8_t(i * 7));
+    }
+    record.insert(record.end(), 3, 0);
+    std::vector<uint8_t> packed;
+    put32(packed, uint32_t(record.size()));
+    packed.insert(packed.end(), record.begin(), record.end());
+    return packed;
+}
+
 std::vector<uint8_t> eventBlock(uint32_t id, uint32_t status, uint64_t handle, uint64_t callback, uint64_t userData,
                                 const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> bytes;

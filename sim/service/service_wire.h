@@ -67,6 +67,18 @@ struct ChannelObjects {
 // A reply block: {0, thread, function, 3 pad, length} then the payload.
 std::vector<uint8_t> replyBlock(uint32_t thread, uint8_t function, const std::vector<uint8_t>& payload,
                                 uint32_t lengthField);
+// A packed image as events 5 and 50 carry it: the record's length, the record, its pixels (rows x
+// columns, row after row; a pattern when empty) and three zero bytes.
+struct PackedImageFields {
+    uint32_t rows = 16;
+    uint32_t columns = 12;
+    uint32_t quality = 0;
+    uint32_t swipeSpeed = 0;
+    uint32_t ppi = 500;  // horizontal and vertical
+    std::vector<uint8_t> pixels;
+};
+std::vector<uint8_t> packedImage(const PackedImageFields& fields);
+
 // An event block: the 40-byte header then the payload.
 std::vector<uint8_t> eventBlock(uint32_t id, uint32_t status, uint64_t handle, uint64_t callback, uint64_t userData,
                                 const std::vector<uint8_t>& payload);

@@ -273,6 +273,7 @@ TEST_F(EventsTest, AnEventWhoseLengthDisagreesDoesNotSwallowTheNext) {
     const Case cases[] = {
         {"claims more, ending inside the next", cat2(frame(1, ten, 30), next), {textBytes("next")}},
         {"claims more than all that follows", cat2(frame(1, ten, 5000), next), {textBytes("next")}},
+        {"claims more, ending just short of the next's end", cat2(frame(1, ten, 10 + 44 - 3), next), {textBytes("next")}},
         {"claims less than it carries", cat2(frame(1, ten, 4), next), {Bytes(ten.begin(), ten.begin() + 4), textBytes("next")}},
     };
     for (const Case& c : cases) {
@@ -287,6 +288,100 @@ TEST_F(EventsTest, AnEventWhoseLengthDisagreesDoesNotSwallowTheNext) {
         ASSERT_EQ(seen.size(), before + c.delivered.size() + 1);
         for (size_t i = 0; i < c.delivered.size(); ++i) EXPECT_EQ(seen[before + i].data, c.delivered[i]) << i;
         EXPECT_EQ(seen.back().data, textBytes("mark"));
+    }
+}
+
+// Payloads hold any words: an image's record may read as the header of a service event. A
+// well-formed event is taken whole, unsearched; and an event that must be found again after one that
+// claimed more than it carried proves itself by more than four plausible words.
+TEST_F(EventsTest, WordsInsidePayloadsAreNeverTakenForEvents) {
+    tovClientTestSetStallMs(300);
+    // The record's allocation size, quality, swipe speed and reserved word read as a header of
+    // event 34 with a payload of the swipe speed's length.
+    // Behind the packed image's length word: magic, rows, columns, data size, allocation size,
+    // quality, swipe speed, a reserved zero.
+    constexpr size_t kQualityAt = 4 + 20, kSpeedAt = 4 + 24;
+    Bytes image = service_->packedImage();
+    const uint32_t quality = TOV_EVENT_SERVICE_SUSPENDED, speed = 3;
+    std::memcpy(image.data() + kQualityAt, &quality, 4);
+    std::memcpy(image.data() + kSpeedAt, &speed, 4);
+    // The same words with no callback and no user data behind them, as the service's own events have.
+    Bytes suspendWords;
+    for (uint32_t word : {77u, quality, 2u, 0u, 0u, 0u, 0u, 0u, 0u, 0u}) append32(suspendWords, word);
+    suspendWords.insert(suspendWords.end(), 12, 0xEE);
+    Bytes slipped = sim::service::eventBlock(13, 0, 0x77, callbackAddress(), address(&sink_), suspendWords);
+    const uint32_t claimed = 200000;
+    std::memcpy(slipped.data() + 8, &claimed, 4);
+    const Bytes after = sim::service::eventBlock(4, 0, 0x77, callbackAddress(), address(&sink_), textBytes("after"));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint32_t id;  // of the one event delivered
+    };
+    const Case cases[] = {
+        {"an image whose quality is 34", sim::service::eventBlock(5, 0, 0x77, callbackAddress(), address(&sink_), image), 5},
+        {"the words of a suspend in an event that claimed more", cat2(slipped, after), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t suspends = detail::suspendEventsTaken();
+        size_t before = sink_.snapshot().size();
+        ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), c.bytes));
+        ASSERT_TRUE(sink_.waitFor(before + 1, 5000));
+        ASSERT_TRUE(raise(9, 0, textBytes("mark")));
+        ASSERT_TRUE(sink_.waitFor(before + 2, 5000));
+        auto seen = sink_.snapshot();
+        ASSERT_EQ(seen.size(), before + 2);
+        EXPECT_EQ(seen[before].id, c.id);
+        if (c.id == 5) {
+            EXPECT_EQ(seen[before].status, 0u);
+            auto delivered = TcsHandle(reinterpret_cast<uintptr_t>(seen[before].dataPointer));
+            ASSERT_NE(delivered, 0u);
+            EXPECT_EQ(tcsImageGetQuality(delivered), quality);
+            EXPECT_EQ(tcsImageGetSwipeSpeed(delivered), speed);
+            tcsHandleDestroy(delivered);
+        }
+        EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+        EXPECT_EQ(detail::suspendEventsTaken(), suspends);
+    }
+}
+
+// The stall time of a frame runs from its start: bytes that keep trickling in behind an event that
+// claimed more than it carried do not hold back the resume that came with it.
+TEST_F(EventsTest, ATrickleDoesNotHoldBackTheEventsBehindAFrameThatNeverCompletes) {
+    tovClientTestSetStallMs(300);
+    Bytes slipped = sim::service::eventBlock(13, 0, 0x77, callbackAddress(), address(&sink_), Bytes(10, 0x5A));
+    const uint32_t claimed = 200000;
+    std::memcpy(slipped.data() + 8, &claimed, 4);
+    const Bytes resume = sim::service::eventBlock(TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {});
+    struct Case {
+        const char* name;
+        uint8_t byte;
+        uint32_t paceMs;  // well inside the stall time
+    };
+    for (const Case& c : {Case{"zeros, fast", 0x00, 10}, Case{"other bytes, slower", 0xA5, 100}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_SUSPENDED, 0, 0, 0, 0, {}));
+        for (int i = 0; i < 500 && tovFlagGet(&gClientSystem.suspended) == 0; ++i) palSleep(5);
+        ASSERT_EQ(tovFlagGet(&gClientSystem.suspended), 1u);
+        ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), cat2(slipped, resume)));
+        // Trickles until the resume is in, or for 20 s at most: before that, never as long as the
+        // stall time without a byte.
+        bool resumedWhileTrickling = false;
+        for (int sent = 0; sent * c.paceMs < 20000; ++sent) {
+            if (tovFlagGet(&gClientSystem.suspended) == 0) {
+                resumedWhileTrickling = true;
+                break;
+            }
+            ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), Bytes{c.byte}));
+            palSleep(c.paceMs);
+        }
+        EXPECT_TRUE(resumedWhileTrickling);
+        // And what trickled in is dropped: the next event is delivered as it was sent.
+        size_t before = sink_.snapshot().size();
+        ASSERT_TRUE(raise(9, 0, textBytes("mark")));
+        ASSERT_TRUE(sink_.waitFor(before + 1, 5000));
+        EXPECT_EQ(sink_.snapshot()[before].data, textBytes("mark"));
     }
 }
 

@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -83,6 +88,89 @@ TEST_F(PipesTest, LongBlocksPassWholeAndAGoneWriterEndsTheRead) {
     uint8_t more = 0;
     EXPECT_EQ(palPipeRead(reader, &more, 1), TCS_RESULT_NULL_POINTER);
     palPipeClose(reader);
+}
+
+// The request FIFO's lock is the writing process's own: a child it forked without exec keeps no
+// share of it once the writer is gone, and a holder that stops (or is stuck in its write) makes the
+// others' requests fail after the wait, with nothing written, rather than wait for ever.
+TEST_F(PipesTest, TheRequestLockBelongsToItsProcessAndIsWaitedForWithinALimit) {
+    PalPipe* made = nullptr;
+    ASSERT_EQ(palPipeCreate(path_.c_str(), 0, &made), TCS_RESULT_OK);
+    const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    const std::vector<uint8_t> longRequest(size_t(capacity) * 4, 0x4C);
+    auto pending = [&] {
+        int count = 0;
+        ioctl(reader, FIONREAD, &count);
+        return count;
+    };
+    auto drain = [&] {
+        uint8_t chunk[4096];
+        while (read(reader, chunk, sizeof(chunk)) > 0) {
+        }
+    };
+    PalPipe* mine = nullptr;
+    ASSERT_EQ(palPipeOpen(path_.c_str(), 1, &mine), TCS_RESULT_OK);
+
+    struct Case {
+        const char* name;
+        int signal;          // sent to the holder while it is in its write
+        TcsResult expected;  // of a request written then
+    };
+    for (const Case& c : {Case{"a stopped holder", SIGSTOP, TCS_RESULT_TIMEOUT},
+                          Case{"a killed holder whose forked child lives on", SIGKILL, TCS_RESULT_OK}}) {
+        SCOPED_TRACE(c.name);
+        drain();
+        // The holder opens the FIFO, forks a child that only keeps the copy, and writes a request
+        // longer than the FIFO holds: nobody reads, so it stays in its write with the lock held.
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            setpgid(0, 0);
+            PalPipe* out = nullptr;
+            const uint8_t first = 0x46;
+            if (palPipeOpen(path_.c_str(), 1, &out) != TCS_RESULT_OK) _exit(1);
+            if (tov::client::pipeWriteExclusive(out, &first, 1, 1000) != TCS_RESULT_OK) _exit(1);
+            if (fork() == 0) {
+                for (int i = 0; i < 300; ++i) usleep(100000);
+                _exit(0);
+            }
+            tov::client::pipeWriteExclusive(out, longRequest.data(), uint32_t(longRequest.size()), 1000);
+            _exit(0);
+        }
+        setpgid(holder, holder);
+        // Any byte of the long request in the FIFO: the holder has the lock and is in its write.
+        for (int i = 0; i < 1000 && pending() <= 1; ++i) palSleep(5);
+        if (pending() <= 1) kill(-holder, SIGKILL);
+        ASSERT_GT(pending(), 1) << "the holder is in its write";
+        kill(holder, c.signal);
+        waitpid(holder, nullptr, c.signal == SIGSTOP ? WUNTRACED : 0);
+        drain();
+
+        // A write that waits without limit is let go by ending the holder and its child.
+        const uint8_t byte = 0x52;
+        TcsResult result = 0xFFFFFFFFu;
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            result = tov::client::pipeWriteExclusive(mine, &byte, 1, 200);
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        const bool inTime = done;
+        kill(-holder, SIGKILL);
+        writer.join();
+        if (c.signal == SIGSTOP) waitpid(holder, nullptr, 0);
+        EXPECT_TRUE(inTime);
+        EXPECT_EQ(result, c.expected);
+        if (inTime) {
+            EXPECT_EQ(pending(), c.expected == TCS_RESULT_OK ? 1 : 0);
+        }
+    }
+    palPipeClose(mine);
+    palPipeClose(made);
+    close(reader);
 }
 
 TEST_F(PipesTest, ChannelPipeFoundOnceItAppears) {

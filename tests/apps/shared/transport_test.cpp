@@ -8,9 +8,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tov::client::testing {
 namespace {
@@ -67,6 +73,43 @@ TEST_F(ServiceTest, SetUpAndTearDownCyclesLeaveNoDescriptorsOpen) {
     }
     EXPECT_EQ(settled(), before);
     EXPECT_EQ(service_->helloCount(), 101u);
+}
+
+// A framework's process may start programs: none of them inherits the transport's FIFOs (a child
+// holding the request FIFO or a process's event FIFO open keeps its peer from ever seeing it close).
+TEST_F(ServiceTest, TheTransportsDescriptorsAreClosedOnExec) {
+    // The descriptors open on files of the test's directory, by target.
+    auto descriptors = [&] {
+        std::vector<std::pair<int, std::string>> found;
+        if (DIR* folder = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(folder)) {
+                char target[256] = {};
+                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+                if (entry->d_name[0] == '.' || readlink(link.c_str(), target, sizeof(target) - 1) <= 0) continue;
+                if (std::string(target).rfind(directory_, 0) == 0) found.emplace_back(std::atoi(entry->d_name), target);
+            }
+            closedir(folder);
+        }
+        return found;
+    };
+    TcsHandle client = createClient();
+    uint32_t value = 0;
+    tcsGetParam(client, 15, &value);  // request and reply FIFOs opened
+    // The listener opens the event FIFO on its first read.
+    const std::string events = directory_ + "CH_EVENT" + std::to_string(getpid());
+    auto eventsOpen = [&] {
+        for (const auto& [descriptor, target] : descriptors()) {
+            if (target == events) return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !eventsOpen(); ++i) palSleep(10);
+    EXPECT_TRUE(eventsOpen());
+    const auto found = descriptors();
+    // Request, reply and event FIFOs, with the stand-in's ends of them.
+    EXPECT_GE(found.size(), 3u);
+    for (const auto& [descriptor, target] : found) EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0) << target;
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
 }
 
 // Client processes share the one request FIFO. Requests longer than its atomic write (4096 bytes)

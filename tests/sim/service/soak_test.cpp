@@ -444,12 +444,13 @@ TEST_F(Soak, AFrameworkSurvivesAServiceThatAnswersAtRandom) {
 
 // The misbehaving mode makes each of the faults a framework must outlive: an unconfirmed callback
 // removal, a template whose profile's own size word runs past it, an unusable suspended state,
-// replies and events whose lengths claim more than they carry, a stray end event.
+// replies and events whose lengths claim more than they carry, a stray end event, a good image whose
+// record reads as a service event's header, and bytes trickling in behind an event that never ends.
 TEST(FaultPlan, MakesEachFaultABrokenServiceCanMake) {
     sim::service::FaultPlan plan(46, 100, 100);
     const Bytes ok{0, 0, 0, 0};
     bool refusedRemoval = false, overlongProfile = false, unusableState = false, replyClaimsMore = false;
-    bool eventClaimsMore = false, strayEnd = false;
+    bool eventClaimsMore = false, strayEnd = false, imageReadsAsServiceEvent = false, trickle = false;
     const Bytes profileRunsPast = sim::service::packedTemplateWithProfile(16, 4096);
     for (int i = 0; i < 2000; ++i) {
         sim::service::FaultyReply removal = plan.reply(4, ok);
@@ -460,13 +461,19 @@ TEST(FaultPlan, MakesEachFaultABrokenServiceCanMake) {
         sim::service::FaultyReply state = plan.reply(52, Bytes{0, 0, 0, 0, 0, 0, 0, 0});
         unusableState |= state.payload == Bytes{0, 0, 0, 0, 7, 0, 0, 0};
         replyClaimsMore |= state.lengthField > state.payload.size();
-        for (const Bytes& event : plan.eventsAhead({sim::service::EventTarget{false, 1, 2, 3}})) {
+        for (const sim::service::BadWrite& write : plan.eventsAhead({sim::service::EventTarget{false, 1, 2, 3}})) {
+            const Bytes& event = write.bytes;
+            trickle |= event.size() == 1 && write.pauseMs != 0;
             uint32_t id = 0, length = 0;
             if (event.size() < 40) continue;
             std::memcpy(&id, event.data() + 4, 4);
             std::memcpy(&length, event.data() + 8, 4);
             eventClaimsMore |= length > event.size() - 40;
             strayEnd |= id == 31;
+            // Behind the header: the record's length word, then allocation size, quality, speed.
+            uint32_t quality = 0;
+            if (id == 5 && event.size() >= 40 + 4 + 24) std::memcpy(&quality, event.data() + 40 + 4 + 20, 4);
+            imageReadsAsServiceEvent |= quality == 31 || quality == 34 || quality == 35;
         }
     }
     EXPECT_TRUE(refusedRemoval);
@@ -475,6 +482,8 @@ TEST(FaultPlan, MakesEachFaultABrokenServiceCanMake) {
     EXPECT_TRUE(replyClaimsMore);
     EXPECT_TRUE(eventClaimsMore);
     EXPECT_TRUE(strayEnd);
+    EXPECT_TRUE(imageReadsAsServiceEvent);
+    EXPECT_TRUE(trickle);
     EXPECT_GT(plan.faults(), 0u);
 }
 
