@@ -532,7 +532,7 @@ TcsResult scsWITPnpSensorDetached(WorkItem* item) {
             // A sensor whose start-up failed leaves with 513: after a resume no failure event
             // precedes this removal, and a client waiting for the sensor would wait out its time.
             const bool failed = initialising && item->type == scsWitIdPnpMalfunction;
-            raiseRemoved(subsystem, name, failed ? TCS_RESULT_FOUND_ONLY_FAILED_DEVICE : TCS_RESULT_OK);
+            raiseRemoved(subsystem, name, failed ? TcsResult(TCS_RESULT_FOUND_ONLY_FAILED_DEVICE) : TCS_RESULT_OK);
             device->announced = 0;
         }
         unbindHandles(subsystem, device);
