@@ -35,7 +35,7 @@ typedef struct StartupOption {
 
 // System events (raised by sensor control) and sensor events (raised by the core).
 enum {
-    TCS_SYSTEM_EVENT_SENSOR_REMOVED = 1,
+    TCS_SYSTEM_EVENT_SENSOR_REMOVED = 1,  // status 513 when it leaves because its start-up failed, else 0
     TCS_SYSTEM_EVENT_SENSOR_ARRIVING = 2,
     TCS_SYSTEM_EVENT_SENSOR_READY = 3,
     TCS_SYSTEM_EVENT_SENSOR_FAILED = 4,

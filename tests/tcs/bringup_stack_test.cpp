@@ -88,6 +88,7 @@ protected:
         ASSERT_TRUE(simusb::reset(id_));
         ASSERT_TRUE(waitFor([&] { return countOf(TCS_SYSTEM_EVENT_SENSOR_REMOVED) > removedBefore; }));
         ASSERT_TRUE(waitFor([&] { return countOf(TCS_SYSTEM_EVENT_SENSOR_READY) > readyBefore; }));
+        EXPECT_EQ(last(TCS_SYSTEM_EVENT_SENSOR_REMOVED).status, TCS_RESULT_OK) << "it left, its start-up did not fail";
     }
 
     // A handle of sensor control on the client's side of it; it binds to a device still initialising.
@@ -168,6 +169,7 @@ TEST_F(SensorBringUp, PairedSensorsComeBackCalibratedHoldingAValidatedBaseline) 
         ASSERT_EQ(pair(f), TCS_RESULT_OK);
         EXPECT_EQ(last(TCS_SYSTEM_EVENT_SENSOR_READY).status, TCS_RESULT_OK);
         EXPECT_EQ(countOf(TCS_SYSTEM_EVENT_SENSOR_FAILED), 0u);
+        EXPECT_EQ(last(TCS_SYSTEM_EVENT_SENSOR_REMOVED).status, TCS_RESULT_OK) << "the pairing's reset is no failure";
         EXPECT_FALSE(versionAnswers()) << "the device the handle was opened on is gone";
         ASSERT_EQ(tcsSensorReattach(sensor_), TCS_RESULT_OK);
         EXPECT_TRUE(versionAnswers());

@@ -164,8 +164,8 @@ ScsSensorDevice* takeFrom(PalListEntry* list, const char* name) {
     return device;
 }
 
-void raiseRemoved(ScsSubsystem* subsystem, const char* name) {
-    EventRecord event{1, 0, palStrlen(name) + 1, const_cast<char*>(name)};
+void raiseRemoved(ScsSubsystem* subsystem, const char* name, TcsResult status = TCS_RESULT_OK) {
+    EventRecord event{1, status, palStrlen(name) + 1, const_cast<char*>(name)};
     scsSystemEventPerformCallback(subsystem, &event);
 }
 
@@ -503,8 +503,10 @@ TcsResult scsWITPnpSensorDetached(WorkItem* item) {
         }
         badRemoval = device != nullptr;
     }
+    bool initialising = false;
     if (device == nullptr) {
         device = takeFrom(&subsystem->initialisingDevices, name);
+        initialising = device != nullptr;
         if (device != nullptr) {
             scsSensorCancelAllRequests(device, TCS_RESULT_SENSOR_NOT_FOUND);
             scsCancelDeviceInitialization(device, 1);
@@ -527,7 +529,10 @@ TcsResult scsWITPnpSensorDetached(WorkItem* item) {
     } else {
         scsSensorCancelAllRequests(device, TCS_RESULT_SENSOR_NOT_FOUND);
         if (!marker && device->announced) {
-            raiseRemoved(subsystem, name);
+            // A sensor whose start-up failed leaves with 513: after a resume no failure event
+            // precedes this removal, and a client waiting for the sensor would wait out its time.
+            const bool failed = initialising && item->type == scsWitIdPnpMalfunction;
+            raiseRemoved(subsystem, name, failed ? TcsResult(TCS_RESULT_FOUND_ONLY_FAILED_DEVICE) : TCS_RESULT_OK);
             device->announced = 0;
         }
         unbindHandles(subsystem, device);

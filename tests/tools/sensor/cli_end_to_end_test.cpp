@@ -267,6 +267,28 @@ TEST_F(SensorProgram, FlexIdTheSensorCannotTakeIsReportedWhenItFails) {
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
 }
 
+// The same flex id on a paired sensor: the stack finds it on the bus as it starts and brings it up
+// as one that returns from a suspend, whose failed start-up raises no failure event, only a removal.
+// The tool waited its 100 s for a sensor and then blamed the hardware; it says why as soon as the
+// start-up fails, and the sensor, unharmed, is paired until a run without the flex id resets it.
+TEST_F(SensorProgram, FlexIdAPairedSensorCannotTakeIsReportedWhenItFails) {
+    prepare("CLI440", 40, 5, 5, 0x10);
+    std::string output;
+    EXPECT_EQ(run("setowner -doinit", &output), 0) << output;
+    EXPECT_EQ(run("resetowner -doinit -flexid 19", &output), 1);
+    EXPECT_NE(output.find("Sensor isn't ready for use: it failed to start.\n"
+                          "\tStatus - Unknown 0x201 (the sensor failed to come up)\n"
+                          "\tThe sensor was started with -flexid 19: a value this sensor cannot take keeps it from "
+                          "coming up.\nOpen Sensor failed\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Sensor isn't detected"), std::string::npos) << output;
+    EXPECT_NE(readmeText().find("Sensor isn't ready for use: it failed to start."), std::string::npos);
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
+    EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
+}
+
 // A sensor allows a limited number of pairings: each reset of one spends an ownership cycle. With
 // the last one left the sensor pairs and is reset; then both commands are refused, and the
 // refusal says why (it printed "Unknown 0x17D" alone).

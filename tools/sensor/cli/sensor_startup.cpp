@@ -19,6 +19,7 @@ struct SensorContext {
     uint32_t ready;
     PalEvent* readyEvent;
     uint32_t readyStatus;
+    uint32_t failed;
     char sensorId[260];
     TcsHandle clientHandle;
     TcsHandle sensorHandle;
@@ -65,6 +66,14 @@ TcsResult tcsClientEventsCallback(void* handle, void*, EventRecord* event) {
         if (gSensorContext.readyEvent != nullptr) palEventSet(gSensorContext.readyEvent);
         break;
     }
+    case TCS_SYSTEM_EVENT_SENSOR_REMOVED:
+        // A sensor whose start-up failed leaves with 513. The stack retries it, but a start option
+        // it cannot take fails it every time: stop waiting and say so.
+        if (tcsEventGetStatus(event) == TCS_RESULT_FOUND_ONLY_FAILED_DEVICE && gSensorContext.ready == 0) {
+            gSensorContext.failed = 1;
+            if (gSensorContext.readyEvent != nullptr) palEventSet(gSensorContext.readyEvent);
+        }
+        break;
     case 8:
         printf("Waiting for finger swipe...\n");
         fflush(stdout);
@@ -94,6 +103,12 @@ TcsHandle GetSensor(uint32_t flags) {
     }
     palEventWaitFor(gSensorContext.readyEvent, kReadyWaitMs);
     palEventReset(gSensorContext.readyEvent);
+    if (gSensorContext.ready == 0 && gSensorContext.failed != 0) {
+        printf("Sensor isn't ready for use: it failed to start.\n");
+        SensorPrintStatus(TCS_RESULT_FOUND_ONLY_FAILED_DEVICE);
+        palRealFree(list);
+        return 0;
+    }
     if (gSensorContext.ready == 0) {
         printf("Sensor isn't detected or isn't ready for use.\n Please unplug and then plug the sensor and try "
                "again\n");
