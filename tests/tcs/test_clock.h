@@ -20,14 +20,15 @@ public:
                                      .count()));
         thread_ = std::thread([this] {
             auto last = std::chrono::steady_clock::now();
-            uint64_t carry = 0;  // microseconds not yet added
+            uint64_t carry = 0;  // nanoseconds not yet added
             while (!stop_.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 const auto now = std::chrono::steady_clock::now();
-                carry += uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count()) * pace_.load();
+                carry += uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count()) *
+                         perMille_.load();
                 last = now;
-                palTestAdvanceClock(uint32_t(carry / 1000));
-                carry %= 1000;
+                palTestAdvanceClock(uint32_t(carry / 1000000));
+                carry %= 1000000;
             }
         });
     }
@@ -38,10 +39,12 @@ public:
     }
     TestClock(const TestClock&) = delete;
     TestClock& operator=(const TestClock&) = delete;
-    void setPace(uint32_t pace) { pace_ = pace; }
+    void setPace(uint32_t pace) { perMille_ = pace * 1000; }
+    // Slower than real time: a thousandth of the pace a step (50 runs the clock at a twentieth).
+    void setPacePerMille(uint32_t perMille) { perMille_ = perMille; }
 
 private:
     std::atomic<bool> stop_{false};
-    std::atomic<uint32_t> pace_{1};
+    std::atomic<uint32_t> perMille_{1000};
     std::thread thread_;
 };

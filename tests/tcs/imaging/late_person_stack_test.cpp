@@ -20,13 +20,15 @@ namespace {
 constexpr uint32_t kSwipeNow = 8;
 constexpr uint32_t kCallerWaitMs = 60000;  // what tcsSensorGetFingerprint waits for its capture
 
-// The person at the sensor: once a capture asks (sensor event 8) the test's clock, which follows real
-// time, is moved `lateMs` ahead in steps, as the stack sees time pass while nobody swipes, then the finger comes (never, when
-// `comes` is false: the clock runs past the caller's wait).
+// The person at the sensor: once a capture asks (sensor event 8) the test's clock stops following real
+// time and is moved `lateMs` ahead in steps, as the stack sees time pass while nobody swipes; then
+// the finger comes (never, when `comes` is false: the clock runs past the caller's wait) and the clock
+// runs at a twentieth of real time, so that what is left of the caller's wait after a late swipe does
+// not depend on how fast the build reads and reconstructs it.
 class LatePerson {
 public:
-    LatePerson(simusb::SensorId sensor, std::vector<uint8_t> swipe, uint32_t lateMs, bool comes)
-        : sensor_(sensor), swipe_(std::move(swipe)), lateMs_(lateMs), comes_(comes) {
+    LatePerson(TestClock* clock, simusb::SensorId sensor, std::vector<uint8_t> swipe, uint32_t lateMs, bool comes)
+        : clock_(clock), sensor_(sensor), swipe_(std::move(swipe)), lateMs_(lateMs), comes_(comes) {
         thread_ = std::thread([this] { run(); });
     }
     ~LatePerson() {
@@ -54,11 +56,13 @@ private:
         changed_.wait(hold, [this] { return asked_ || leave_; });
         if (leave_) return;
         hold.unlock();
+        clock_->setPace(0);
         const uint32_t until = comes_ ? lateMs_ : kCallerWaitMs + 2000;
         for (uint32_t passed = 0; passed < until && !leave_; passed += kStepMs) {
             palTestAdvanceClock(kStepMs);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        clock_->setPacePerMille(50);
         if (comes_ && !leave_) {
             simusb::presentFinger(sensor_, swipe_);
             came_ = true;
@@ -66,6 +70,7 @@ private:
     }
 
     static constexpr uint32_t kStepMs = 250;
+    TestClock* clock_;
     simusb::SensorId sensor_;
     std::vector<uint8_t> swipe_;
     uint32_t lateMs_;
@@ -105,11 +110,12 @@ protected:
 
     // One capture through tcsSensorGetFingerprint with the person given; its result and image.
     TcsResult capture(uint32_t lateMs, bool comes, TcsHandle* image, bool* came) {
-        LatePerson person(id_, model_.stream(0, 300), lateMs, comes);
+        LatePerson person(clock_.get(), id_, model_.stream(0, 300), lateMs, comes);
         EXPECT_EQ(tcsSensorEventsAddCallback(sensor_, LatePerson::onSensorEvent, &person), TCS_RESULT_OK);
         for (uint32_t e : {5u, 6u, 7u, 8u, 11u, 20u}) tcsSensorEventListen(sensor_, e, 1);
         const TcsResult result = tcsSensorGetFingerprint(sensor_, image, nullptr);
         tcsSensorEventsRemoveCallback(sensor_, LatePerson::onSensorEvent, &person);
+        clock_->setPace(1);
         *came = person.came();
         return result;
     }
