@@ -47,6 +47,7 @@ public:
             flat.pixels.assign(size_t(flat.width) * flat.height, 250);
             swipe_model::SwipeConfig config;
             config.noiseSigma = 1;
+            config.lineBytes = synthswipe::kLineBytes;
             return swipe_model::SwipeModel(flat, config).stream(0, 300);
         }();
         return stream;

@@ -130,6 +130,7 @@ TEST_F(ExEnroll, KeptImagesThatTheMatcherRefusesEndTheEnrollment) {
         swipe_model::SwipeConfig config;
         config.noiseSigma = 2;
         config.seed = uint32_t(40 + take);
+        config.lineBytes = synthswipe::kLineBytes;
         queueSwipe(swipe_model::SwipeModel(synthswipe::impression(3, take, 300, 160), config).stream(0, 130));
     }
     app_ = app;

@@ -3,6 +3,7 @@
 // capture file kept aside, a fingerprint buffer that fails mid-swipe, a swipe whose end mark fills
 // a buffer, and the selective-suspend clean-up of a failed capture in mode 2.
 #include "sim/swipe/swipe_model.h"
+#include "sim/swipe/synthetic_swipes.h"
 #include "tcs/imaging/capture_file.h"
 #include "tcs/imaging/ids_internal.h"
 #include "tests/tcs/imaging/delivered_image.h"
@@ -78,6 +79,7 @@ swipe_model::SwipeModel swipeModel(uint8_t level = 0) {
     flat.pixels.assign(size_t(flat.width) * flat.height, level);
     swipe_model::SwipeConfig config;
     config.noiseSigma = level == 0 ? 2 : 1;
+    config.lineBytes = synthswipe::kLineBytes;
     return swipe_model::SwipeModel(level == 0 ? finger : flat, config);
 }
 

@@ -3,6 +3,7 @@
 // Also a shut-down while the sensor has stopped answering a command or a capture.
 #include "platform/memory.h"
 #include "sim/swipe/swipe_model.h"
+#include "sim/swipe/synthetic_swipes.h"
 #include "tcs/imaging/capture_file.h"
 #include "tcs/imaging/ids_internal.h"
 #include "tcs/imaging/liveness/nex.h"
@@ -319,6 +320,9 @@ TEST_F(CaptureStack, MetricsBlockIsFilledByTheCapture) {
     EXPECT_EQ(noDebug, 0u);
     EXPECT_LT(spent, 30000u);
     EXPECT_TRUE(exists(prefix + "rawIr.bmp"));
+    // The raw image has a row for each line the reconstruction kept: nearly all of the 300 sent.
+    // Records shorter than the host's line length had it keep some 140 of them.
+    EXPECT_GT(bmpHeight(prefix + "rawIr.bmp"), 240);
     EXPECT_TRUE(exists(prefix + "ir.bmp"));
     tcsHandleDestroy(log_.image);
     for (const char* suffix : {"rawIr.bmp", "ir.bmp"}) std::remove((prefix + suffix).c_str());
@@ -463,7 +467,8 @@ TEST_F(CaptureStack, CaptureFileAndDebugImagesFollowTheSwitches) {
             std::memset(&s, 0, sizeof s);
             s.kind = QCF_KIND_RAW_FP_DATA;
             ASSERT_EQ(fclQcfReadSection(file, &s), 0u);
-            EXPECT_GT(s.u.raw.dataLength, 200u * 288u);
+            // Every line the sensor sent, each whole at the line length the host asked for.
+            EXPECT_EQ(s.u.raw.dataLength, 300u * 288u);
             EXPECT_EQ(s.u.raw.lineLength, 288);
             std::memset(&s, 0, sizeof s);
             s.kind = QCF_KIND_HEADER;
@@ -731,6 +736,7 @@ std::vector<uint8_t> swipeOfNothing() {
     flat.pixels.assign(size_t(flat.width) * flat.height, 250);
     swipe_model::SwipeConfig config;
     config.noiseSigma = 1;
+    config.lineBytes = synthswipe::kLineBytes;
     return swipe_model::SwipeModel(flat, config).stream(0, 300);
 }
 
@@ -1118,6 +1124,7 @@ TEST_F(CaptureStack, FaintSwipeReachesMatcher4Stretched) {
     config.noiseSigma = 2;
     config.contrast = 0.2;
     config.coupled = false;
+    config.lineBytes = synthswipe::kLineBytes;
     model_ = swipe_model::SwipeModel(swipe_model::syntheticRidges(300, 500, 9, 150, 150), config);
     open(true);
     ASSERT_NE(sensor_, 0u);

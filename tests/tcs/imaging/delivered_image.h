@@ -5,6 +5,8 @@
 #include "tcs/handle_map.h"
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 struct Delivered {
@@ -26,4 +28,13 @@ inline Delivered delivered(uint64_t handle) {
     d.quality = image->quality;
     d.pixels.assign(tcsImagePixels(image), tcsImagePixels(image) + size_t(image->rows) * image->columns);
     return d;
+}
+
+// The height of a BMP file (its header's i32 at 22); -1 when it cannot be read.
+inline int32_t bmpHeight(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    uint8_t header[26] = {};
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
+    return int32_t(uint32_t(header[22]) | uint32_t(header[23]) << 8 | uint32_t(header[24]) << 16 |
+                   uint32_t(header[25]) << 24);
 }

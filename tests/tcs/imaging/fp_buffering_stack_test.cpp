@@ -246,6 +246,7 @@ TEST_F(CaptureEnds, SwipeLongerThanTheDataTimeLimitIsStoppedThere) {
     swipe_model::SwipeConfig config;
     config.noiseSigma = 2;
     config.rowsPerLine = 0.1;  // the finger is still on the sensor long after the limit
+    config.lineBytes = synthswipe::kLineBytes;
     const swipe_model::SwipeModel slow(swipe_model::syntheticRidges(300, 500, 9, 150, 150), config);
     const std::vector<uint8_t> swipe = slow.stream(0, 20 * chunk / slow.recordBytes());
     auto stopped = [&] {
@@ -317,15 +318,6 @@ std::vector<uint8_t> rawData(const std::string& path) {
     }
     fclQcfClose(file);
     return out;
-}
-
-// The height of a BMP file (its header's i32 at 22); -1 when it cannot be read.
-int32_t bmpHeight(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    uint8_t header[26] = {};
-    if (!file.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
-    return int32_t(uint32_t(header[22]) | uint32_t(header[23]) << 8 | uint32_t(header[24]) << 16 |
-                   uint32_t(header[25]) << 24);
 }
 
 // A secured 4.60 sensor, paired, with selective suspend: capture mode 2 buffers. The sensor keeps

@@ -3,6 +3,7 @@
 // the capture is aborted or the sensor refuses the set-up.
 #include "platform/settings.h"
 #include "sim/swipe/swipe_model.h"
+#include "sim/swipe/synthetic_swipes.h"
 #include "tcs/imaging/ids_internal.h"
 #include "tcs/sensorctl/protocol/device_properties.h"
 #include "tests/tcs/sim_version.h"
@@ -24,6 +25,7 @@ constexpr const char* kSection = "SOFTWARE\\Tovantic\\tfs530";
 
 swipe_model::SwipeModel swipeModel(uint8_t flatGrey = 0) {
     swipe_model::SwipeConfig config;
+    config.lineBytes = synthswipe::kLineBytes;
     if (flatGrey == 0) {
         static const swipe_model::GreyImage finger = swipe_model::syntheticRidges(300, 500, 9, 150, 150);
         config.noiseSigma = 2;
@@ -307,6 +309,7 @@ TEST_F(WakeOnEventStack, TypeTwoSensorRaisesItsSetUpPastTheLimit) {
     swipe_model::SwipeConfig config;
     config.flexId = 19;
     config.noiseSigma = 2;
+    config.lineBytes = synthswipe::kLineBytes;
     static const swipe_model::GreyImage finger = swipe_model::syntheticRidges(300, 500, 9, 150, 150);
     model_ = swipe_model::SwipeModel(finger, config);
     startOptions_ = nullptr;
