@@ -422,6 +422,7 @@ public:
             Proof whole = provenHead_ ? Proof::Proven : Proof::Undecided;
             if (whole != Proof::Proven) whole = cameWhole(0, frame) ? followedBy(frame, false) : Proof::Refused;
             if (whole == Proof::Undecided) return Step::Wait;  // what follows it decides
+            if (whole == Proof::Proven && !provenHead_ && endsInSwallowedEvents(frame)) whole = Proof::Refused;
             if (whole == Proof::Refused) {
                 const Taken taken = takeSuspect(frame, false);
                 if (taken == Taken::Nothing) return Step::Wait;
@@ -565,6 +566,23 @@ private:
         if (bareServiceEvent(at)) return Proof::Proven;
         if (frameEnd > size()) return Proof::Undecided;
         return followedBy(uint32_t(frameEnd), lenient);
+    }
+
+    // Whether a frame's payload ends in whole frames that each name a callback of this process, chained
+    // up to the frame's end: events written behind one whose length claimed exactly them, read with it.
+    // A callback is a whole 64-bit address with its user data: no image holds such a chain by chance,
+    // while four plausible words alone may stand in any payload.
+    bool endsInSwallowedEvents(uint32_t frame) const {
+        for (uint32_t at = kHeaderSize; at + kHeaderSize <= frame; ++at) {
+            uint32_t next = at;
+            while (next + kHeaderSize <= frame) {
+                const uint8_t* header = data() + next;
+                if (!headerPrefixPlausible(header, kHeaderSize) || !namesRegisteredCallback(header)) break;
+                next += kHeaderSize + getU32(header + 8);
+                if (next == frame) return true;
+            }
+        }
+        return false;
     }
 
     // Whether a header that names a registered callback, or a bare service event, starts in [from, to).
