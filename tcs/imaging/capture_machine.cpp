@@ -508,8 +508,15 @@ TcsResult idsHarlokFingerprintCallback(void* itemArgument, TcsResult status, uin
         wake(sensor);
         return TCS_RESULT_OK;
     }
+    const bool buffering =
+        scsSensorFpBufferingIsFeatureSupported(control) == 1 && scsSensorFpBufferingIsEnabled(control) == 1;
+    // The first delivery of a buffered capture comes without its line of bookkeeping: full, it is
+    // that line short of the chunk. Taken for a short last buffer, it ended every swipe longer than
+    // one chunk there and lost the rest of it.
+    uint32_t full = sensor->chunkSize;
+    if (buffering && sensor->firstBufferAfterRestart && full > c->lineLength) full -= c->lineLength;
     uint32_t last = 0;
-    if (sensor->chunkSize > length) {
+    if (full > length) {
         last = 1;
         if (length >= c->lineLength) c->endOfData = 1;
     } else if (endMarkInLastLine(data, length, c->lineLength)) {
@@ -519,7 +526,7 @@ TcsResult idsHarlokFingerprintCallback(void* itemArgument, TcsResult status, uin
     const uint32_t state = idsItemState(item);
     if (state != sAbort && state != sAbortWait) {
         uint32_t split = 0;
-        if (scsSensorFpBufferingIsFeatureSupported(control) == 1 && scsSensorFpBufferingIsEnabled(control) == 1) {
+        if (buffering) {
             if (sensor->firstBufferAfterRestart) {
                 sensor->firstBufferAfterRestart = 0;
                 split = bufferedSplit(data, length);

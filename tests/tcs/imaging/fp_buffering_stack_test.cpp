@@ -221,6 +221,7 @@ protected:
         static const swipe_model::GreyImage finger = swipe_model::syntheticRidges(300, 500, 9, 150, 150);
         swipe_model::SwipeConfig config;
         config.noiseSigma = 2;
+        config.lineBytes = synthswipe::kLineBytes;
         // The resting records the firmware keeps are plain readings: the swipe's are too, so that
         // their row stands apart from the swipe's own blank lines.
         config.coupled = false;
@@ -324,7 +325,9 @@ std::vector<uint8_t> rawData(const std::string& path) {
 // what it scanned before the swipe, two records for the host ahead of the swipe and the rest in the
 // ring of its flash; the host reads the ring back after the swipe and puts the whole in front of
 // it. Those resting lines make one row of background at the image's top: below it the image is the
-// one the same swipe gives unbuffered, row for row. The capture file holds the buffered records
+// one the same swipe gives unbuffered, row for row. The swipe fills more than one transfer, the
+// first of which comes a line short (its bookkeeping line dropped) and is no short last transfer:
+// every line of the swipe reaches the image. The capture file holds the buffered records
 // first, the raw-line image their lines in front of the swipe's, and the next buffered capture (the
 // buffering restarted) does the same.
 TEST_F(CaptureEnds, BufferedCaptureOn460HoldsTheUnbufferedImage) {
@@ -359,8 +362,17 @@ TEST_F(CaptureEnds, BufferedCaptureOn460HoldsTheUnbufferedImage) {
         tcsHandleDestroy(log_.image);
         ASSERT_EQ(buffered.columns, reference.columns);
         ASSERT_EQ(buffered.rows, reference.rows + 1);
-        EXPECT_TRUE(std::equal(reference.pixels.begin(), reference.pixels.end(),
-                               buffered.pixels.begin() + std::ptrdiff_t(buffered.columns)));
+        // Each column's contrast is stretched over the whole column, the resting row included: a
+        // pixel here and there lands one grey step (16) off. A row out of place differs everywhere.
+        size_t differing = 0;
+        int worst = 0;
+        for (size_t i = 0; i < reference.pixels.size(); ++i) {
+            const int d = std::abs(int(reference.pixels[i]) - int(buffered.pixels[buffered.columns + i]));
+            differing += d != 0 ? 1 : 0;
+            worst = std::max(worst, d);
+        }
+        EXPECT_LE(worst, 16);
+        EXPECT_LT(differing, reference.pixels.size() / 200) << "of " << reference.pixels.size();
         ASSERT_TRUE(exists(prefix + ".qcf"));
         const std::vector<uint8_t> raw = rawData(prefix + ".qcf");
         // (The swipe itself came while the capture waited in selective suspend, before the capture
