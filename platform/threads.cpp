@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ struct ThreadRecord {
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
+    pid_t task = 0;  // the kernel's id of the thread, set before its routine runs
 };
 
 std::mutex gThreadsLock;
@@ -63,6 +65,10 @@ struct EndMark {
 
 void* threadStart(void* raw) {
     std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(raw));
+    {
+        std::lock_guard<std::mutex> hold(start->record->lock);
+        start->record->task = pid_t(syscall(SYS_gettid));
+    }
     EndMark mark{start->record};
     PalThreadRoutine routine = start->routine;
     void* argument = start->argument;
@@ -147,13 +153,23 @@ TcsResult palThreadWaitFor(PalThreadHandle thread, uint32_t ms) {
     if (clock_gettime(CLOCK_MONOTONIC, &probe) != 0) return TCS_RESULT_WAIT_FAILURE;
     std::shared_ptr<ThreadRecord> record = findThread(thread);
     if (record == nullptr) return TCS_RESULT_OK;  // not a thread of ours that is known to run
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> hold(record->lock);
     if (ms == PAL_INFINITE) {
         record->ended.wait(hold, [&] { return record->done; });
-        return TCS_RESULT_OK;
+    } else if (!record->ended.wait_until(hold, deadline, [&] { return record->done; })) {
+        return TCS_RESULT_TIMEOUT;
     }
-    bool done = record->ended.wait_for(hold, std::chrono::milliseconds(ms), [&] { return record->done; });
-    return done ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
+    const pid_t task = record->task;
+    hold.unlock();
+    // Past its end mark the thread still runs its way out (its thread-local destructors, the
+    // return through this library's code): it has ended only once the kernel no longer knows it.
+    // A caller that frees or unloads what it used as soon as the wait returns depends on that.
+    while (task != 0 && syscall(SYS_tgkill, getpid(), task, 0) == 0) {
+        if (ms != PAL_INFINITE && std::chrono::steady_clock::now() >= deadline) return TCS_RESULT_TIMEOUT;
+        usleep(200);
+    }
+    return TCS_RESULT_OK;
 }
 
 PalThreadHandle palCurrentThreadId(void) { return PalThreadHandle(pthread_self()); }

@@ -28,6 +28,23 @@ uint32_t endEarly(void* argument) {
     return 0;
 }
 
+// Leaves behind it a thread-local object whose destructor takes its time: it runs after the
+// routine has returned, while the thread is on its way out.
+struct SlowToLeave {
+    std::atomic<int>* left = nullptr;
+    ~SlowToLeave() {
+        if (left == nullptr) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        left->store(1);
+    }
+};
+
+uint32_t leaveSlowly(void* argument) {
+    static thread_local SlowToLeave leaving;
+    leaving.left = static_cast<std::atomic<int>*>(argument);
+    return 0;
+}
+
 uint32_t sleepLong(void*) {
     for (;;) palSleep(1000);  // select is a cancellation point
 }
@@ -54,6 +71,24 @@ TEST(PlatformThreads, WaitForSeesTheEndAlsoLongAfterIt) {
     // The thread is gone for good now; a second wait must still answer without touching its id.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(palThreadWaitFor(handle, 0), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
+}
+
+// A wait ends only once the thread has left: a caller frees, or unloads, what the thread ran
+// as soon as the wait says it has ended.
+TEST(PlatformThreads, WaitForEndsOnceTheThreadHasLeftNotWhenItsRoutineReturns) {
+    std::atomic<int> left{0};
+    PalThreadHandle handle;
+    uint32_t id;
+    ASSERT_EQ(palThreadBegin(nullptr, leaveSlowly, &left, 0, &handle, &id), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(handle, PAL_INFINITE), TCS_RESULT_OK);
+    EXPECT_EQ(left.load(), 1);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
+
+    left = 0;
+    ASSERT_EQ(palThreadBegin(nullptr, leaveSlowly, &left, 0, &handle, &id), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(handle, 60000), TCS_RESULT_OK);
+    EXPECT_EQ(left.load(), 1);
     EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
 

@@ -257,13 +257,6 @@ TEST_F(FrameworkRoad, FrameworkProgramWalksItsRoadsAndTheServiceLeavesNothingBeh
                              Road{{"--capture-only", TOV_TOVKIT_LIBRARY, kSensors, "TOV00001"},
                                   {"tfs_dev_init: 0", "  swipe of synthetic finger 2: success (image "}}}) {
         std::vector<std::string> arguments{TOV_FRAMEWORK_PROGRAM};
-        // Under the address sanitizer the leak checker's tracer crashed at the capturing road's exit
-        // in about one run in four ("Tracer caught signal 11"), after every step had passed; its
-        // leak check stays off there until that is understood (the enrolling road keeps it).
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        if (road.arguments.front() == "--capture-only" && asan != nullptr && *asan != '\0') {
-            arguments.insert(arguments.begin(), {"/usr/bin/env", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
-        }
         arguments.insert(arguments.end(), road.arguments.begin(), road.arguments.end());
         const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
         programs_.push_back(sandbox_->spawn(arguments, log));
