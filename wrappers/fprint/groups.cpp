@@ -13,9 +13,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <syslog.h>
-#include <thread>
+#include <vector>
 
 extern "C" {
 int _PRINT_MSG_ = 1;
@@ -98,25 +101,6 @@ EventCallback sensorHandlerOf(const AppContext* context) {
                                                                         : GroupSensorEventsHandler;
 }
 
-// Takes an entry's sensor callback off and closes its sensor (on a thread of its own when asked, so
-// that an event handler is not held): the entry is the callback's user data and is freed or reset
-// next, so its callback must be gone first; dropping the handle instead left it registered.
-void releaseSensor(GroupSensorEntry* entry, bool closeInBackground) {
-    const TcsHandle sensor = entry->sensor;
-    entry->sensor = 0;
-    if (sensor == 0) return;
-    tcsSensorEventsRemoveCallback(sensor, sensorHandlerOf(entry->context), entry);
-    if (closeInBackground) {
-        try {
-            std::thread([sensor] { tcsSensorClose(sensor); }).detach();
-            return;
-        } catch (...) {
-            // no thread to spare: closed here
-        }
-    }
-    tcsSensorClose(sensor);
-}
-
 struct ArrivalRecord {
     SensorGroup* group;
     GroupSensorEntry* entry;
@@ -147,6 +131,10 @@ public:
 
     void leave(const SensorGroup* group) {
         std::lock_guard<std::mutex> hold(mutex_);
+        leaveLocked(group);
+    }
+
+    void leaveLocked(const SensorGroup* group) {
         auto found = records_.find(group);
         if (found == records_.end()) return;
         Record& record = found->second;
@@ -181,6 +169,8 @@ public:
         changed_.wait(hold, [&] { return record.running == 0; });
         record.stopping = false;
         if (!record.closed) records_.erase(group);
+        hold.unlock();
+        waitForThreads(group);
     }
 
     // The group is gone (its state says so before this): a callback that still comes sees that.
@@ -189,12 +179,89 @@ public:
         records_.erase(group);
     }
 
+    // Runs work on a thread of its own, as one of the group's workers; false when the group is being
+    // torn down or no thread can be had (the work is then not done). Its thread is waited for until it
+    // has left, not only until the work is done: a framework that unloads the library once the group
+    // is gone must find none of its threads still on its way out through it.
+    template <typename Work>
+    bool start(const SensorGroup* group, Work work) {
+        reap();
+        auto* job = new (std::nothrow) Job{this, group, std::function<void()>(std::move(work))};
+        if (job == nullptr || !enter(group)) {
+            delete job;
+            return false;
+        }
+        // Held until the handle is kept, so that a tear-down cannot miss a thread that leaves at once.
+        std::lock_guard<std::mutex> hold(mutex_);
+        PalThreadHandle thread = 0;
+        uint32_t id = 0;
+        if (palThreadBegin(nullptr, runJob, job, 0, &thread, &id) != TCS_RESULT_OK) {
+            delete job;
+            leaveLocked(group);
+            return false;
+        }
+        threads_.emplace_back(group, thread);
+        return true;
+    }
+
+    // Waits until the group's threads begun by start have left; with stopAll first, their work is over.
+    void waitForThreads(const SensorGroup* group) {
+        std::vector<PalThreadHandle> leaving;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (size_t i = 0; i < threads_.size();) {
+                if (threads_[i].first == group) {
+                    leaving.push_back(threads_[i].second);
+                    threads_[i] = threads_.back();
+                    threads_.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+        }
+        for (PalThreadHandle thread : leaving) {
+            palThreadWaitFor(thread, PAL_INFINITE);
+            palThreadFree(thread);
+        }
+    }
+
 private:
+    struct Job {
+        GroupWorkers* workers;
+        const SensorGroup* group;
+        std::function<void()> work;
+    };
+
+    static uint32_t runJob(void* argument) {
+        std::unique_ptr<Job> job(static_cast<Job*>(argument));
+        job->work();
+        GroupWorkers* workers = job->workers;
+        const SensorGroup* group = job->group;
+        job.reset();
+        workers->leave(group);
+        return 0;
+    }
+
+    // Frees the handles of threads that have already left.
+    void reap() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (size_t i = 0; i < threads_.size();) {
+            if (palThreadWaitFor(threads_[i].second, 0) == TCS_RESULT_OK) {
+                palThreadFree(threads_[i].second);
+                threads_[i] = threads_.back();
+                threads_.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+
     struct Record {
         uint32_t running = 0;
         bool stopping = false;
         bool closed = false;
     };
+    std::vector<std::pair<const SensorGroup*, PalThreadHandle>> threads_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<const SensorGroup*, Record> records_;
@@ -203,6 +270,22 @@ private:
 GroupWorkers& workers() {
     static GroupWorkers* instance = new GroupWorkers;  // never destroyed: threads may outlive main
     return *instance;
+}
+
+// Takes an entry's sensor callback off and closes its sensor (on a thread of its own when asked, so
+// that an event handler is not held): the entry is the callback's user data and is freed or reset
+// next, so its callback must be gone first; dropping the handle instead left it registered.
+void releaseSensor(GroupSensorEntry* entry, const SensorGroup* closeInBackgroundFor) {
+    const TcsHandle sensor = entry->sensor;
+    entry->sensor = 0;
+    if (sensor == 0) return;
+    tcsSensorEventsRemoveCallback(sensor, sensorHandlerOf(entry->context), entry);
+    // As one of the group's workers, so that closing the group waits for it. Closed here when the
+    // group is being torn down or no thread can be had.
+    if (closeInBackgroundFor != nullptr && workers().start(closeInBackgroundFor, [sensor] { tcsSensorClose(sensor); })) {
+        return;
+    }
+    tcsSensorClose(sensor);
 }
 
 // A result of this file's own: the wait ended because the group's sensors are being closed.
@@ -246,7 +329,7 @@ TcsResult GroupUnInitInfo(SensorGroup* group) {
     workers().stopAll(group, true);
     palCriticalSectionAcquire(group->lock);
     forEachEntry(group, [](GroupSensorEntry* entry) {
-        releaseSensor(entry, false);  // a set-up that failed left it open
+        releaseSensor(entry, nullptr);  // a set-up that failed left it open
         palListRemove(&entry->links);
         freeEntry(entry);
         return true;
@@ -656,7 +739,7 @@ TcsResult GroupSensorRemoved(SensorGroup* group, const char* sensorId) {
             _PRINT_RESULTS_ = 0;
         }
         palCriticalSectionRelease(entry->lock);
-        releaseSensor(entry, true);
+        releaseSensor(entry, group);
         return false;
     });
     if (sensorsCount == 0 && group->state == 3) group->state = 2;
@@ -777,7 +860,7 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
             entry->index = ++allInitializedSensors;
         } else {
             // Reset in place under the group's lock: the entry stays linked and keeps its index.
-            releaseSensor(entry, true);
+            releaseSensor(entry, group);
             PalListEntry links = entry->links;
             const uint32_t index = entry->index;
             if (entry->lock != nullptr) palCriticalSectionFree(entry->lock);
@@ -802,19 +885,7 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
             }
             *record = ArrivalRecord{group, entry, isNew ? 1u : 0u};
             // Counted before it starts, so that a tear-down that comes next waits for it.
-            bool started = workers().enter(group);
-            if (started) {
-                try {
-                    std::thread([record, group] {
-                        GroupSystemEventsHandlerThread(record);
-                        workers().leave(group);
-                    }).detach();
-                } catch (...) {
-                    workers().leave(group);
-                    started = false;
-                }
-            }
-            if (!started) {
+            if (!workers().start(group, [record] { GroupSystemEventsHandlerThread(record); })) {
                 // No thread: the sensor stays unopened, its entry kept as removed until it comes back.
                 palRealFree(record);
                 entry->removed = 1;
