@@ -53,6 +53,9 @@ function(tov_test)
   if(TOV_SANITIZE)
     target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
   endif()
+  # GoogleTest's header, parsed once per binary rather than once per file: it was about a third of
+  # what compiling a test file cost.
+  target_precompile_headers(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS ${T_NAME})
 endfunction()
