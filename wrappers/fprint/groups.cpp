@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <syslog.h>
@@ -134,15 +134,6 @@ public:
         leaveLocked(group);
     }
 
-    void leaveLocked(const SensorGroup* group) {
-        auto found = records_.find(group);
-        if (found == records_.end()) return;
-        Record& record = found->second;
-        if (record.running > 0) --record.running;
-        if (record.running == 0 && !record.stopping && !record.closed) records_.erase(found);
-        changed_.notify_all();
-    }
-
     bool stopping(const SensorGroup* group) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = records_.find(group);
@@ -226,6 +217,15 @@ public:
     }
 
 private:
+    void leaveLocked(const SensorGroup* group) {
+        auto found = records_.find(group);
+        if (found == records_.end()) return;
+        Record& record = found->second;
+        if (record.running > 0) --record.running;
+        if (record.running == 0 && !record.stopping && !record.closed) records_.erase(found);
+        changed_.notify_all();
+    }
+
     struct Job {
         GroupWorkers* workers;
         const SensorGroup* group;
