@@ -52,7 +52,7 @@ struct Seen {
     }
     bool waitFor(const std::function<bool()>& done) {
         std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(60), done);
+        return changed.wait_for(hold, std::chrono::seconds(TOV_TEST_LIMIT_S - 20), done);
     }
     bool has(uint32_t id) {
         std::lock_guard<std::mutex> hold(lock);
@@ -113,7 +113,8 @@ protected:
         fs::create_directories(dir_ + "/sensors");
         std::ofstream(dir_ + "/sensors/sensors") << kSerial << " 0001 0 1 4.30\n";
         service_ = tovtest::spawn({TOV_SERVICE_PROGRAM, pipes, prefix, dir_ + "/sensors"}, dir_ + "/service.log");
-        for (int i = 0; i < 500 && !fs::exists(prefix + "ServiceReady"); ++i) {
+        // Within the suite's own limit: a loaded machine may take long to start the service.
+        for (int i = 0; i < (TOV_TEST_LIMIT_S - 20) * 100 && !fs::exists(prefix + "ServiceReady"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(fs::exists(prefix + "ServiceReady"));

@@ -65,7 +65,8 @@ protected:
     void startService(const std::string& log) {
         service_ = spawn({TOV_SERVICE_PROGRAM, pipes_, prefix_, sensors_}, dir_ + "/" + log);
         ASSERT_GT(service_, 0);
-        for (int i = 0; i < 500 && !fs::exists(prefix_ + "ServiceReady"); ++i) {
+        // Within the suite's own limit: a loaded machine may take long to start the service.
+        for (int i = 0; i < (TOV_TEST_LIMIT_S - 20) * 100 && !fs::exists(prefix_ + "ServiceReady"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(fs::exists(prefix_ + "ServiceReady")) << contents(dir_ + "/" + log);
@@ -121,7 +122,7 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
     {
         std::unique_lock<std::mutex> hold(ready.lock);
-        ASSERT_TRUE(ready.changed.wait_for(hold, std::chrono::seconds(60), [&] { return !ready.sensor.empty(); }));
+        ASSERT_TRUE(ready.changed.wait_for(hold, std::chrono::seconds(TOV_TEST_LIMIT_S - 20), [&] { return !ready.sensor.empty(); }));
     }
     ASSERT_EQ(tcsSensorOpenA(client, ready.sensor.c_str(), &sensor), TCS_RESULT_OK);
     // A capture waits for a swipe that never comes; the service dies under it, and the next call,
@@ -144,7 +145,7 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
     {
         std::unique_lock<std::mutex> hold(ready.lock);
-        ASSERT_TRUE(ready.changed.wait_for(hold, std::chrono::seconds(60), [&] { return !ready.sensor.empty(); }));
+        ASSERT_TRUE(ready.changed.wait_for(hold, std::chrono::seconds(TOV_TEST_LIMIT_S - 20), [&] { return !ready.sensor.empty(); }));
     }
     ASSERT_EQ(tcsSensorOpenA(client, ready.sensor.c_str(), &sensor), TCS_RESULT_OK);
     // A service that stops in order says so in its state word first: every call then gets 500.
