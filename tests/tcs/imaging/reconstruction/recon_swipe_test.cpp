@@ -60,9 +60,10 @@ TEST(SwipeReconstruction, SpeedsProfilesAndDriftForBothOptionWords) {
             const recon_test::Truth t = recon_test::compareWithTruth(r, model);
             const IrReconState& s = *r.state();
             // Bars from measurement: rows 0-3 % short of the truth, correlation 0.97 to 0.996 (0.88 for
-            // the stop). The coupled lines of the stop give 294 of 312 rows: about 36 lines of its
-            // moving stretches correlate one line too far (lag 9) and are thinned (312 rows without
-            // the coupling).
+            // the stop). The stop costs rows twice over, measured over noise seeds 1-12 in both option
+            // words: held and jumping, a plain sensor's lines give 0.949-1.007 of the truth; the coupling
+            // alone gives 0.976-0.990 on a steady lag-8 swipe (some lines correlate at lag 9 and are
+            // thinned); together 0.932-0.965 (seed 1, used here: 294 of 312). Hence 7 % for the stop.
             const double rowTolerance = c.profile == SpeedProfile::StickThenJump ? 0.07 : 0.05;
             EXPECT_NEAR(s.results.rows, t.rows, t.rows * rowTolerance) << c.name << " cfg " << std::hex << cfg;
             EXPECT_GT(t.correlation, c.minCorrelation) << c.name << " cfg " << std::hex << cfg;
