@@ -163,7 +163,7 @@ protected:
 // sensor still asks for its swipe, and its person, 20 s late, is captured, verified or enrolled.
 // (A's sensor closing, or its capture ending, told the sensor that nobody asked any more: B's
 // person's swipe was forgotten, its verify gave -1 at its 60 s limit and its capture never returned.)
-TEST_F(SharedSensor, RefusedCallLeavesTheOtherProcesssCaptureGoing) {
+TEST_F(SharedSensor, RefusedCallLeavesTheCaptureOfAnotherProcessGoing) {
     struct Case {
         const char* name;
         int bType;
