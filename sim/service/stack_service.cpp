@@ -284,11 +284,14 @@ struct StackService::Impl {
         return TCS_RESULT_OK;
     }
 
-    // The stack's name of each open sensor, for the person at the sensor.
+    // The stack's name of each open sensor, for the person at the sensor, and the open sensors whose
+    // capture asks for a swipe, by name: one device that several clients opened.
     std::mutex namesLock;
     std::map<TcsHandle, std::string> sensorNames;
+    std::map<std::string, std::set<TcsHandle>> askingHandles;
 
     void name(TcsHandle sensor, const std::string& sensorName) {
+        if (sensorName.empty()) swipe(sensor, false);  // a handle that goes asks no more
         std::lock_guard<std::mutex> hold(namesLock);
         if (sensorName.empty()) sensorNames.erase(sensor);
         else sensorNames[sensor] = sensorName;
@@ -340,6 +343,14 @@ struct StackService::Impl {
             auto found = sensorNames.find(sensor);
             if (found == sensorNames.end()) return;
             sensorName = found->second;
+            // The sensor stops asking once no client's capture asks: another client's handle that
+            // closed, or its capture that ended, took the ask of a capture still waiting with it.
+            std::set<TcsHandle>& asking = askingHandles[sensorName];
+            if (asked) {
+                asking.insert(sensor);
+            } else if (asking.erase(sensor) == 0 || !asking.empty()) {
+                return;
+            }
         }
         tell(sensorName);
     }

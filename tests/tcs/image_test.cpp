@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -353,6 +354,19 @@ TEST_F(ImageTest, BmpFilesMatchTheBufferForm) {
     ASSERT_EQ(header.size(), 1078u);
     EXPECT_EQ(u32At(header, 54), 0x00FFFFFFu);  // inverted palette: entry 0 is white
     std::remove(fromPixels.c_str());
+}
+
+// The files the image writers open (tcsImage2bmp, tcsFp2bmp and the debug BMPs all start in
+// tcsInitBmpFile) stay out of programs the process starts meanwhile, as its FIFOs do.
+TEST_F(ImageTest, BmpFileIsClosedOnExec) {
+    const std::string path = ::testing::TempDir() + "/tcs_bmp_cloexec_" + std::to_string(getpid()) + ".bmp";
+    FILE* file = tcsInitBmpFile(path.c_str(), 2, 4, 0, nullptr);
+    ASSERT_NE(file, nullptr);
+    const int flags = fcntl(fileno(file), F_GETFD);
+    std::fclose(file);
+    std::remove(path.c_str());
+    ASSERT_NE(flags, -1);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
 }
 
 // The cipher fields of an image: none on an image the core makes, what the record holds otherwise;

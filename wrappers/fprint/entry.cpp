@@ -188,6 +188,13 @@ int tfs_dev_init(TfsDevice* device) {
 
 void tfs_dev_exit(TfsDevice* device) {
     if (device == nullptr || device->group == nullptr) return;
+    // Released while their handles still name them: the handle map goes with the last client and
+    // the next tfs_dev_init numbers its handles from the start again. A last-image handle kept past
+    // here named that session's first image, which keeping the next image then destroyed; an
+    // enrollment given up halfway leaked its swipe images.
+    releaseEnrollment(device);
+    if (device->lastImage != 0) tcsHandleDestroy(device->lastImage);
+    device->lastImage = 0;
     releaseDevice(device, true);
 }
 

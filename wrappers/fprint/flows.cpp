@@ -158,6 +158,10 @@ void freeEnrollment(TfsDevice* device, int32_t chosen) {
 
 extern "C" {
 
+void releaseEnrollment(TfsDevice* device) {
+    if (device != nullptr) freeEnrollment(device, -1);
+}
+
 TcsResult InitializeEnrollment(EnrollmentList* list, int required) {
     if (list == nullptr) return TCS_RESULT_NULL_POINTER;
     if (required != 3) return TCS_RESULT_BAD_PARAM;

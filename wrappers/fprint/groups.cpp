@@ -496,6 +496,8 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
                                             ? entry->context->captureCompletion
                                             : GroupGetFingerprintAsync;
         TcsResult result = tcsSensorGetFingerprintAsyncA(entry->sensor, completion, entry, name);
+        // Not started: nothing of this entry's runs that an abort could end.
+        if (result != TCS_RESULT_OK) entry->captureState = 0;
         if (result == TOV_RESULT_SERVICE_STOPPED) {
             TFS_INFO(error, result, "Fingerprint operation failed due to Service stop.");
         } else if (result != TCS_RESULT_OK) {
@@ -632,6 +634,10 @@ TcsResult GroupAbortFingerprint(SensorGroup* group) {
             result = TCS_RESULT_OK;
             return true;
         }
+        // Only a capture this entry started is aborted. One whose start was refused (another
+        // process captures on the sensor) has none, and its abort waited 2 s for a completion that
+        // could not come.
+        if (entry->captureState != 1) return true;
         result = tcsSensorAbortFingerprint(entry->sensor);
         if (result != TCS_RESULT_OK) {
             TFS_ERROR_REPORT(lastErrorOf(group), result, "tcsSensorAbortFingerprint failed");

@@ -126,6 +126,8 @@ TcsResult CheckPrintImage(uint64_t image);
 TcsResult selectPrint(EnrollmentList* list, uint64_t matcher, uint64_t* outTemplate, int32_t* outIndex,
                       int32_t* outScore);
 TcsResult CheckPrint(uint64_t image, int strict, AppLastError* lastError, uint32_t flags);
+// Releases an unfinished NT enrollment of the device (its swipe images) and clears its list.
+void releaseEnrollment(TfsDevice* device);
 
 // --- Sensor groups -----------------------------------------------------------------------------------
 TcsResult GroupInitInfo(SensorGroup* group);

@@ -11,7 +11,10 @@
  * late=<seconds>|never (the person of the steps that follow swipes so long after each ask, or never
  * comes, on the test clock of TOV_SIM_CLOCK: test_clock.h), capture=<finger>,
  * slow-capture=<finger> (the swipe file written in place, its words 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
- * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>.
+ * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>,
+ * alone=<enroll|verify|identify|capture> (one call with nobody at the sensor: whoever swipes is the
+ * test's business; prints its result and how long it took), enroll-part=<finger>,<swipes> (the first
+ * swipes of an enrollment, each with its person, then given up: prints the last call's result).
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
 #include "wrappers/fprint/libtovkit.h"
@@ -187,6 +190,21 @@ static int once(const char* call, int finger, int* asked) {
     return result;
 }
 
+/* One call of the kind named, made with no person of this program's at the sensor. */
+static int alone(const char* call) {
+    if (strncmp(call, "enroll", 6) == 0) {
+        uint8_t* record = NULL;
+        uint32_t length = 0;
+        const int result = tfs_enroll(&gDevice, 1, 0, &record, &length);
+        free(record);
+        return result;
+    }
+    if (strncmp(call, "verify", 6) == 0) return gRecordCount > 0 ? callVerify("0") : -2;
+    if (strncmp(call, "identify", 8) == 0) return callIdentify("");
+    if (strncmp(call, "capture", 7) == 0) return callCapture("1");
+    return -2;
+}
+
 static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
 
 static int step(const char* s) {
@@ -212,6 +230,24 @@ static int step(const char* s) {
         const int result = once(value, finger != NULL ? atoi(finger + 1) : 0, &asked);
         printf("once %s: %d (asked %d, %.1f s, %.1f s on the clock)\n", value, result, asked, seconds() - start,
                clockSeconds() - startOnTheClock);
+    } else if (strncmp(s, "enroll-part=", 12) == 0) {
+        const char* swipes = strchr(value, ',');
+        const int count = swipes != NULL ? atoi(swipes + 1) : 1;
+        int result = -2;
+        for (int swipe = 0; swipe < count && swipe < 3; ++swipe) {
+            Person p;
+            uint8_t* record = NULL;
+            uint32_t length = 0;
+            comes(&p, atoi(value), swipe);
+            result = tfs_enroll(&gDevice, swipe == 0, swipe, &record, &length);
+            personLeaves(&p);
+            free(record);
+        }
+        printf("enroll part %s: %d\n", value, result);
+    } else if (strncmp(s, "alone=", 6) == 0) {
+        const double start = seconds();
+        const int result = alone(value);
+        printf("alone %s: %d (%.1f s)\n", value, result, seconds() - start);
     } else if (strncmp(s, "late=", 5) == 0) {
         gLateMs = strcmp(value, "never") == 0 ? -1 : atol(value) * 1000;
         printf("late: %s\n", gClock != NULL ? value : "no test clock");

@@ -125,6 +125,25 @@ TEST_F(GroupTest, StateChecks) {
     EXPECT_EQ(first()->gotPrint, 0u);
 }
 
+// An abort ends only captures the group started: an entry whose start was refused (here: it has no
+// sensor handle) is left alone, one whose capture runs is sent the abort (which fails the same way).
+// (The refused entry was sent an abort too, and waited 2 s for a completion that never came.)
+TEST_F(GroupTest, AbortLeavesAnEntryWhoseCaptureNeverStarted) {
+    ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "s1"), TCS_RESULT_OK);
+    GroupSensorEntry* entry = first();
+    ASSERT_EQ(entry->sensor, 0u);
+    ASSERT_EQ(GroupGetSingleFingerprint(entry), TCS_RESULT_NULL_SENSOR_HANDLE);
+    clearAppLastError(&context_->lastError);
+    EXPECT_EQ(GroupAbortFingerprint(&group_), TCS_RESULT_INVALID);  // nothing of the group's runs
+    EXPECT_EQ(context_->lastError.text, nullptr);
+    EXPECT_EQ(group_.state, 2u);
+
+    entry->captureState = 1;  // started, no completion yet
+    EXPECT_EQ(GroupAbortFingerprint(&group_), TCS_RESULT_NULL_SENSOR_HANDLE);
+    ASSERT_NE(context_->lastError.text, nullptr);
+    EXPECT_EQ(std::string(context_->lastError.text).rfind("tcsSensorAbortFingerprint failed", 0), 0u);
+}
+
 // A quick capture can be armed, deliver its print and end (which disarms it) between two looks of the
 // wait for arming: the print counts as armed. The capture-only road, which waits without a limit,
 // waited for ever with the print in hand.

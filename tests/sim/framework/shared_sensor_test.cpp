@@ -1,0 +1,221 @@
+// One sensor, two framework processes: a call that is refused because the other process captures
+// leaves that capture going; and a device set up again in one process after tfs_dev_exit. Real
+// programs (framework_steps, linked with libtovkit.so) against the service stand-in, in a sandbox.
+#include "sim/framework/test_clock.h"
+#include "tests/sim/framework/processes.h"
+#include "tests/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSensors = "/tmp/tov-sim-usb";
+constexpr const char* kSerial = "TOV00001";
+const std::string kClock = std::string(kSensors) + "/clock";
+// A program that has not ended by then counts as hung (the suite's own limit less time to report).
+constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class SharedSensor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tovshXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
+                                                      std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
+        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+        fs::create_directories(outside(kSensors));
+        std::ofstream(outside(std::string(kSensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
+        ASSERT_EQ(testClockMake(outside(kClock).c_str()), 0);
+    }
+    void TearDown() override {
+        if (clock_ != nullptr) munmap(clock_, sizeof(TestClock));
+        for (pid_t& program : programs_) stop(program, SIGKILL);
+        stop(service_, SIGTERM);
+        sandbox_.reset();
+        fs::remove_all(dir_);
+    }
+
+    std::string outside(const std::string& path) const { return sandbox_->outside(path); }
+
+    static int stop(pid_t& process, int signal) {
+        if (process <= 0) return 0;
+        kill(process, signal);
+        int status = tovtest::waitFor(process, 15s);
+        if (status < 0) {
+            kill(process, SIGKILL);
+            tovtest::waitFor(process, 5s);
+        }
+        process = 0;
+        return status;
+    }
+
+    // On the test clock: the service's runs with real time plus the test's moves; a framework
+    // program's, when `still`, stands but for the moves, so its limits count the person's time only.
+    static std::vector<std::string> clocked(const std::vector<std::string>& arguments, bool still) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> line{"/usr/bin/env"};
+        for (const std::string& assignment : tovtest::preloading(TOV_SIM_CLOCK_PRELOAD)) line.push_back(assignment);
+        line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+        line.push_back(std::string("TOV_SIM_CLOCK=") + kClock);
+        if (still) line.push_back("TOV_SIM_CLOCK_STILL=1");
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return line;
+    }
+
+    void startService() {
+        const std::string log = dir_ + "/service.log";
+        service_ = sandbox_->spawn(clocked({TOV_SERVICE_PROGRAM}, false), log);
+        ASSERT_GT(service_, 0);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/tcsSemKey_ServiceReady")); }, kHung))
+            << contents(log);
+    }
+    std::string serviceLog() const { return contents(dir_ + "/service.log"); }
+
+    // A framework program with its steps, on the still test clock; its output is read with said().
+    size_t start(const std::vector<std::string>& steps) {
+        std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
+        programs_.push_back(sandbox_->spawn(clocked(arguments, true), log));
+        return programs_.size() - 1;
+    }
+    std::string said(size_t program) const { return contents(dir_ + "/steps" + std::to_string(program) + ".log"); }
+    bool hasSaid(size_t program, const std::string& line) const {
+        return ("\n" + said(program)).find("\n" + line) != std::string::npos;
+    }
+    int finish(size_t program, std::chrono::seconds limit = kHung) {
+        const int status = tovtest::waitFor(programs_[program], limit);
+        if (status < 0) stop(programs_[program], SIGKILL);
+        programs_[program] = 0;
+        return status;
+    }
+
+    // Lines that begin so, in this order, among the program's output.
+    void expectSaid(const std::vector<std::string>& lines, size_t program) const {
+        const std::string text = "\n" + said(program);
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            const size_t found = text.find("\n" + line, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text;
+            if (found != std::string::npos) at = found + line.size();
+        }
+    }
+
+    // The person's time passing, for every program on the test clock.
+    void passTime(std::chrono::seconds time) {
+        if (clock_ == nullptr) clock_ = testClockMap(outside(kClock).c_str());
+        ASSERT_NE(clock_, nullptr);
+        testClockMove(clock_, std::chrono::milliseconds(time).count());
+    }
+
+    std::string sensorFile(const char* suffix) const { return outside(std::string(kSensors) + "/" + kSerial + suffix); }
+
+    // The person swipes: the swipe file written whole; true once the sensor took it up, false when
+    // it forgot it (no capture asked for it).
+    bool swipe(int finger, int take) {
+        const std::string path = sensorFile(".swipe");
+        std::ofstream(path + ".new") << finger << ' ' << take << '\n';
+        fs::rename(path + ".new", path);
+        if (!waitUntil([&] { return !fs::exists(path); }, kHung)) return false;
+        return serviceLog().find("no capture asks for a swipe") == std::string::npos;
+    }
+
+    std::string dir_;
+    std::unique_ptr<tovtest::Sandbox> sandbox_;
+    pid_t service_ = 0;
+    std::vector<pid_t> programs_;
+    TestClock* clock_ = nullptr;
+};
+
+// Process B waits for its person in a capture, verify or enrollment; process A, set up meanwhile,
+// calls on the same sensor, is refused as busy (-1) and goes (tfs_dev_exit). B's call goes on: the
+// sensor still asks for its swipe, and its person, 20 s late, is captured, verified or enrolled.
+// (A's sensor closing, or its capture ending, told the sensor that nobody asked any more: B's
+// person's swipe was forgotten, its verify gave -1 at its 60 s limit and its capture never returned.)
+TEST_F(SharedSensor, RefusedCallLeavesTheCaptureOfAnotherProcessGoing) {
+    struct Case {
+        const char* name;
+        int bType;
+        const char* bCall;
+        const char* bGives;
+        int aType;
+        const char* aCall;
+    };
+    ASSERT_NO_FATAL_FAILURE(startService());
+    for (const Case& c : {Case{"capture vs capture", 3, "capture", "alone capture: 1 ", 3, "capture"},
+                          Case{"verify vs capture", 1, "verify", "alone verify: 1 ", 3, "capture"},
+                          Case{"enroll vs identify", 1, "enroll", "alone enroll: 3 ", 1, "identify"},
+                          Case{"identify vs enroll", 1, "identify", "alone identify: 1 ", 1, "enroll"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string call = c.bCall;
+        // B has a record of its finger to verify or identify it by.
+        std::vector<std::string> bSteps{"wait", "type=" + std::to_string(c.bType), "init"};
+        if (call == "verify" || call == "identify") bSteps.push_back("enroll=0");
+        bSteps.insert(bSteps.end(), {"touch=/tmp/b-ready", "alone=" + call, "exit"});
+        fs::remove(outside("/tmp/b-ready"));
+        const size_t b = start(bSteps);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/b-ready")); }, kHung)) << said(b);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(sensorFile(".waiting")); }, kHung)) << said(b);
+
+        const size_t a = start({"wait", "type=" + std::to_string(c.aType), "init", std::string("alone=") + c.aCall,
+                                "exit"});
+        EXPECT_EQ(finish(a), 0) << said(a);
+        expectSaid({"init: 0", std::string("alone ") + c.aCall + ": -1 ", "exit"}, a);
+
+        EXPECT_TRUE(fs::exists(sensorFile(".waiting"))) << "the sensor no longer asks for B's swipe";
+        passTime(20s);
+        EXPECT_TRUE(swipe(0, 3)) << serviceLog();
+        EXPECT_EQ(finish(b, HasFailure() ? 30s : kHung), 0) << said(b);
+        expectSaid({"init: 0", c.bGives, "exit"}, b);
+        if (HasFailure()) break;
+    }
+}
+
+// A device set up again after tfs_clean_handles and tfs_dev_exit (the road after a service restart)
+// starts clean: its first capture keeps its image, and an enrollment given up halfway before the exit
+// neither leaks its swipe images (the sanitizer build's leak check fails the program) nor reaches the
+// next enrollment. (The record kept its last image handle, which the next session's first image took
+// over, so keeping that image destroyed it: the capture gave 1 with a 0 x 0 image.)
+TEST_F(SharedSensor, DeviceSetUpAgainAfterExitStartsClean) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const size_t program = start({"wait", "type=3", "init", "capture=1", "exit", "init", "capture=2", "exit", "type=1",
+                                  "init", "enroll-part=0,2", "exit", "init", "enroll=1", "verify=1,0", "exit"});
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid({"init: 0", "capture 1: 1 (image ", "exit", "init: 0", "capture 2: 1 (image ", "exit", "init: 0",
+                "enroll part 0,2: 3", "exit", "init: 0", "enroll 1: 1", "verify 1,0: 1", "exit"},
+               program);
+    EXPECT_EQ(said(program).find("(image 0 x 0)"), std::string::npos) << said(program);
+}
+
+}  // namespace
