@@ -668,6 +668,46 @@ TEST_F(ServiceTest, ACallWaitsItsMinuteForTheRequestLockAnotherProcessHolds) {
     }
 }
 
+struct Completion {
+    std::atomic<bool> done{false};
+    std::atomic<TcsResult> status{0};
+    std::atomic<void*> image{nullptr};
+};
+
+TcsResult noteCompletion(void* image, TcsResult status, void* context) {
+    auto* completion = static_cast<Completion*>(context);
+    completion->image = image;
+    completion->status = status;
+    completion->done = true;
+    return TCS_RESULT_OK;
+}
+
+// A service that dies (no stopped state, no last events) under a capture that waits for its swipe:
+// the capture completes with 209 once its end of the event FIFO is seen, and every later call fails
+// at once with 209 (rather than with a write that finds no reader, after a second's wait for one).
+TEST_F(ServiceTest, AServiceThatDiesEndsAWaitingCaptureAndEveryLaterCall) {
+    TcsHandle client = createClient();
+    TcsHandle sensor = 0;
+    ASSERT_EQ(tcsSensorOpenA(client, "usb-0001", &sensor), TCS_RESULT_OK);
+    sim::service::CannedReply started;
+    started.payload = resultWord(TCS_RESULT_OK);
+    service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, started);
+    Completion completion;
+    ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, noteCompletion, &completion, nullptr), TCS_RESULT_OK);
+    // An event with no callback opens the event FIFO's writing end, as a service's first event does.
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 1, 0, 0, 0, 0, {}));
+    palSleep(50);
+    EXPECT_FALSE(completion.done);
+    service_->die();
+    for (int i = 0; i < 3000 && !completion.done; ++i) palSleep(10);
+    ASSERT_TRUE(completion.done);
+    EXPECT_EQ(completion.status.load(), TCS_RESULT_SERVICE);
+    EXPECT_EQ(completion.image.load(), nullptr);
+    uint32_t value = 7;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+    EXPECT_EQ(tcsSensorAbortFingerprint(sensor), TCS_RESULT_SERVICE);
+}
+
 TEST_F(ServiceTest, CreateWhileSuspendedSucceedsAndKeepsTheFlag) {
     service_->setSuspended(true);
     TcsHandle client = createClient();
