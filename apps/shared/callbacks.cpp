@@ -94,6 +94,19 @@ void callbackCalled(CallbackKind kind, uint64_t callback, uint64_t userData) {
     gCallEnded.notify_all();
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> callbacksRegistered(CallbackKind kind) {
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    std::lock_guard<std::mutex> hold(gLock);
+    try {
+        for (const auto& [key, count] : registered()) {
+            if (std::get<0>(key) == kind && count != 0) pairs.emplace_back(std::get<1>(key), std::get<2>(key));
+        }
+    } catch (...) {
+        // No memory for the list: the pairs found so far are all the caller gets.
+    }
+    return pairs;
+}
+
 void callbackForgetAll() {
     std::lock_guard<std::mutex> hold(gLock);
     registered().clear();

@@ -727,6 +727,7 @@ uint32_t tcsEventChannelListener(void* argument) {
             // The service closed its end: what was left of a frame will not come.
             stream.clear();
             palPipeDisconnect(system->event.pipe);
+            tov::client::detail::eventChannelEnded(system);
             palSleep(kReopenPauseMs);
             break;
         }

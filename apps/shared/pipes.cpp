@@ -7,7 +7,6 @@
 #include "platform/memory.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -169,13 +168,14 @@ bool setWriteLock(int descriptor, short type) {
     }
 }
 
-// A holder stopped or stuck in its write keeps the lock: the wait for it has a limit.
+// A holder stopped or stuck in its write keeps the lock: the wait for it has a limit, counted on the
+// platform's ticks, so that a test's clock (not the scheduler) decides when it is over.
 bool lockForWriting(int descriptor, uint32_t waitMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const uint32_t start = palGetTickCount();
     for (;;) {
         if (setWriteLock(descriptor, F_WRLCK)) return true;
         if (errno != EAGAIN && errno != EACCES) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (palGetTickCount() - start >= waitMs) return false;
         palSleep(kLockPollMs);
     }
 }

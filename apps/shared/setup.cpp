@@ -94,6 +94,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
         if (system->serviceReady == nullptr) result = TCS_RESULT_EVENT_CREATION_FAILED;
     }
     if (result == TCS_RESULT_OK) result = ChannelOpen(&system->request, "CH_REQUEST", tov::client::detail::requestTries());
+    if (result == TCS_RESULT_OK) tov::client::detail::transportReset(system);
     if (result == TCS_RESULT_OK) result = attachStateSegment(system);
 
     char outputName[32], eventName[32];
@@ -133,6 +134,14 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) result = palCriticalSectionInitialize(&system->clientsLock);
     if (result == TCS_RESULT_OK && system->clientsLock == nullptr) result = TCS_RESULT_MUTEX_CREATION_FAILED;
     if (result != TCS_RESULT_OK) {
+        // Without a goodbye (no listener yet) the service may have made this process's channels in
+        // answer to hello, or may make them yet: it knows the process and answers its next hello
+        // there, so they are only closed here. Removed, a hello answered late left the service
+        // answering into nothing, and every later create of the process failed.
+        if (system->listener == 0) {
+            detachChannel(&system->output);
+            detachChannel(&system->event);
+        }
         tcsFPClientUnInitGlobalObjects(system);
         return result;
     }
@@ -203,6 +212,7 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     if (system->stateSegment != nullptr) palSharedMemoryClose(system->stateSegment);
     if (system->platform != nullptr) palSubsystemShutdown(static_cast<PlatformContext*>(system->platform));
     zeroAllButMutex(system);
+    tov::client::detail::transportReset(system);
     return tcsSafeHandlesUnInitialize();
 }
 

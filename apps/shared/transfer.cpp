@@ -2,14 +2,20 @@
 
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
+#include "apps/shared/detail/callbacks.h"
+#include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/waits.h"
 
 #include "platform/clock.h"
 #include "platform/memory.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 FPClientSystem gClientSystem;
 
@@ -45,6 +51,71 @@ bool serviceStopped(const FPClientSystem* system) {
     return system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED;
 }
 
+// What every call of a dead transport returns at once (0 while it lives): a killed service answers
+// nothing, and each call spent a second on a FIFO nobody reads.
+std::atomic<uint32_t> gDeadResult{0};
+// How long the event FIFO's end makes the library look whether the service is gone.
+constexpr uint32_t kDyingLookMs = 1000;
+constexpr uint32_t kDyingLookSliceMs = 20;
+// The request FIFO of the service this transport was set up with: a new service makes its own.
+std::atomic<uint64_t> gRequestDevice{0};
+std::atomic<uint64_t> gRequestInode{0};
+
+// Whether the service this transport was set up with no longer reads its request FIFO.
+bool requestFifoOrphaned(const FPClientSystem* system) {
+    const char* path = system->request.path;
+    if (path[0] == '\0') return false;
+    struct stat status;
+    if (lstat(path, &status) != 0) return true;
+    if (uint64_t(status.st_dev) != gRequestDevice.load() || uint64_t(status.st_ino) != gRequestInode.load()) {
+        return true;
+    }
+    // Opening the writing end without waiting fails with ENXIO when no process reads it.
+    const int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0) return errno == ENXIO;
+    close(probe);
+    return false;
+}
+
+// A capture's completion as the service would raise it, for the events handler to deliver.
+void queueCompletion(FPClientSystem* system, TcsResult status, uint64_t callback, uint64_t userData) {
+    using tov::client::detail::QueuedEvent;
+    auto* node = static_cast<QueuedEvent*>(palRealMalloc(sizeof(QueuedEvent)));
+    if (node == nullptr) return;
+    std::memset(node, 0, sizeof(*node));
+    node->header.status = status;
+    node->header.id = TOV_EVENT_CAPTURE_COMPLETE;
+    node->header.callback = callback;
+    node->header.userData = userData;
+    palCriticalSectionAcquire(system->eventQueueLock);
+    palListInsertTail(&system->eventQueue, &node->link);
+    palCriticalSectionRelease(system->eventQueueLock);
+    palEventSet(system->handlerWake);
+}
+
+// A dying process closes its descriptors one by one: the FIFO that ended may have closed before the
+// request FIFO's reader did, so a reader still there is looked at again for up to lookMs.
+void markDeadWhenGone(FPClientSystem* system, uint32_t lookMs) {
+    if (system == nullptr || gDeadResult.load() != 0) return;
+    bool stopped = serviceStopped(system);
+    bool gone = stopped || requestFifoOrphaned(system);
+    for (uint32_t looked = 0; !gone && looked < lookMs; looked += kDyingLookSliceMs) {
+        palSleep(kDyingLookSliceMs);
+        stopped = serviceStopped(system);
+        gone = stopped || requestFifoOrphaned(system);
+    }
+    if (!gone) return;
+    const TcsResult dead = stopped ? TcsResult(TOV_RESULT_SERVICE_STOPPED) : TcsResult(TCS_RESULT_SERVICE);
+    uint32_t alive = 0;
+    if (!gDeadResult.compare_exchange_strong(alive, dead)) return;
+    // Before the listener runs there is no queue, and no capture either.
+    if (system->eventQueueLock == nullptr || system->handlerWake == nullptr) return;
+    using tov::client::detail::CallbackKind;
+    for (const auto& [callback, userData] : tov::client::detail::callbacksRegistered(CallbackKind::Completion)) {
+        queueCompletion(system, dead, callback, userData);
+    }
+}
+
 void putU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 uint32_t getU32(const uint8_t* at) {
     uint32_t value;
@@ -77,6 +148,7 @@ TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool b
         if (read != TCS_RESULT_TIMEOUT) {
             // The service closed its end (it went away): the next call opens the FIFO afresh.
             palPipeDisconnect(system->output.pipe);
+            tov::client::detail::serviceMayBeGone(system);
             return TCS_RESULT_SERVICE;
         }
         if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
@@ -122,6 +194,9 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
         if (result != TCS_RESULT_OK) palPipeDisconnect(system->request.pipe);
     }
     palRealFree(block);
+    if (result == TCS_RESULT_FILE_OPEN_FAILED || result == TCS_RESULT_NULL_POINTER) {
+        tov::client::detail::serviceMayBeGone(system);
+    }
     return result;
 }
 
@@ -132,6 +207,18 @@ namespace tov::client::detail {
 uint32_t mutexWaitMs() { return gMutexWaitMs.load(); }
 uint32_t requestTries() { return gRequestTries.load(); }
 uint32_t stallMs() { return gStallMs.load(); }
+
+void transportReset(FPClientSystem* system) {
+    gDeadResult = 0;
+    struct stat status;
+    const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &status) == 0;
+    gRequestDevice = found ? uint64_t(status.st_dev) : 0;
+    gRequestInode = found ? uint64_t(status.st_ino) : 0;
+}
+
+void serviceMayBeGone(FPClientSystem* system) { markDeadWhenGone(system, 0); }
+
+void eventChannelEnded(FPClientSystem* system) { markDeadWhenGone(system, kDyingLookMs); }
 
 }  // namespace tov::client::detail
 
@@ -160,6 +247,7 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (function > TOV_TRANSFER_MAX_FUNCTION || requestLength > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
     if (inOutReplyCapacity != nullptr && *inOutReplyCapacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
+    if (const uint32_t dead = gDeadResult.load(); dead != 0) return dead;
     const bool gated = !tcsFPClientPassesWhileSuspended(function);
 
     for (;;) {

@@ -459,6 +459,24 @@ ServiceStandIn::~ServiceStandIn() {
     if (impl.stateSegment != nullptr) palSharedMemoryFree(impl.stateSegment);
 }
 
+void ServiceStandIn::die() {
+    Impl& impl = *impl_;
+    impl.stop = true;
+    if (impl.worker.joinable()) impl.worker.join();
+    std::lock_guard<std::mutex> writing(impl.writeLock);
+    std::lock_guard<std::mutex> hold(impl.lock);
+    for (auto& entry : impl.processes) {
+        for (int* descriptor : {&entry.second.outputDescriptor, &entry.second.eventDescriptor}) {
+            if (*descriptor >= 0) close(*descriptor);
+            *descriptor = -1;
+        }
+    }
+    for (int* descriptor : {&impl.requestReader, &impl.requestKeeper}) {
+        if (*descriptor >= 0) close(*descriptor);
+        *descriptor = -1;
+    }
+}
+
 void ServiceStandIn::setState(uint32_t state) {
     if (impl_->state != nullptr) *impl_->state = state;
 }

@@ -186,6 +186,7 @@ struct StackService::Impl {
 
     std::mutex lock;  // processes and forwards
     std::map<uint32_t, std::shared_ptr<Process>> processes;
+    std::set<uint32_t> greeted;  // processes whose hello came (for a first hello answered late)
     std::list<Forward> forwards;
 
     // --- Events ----------------------------------------------------------------------------------------
@@ -517,7 +518,12 @@ struct StackService::Impl {
             tcsCancelExOperation(get64(r.payload, 0));
             return;
         }
-        if (r.function == TOV_FN_HELLO) reapDead();
+        if (r.function == TOV_FN_HELLO) {
+            reapDead();
+            if (config.firstHelloLateMs != 0 && greeted.insert(r.process).second) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(config.firstHelloLateMs));
+            }
+        }
         std::shared_ptr<Process> p = open(r.process);
         if (p == nullptr) return;
         if (r.function == TOV_FN_GOODBYE) {

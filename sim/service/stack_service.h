@@ -20,6 +20,9 @@ struct StackServiceConfig {
     void (*swipeEnded)(const std::string& sensorName) = nullptr;
     // The stack's start-up options (the host-key callbacks of a paired sensor's secure link).
     const StartupOption* startupOptions = nullptr;
+    // A service slow at first: the first hello of each process is answered (its channels made) so
+    // many ms after it came. 0: at once.
+    uint32_t firstHelloLateMs = 0;
 };
 
 class StackService {

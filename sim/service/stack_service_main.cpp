@@ -2,7 +2,8 @@
 //
 //   tcsFPService [pipe folder [key-file prefix [sensor folder]]]
 //
-// Defaults: "/tmp/", "/tmp/tcsSemKey_", "/tmp/tov-sim-usb". The sensor folder is the virtual
+// Defaults: "/tmp/", "/tmp/tcsSemKey_", "/tmp/tov-sim-usb". With TOV_SIM_HELLO_LATE_MS set, the first
+// hello of each client process is answered that many ms late (its channels made then). The sensor folder is the virtual
 // sensor's state folder: its file "sensors" lists the sensors on the bus (followed while the
 // service runs), "<serial>.swipe" swipes a synthetic finger (sim/usb/README.md), and the stack's
 // settings file "TovanticPersistentData" is kept there too. Ends on SIGINT or SIGTERM, removing the
@@ -16,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <sys/prctl.h>
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
                                      {5, reinterpret_cast<void*>(&GetSensorPubKey)},
                                      {0, nullptr}};
     config.startupOptions = options;
+    // TOV_SIM_HELLO_LATE_MS: a service slow to answer each process's first hello.
+    if (const char* late = std::getenv("TOV_SIM_HELLO_LATE_MS")) {
+        config.firstHelloLateMs = uint32_t(std::strtoul(late, nullptr, 10));
+    }
     simusb::listDefaultSensor(sensors);
     simusb::watchStateDirectory(sensors);
 

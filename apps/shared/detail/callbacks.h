@@ -2,6 +2,8 @@
 #pragma once
 
 #include <stdint.h>
+#include <utility>
+#include <vector>
 
 namespace tov::client::detail {
 
@@ -19,6 +21,8 @@ bool callbackKnown(CallbackKind kind, uint64_t callback, uint64_t userData, bool
 // callbackCalled: removals of it wait until then.
 bool callbackCalling(CallbackKind kind, uint64_t callback, uint64_t userData, bool consume);
 void callbackCalled(CallbackKind kind, uint64_t callback, uint64_t userData);
+// The callback and user data of every pair of that kind registered now, each pair once.
+std::vector<std::pair<uint64_t, uint64_t>> callbacksRegistered(CallbackKind kind);
 // The transport is gone: so is every registration.
 void callbackForgetAll();
 

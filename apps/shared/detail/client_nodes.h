@@ -35,6 +35,18 @@ void listenerGoodbyeSent(bool sent);
 // state counts only when none came while it was on its way, as they are newer.
 uint32_t suspendEventsTaken();
 
+// A transport set up anew, or torn down: alive, on the request FIFO the service has now (none after
+// tear-down).
+void transportReset(FPClientSystem* system);
+// The service closed the event FIFO or a reply's, or took no request: when it is gone (nobody reads its
+// request FIFO, another service's is there, or it stopped), the transport is dead for good. Every call
+// then fails at once, and every capture still waiting for its completion gets one with that failure,
+// as the service that was to send it never will.
+void serviceMayBeGone(FPClientSystem* system);
+// The same for the event FIFO's end, which a living service never brings about (but at goodbye, whose
+// event 31 ends the listener first): what is still there is looked at again for a moment.
+void eventChannelEnded(FPClientSystem* system);
+
 // True when a packed image of the service lies wholly within length bytes.
 bool packedImageFits(const uint8_t* packed, uint32_t length);
 

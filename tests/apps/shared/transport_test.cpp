@@ -603,6 +603,111 @@ TEST_F(ServiceTest, AResumeThatOvertookTheSuspendedAnswerWins) {
     EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
 }
 
+// Another process holding the request FIFO's lock holds every call back: a call waits its minute on
+// the platform's clock for it, and goes through once the holder lets go within that minute; past the
+// minute it gives up with 34 and sends nothing. The test's clock moves the minute on, in steps.
+TEST_F(ServiceTest, ACallWaitsItsMinuteForTheRequestLockAnotherProcessHolds) {
+    TcsHandle client = createClient();
+    const std::string request = directory_ + "CH_REQUEST";
+    struct Case {
+        const char* name;
+        uint32_t clockMs;  // moved on while the lock is held; 0: until the call ends
+        TcsResult expected;
+    };
+    for (const Case& c : {Case{"let go after 59 s", 59000, TCS_RESULT_OK}, Case{"held on", 0, TCS_RESULT_TIMEOUT}}) {
+        SCOPED_TRACE(c.name);
+        int told[2];
+        ASSERT_EQ(pipe(told), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            const int fifo = open(request.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char held = fifo >= 0 && fcntl(fifo, F_SETLK, &lock) == 0 ? 1 : 0;
+            if (write(told[1], &held, 1) != 1 || held == 0) _exit(1);
+            for (;;) pause();
+        }
+        close(told[1]);
+        char held = 0;
+        ASSERT_EQ(read(told[0], &held, 1), 1);
+        close(told[0]);
+        ASSERT_EQ(held, 1);
+
+        service_->clearRequests();
+        palTestSetClock(uint64_t(1) << 40);
+        std::atomic<bool> done{false};
+        TcsResult result = 0xFFFFFFFFu;
+        std::thread caller([&] {
+            uint32_t value = 0;
+            result = tcsGetParam(client, 1, &value);
+            done = true;
+        });
+        uint32_t moved = 0;
+        const uint32_t limit = c.clockMs != 0 ? c.clockMs : 120000;
+        while (moved < limit && !done) {
+            palTestAdvanceClock(500);
+            moved += 500;
+            palSleep(2);
+        }
+        if (c.clockMs != 0) {
+            // Time on the clock short of the minute: still waiting, however long the machine takes.
+            palSleep(200);
+            EXPECT_FALSE(done);
+        }
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        caller.join();
+        palTestUseRealClock();
+        EXPECT_EQ(result, c.expected);
+        if (c.clockMs == 0) {
+            EXPECT_GE(moved, 60000u);
+        }
+        EXPECT_EQ(requestsOf(51).size(), c.expected == TCS_RESULT_OK ? 1u : 0u);
+    }
+}
+
+struct Completion {
+    std::atomic<bool> done{false};
+    std::atomic<TcsResult> status{0};
+    std::atomic<void*> image{nullptr};
+};
+
+TcsResult noteCompletion(void* image, TcsResult status, void* context) {
+    auto* completion = static_cast<Completion*>(context);
+    completion->image = image;
+    completion->status = status;
+    completion->done = true;
+    return TCS_RESULT_OK;
+}
+
+// A service that dies (no stopped state, no last events) under a capture that waits for its swipe:
+// the capture completes with 209 once its end of the event FIFO is seen, and every later call fails
+// at once with 209 (rather than with a write that finds no reader, after a second's wait for one).
+TEST_F(ServiceTest, AServiceThatDiesEndsAWaitingCaptureAndEveryLaterCall) {
+    TcsHandle client = createClient();
+    TcsHandle sensor = 0;
+    ASSERT_EQ(tcsSensorOpenA(client, "usb-0001", &sensor), TCS_RESULT_OK);
+    sim::service::CannedReply started;
+    started.payload = resultWord(TCS_RESULT_OK);
+    service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, started);
+    Completion completion;
+    ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, noteCompletion, &completion, nullptr), TCS_RESULT_OK);
+    // An event with no callback opens the event FIFO's writing end, as a service's first event does.
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 1, 0, 0, 0, 0, {}));
+    palSleep(50);
+    EXPECT_FALSE(completion.done);
+    service_->die();
+    for (int i = 0; i < 3000 && !completion.done; ++i) palSleep(10);
+    ASSERT_TRUE(completion.done);
+    EXPECT_EQ(completion.status.load(), TCS_RESULT_SERVICE);
+    EXPECT_EQ(completion.image.load(), nullptr);
+    uint32_t value = 7;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+    EXPECT_EQ(tcsSensorAbortFingerprint(sensor), TCS_RESULT_SERVICE);
+}
+
 TEST_F(ServiceTest, CreateWhileSuspendedSucceedsAndKeepsTheFlag) {
     service_->setSuspended(true);
     TcsHandle client = createClient();

@@ -76,9 +76,11 @@ protected:
 
     void startService() {
         const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
+        const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
+        // A killed service leaves its ready file: the test waits for the new one's.
+        fs::remove(ready);
         service_ = sandbox_->spawn(clocked({TOV_SERVICE_PROGRAM}, false), log);
         ASSERT_GT(service_, 0);
-        const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
         ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }
 

@@ -9,7 +9,8 @@
  * enroll one enrollment of three calls that ends at the first unexpected result: prints its result,
  * how many swipes the sensor asked for and how long it took, in real time and on the wall clock),
  * late=<seconds>|never (the person of the steps that follow swipes so long after each ask, or never
- * comes, on the test clock of TOV_SIM_CLOCK: test_clock.h), capture=<finger>,
+ * comes, on the test clock of TOV_SIM_CLOCK: test_clock.h), serial=<serial> (the person of the steps
+ * that follow stands at that sensor: one no sensor has leaves every capture waiting), capture=<finger>,
  * slow-capture=<finger> (the swipe file written in place, its words 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
  * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>,
  * alone=<enroll|verify|identify|capture> (one call with nobody at the sensor: whoever swipes is the
@@ -248,6 +249,9 @@ static int step(const char* s) {
         const double start = seconds();
         const int result = alone(value);
         printf("alone %s: %d (%.1f s)\n", value, result, seconds() - start);
+    } else if (strncmp(s, "serial=", 7) == 0) {
+        gSerial = value;
+        printf("serial: %s\n", value);
     } else if (strncmp(s, "late=", 5) == 0) {
         gLateMs = strcmp(value, "never") == 0 ? -1 : atol(value) * 1000;
         printf("late: %s\n", gClock != NULL ? value : "no test clock");

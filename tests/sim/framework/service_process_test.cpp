@@ -63,6 +63,9 @@ protected:
     }
 
     void startService(const std::string& log) {
+        // A killed service leaves its ready file: the test waits for the new one's, or it set a client
+        // up on what the killed one left before the new one had cleared it.
+        fs::remove(prefix_ + "ServiceReady");
         service_ = spawn({TOV_SERVICE_PROGRAM, pipes_, prefix_, sensors_}, dir_ + "/" + log);
         ASSERT_GT(service_, 0);
         // Within the suite's own limit: a loaded machine may take long to start the service.

@@ -1,0 +1,277 @@
+// A service that dies or answers late under a framework's driver: the C program linked with
+// libtovkit.so and the service process in a sandbox where they meet at the fixed names. A killed
+// service ends every call that waits on it, and the device starts again on a new service; a hello
+// answered late locks no later set-up out; a device set up again in the process after a failure
+// works once the service is up.
+#include "wrappers/fprint/tfs.h"
+
+#include "apps/shared/client.h"
+#include "apps/shared/client_test_seams.h"
+#include "platform/test_seams.h"
+#include "sim/framework/test_clock.h"
+#include "tests/shell.h"
+#include "tests/sim/framework/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSensors = "/tmp/tov-sim-usb";
+constexpr const char* kSerial = "TOV00001";
+// How long a program may run before it counts as hung: the test's own limit less the time to report.
+constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class ServiceDeath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tovsdXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
+                                                      std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
+        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+        fs::create_directories(outside(kSensors));
+        std::ofstream(outside(std::string(kSensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
+    }
+    void TearDown() override {
+        for (pid_t& program : programs_) stop(program, SIGKILL);
+        stop(service_, SIGTERM);
+        sandbox_.reset();
+        fs::remove_all(dir_);
+    }
+
+    std::string outside(const std::string& path) const { return sandbox_->outside(path); }
+
+    // From here on the framework program's clock stands still but for its person's moves: a call
+    // with a limit can end only by itself, never by its limit.
+    void useTestClock() {
+        ASSERT_EQ(testClockMake(outside(clock()).c_str()), 0);
+        testClock_ = true;
+    }
+    static std::string clock() { return std::string(kSensors) + "/clock"; }
+    std::vector<std::string> withEnvironment(std::vector<std::string> environment, bool still,
+                                             const std::vector<std::string>& arguments) const {
+        if (testClock_) {
+            for (const std::string& assignment : tovtest::preloading(TOV_SIM_CLOCK_PRELOAD)) {
+                environment.push_back(assignment);
+            }
+            environment.push_back("TOV_SIM_CLOCK=" + clock());
+            if (still) environment.push_back("TOV_SIM_CLOCK_STILL=1");
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            environment.push_back("ASAN_OPTIONS=" +
+                                  std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                                  "verify_asan_link_order=0");
+        }
+        if (environment.empty()) return arguments;
+        std::vector<std::string> line{"/usr/bin/env"};
+        line.insert(line.end(), environment.begin(), environment.end());
+        line.insert(line.end(), arguments.begin(), arguments.end());
+        return line;
+    }
+
+    void startService(const std::vector<std::string>& environment = {}) {
+        // A killed service leaves its ready file: the test waits for the new one's.
+        fs::remove(outside("/tmp/tcsSemKey_ServiceReady"));
+        const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
+        service_ = sandbox_->spawn(withEnvironment(environment, false, {TOV_SERVICE_PROGRAM}), log);
+        ASSERT_GT(service_, 0);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/tcsSemKey_ServiceReady")); }, kHung))
+            << contents(log);
+    }
+
+    void killService() {
+        kill(service_, SIGKILL);
+        tovtest::waitFor(service_, 15s);
+        service_ = 0;
+        // What the killed virtual sensor left: the next ask is the new service's.
+        fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
+    }
+
+    static int stop(pid_t& process, int signal) {
+        if (process <= 0) return 0;
+        kill(process, signal);
+        int status = tovtest::waitFor(process, 15s);
+        if (status < 0) {
+            kill(process, SIGKILL);
+            tovtest::waitFor(process, 5s);
+        }
+        process = 0;
+        return status;
+    }
+
+    // The framework program with its steps; its output is read with said().
+    size_t start(const std::vector<std::string>& steps) {
+        std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
+        programs_.push_back(sandbox_->spawn(withEnvironment({}, true, arguments), log));
+        return programs_.size() - 1;
+    }
+    std::string said(size_t program) const {
+        return contents(dir_ + "/steps" + std::to_string(program) + ".log");
+    }
+    int finish(size_t program) {
+        const int status = tovtest::waitFor(programs_[program], kHung);
+        if (status < 0) stop(programs_[program], SIGKILL);
+        programs_[program] = 0;
+        return status;
+    }
+
+    // Lines that begin so, in this order, among the program's output.
+    void expectSaid(const std::vector<std::string>& lines, size_t program) const {
+        const std::string text = "\n" + said(program);
+        size_t at = 0;
+        for (const std::string& line : lines) {
+            const size_t found = text.find("\n" + line, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text;
+            if (found != std::string::npos) at = found + line.size();
+        }
+    }
+
+    std::string dir_;
+    std::unique_ptr<tovtest::Sandbox> sandbox_;
+    pid_t service_ = 0;
+    int services_ = 0;
+    std::vector<pid_t> programs_;
+    bool testClock_ = false;
+};
+
+// The service killed (SIGKILL: no stopped state, no last events) while a capture, a verify, an
+// identify and an enrollment each wait for a swipe nobody makes: each call ends with -1, on a clock
+// that stands still (so not at its limit), and the restart road (exit, wait, init) reaches the new
+// service, where the device captures, enrolls and verifies again.
+TEST_F(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStartsAgain) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const std::vector<std::string> calls{"capture", "verify", "identify", "enroll"};
+    std::vector<std::string> steps{"wait", "type=3", "init"};
+    std::vector<std::string> expected{"wait: 0", "type: 0", "init: 0"};
+    for (size_t round = 0; round < calls.size(); ++round) {
+        const std::string n = std::to_string(round);
+        if (round == 1) {
+            // Type 1 for the rest, with a record to verify and identify against.
+            steps.insert(steps.end(), {"type=1", "init", "enroll=0"});
+            expected.insert(expected.end(), {"type: 0", "init: 0", "enroll 0: 1"});
+        }
+        // Nobody stands at the sensor: the call waits for a swipe until the service dies.
+        steps.insert(steps.end(), {"serial=NOBODY01", "touch=/tmp/calling" + n, "once=" + calls[round] + ",4",
+                                   "await=/tmp/restarted" + n, "exit", "wait", "init",
+                                   "serial=" + std::string(kSerial)});
+        expected.insert(expected.end(), {"once " + calls[round] + ",4: -1", "await: ok", "exit", "wait: 0", "init: 0"});
+        if (round == 0) {
+            steps.insert(steps.end(), {"once=capture,4", "exit"});
+            expected.insert(expected.end(), {"once capture,4: 1", "exit"});
+        }
+    }
+    steps.insert(steps.end(), {"verify=0,0", "exit"});
+    expected.insert(expected.end(), {"verify 0,0: 1", "exit"});
+
+    const size_t program = start(steps);
+    const std::string asks = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
+    for (size_t round = 0; round < calls.size(); ++round) {
+        SCOPED_TRACE(calls[round]);
+        const std::string n = std::to_string(round);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/calling" + n)); }, kHung)) << said(program);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(asks); }, kHung)) << said(program);
+        killService();
+        const std::string ended = "once " + calls[round] + ",4: ";
+        ASSERT_TRUE(waitUntil([&] { return said(program).find(ended) != std::string::npos; }, kHung))
+            << "still waiting after the service was killed:\n" << said(program);
+        const std::string text = said(program);
+        EXPECT_NE(text.find(ended + "-1"), std::string::npos) << text;
+        // Not at its limit: on the program's clock no time passed.
+        EXPECT_NE(text.find(" s, 0.0 s on the clock)", text.find(ended)), std::string::npos) << text;
+        ASSERT_NO_FATAL_FAILURE(startService());
+        std::ofstream(outside("/tmp/restarted" + n)).flush();
+    }
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid(expected, program);
+}
+
+// A service slow to answer a process's first hello: the set-up waits about a second for the reply
+// FIFO, and the service may make it just as that wait ends. That set-up fails; the next one in the
+// process works, whenever in that second the answer came (the channels the service made for the
+// process are left to it, which answers the next hello there).
+TEST_F(ServiceDeath, AHelloAnsweredLateLocksNoLaterSetUpOut) {
+    for (int lateMs : {900, 955, 965, 975, 985, 995, 1050}) {
+        SCOPED_TRACE(lateMs);
+        ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_HELLO_LATE_MS=" + std::to_string(lateMs)}));
+        const size_t program = start({"wait", "type=1", "init", "exit", "init", "exit"});
+        EXPECT_EQ(finish(program), 0) << said(program);
+        // The first set-up gives 0 or -1 as its answer came in time or not (the machine decides);
+        // the second gives 0 either way.
+        expectSaid({"wait: 0", "init: ", "exit", "init: 0", "exit"}, program);
+        EXPECT_EQ(stop(service_, SIGTERM), 0);
+    }
+}
+
+// A device set up again in the same process after a set-up that failed for want of a service (no
+// ready file; then a ready file left behind with nobody answering) works once the service is up.
+TEST_F(ServiceDeath, DeviceSetUpAfterOneThatFoundNoServiceWorksOnceTheServiceIsUp) {
+    char dir[] = "/tmp/tovsiXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = dir, pipes = folder + "/", prefix = folder + "/k_", sensors = folder + "/sensors";
+    fs::create_directories(sensors);
+    std::ofstream(sensors + "/sensors") << kSerial << " 0001 0 1 4.30\n";
+    tovClientTestSetPipeDirectory(pipes.c_str());
+    palTestSetIpcKeyPrefix(prefix.c_str());
+    // A set-up that finds no service gives up after a few tries of the request channel.
+    tovClientTestSetWaits(0, 4);
+    _PRINT_MSG_ = 0;
+    _PRINT_RESULTS_ = 0;
+    tfs_set_matcher_type(TFS_MATCHER_NT);
+    TfsDevice device{};
+    EXPECT_EQ(tfs_dev_init(&device), -1);
+    std::ofstream(prefix + "ServiceReady").flush();
+    EXPECT_EQ(tfs_dev_init(&device), -1);
+    EXPECT_EQ(device.group, nullptr);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    tovClientTestSetWaits(0, 0);
+
+    fs::remove(prefix + "ServiceReady");
+    pid_t service = tovtest::spawn({TOV_SERVICE_PROGRAM, pipes, prefix, sensors}, folder + "/service.log");
+    ASSERT_GT(service, 0);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(prefix + "ServiceReady"); }, kHung))
+        << contents(folder + "/service.log");
+    EXPECT_EQ(tfs_dev_init(&device), 0);
+    EXPECT_NE(device.group, nullptr);
+    tfs_dev_exit(&device);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    tfs_set_matcher_type(0);
+    _PRINT_MSG_ = 1;
+    _PRINT_RESULTS_ = 1;
+    EXPECT_EQ(stop(service, SIGTERM), 0);
+    tovClientTestSetPipeDirectory(nullptr);
+    palTestSetIpcKeyPrefix(nullptr);
+    fs::remove_all(folder);
+}
+
+}  // namespace
