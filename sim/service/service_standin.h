@@ -59,6 +59,8 @@ public:
     ~ServiceStandIn();
 
     void setState(uint32_t state);
+    // The quality word of the images captured from now on (Config::imageQuality at start).
+    void setImageQuality(uint32_t quality);
     // While suspended, function 52 reports 1 and functions outside the suspended set get 357.
     void setSuspended(bool suspended);
     void setReply(uint8_t function, const CannedReply& reply);
