@@ -55,11 +55,11 @@ for path in "$work" "$build"; do
     fi
 done
 # A settings file must exist to be covered: where the machine has none, one is made in an overlay of
-# /etc whose changes stay in the demo's folder.
-if [ ! -e /etc/TovanticPersistentData ]; then
-    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
-    : > /etc/TovanticPersistentData
-fi
+# /etc whose changes stay in the demo's folder. The overlay is made where it has one too: the stack
+# writes a new settings file beside the old one before it takes its place, which in /etc itself only
+# root may, and an ordinary user's pairings failed.
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
+[ -e /etc/TovanticPersistentData ] || : > /etc/TovanticPersistentData
 : > "$work/settings"
 : > "$work/tmp/settings"
 mount --bind "$work/settings" /etc/TovanticPersistentData

@@ -60,7 +60,7 @@ static const char* verdict(int result) {
 
 /* Ends a step's line, with the size of the image the step made (a failed step makes none). */
 static void printImageSize(struct Tfs* tfs, Device* device, int made) {
-    if (made) printf(" (image %u x %u)", tfs->img_height(device), tfs->img_width(device));
+    if (made) printf(" (image %u rows of %u pixels)", tfs->img_height(device), tfs->img_width(device));
     printf("\n");
     fflush(stdout);
 }

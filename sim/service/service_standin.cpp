@@ -61,6 +61,8 @@ struct Registration {
 
 struct ServiceStandIn::Impl {
     Config config;
+    // Read by the worker as it packs an image; a test may change it while the stand-in answers.
+    std::atomic<uint32_t> imageQuality{0};
     ChannelObjects request;
     PalSharedObject* stateSegment = nullptr;
     volatile uint32_t* state = nullptr;
@@ -142,7 +144,7 @@ struct ServiceStandIn::Impl {
         PackedImageFields fields;
         fields.rows = config.imageRows;
         fields.columns = config.imageColumns;
-        fields.quality = config.imageQuality;
+        fields.quality = imageQuality.load();
         fields.pixels = config.imagePixels;
         return sim::service::packedImage(fields);
     }
@@ -420,6 +422,7 @@ ServiceStandIn::ServiceStandIn(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 std::unique_ptr<ServiceStandIn> ServiceStandIn::start(const Config& config) {
     auto impl = std::make_unique<Impl>();
     impl->config = config;
+    impl->imageQuality = config.imageQuality;
     if (!impl->request.create(config.pipeDirectory, config.keyFilePrefix, "CH_REQUEST")) {
         impl->request.destroy();
         return nullptr;
@@ -480,6 +483,8 @@ void ServiceStandIn::die() {
 void ServiceStandIn::setState(uint32_t state) {
     if (impl_->state != nullptr) *impl_->state = state;
 }
+
+void ServiceStandIn::setImageQuality(uint32_t quality) { impl_->imageQuality = quality; }
 
 void ServiceStandIn::setSuspended(bool suspended) {
     std::lock_guard<std::mutex> hold(impl_->lock);

@@ -62,6 +62,8 @@ public:
     // Goes as a killed service goes: every FIFO end of its closes, and nothing more (no stopped state,
     // no last events, its names left behind); it answers nothing after.
     void die();
+    // The quality word of the images captured from now on (Config::imageQuality at start).
+    void setImageQuality(uint32_t quality);
     // While suspended, function 52 reports 1 and functions outside the suspended set get 357.
     void setSuspended(bool suspended);
     void setReply(uint8_t function, const CannedReply& reply);

@@ -1,6 +1,13 @@
 /* libtovkit: what a fingerprint framework's driver calls. Plain C (C99 and C++): the device record,
- * the results, the matcher types and the tfs_* functions. README.md ("A framework's driver") says
- * what each gives and who frees what. */
+ * the results, the matcher types and the tfs_* functions. The README's section "A framework's
+ * driver" says what each gives, how long it waits and who frees what; it is installed as
+ * share/doc/libtovkit/README.md under the prefix that holds include/libtovkit.h (README.md at the
+ * top of the source tree). Section "Installing" there says how to run the stand-in service and
+ * virtual sensor for trying a driver without a sensor.
+ *
+ * The library prints its progress on the program's standard output ("Sensor ... plugged.",
+ * "Waiting for finger swipe ..."). The exported int _PRINT_MSG_, 1 as loaded, turns that off when
+ * set to 0 (declare it "extern int _PRINT_MSG_;" or look it up with dlsym). */
 #ifndef TOVKIT_LIBTOVKIT_H
 #define TOVKIT_LIBTOVKIT_H
 
@@ -23,7 +30,8 @@ enum {
 /* tfs_wait_for_service: the service or its sensors did not come up in time. */
 #define TFS_SERVICE_NOT_FOUND 54
 
-/* tfs_set_matcher_type, read once by tfs_dev_init. */
+/* tfs_set_matcher_type, read once by tfs_dev_init. The type starts at 0, which tfs_dev_init refuses
+ * with -1: set one of these first. */
 typedef enum TfsMatcherType {
     TFS_MATCHER_NT = 1,          /* matcher 1, three swipes per enrollment */
     TFS_MATCHER_ORBIS = 2,       /* matcher 2 (its outside library must be present) */
@@ -54,6 +62,10 @@ int tfs_wait_for_service(void);
 int tfs_dev_init(TfsDevice* device);
 void tfs_dev_exit(TfsDevice* device);
 int tfs_capture(TfsDevice* device, int first);
+/* One swipe of an enrollment: first 1 starts one, swipeIndex 0, 1, 2. Gives TFS_MORE_SWIPES until the
+ * last swipe, then TFS_SUCCESS with the stored print in *outRecord (the caller's, free it with free).
+ * After TFS_RETRY the same swipe is asked again with the same swipeIndex; first may then be 0, as the
+ * enrollment that a first swipe started goes on (1 starts it anew, which for swipe 0 is the same). */
 int tfs_enroll(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength);
 int tfs_verify(TfsDevice* device, const uint8_t* record, int length);
 int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* lengths, int* outIndex, int count);

@@ -119,7 +119,8 @@ void CheckPublicFingers(int first, int last) {
             ++images;
             Check("fvc/" + FvcName(finger, impression), pixels, w, h, 500);
         }
-    if (images == 0) GTEST_SKIP() << "no images at " << mnt::test::FvcPath("");
+    TOV_REQUIRE_PRINT_SET();
+    ASSERT_GT(images, 0) << "no images at " << mnt::test::FvcPath("");
 }
 
 // In two halves, each well within a test's time limit under the sanitizers.
@@ -155,7 +156,8 @@ TEST(ExtractGolden, PublicPrintsOtherPathsAndResolutions) {
         ++images;
         for (const Case& c : cases) Check("fvc/" + std::string(file) + "/" + c.tag, pixels, w, h, c.ppi, c.settings);
     }
-    if (images == 0) GTEST_SKIP() << "no images at " << mnt::test::FvcPath("");
+    TOV_REQUIRE_PRINT_SET();
+    ASSERT_GT(images, 0) << "no images at " << mnt::test::FvcPath("");
 }
 
 // Fingers of the synthetic generator: whole contact and its own random placements (partial

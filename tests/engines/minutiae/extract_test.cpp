@@ -211,7 +211,8 @@ TEST_F(Driver, PublicImagesGivePlausibleCounts) {
             fewest = std::min(fewest, n);
             most = std::max(most, n);
         }
-    if (images == 0) GTEST_SKIP() << "no images at " << test::FvcPath("");
+    TOV_REQUIRE_PRINT_SET();
+    ASSERT_GT(images, 0) << "no images at " << test::FvcPath("");
     EXPECT_GE(accepted * 10, images * 9);
     std::printf("%d images, %d accepted: %d to %d minutiae, %.1f on average\n", images, accepted, fewest, most, double(total) / images);
 }

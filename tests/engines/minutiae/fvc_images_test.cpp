@@ -121,7 +121,8 @@ TEST(RealImages, StagesGivePlausibleResults) {
                     name, r.quality, r.goodPixels * 100 / (w * h), r.record->ridgeEdgeDensity,
                     r.record->singularPoints.count, withOrientation, n);
     }
-    if (images == 0) GTEST_SKIP() << "no images at " << test::FvcPath("");
+    TOV_REQUIRE_PRINT_SET();
+    ASSERT_GT(images, 0) << "no images at " << test::FvcPath("");
     MntFreeContext(context);
 }
 

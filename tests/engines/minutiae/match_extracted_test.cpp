@@ -96,7 +96,8 @@ TEST(FvcEqualErrorRate, PublicImages) {
     TOV_REQUIRE_PRINT_SET();
     std::vector<uint8_t> probe;
     int width = 0, height = 0;
-    if (!test::ReadTiff(test::FvcPath("101_1.tif"), probe, width, height)) GTEST_SKIP() << "no FVC images";
+    TOV_REQUIRE_PRINT_SET();
+    ASSERT_TRUE(test::ReadTiff(test::FvcPath("101_1.tif"), probe, width, height));
     const bool all = std::getenv("MNT_FVC_ALL") != nullptr;
     const int fingers = all ? 10 : test::kSanitized ? 3 : 10;
     const int impressions = all ? 8 : test::kSanitized ? 2 : 4;
@@ -138,7 +139,8 @@ TEST(VerifyScores, PublicPrintsPinned) {
     TOV_REQUIRE_PRINT_SET();
     std::vector<uint8_t> probe;
     int width = 0, height = 0;
-    if (!test::ReadTiff(test::FvcPath("101_1.tif"), probe, width, height)) GTEST_SKIP() << "no FVC images";
+    TOV_REQUIRE_PRINT_SET();
+    ASSERT_TRUE(test::ReadTiff(test::FvcPath("101_1.tif"), probe, width, height));
     ContextOwner owner;
     const char* const names[] = {"101_1", "101_2", "102_1", "102_2", "103_1"};
     std::vector<std::vector<uint8_t>> sets;

@@ -370,7 +370,8 @@ TEST(FingerGenerator, RidgePeriodMatchesRealPrintsAtTheSameResolution) {
         const double period = medianRidgePeriod(im);
         if (period > 0) real.push_back(period);
     }
-    if (real.empty()) GTEST_SKIP() << "no FVC images under " << tovtest::printSetDir();
+    TOV_REQUIRE_PRINT_SET();
+    ASSERT_FALSE(real.empty()) << "no FVC images under " << tovtest::printSetDir();
     std::sort(real.begin(), real.end());
     const double realMedian = real[real.size() / 2];
     EXPECT_GE(realMedian, 8);

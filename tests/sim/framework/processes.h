@@ -102,7 +102,12 @@ public:
         ::close(ready[0]);
         userNamespace_ = sameNamespace("user") ? "" : "/proc/" + std::to_string(holder_) + "/ns/user";
     }
-    ~Sandbox() { stopHolder(); }
+    ~Sandbox() {
+        stopHolder();
+        // The overlay leaves a folder no one may read in its work folder: let the owner remove it.
+        std::error_code ignored;
+        std::filesystem::permissions(folder_ + "-etc-work/work", std::filesystem::perms::owner_all, ignored);
+    }
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
@@ -142,7 +147,14 @@ private:
             std::ofstream("/proc/self/gid_map") << gid << ' ' << gid << " 1";
         }
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-        // The settings file must exist to be covered; an unprivileged user may not make it.
+        // The settings file must exist to be covered. /etc is overlaid with changes kept beside the
+        // folder, so that one made where the machine has none stays the sandbox's (made in /etc itself
+        // it outlived the test), and so that the stack may write beside it as an ordinary user too.
+        const std::string upper = folder_ + "-etc-upper", work = folder_ + "-etc-work";
+        std::filesystem::create_directories(upper);
+        std::filesystem::create_directories(work);
+        const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return false;
         const char* settings = "/etc/TovanticPersistentData";
         if (access(settings, F_OK) != 0) std::ofstream(settings).flush();
         if (mount((folder_ + "/TovanticPersistentData").c_str(), settings, nullptr, MS_BIND, nullptr) != 0) return false;

@@ -1,6 +1,7 @@
 // Capture output: the configuration sections a capture file starts with, in their order and with
 // the calibration results in both their forms.
 #include "platform/memory.h"
+#include "platform/test_seams.h"
 #include "tcs/imaging/capture_file.h"
 #include "tcs/imaging/ids_internal.h"
 #include "tcs/sensorctl/calibration/cal_results.h"
@@ -17,6 +18,17 @@
 
 namespace {
 
+// Capture output reads the settings (the calibration's and the capture file's): a file of the test's
+// own, as without one it made the machine's "/etc/TovanticPersistentData".
+struct OwnSettingsFile {
+    std::string path = ::testing::TempDir() + "/capture_output_settings_" + std::to_string(getpid());
+    OwnSettingsFile() { palTestSetSettingsPath(path.c_str()); }
+    ~OwnSettingsFile() {
+        palTestSetSettingsPath(nullptr);
+        std::remove(path.c_str());
+    }
+};
+
 struct Calibration {
     CalResultsContainer* c = nullptr;
     Calibration() {
@@ -30,6 +42,7 @@ struct Calibration {
 };
 
 TEST(CaptureOutput, ConfigurationSectionsInTheirOrder) {
+    OwnSettingsFile settings;
     struct Case {
         const char* name;
         uint8_t generation;  // byte 8 of the sensor's version block
@@ -127,6 +140,7 @@ TEST(CaptureOutput, ConfigurationSectionsInTheirOrder) {
 // was streamed: in the debug image (in memory or in its file, behind the 1078-byte header) and in
 // the capture file's raw data.
 TEST(CaptureOutput, PrependedLinesGoInFrontOfTheStreamedOnes) {
+    OwnSettingsFile settings;
     const std::vector<uint8_t> streamed(8, 1), kept = {2, 2, 2, 2, 3, 3, 3, 3};
     const std::vector<uint8_t> expected = {2, 2, 2, 2, 3, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
 
@@ -198,6 +212,7 @@ TEST(CaptureOutput, PrependedLinesGoInFrontOfTheStreamedOnes) {
 // A capture with a debug path that ends before its first line leaves neither an empty capture file
 // nor a debug image of its header alone; one that got a line keeps both.
 TEST(CaptureOutput, CaptureEndedBeforeItsFirstLineLeavesNoFiles) {
+    OwnSettingsFile settings;
     const std::vector<uint8_t> line(8, 5);
     for (const bool gotLine : {false, true}) {
         SCOPED_TRACE(gotLine ? "a line came" : "no line came");

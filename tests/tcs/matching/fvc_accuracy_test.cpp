@@ -32,7 +32,8 @@ protected:
         GTEST_SKIP() << "too slow under the sanitizers";
 #endif
         swipe_model::GreyImage first;
-        if (!swipe_model::loadTiff(fvcPath(printName(0, 0)), first)) GTEST_SKIP() << "no prints at " << fvcPath("");
+        TOV_REQUIRE_PRINT_SET();
+        ASSERT_TRUE(swipe_model::loadTiff(fvcPath(printName(0, 0)), first)) << fvcPath(printName(0, 0));
     }
 
     struct Outcome {
@@ -150,7 +151,8 @@ protected:
     }
     void SetUp() override {
         AdapterTest::SetUp();
-        if (prints().empty()) GTEST_SKIP() << "no prints at " << fvcPath("");
+        TOV_REQUIRE_PRINT_SET();
+        ASSERT_FALSE(prints().empty()) << "no prints at " << fvcPath("");
         for (const Print& print : prints()) ASSERT_NE(print.templ, nullptr) << print.name;
     }
 };

@@ -25,6 +25,19 @@ using Clock = std::chrono::steady_clock;
 
 inline std::string settingsPath() { return "/tmp/scs_test_settings_" + std::to_string(getpid()); }
 
+// The settings file of a test without the fixture: the stack reads its settings as it starts, and
+// without one of the test's own it made the machine's "/etc/TovanticPersistentData".
+class OwnSettingsFile {
+public:
+    OwnSettingsFile() { palTestSetSettingsPath(settingsPath().c_str()); }
+    ~OwnSettingsFile() {
+        unlink(settingsPath().c_str());
+        palTestSetSettingsPath(nullptr);
+    }
+    OwnSettingsFile(const OwnSettingsFile&) = delete;
+    OwnSettingsFile& operator=(const OwnSettingsFile&) = delete;
+};
+
 inline size_t listLength(const PalListEntry* head) {
     size_t n = 0;
     for (const PalListEntry* node = head->next; node != head; node = node->next) ++n;

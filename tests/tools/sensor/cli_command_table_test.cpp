@@ -2,6 +2,7 @@
 // after its gate) against a virtual sensor of the kind the command is meant for: the line printed
 // on success, the file written and the sensor's state afterwards; then the same command refused
 // by the sensor gives the row's failure line.
+#include "platform/detail/ipc_keys.h"
 #include "tests/tcs/sim_version.h"
 #include "tests/tools/sensor/tool_session.h"
 #include "tcs/handle_map.h"
@@ -213,6 +214,22 @@ TEST_P(CommandTable, SucceedsThenFailsWithItsLine) {
     run(row.words, &out);
     simusb::setCommandHook(row.refused, nullptr);
     EXPECT_NE(out.find(row.failure), std::string::npos) << out;
+}
+
+// A pairing tells that a running service needs a restart to use it only while a service's ready
+// file is there; it told so after every pairing.
+TEST_F(CommandTable, PairingNamesTheRestartOnlyWhileAServiceRuns) {
+    ASSERT_NO_FATAL_FAILURE(bringUp(Kind::Rsa440));
+    const std::string restart = "A fingerprint service (tcsFPService) is running: it uses the pairing only once restarted.";
+    std::string out;
+    ASSERT_EQ(run({"setowner"}, &out), 1) << out;
+    EXPECT_EQ(out.find("tcsFPService"), std::string::npos) << out;
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_EQ(run({"resetowner"}, &out), 1) << out;
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    std::ofstream(pal::detail::ipcKeyPrefix() + "ServiceReady").flush();
+    ASSERT_EQ(run({"setowner"}, &out), 1) << out;
+    EXPECT_NE(out.find("Set Sensor Owner SUCCESS  \n " + restart + "\n"), std::string::npos) << out;
 }
 
 // A wake-on-event parameter file: text, 0x1A, then the 56-byte set-up.

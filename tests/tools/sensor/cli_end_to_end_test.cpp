@@ -44,12 +44,19 @@ protected:
         settings_ = dir_ + "/settings";
         std::ofstream(settings_).flush();
         // The stack keeps its settings in one fixed file; where the machine allows a private mount
-        // namespace, each run gets this test's own file in its place.
-        isolated_ = std::system("unshare --mount true >/dev/null 2>&1") == 0 &&
-                    std::system("test -e /etc/TovanticPersistentData || : > /etc/TovanticPersistentData") == 0;
+        // namespace (as root, or through a user namespace), each run gets this test's own file in its
+        // place. Where the machine has none, it is made in an overlay of /etc whose changes stay in the
+        // test's folder: made in /etc itself it outlived the test.
+        for (const char* command : {"unshare --mount", "unshare --user --map-root-user --mount"}) {
+            if (std::system((std::string(command) + " true >/dev/null 2>&1").c_str()) == 0) {
+                unshare_ = command;
+                break;
+            }
+        }
     }
 
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    // The overlay leaves a folder no one may read in its work folder.
+    void TearDown() override { std::system(("chmod -R u+rwx " + dir_ + " 2>/dev/null; rm -rf " + dir_).c_str()); }
 
     // Calibration runs as it does for a user: at every initialisation that reads the power-up
     // baseline (the first one on 4.21, the one after pairing on 4.40 too).
@@ -81,10 +88,15 @@ protected:
         env += " ASAN_OPTIONS=" + asanOptions;
         const std::string program = tovtest::shellQuoted(TOV_SENSOR_PROGRAM) + " " + words;
         std::string command;
-        if (isolated_) {
-            command = "unshare --mount sh -c " +
-                      tovtest::shellQuoted("mount --bind " + tovtest::shellQuoted(settings_) +
-                                           " /etc/TovanticPersistentData && exec env " + env + " " + program);
+        if (!unshare_.empty()) {
+            const std::string upper = tovtest::shellQuoted(dir_ + "/etc-upper");
+            const std::string work = tovtest::shellQuoted(dir_ + "/etc-work");
+            command = unshare_ + " sh -c " +
+                      tovtest::shellQuoted("mkdir -p " + upper + " " + work +
+                                           " && mount -t overlay overlay -o lowerdir=/etc,upperdir=" + upper +
+                                           ",workdir=" + work + " /etc && : >>/etc/TovanticPersistentData && mount --bind " +
+                                           tovtest::shellQuoted(settings_) + " /etc/TovanticPersistentData && exec env " +
+                                           env + " " + program);
         } else {
             command = "env " + env + " " + program;
         }
@@ -112,7 +124,7 @@ protected:
 
     std::string dir_;
     std::string settings_;
-    bool isolated_ = false;
+    std::string unshare_;  // the command that makes a private mount namespace, empty without one
 };
 
 TEST_F(SensorProgram, GateRefusesEveryOtherCommandLine) {
@@ -325,6 +337,39 @@ TEST_F(SensorProgram, ReadmeExamplePairsTheDefaultSensor) {
     EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
     EXPECT_NE(output.find("Reset Sensor Owner SUCCESS"), std::string::npos) << output;
     EXPECT_EQ(storedOwnership("SIM00001"), std::vector<uint8_t>{0});
+}
+
+// The README's lines that read how many pairings a virtual sensor has left, run as printed on the
+// sensor they name (the default one, here in the test's state folder): before the sensor has a state
+// file, never paired, once paired (the value is then there but empty, and the lines read the next
+// value's bytes as the count), and after a reset, which spends one.
+TEST_F(SensorProgram, ReadmeLinesCountThePairingsLeft) {
+    const std::string readme = slurp(std::string(TOV_SOURCE_DIR) + "/tools/sensor/README.md");
+    const std::string first = "    python3 - /tmp/tov-sim-usb/SIM00001.state <<'EOF'\n";
+    const size_t start = readme.find(first);
+    ASSERT_NE(start, std::string::npos) << "the README's lines are not where they were";
+    const size_t end = readme.find("\n    EOF\n", start);
+    ASSERT_NE(end, std::string::npos);
+    std::string script;
+    std::istringstream lines(readme.substr(start, end + 9 - start));
+    for (std::string line; std::getline(lines, line);) script += (line.size() > 4 ? line.substr(4) : "") + "\n";
+    const std::string named = "/tmp/tov-sim-usb/SIM00001.state";
+    script.replace(script.find(named), named.size(), tovtest::shellQuoted(dir_ + "/state/SIM00001.state"));
+    std::ofstream(dir_ + "/pairings_left.sh") << script;
+    auto pairingsLeft = [&] {
+        const std::string command = "sh " + tovtest::shellQuoted(dir_ + "/pairings_left.sh") + " >" +
+                                    tovtest::shellQuoted(dir_ + "/left.txt") + " 2>&1";
+        const int status = std::system(command.c_str());
+        return slurp(dir_ + "/left.txt") + (status == 0 ? "" : "(failed)");
+    };
+    EXPECT_EQ(pairingsLeft(), "pairings left: 5 of 5\n") << "no state file";
+    prepare("SIM00001", 40, 5, 5, 0x10);
+    EXPECT_EQ(pairingsLeft(), "pairings left: 5 of 5\n") << "never paired";
+    std::string output;
+    ASSERT_EQ(run("setowner -doinit", &output), 0) << output;
+    EXPECT_EQ(pairingsLeft(), "pairings left: 5 of 5\n") << "paired once";
+    ASSERT_EQ(run("resetowner -doinit", &output), 0) << output;
+    EXPECT_EQ(pairingsLeft(), "pairings left: 4 of 5\n") << "after a reset";
 }
 
 }  // namespace

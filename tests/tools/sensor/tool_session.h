@@ -27,6 +27,7 @@ public:
         dir = ::testing::TempDir() + "/" + name + "_" + std::to_string(getpid());
         ASSERT_EQ(std::system(("rm -rf " + dir + " && mkdir -p " + dir + "/state").c_str()), 0);
         palTestSetSettingsPath((dir + "/settings").c_str());
+        palTestSetIpcKeyPrefix((dir + "/key_").c_str());  // a service's ready file of the test's own
         simusb::setStateDirectory(dir + "/state");
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
         ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -41,6 +42,7 @@ public:
         simusb::resetAll();
         palTestSetUsbPollInterval(0);
         palTestSetSettingsPath(nullptr);
+        palTestSetIpcKeyPrefix(nullptr);
         std::system(("rm -rf " + dir).c_str());
     }
 

@@ -773,6 +773,25 @@ protected:
     }
 };
 
+// A swipe that gives no usable print asks for the same swipe again: after such a first swipe the
+// enrollment it started goes on with first 0, and three good swipes still make the stored print.
+TEST_F(FlowTest, NtEnrollGoesOnAfterTheFirstSwipeIsRetried) {
+    initWithMatcher(TFS_MATCHER_NT);
+    uint8_t* record = nullptr;
+    uint32_t length = 0;
+    service_->setImageQuality(0x4);  // a print the flows refuse
+    EXPECT_EQ(tfs_enroll(&device_, 1, 0, &record, &length), TFS_RETRY);
+    service_->setImageQuality(0);
+    EXPECT_EQ(tfs_enroll(&device_, 0, 0, &record, &length), TFS_MORE_SWIPES);
+    EXPECT_EQ(tfs_enroll(&device_, 0, 1, &record, &length), TFS_MORE_SWIPES);
+    ASSERT_EQ(tfs_enroll(&device_, 0, 2, &record, &length), TFS_SUCCESS);
+    ASSERT_NE(record, nullptr);
+    std::vector<uint8_t> stored(record, record + length);
+    free(record);
+    expectRecordOf(stored);
+    EXPECT_EQ(device_.enrollmentList, nullptr);
+}
+
 TEST_F(FlowTest, NtEnrollVerifyAndIdentify) {
     initWithMatcher(TFS_MATCHER_NT);
     std::vector<uint8_t> stored = enroll();

@@ -3,6 +3,7 @@
 #include "tools/sensor/cli/file_io.h"
 #include "tools/sensor/cli/sensor_tool.h"
 
+#include "platform/detail/ipc_keys.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
 
@@ -98,8 +99,11 @@ int SensorSetOwner(int argc, char** argv) {
     const TcsResult result = tcsSensorSetOwner(g_hSensor, &password.value);
     if (result == TCS_RESULT_OK) {
         printf("\n Set Sensor Owner SUCCESS  \n");
-        // A service holds the sensor as it found it when the sensor arrived: unpaired, until it starts again.
-        printf(" A fingerprint service (tcsFPService) that is running uses the pairing only once restarted.\n");
+        // A service holds the sensor as it found it when the sensor arrived: unpaired, until it starts
+        // again. Said only where a service's ready file is there: after every pairing it misled.
+        if (pal::detail::keyFileTrusted(pal::detail::ipcKeyPrefix() + "ServiceReady")) {
+            printf(" A fingerprint service (tcsFPService) is running: it uses the pairing only once restarted.\n");
+        }
         return 1;
     }
     printf("FAILED to Set Sensor Owner.  \n");

@@ -68,6 +68,7 @@ TEST(SwipeModel, LinesSampleTheImageUnderBothBanksWithTheirPolarities) {
 // unpack map's column list and restarts at the module's reset columns. Each stretch it undoes and
 // stretches follows the plain reading of the same pixels.
 TEST(SwipeModel, HostUndoesTheColumnListChainIntoTheCleanRows) {
+    TOV_REQUIRE_PRINT_SET();
     GreyImage image;
     ASSERT_TRUE(swipe_model::loadTiff(kFinger, image));
     struct Module {

@@ -416,7 +416,19 @@ TEST(CalSweepPoints, ModesAndCounts) {
     EXPECT_EQ(scscal::sweepPoints(unknown, 10, 0, &points), 11u);
 }
 
+// The set-up reads its overrides from the settings: a file of the test's own, as without one it made
+// the machine's "/etc/TovanticPersistentData".
+struct WoeSettingsFile {
+    std::string path = "/tmp/cal_woe_test_" + std::to_string(getpid());
+    WoeSettingsFile() { palTestSetSettingsPath(path.c_str()); }
+    ~WoeSettingsFile() {
+        palTestSetSettingsPath(nullptr);
+        std::remove(path.c_str());
+    }
+};
+
 TEST(CalWoeSetup, WordsByFlexIdModeAndType) {
+    WoeSettingsFile settings;
     struct Case {
         uint32_t flex, type, mode;
         TcsResult result;

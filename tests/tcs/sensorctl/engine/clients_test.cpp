@@ -403,6 +403,7 @@ namespace {
 // it (LeakSanitizer reports the client otherwise); both the item not run at all and the item run
 // with its client create still queued.
 TEST(ScsLedClient, StackStoppedBeforeStartUpItemsRan) {
+    OwnSettingsFile settings;
     for (int steps : {0, 1}) {
         PalEvent* wake = palEventAlloc(0, 1, nullptr);
         ASSERT_NE(wake, nullptr);
