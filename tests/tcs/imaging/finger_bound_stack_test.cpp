@@ -166,8 +166,10 @@ TEST_F(FingerBoundStack, ModeFourWithoutAFingerPollBoundsReadingFromItsStart) {
         if (swiped) {
             palTestAdvanceClock(1500);
             ASSERT_NO_FATAL_FAILURE(waitForAFailedBufferPostedAgain());
+            // On the stopped clock: the data time limit, counted from the first line, cannot cut the
+            // swipe however long this host takes to read it.
             simusb::pushFingerprintData(id_, model_.stream(0, 300));
-            ASSERT_TRUE(ticking([&] { return done(); }));
+            ASSERT_TRUE(waitFor([&] { return done(); }));
             EXPECT_EQ(outcome_.status, TCS_RESULT_OK);
             EXPECT_NE(outcome_.image, 0u);
             if (outcome_.image != 0) tcsHandleDestroy(outcome_.image);
@@ -203,8 +205,10 @@ TEST_F(FingerBoundStack, WakeOnEventLimitCountsFromTheFingersNotice) {
         palTestAdvanceClock(1500);
         ASSERT_NO_FATAL_FAILURE(waitForAFailedBufferPostedAgain());
         if (swiped) {
+            // On the stopped clock: the data time limit, counted from the first line, cannot cut the
+            // swipe however long this host takes to read it.
             simusb::pushFingerprintData(id_, model_.stream(0, 300));
-            ASSERT_TRUE(ticking([&] { return done(); }));
+            ASSERT_TRUE(waitFor([&] { return done(); }));
             EXPECT_EQ(outcome_.status, TCS_RESULT_OK);
             EXPECT_NE(outcome_.image, 0u);
             if (outcome_.image != 0) tcsHandleDestroy(outcome_.image);
