@@ -7,8 +7,9 @@
 // service stand-in uses too), so that this run and the next find the same sensor. Each sensor keeps
 // its state in "<serial>.state" beside it; a listed sensor without a stored version comes up as a new
 // sensor of the kind its line names. A directory named by the variable that does not exist is said
-// on standard error, and no sensor is plugged; the default one is made. The variable belongs to this
-// stand-in only; the stack itself reads no environment. The static library used by tests ignores it.
+// on standard error, and no sensor is plugged; the default directory is made. The variable belongs
+// to this stand-in only; the stack itself reads no environment. The static library used by tests
+// ignores it.
 #include "sim/usb/bus.h"
 #include "sim/usb/firmware.h"
 #include "sim/usb/outside.h"
@@ -126,7 +127,8 @@ void configureFromEnvironment() {
         Firmware firmware(identity.serial, identity.productId, identity.variant);
         const bool stored = firmware.load(directory) && !firmware.stored("version").empty();
         if (!stored && major != 0 && (!version.empty() || identity.variant == 5)) {
-            firmware.stored("version") = newSensorVersion(identity.serial, identity.variant, uint8_t(major), uint8_t(minor));
+            firmware.stored("version") =
+                newSensorVersion(identity.serial, identity.variant, uint8_t(major), uint8_t(minor));
             firmware.save(directory);
         }
         plug(identity);

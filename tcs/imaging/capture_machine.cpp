@@ -498,9 +498,9 @@ TcsResult idsHarlokFingerprintCallback(void* itemArgument, TcsResult status, uin
         // buffer waits again. Until a finger is detected the person may take as long as the caller
         // waits (bounded from the start of reading, a person who swiped two seconds after the
         // prompt was never captured); from the detection, or the start of reading where no finger is
-        // awaited, only as long as the data time limit: posted again without a bound, a
-        // sensor that was reset or sends nothing more kept the capture, and the flow waiting on it,
-        // alive for ever; past the bound the capture ends as an abort.
+        // awaited, only as long as the data time limit: posted again without a bound, a sensor that
+        // was reset or sends nothing more kept the capture, and the flow waiting on it, alive for
+        // ever; past the bound the capture ends as an abort.
         return TCS_RESULT_OK;
     }
     if (status != TCS_RESULT_OK) {
