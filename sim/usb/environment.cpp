@@ -2,10 +2,14 @@
 //
 // Under LD_PRELOAD nothing can call the control interface, so the preloaded bus reads its sensors
 // from the state directory named by TOV_SIM_USB_STATE: the file "sensors" there lists one sensor per
-// line, "<serial> [<product id, hex> [<variant> [<bus>]]]" ('#' starts a comment). Without a sensor
-// listed there the default sensor is listed (listDefaultSensor, which the service stand-in uses too),
-// so that this run and the next find the same sensor. Each sensor keeps its state in "<serial>.state" beside it. The variable belongs to this
-// stand-in only; the stack itself reads no environment. The static library used by tests ignores it.
+// line, "<serial> [<product id, hex> [<variant> [<bus> [<firmware major.minor>]]]]" ('#' starts a
+// comment). Without a sensor listed there the default sensor is listed (listDefaultSensor, which the
+// service stand-in uses too), so that this run and the next find the same sensor. Each sensor keeps
+// its state in "<serial>.state" beside it; a listed sensor without a stored version comes up as a new
+// sensor of the kind its line names. A directory named by the variable that does not exist is said
+// on standard error, and no sensor is plugged; the default directory is made. The variable belongs
+// to this stand-in only; the stack itself reads no environment. The static library used by tests
+// ignores it.
 #include "sim/usb/bus.h"
 #include "sim/usb/firmware.h"
 #include "sim/usb/outside.h"
@@ -19,24 +23,33 @@
 
 namespace simusb::detail {
 
-// The default sensor: the one a user pairs with a bare "setowner -doinit", firmware 4.40 secured by
-// certificates (variant 5, in the descriptor and in the version record's variant byte, with
-// capability bit 0x10), provisioned and without an owner.
-std::vector<uint8_t> defaultVersion(const std::string& serial) {
+// A new sensor of a listed kind: family-1 ROM firmware of the version given, provisioned and without
+// an owner. A 4.40 or 4.60 sensor of variant 5 is secured by certificates (the variant also in its
+// version record's variant byte, capability bit 0x10); another 4.40 or 4.60 sensor has no secure
+// variant (byte 1: a byte 0 asks the host to wait for the variant); older firmware has no variant byte.
+std::vector<uint8_t> newSensorVersion(const std::string& serial, uint8_t variant, uint8_t major, uint8_t minor) {
+    const bool certificates = variant == 5;
+    const bool variantByte = major == 4 && (minor == 40 || minor == 60);
     std::vector<uint8_t> v(36, 0);
     v[0] = 1;
     v[4] = 17;
-    v[8] = 4;
-    v[9] = 40;
+    v[8] = major;
+    v[9] = minor;
     v[10] = 1;
     v[11] = 4;
     v[13] = 1;
     v[14] = 0x80;
     for (size_t i = 0; i < 6 && i < serial.size(); ++i) v[16 + i] = uint8_t(serial[serial.size() - 1 - i]);
-    v[22] = 5;
-    v[23] = 0x10;
+    if (variantByte) {
+        v[22] = certificates ? 5 : 1;
+        v[23] = certificates ? 0x10 : 0;
+    }
     return v;
 }
+
+// The default sensor: the one a user pairs with a bare "setowner -doinit", firmware 4.40 secured by
+// certificates.
+std::vector<uint8_t> defaultVersion(const std::string& serial) { return newSensorVersion(serial, 5, 4, 40); }
 
 }  // namespace simusb::detail
 
@@ -73,8 +86,21 @@ namespace simusb::detail {
 void configureFromEnvironment() {
 #ifdef TOV_SIM_USB_PRELOAD
     const char* directory = std::getenv("TOV_SIM_USB_STATE");
-    if (directory == nullptr || *directory == '\0') directory = "/tmp/tov-sim-usb";
-    ::mkdir(directory, 0777);
+    struct stat folder {};
+    if (directory != nullptr && *directory != '\0') {
+        // Made here, a mistyped folder held a fresh unpaired sensor, and one that could not be made
+        // none: the program waited for a sensor that would never come.
+        if (::stat(directory, &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            std::fprintf(stderr,
+                         "virtual sensor: the state folder \"%s\" (TOV_SIM_USB_STATE) does not exist: no sensor "
+                         "is plugged\n",
+                         directory);
+            return;
+        }
+    } else {
+        directory = "/tmp/tov-sim-usb";
+        ::mkdir(directory, 0777);
+    }
     setStateDirectory(directory);
     listDefaultSensor(directory);
     const std::string listPath = std::string(directory) + "/sensors";
@@ -90,6 +116,21 @@ void configureFromEnvironment() {
         if (fields >> product) identity.productId = uint16_t(std::strtoul(product.c_str(), nullptr, 16));
         if (fields >> variant) identity.variant = uint8_t(variant & 0x0F);
         if (fields >> busNumber) identity.bus = busNumber;
+        // Its version is stored before it is plugged: the bus reads it at arrival.
+        std::string version;
+        unsigned major = 4, minor = 40;
+        if (fields >> version && std::sscanf(version.c_str(), "%u.%u", &major, &minor) != 2) {
+            std::fprintf(stderr, "virtual sensor: %s/sensors: firmware \"%s\" of %s is not major.minor\n", directory,
+                         version.c_str(), identity.serial.c_str());
+            major = 0;
+        }
+        Firmware firmware(identity.serial, identity.productId, identity.variant);
+        const bool stored = firmware.load(directory) && !firmware.stored("version").empty();
+        if (!stored && major != 0 && (!version.empty() || identity.variant == 5)) {
+            firmware.stored("version") =
+                newSensorVersion(identity.serial, identity.variant, uint8_t(major), uint8_t(minor));
+            firmware.save(directory);
+        }
         plug(identity);
     }
 #endif

@@ -72,8 +72,11 @@ void giveFirmware(SensorId id, const Listed& entry) {
     v[11] = 4;
     v[13] = 1;
     v[22] = 1;
+    // The last six characters, or all of a shorter serial (indexed from six before its end, those
+    // were read from before the string's start).
     const std::string& serial = entry.identity.serial;
-    for (size_t i = 0; i < 6 && i < serial.size(); ++i) v[16 + i] = uint8_t(serial[serial.size() - 6 + i]);
+    const size_t first = serial.size() > 6 ? serial.size() - 6 : 0;
+    for (size_t i = first; i < serial.size(); ++i) v[16 + i - first] = uint8_t(serial[i]);
     setStoredState(id, "version", v);
     if (entry.finger != 0) setStoredState(id, "fingerState", {uint8_t(entry.finger), 0});
 }

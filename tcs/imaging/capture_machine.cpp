@@ -318,6 +318,11 @@ TcsResult woePoll(void* reply, TcsResult status, WorkItem* item, bool visit) {
     }
 }
 
+// States in which the sensor reads and the swipe may still come: up to reading itself, and the
+// wake-on-event capture's wait for the link to sleep (numbered last, it sits between 9 and 10). A
+// buffer that found nothing in that wait was neither posted again nor ended the capture: lost.
+bool beforeTheSwipeEnds(uint32_t state) { return state <= sReading || state == sSuspendWait; }
+
 bool hasFilledBuffer(GetPrintContext* c) {
     palCriticalSectionAcquire(c->bufferLock);
     const bool filled = !palListIsEmpty(&c->filledList);
@@ -485,17 +490,17 @@ TcsResult idsHarlokFingerprintCallback(void* itemArgument, TcsResult status, uin
         return TCS_RESULT_OK;
     }
     if (status == TCS_RESULT_SENSOR_NOT_FOUND && length == 0 && data != nullptr && sensor->dataCallbacks == 0 &&
-        !c->endOfData && idsItemState(item) <= sReading && captureStateOf(control) == 1 &&
+        !c->endOfData && beforeTheSwipeEnds(idsItemState(item)) && captureStateOf(control) == 1 &&
         (c->fingerAwaited || palGetTickCount() - c->firstDataTick <= kDataLimitMs) &&
         scsSensorPostFingerprintBufferEx(control, data, sensor->chunkSize, 0, idsHarlokFingerprintCallback, item) ==
             TCS_RESULT_OK) {
         // Reads that found nothing before the first data: the user has not swiped yet, and the
         // buffer waits again. Until a finger is detected the person may take as long as the caller
         // waits (bounded from the start of reading, a person who swiped two seconds after the
-        // prompt was never captured); from the detection, or the start of reading in the modes that
-        // start it on a finger, only as long as the data time limit: posted again without a bound, a
-        // sensor that was reset or sends nothing more kept the capture, and the flow waiting on it,
-        // alive for ever; past the bound the capture ends as an abort.
+        // prompt was never captured); from the detection, or the start of reading where no finger is
+        // awaited, only as long as the data time limit: posted again without a bound, a sensor that
+        // was reset or sends nothing more kept the capture, and the flow waiting on it, alive for
+        // ever; past the bound the capture ends as an abort.
         return TCS_RESULT_OK;
     }
     if (status != TCS_RESULT_OK) {
@@ -697,8 +702,11 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 c->endOfData = 0;
                 c->dataLimitReached = 0;
                 // Mode 4 polls for the finger while the sensor reads, and mode 2 reads until the
-                // sensor wakes on one: both wait for the person.
-                c->fingerAwaited = mode == 2 || mode == 4 ? 1 : 0;
+                // sensor wakes on one: both wait for the person. Mode 4 over transport kind 2 polls
+                // for no finger, so nothing ended that wait: a sensor that detected a finger and sent
+                // nothing held the capture as long as its caller waited. It is bounded from the start
+                // of reading.
+                c->fingerAwaited = mode == 2 || (mode == 4 && sensor->transportKind != 2) ? 1 : 0;
                 c->fallback = sFail;
                 state = sPatch;
                 break;
@@ -829,9 +837,12 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                 } else {
                     scsSensorFpBufferingDisable(control);
                 }
-                // Reading starts here in every mode but 4, which starts once the finger is seen.
+                // Reading starts here in every mode but 4, which starts once the finger is seen; over
+                // transport kind 2 mode 4 looks for no finger, and unstarted, its sensor was never read.
                 c->firstDataTick = palGetTickCount();
-                if (mode == 1 || mode == 2 || mode == 3) scsStartReadFingerprint(control);
+                if (mode == 1 || mode == 2 || mode == 3 || (mode == 4 && sensor->transportKind == 2)) {
+                    scsStartReadFingerprint(control);
+                }
                 if (mode == 2) c->fingerEventSeen = 0;
                 const TcsResult r = scsSensorGetFingerprint(control, 0, uint8_t(c->calibrationType), uint8_t(mode),
                                                             flags, configurationOf(c), nullptr);

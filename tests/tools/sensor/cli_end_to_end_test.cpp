@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,14 +76,16 @@ protected:
         std::ofstream(dir_ + "/state/sensors") << line;
     }
 
-    // Runs the program with the words given; returns its exit status, its output in *output.
-    int run(const std::string& words, std::string* output) {
+    // Runs the program with the words given; returns its exit status, its output (standard error
+    // too) in *output. The state folder and the time limit may be given.
+    int run(const std::string& words, std::string* output, std::string state = {}, int seconds = 120) {
+        if (state.empty()) state = dir_ + "/state";
         // In a sanitizer build the preloaded library comes before the sanitizer's runtime, which
         // then has to be told that this order is intended.
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string asanOptions = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                                         "verify_asan_link_order=0";
-        std::string env = "TOV_SIM_USB_STATE=" + tovtest::shellQuoted(dir_ + "/state");
+        std::string env = "TOV_SIM_USB_STATE=" + tovtest::shellQuoted(state);
         for (const std::string& assignment : tovtest::preloading(TOV_SIM_USB_PRELOAD_LIB))
             env += " " + tovtest::shellQuoted(assignment);
         env += " ASAN_OPTIONS=" + asanOptions;
@@ -100,7 +103,8 @@ protected:
         } else {
             command = "env " + env + " " + program;
         }
-        command = "cd " + tovtest::shellQuoted(dir_) + " && timeout 120 " + command + " </dev/null >" +
+        command = "cd " + tovtest::shellQuoted(dir_) + " && timeout " + std::to_string(seconds) + " " + command +
+                  " </dev/null >" +
                   tovtest::shellQuoted(dir_ + "/out.txt") + " 2>&1";
         const int raw = std::system(command.c_str());
         *output = slurp(dir_ + "/out.txt");
@@ -251,7 +255,8 @@ TEST_F(SensorProgram, FailuresSayWhy) {
     std::string output;
     EXPECT_EQ(run("setowner -doinit -nossl", &output), 1);
     EXPECT_NE(output.find("FAILED to Set Sensor Owner.  \n\tStatus - Unknown 0x180 (the sensor was reset and came "
-                          "back without a secure session)\n"),
+                          "back without a secure session)\n\tThe sensor was paired before its reset and stays paired: "
+                          "\"resetowner -doinit\" undoes the pairing.\n"),
               std::string::npos)
         << output;
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
@@ -264,17 +269,21 @@ TEST_F(SensorProgram, FailuresSayWhy) {
 // A flex id the stack has a module for, but not this sensor's: the unpaired sensor comes up without
 // reaching its module's steps and is paired, then fails to come back from the pairing's reset. The
 // tool says so as soon as that failure comes (it waited two minutes and reported a time-out), with
-// the value it was started with; a run without it finds the sensor paired and undoes the pairing.
+// the value it was started with, and that the failure left the sensor paired (it said only FAILED,
+// and the next pairing was refused); a run without the value undoes the pairing.
 TEST_F(SensorProgram, FlexIdTheSensorCannotTakeIsReportedWhenItFails) {
     prepare("CLI440", 40, 5, 5, 0x10);
     std::string output;
     EXPECT_EQ(run("setowner -doinit -flexid 19", &output), 1);
     EXPECT_NE(output.find("FAILED to Set Sensor Owner.  \n\tStatus - Unknown 0x201 (the sensor failed to come up)\n"
                           "\tThe sensor was started with -flexid 19: a value this sensor cannot take keeps it from "
-                          "coming up.\n"),
+                          "coming up.\n\tThe sensor was paired before its reset and stays paired: \"resetowner "
+                          "-doinit\" without those start values undoes the pairing.\n"),
               std::string::npos)
         << output;
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{2});
+    EXPECT_EQ(run("setowner -doinit", &output), 1);
+    EXPECT_EQ(output, "FAILED to Set Sensor Owner.  \n\tStatus - TCS_RESULT_SENSOR_CMD_DENIED\n");
     EXPECT_EQ(run("resetowner -doinit", &output), 0) << output;
     EXPECT_EQ(storedOwnership("CLI440"), std::vector<uint8_t>{0});
 }
@@ -370,6 +379,52 @@ TEST_F(SensorProgram, ReadmeLinesCountThePairingsLeft) {
     EXPECT_EQ(pairingsLeft(), "pairings left: 5 of 5\n") << "paired once";
     ASSERT_EQ(run("resetowner -doinit", &output), 0) << output;
     EXPECT_EQ(pairingsLeft(), "pairings left: 4 of 5\n") << "after a reset";
+}
+
+// The README's lines for the sensors file, one for each kind the tool pairs, as printed: a sensor
+// listed without a state file comes up new, of its line's kind, pairs, is reset and pairs again; with
+// its state file removed (the README's fresh sensor) it pairs as a new one. A listed sensor without a
+// state file came up without its version record and never paired (0x180 at every try, while each
+// reset spent a pairing), and a 4.21 line's firmware was not read.
+TEST_F(SensorProgram, ReadmeSensorsLinesEachMakeASensorThatPairs) {
+    std::istringstream readme(slurp(std::string(TOV_SOURCE_DIR) + "/tools/sensor/README.md"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("    SIM", 0) == 0) lines.push_back(line.substr(4));
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const std::string serial = line.substr(0, line.find(' '));
+        ASSERT_EQ(std::system(("rm -rf " + dir_ + "/state && mkdir " + dir_ + "/state").c_str()), 0);
+        std::ofstream(dir_ + "/state/sensors") << line << "\n";
+        // The word after "-doinit" sends it as a 4.21 sensor's password; the others ignore it.
+        std::string output;
+        for (const char* words : {"setowner -doinit x", "resetowner -doinit x", "setowner -doinit x"}) {
+            EXPECT_EQ(run(words, &output), 0) << words << "\n" << output;
+        }
+        EXPECT_NE(output.find("Set Sensor Owner SUCCESS"), std::string::npos) << output;
+        EXPECT_EQ(run("setowner -doinit x", &output), 1);
+        EXPECT_NE(output.find("TCS_RESULT_SENSOR_CMD_DENIED"), std::string::npos) << "paired: " << output;
+        ASSERT_EQ(std::remove((dir_ + "/state/" + serial + ".state").c_str()), 0);
+        EXPECT_EQ(run("setowner -doinit x", &output), 0) << "fresh again: " << output;
+    }
+}
+
+// A state folder that does not exist: the virtual sensor says so at once on standard error and plugs
+// no sensor (the tool, finding none, waits its 100 s, which the time limit cuts short); nothing is
+// made there. (It said nothing, and the tool's "not detected" came after 100 s.)
+TEST_F(SensorProgram, MissingStateFolderIsSaidAtOnce) {
+    const std::string missing = dir_ + "/no such folder";
+    std::string output;
+    run("setowner -doinit", &output, missing, 10);
+    EXPECT_NE(output.find("virtual sensor: the state folder \"" + missing +
+                          "\" (TOV_SIM_USB_STATE) does not exist: no sensor is plugged\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("Set Sensor Owner"), std::string::npos) << output;
+    struct stat folder {};
+    EXPECT_NE(stat(missing.c_str(), &folder), 0);
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ int SensorSetOwner(int argc, char** argv) {
     printf("FAILED to Set Sensor Owner.  \n");
     if (result == TCS_RESULT_BAD_PARAM) printf("\tPassword is incorrect (too long or not specified).  \n");
     SensorPrintStatus(result);
+    // These come from the reset that follows a pairing that took: the failure left the sensor
+    // paired, and saying only "FAILED" had the user pair it again and be refused.
+    if (result == TCS_RESULT_RESET_READY_NO_SECURE_SESSION || result == TCS_RESULT_FOUND_ONLY_FAILED_DEVICE) {
+        printf("\tThe sensor was paired before its reset and stays paired: \"resetowner -doinit\"%s undoes the "
+               "pairing.\n",
+               gFlexId != 0 || gSoClock != 0 || gSwipeSpeed != 0 ? " without those start values" : "");
+    }
     return 0;
 }
 
