@@ -29,6 +29,9 @@ static_assert(sizeof(SensorGroup) == 48);
 static_assert(sizeof(EnrollmentList) == 56);
 
 constexpr int kServiceAttempts = 2000;
+// How long tfs_dev_exit waits for a call of another thread that it ended to leave the group: the
+// call aborts its capture (the service confirms within 2 s a sensor) unless the service holds it.
+constexpr uint32_t kCallsLeaveMs = 10000;
 
 constexpr const char* kServiceName = "tcsFPService";
 
@@ -98,6 +101,17 @@ void releaseDevice(TfsDevice* device, bool opened) {
 }
 
 }  // namespace
+
+// Runs a call that waits on the device's group as one of the group's calls: tfs_dev_exit from another
+// thread then ends its wait (the call gives -1) and releases the device only once it has left.
+template <typename Call>
+static int asGroupCall(TfsDevice* device, Call call) {
+    SensorGroup* group = GroupCallEnter(device);
+    if (group == nullptr) return TFS_ERROR;
+    const int result = call();
+    GroupCallLeave(group);
+    return result;
+}
 
 extern "C" {
 
@@ -188,13 +202,24 @@ int tfs_dev_init(TfsDevice* device) {
 
 void tfs_dev_exit(TfsDevice* device) {
     if (device == nullptr || device->group == nullptr) return;
+    // The framework has no other way to end a call that waits (a capture waits without limit):
+    // freeing the group under it crashed the waiting thread. A call the service holds inside a
+    // request does not leave; the group is then left to it rather than freed under it.
+    if (GroupEndCalls(device->group, kCallsLeaveMs) != TCS_RESULT_OK) {
+        logEntry("Tovantic_tfs_dev_exit");
+        syslog(LOG_WARNING, "A call on the device did not end; its group is left to it\n");
+        device->group = nullptr;
+        return;
+    }
     releaseDevice(device, true);
 }
 
 int tfs_capture(TfsDevice* device, int first) {
     logEntry("Tovantic_tfs_capture");
     if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return -1;
-    if (device->group->context->matcherType == TFS_MATCHER_CAPTURE_ONLY) return FPRINTCaptureFinger(device, first);
+    if (device->group->context->matcherType == TFS_MATCHER_CAPTURE_ONLY) {
+        return asGroupCall(device, [&] { return FPRINTCaptureFinger(device, first); });
+    }
     syslog(LOG_WARNING, "FPRINTCaptureFinger failed\n");
     return TFS_FAILED;
 }
@@ -202,8 +227,10 @@ int tfs_capture(TfsDevice* device, int first) {
 int tfs_enroll(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength) {
     if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return TFS_FAILED;
     switch (device->group->context->matcherType) {
-    case TFS_MATCHER_NT: return NTEnrollFinger(device, first, swipeIndex, outRecord, outLength);
-    case TFS_MATCHER_ORBIS: return OrbisEnrollFinger(device, first, swipeIndex, outRecord, outLength);
+    case TFS_MATCHER_NT:
+        return asGroupCall(device, [&] { return NTEnrollFinger(device, first, swipeIndex, outRecord, outLength); });
+    case TFS_MATCHER_ORBIS:
+        return asGroupCall(device, [&] { return OrbisEnrollFinger(device, first, swipeIndex, outRecord, outLength); });
     default: return TFS_FAILED;
     }
 }
@@ -211,8 +238,8 @@ int tfs_enroll(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord
 int tfs_verify(TfsDevice* device, const uint8_t* record, int length) {
     if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return TFS_ERROR;
     switch (device->group->context->matcherType) {
-    case TFS_MATCHER_NT: return NTVerifyFinger(device, record, length);
-    case TFS_MATCHER_ORBIS: return OrbisVerifyFinger(device, record, length);
+    case TFS_MATCHER_NT: return asGroupCall(device, [&] { return NTVerifyFinger(device, record, length); });
+    case TFS_MATCHER_ORBIS: return asGroupCall(device, [&] { return OrbisVerifyFinger(device, record, length); });
     default: return TFS_ERROR;
     }
 }

@@ -134,6 +134,49 @@ public:
         leaveLocked(group);
     }
 
+    // A framework call that waits on the group; false once the group's calls are being ended.
+    bool enterCall(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        Record& record = records_[group];
+        if (record.closed || record.ending) return false;
+        ++record.calls;
+        return true;
+    }
+
+    void leaveCall(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = records_.find(group);
+        if (found == records_.end()) return;
+        if (found->second.calls > 0) --found->second.calls;
+        dropIfIdle(found);
+        changed_.notify_all();
+    }
+
+    // Sleeps up to ms; true (at once) when the group's calls are told to end.
+    bool pauseCall(const SensorGroup* group, uint32_t ms) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return callsEnding(group); });
+    }
+
+    bool callsEnding(const SensorGroup* group) {
+        auto found = records_.find(group);
+        return found != records_.end() && found->second.ending;
+    }
+
+    bool ending(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return callsEnding(group);
+    }
+
+    // Tells the group's calls to end and waits up to ms for them to leave; none starts from now on.
+    bool endCalls(const SensorGroup* group, uint32_t ms) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        Record& record = records_[group];
+        record.ending = true;
+        changed_.notify_all();
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return record.calls == 0; });
+    }
+
     bool stopping(const SensorGroup* group) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = records_.find(group);
@@ -159,7 +202,7 @@ public:
         changed_.notify_all();
         changed_.wait(hold, [&] { return record.running == 0; });
         record.stopping = false;
-        if (!record.closed) records_.erase(group);
+        dropIfIdle(records_.find(group));
         hold.unlock();
         waitForThreads(group);
     }
@@ -222,8 +265,16 @@ private:
         if (found == records_.end()) return;
         Record& record = found->second;
         if (record.running > 0) --record.running;
-        if (record.running == 0 && !record.stopping && !record.closed) records_.erase(found);
+        dropIfIdle(found);
         changed_.notify_all();
+    }
+
+    template <typename Iterator>
+    void dropIfIdle(Iterator found) {
+        const Record& record = found->second;
+        if (record.running == 0 && record.calls == 0 && !record.stopping && !record.closed && !record.ending) {
+            records_.erase(found);
+        }
     }
 
     struct Job {
@@ -258,8 +309,10 @@ private:
 
     struct Record {
         uint32_t running = 0;
+        uint32_t calls = 0;   // framework calls waiting on the group
         bool stopping = false;
         bool closed = false;
+        bool ending = false;  // its calls are told to end: the device is being released
     };
     std::vector<std::pair<const SensorGroup*, PalThreadHandle>> threads_;
     std::mutex mutex_;
@@ -575,7 +628,7 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
             return TFS_RESULT_WAIT_TIMEOUT;
         }
         if (armed == GroupSize()) return TCS_RESULT_OK;
-        palSleep(100);
+        if (workers().pauseCall(group, 100)) return kGroupClosing;
     }
 }
 
@@ -617,7 +670,7 @@ TcsResult GroupRunServiceUntilTrue(uint32_t timeoutMs, SensorGroup* group, uint3
             TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
             return TFS_RESULT_NO_SENSORS;
         }
-        palSleep(500);
+        if (workers().pauseCall(group, 500)) return kGroupClosing;
     }
 }
 
@@ -649,6 +702,7 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
                               uint32_t exitOnDbSensorLoss) {
     if (outEntry == nullptr || group == nullptr) return TCS_RESULT_NULL_POINTER;
     *outEntry = nullptr;
+    if (workers().ending(group)) return kGroupClosing;
     group->state = 3;
     palCriticalSectionAcquire(group->lock);
     if (palListIsEmpty(&group->entries)) {
@@ -679,9 +733,10 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
         if (result != TOV_RESULT_SERVICE_STOPPED) GroupAbortFingerprint(group);
         return result;
     }
-    if (GroupWaitAllSensorsArmed(timeoutMs, group) == TFS_RESULT_WAIT_TIMEOUT) {
+    const TcsResult armed = GroupWaitAllSensorsArmed(timeoutMs, group);
+    if (armed == TFS_RESULT_WAIT_TIMEOUT || armed == kGroupClosing) {
         GroupAbortFingerprint(group);
-        return TFS_RESULT_WAIT_TIMEOUT;
+        return armed;
     }
     if (_PRINT_MSG_) printf("\nWaiting for finger swipe ... \n");
     TcsResult result = GroupRunServiceUntilTrue(timeoutMs, group, exitOnDbSensorLoss);
@@ -918,6 +973,21 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
     const TcsResult result = handleSystemEvent(client, group, event);
     workers().leave(group);
     return result;
+}
+
+SensorGroup* GroupCallEnter(TfsDevice* device) {
+    if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return nullptr;
+    SensorGroup* group = device->group;
+    return workers().enterCall(group) ? group : nullptr;
+}
+
+void GroupCallLeave(SensorGroup* group) {
+    if (group != nullptr) workers().leaveCall(group);
+}
+
+TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms) {
+    if (group == nullptr) return TCS_RESULT_NULL_POINTER;
+    return workers().endCalls(group, ms) ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
 }
 
 TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_t flashRequired) {
