@@ -101,6 +101,7 @@ struct GroupSensorEntry {
     uint32_t hasFlash;
     AppContext* context;
     uint32_t readyStatus;  // of the sensor-ready event: 372 when it came without a secure session
+    uint32_t generation;   // counts the entry's resets in place: an open begun before one is not kept
 };
 
 // NT enrollment: three swipes, their images and the templates made from them.
@@ -161,6 +162,11 @@ void GroupCallLeave(SensorGroup* group);
 // Ends the waits of the group's calls (they give up with 1) and waits up to ms for them to leave:
 // 0, or 34 when one is still inside (held up by the service).
 TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms);
+// Takes no new sensor from now on and waits up to ms for the group's workers (threads opening an
+// arriving sensor or closing a removed one) to leave: 0, or 34 when one is still inside.
+TcsResult GroupStopWorkers(SensorGroup* group, uint32_t ms);
+// 1 when no call and no worker is inside the group.
+uint32_t GroupIsIdle(SensorGroup* group);
 
 // --- Messages, last error and client utilities -------------------------------------------------------
 const char* tcsErrorToString(uint32_t code);
