@@ -180,11 +180,13 @@ TEST(PlatformThreads, WaitForTimesOutOnARunningThreadAndKillEndsIt) {
     palEventSet(gate);
     EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
     palEventFree(gate);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);  // a thread keeps its id until its handle is freed
 
     ASSERT_EQ(palThreadBegin(nullptr, sleepLong, nullptr, 0, &handle, &id), TCS_RESULT_OK);
     EXPECT_EQ(palThreadKill(handle), TCS_RESULT_OK);
     EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
     EXPECT_EQ(palThreadKill(handle), TCS_RESULT_OK);  // already ended: nothing is signalled
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 
     // Killed inside an event wait: the event stays usable for everyone else.
     gate = palEventAlloc(0, 0, nullptr);
@@ -195,6 +197,7 @@ TEST(PlatformThreads, WaitForTimesOutOnARunningThreadAndKillEndsIt) {
     EXPECT_EQ(palEventSet(gate), TCS_RESULT_OK);
     EXPECT_EQ(palEventWaitFor(gate, 0), TCS_RESULT_OK);
     EXPECT_EQ(palEventFree(gate), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
 
 TEST(PlatformThreads, ThreadEndEndsTheCallingThread) {
@@ -204,6 +207,7 @@ TEST(PlatformThreads, ThreadEndEndsTheCallingThread) {
     ASSERT_EQ(palThreadBegin(nullptr, endEarly, &flag, 0, &handle, &id), TCS_RESULT_OK);
     EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
     EXPECT_EQ(flag.load(), 1);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
 
 TEST(PlatformThreads, IdentityOfTheCallingThreadAndProcess) {

@@ -555,13 +555,14 @@ TcsResult GroupSensorOpen(SensorGroup* group) {
         }
         return true;
     });
+    // Under the lock: the event threads read the state to decide whether an arriving sensor is opened.
+    if (failure == TCS_RESULT_OK && opened) group->state = 2;
     palCriticalSectionRelease(group->lock);
     if (failure != TCS_RESULT_OK) return failure;
     if (!opened) {
         TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
         return TFS_RESULT_NO_SENSORS;
     }
-    group->state = 2;
     return TCS_RESULT_OK;
 }
 
@@ -776,8 +777,8 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
     if (outEntry == nullptr || group == nullptr) return TCS_RESULT_NULL_POINTER;
     *outEntry = nullptr;
     if (workers().ending(group)) return kGroupClosing;
-    group->state = 3;
     palCriticalSectionAcquire(group->lock);
+    group->state = 3;
     if (palListIsEmpty(&group->entries)) {
         palCriticalSectionRelease(group->lock);
         GroupAbortFingerprint(group);
