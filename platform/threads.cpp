@@ -5,6 +5,9 @@
 #include "platform/test_seams.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <ctime>
@@ -27,13 +30,50 @@ namespace {
 thread_local PalThreadRoutine tRefusedRoutine = nullptr;
 
 // Each thread begun here records its end, so a wait never has to probe a thread id that may
-// already be gone (signalling a vanished thread id is undefined and may hit a reused one).
+// already be gone. The threads stay joinable until freed, so that until then their POSIX id (the
+// handle) is not handed to another thread and a wait on a handle finds that handle's own record.
 struct ThreadRecord {
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
-    pid_t task = 0;  // the kernel's id of the thread, set before its routine runs
+    bool released = false;           // freed while it ran: it detaches itself at its end
+    pid_t task = 0;                  // the kernel's id of the thread, set before its routine runs
+    unsigned long long started = 0;  // its kernel start time: tells it from a later thread of that id
 };
+
+// The start time the kernel gives a thread of this process (in clock ticks since boot), 0 when the
+// thread is gone or cannot be read.
+unsigned long long taskStartTime(pid_t task) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(task));
+    FILE* file = fopen(path, "re");
+    if (file == nullptr) return 0;
+    char line[1024];
+    const size_t length = fread(line, 1, sizeof line - 1, file);
+    fclose(file);
+    line[length] = '\0';
+    // The name in parentheses may hold anything; the fields count from its closing one.
+    const char* at = strrchr(line, ')');
+    if (at == nullptr) return 0;
+    unsigned long long started = 0;
+    int field = 2;
+    for (const char* p = at + 1; *p != '\0'; ++p) {
+        if (*p != ' ') continue;
+        if (++field == 22) {
+            started = strtoull(p + 1, nullptr, 10);
+            break;
+        }
+    }
+    return started;
+}
+
+// Whether the thread the record describes is still known to the kernel (and not a later thread
+// that was given its id).
+bool taskPresent(const ThreadRecord& record) {
+    if (record.task == 0) return false;
+    if (record.started == 0) return syscall(SYS_tgkill, getpid(), record.task, 0) == 0;
+    return taskStartTime(record.task) == record.started;
+}
 
 std::mutex gThreadsLock;
 std::map<pthread_t, std::shared_ptr<ThreadRecord>>& threads() {
@@ -59,17 +99,26 @@ struct EndMark {
     ~EndMark() {
         std::lock_guard<std::mutex> hold(record->lock);
         record->done = true;
+        if (record->released) pthread_detach(pthread_self());
         record->ended.notify_all();
     }
 };
 
 void* threadStart(void* raw) {
     std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(raw));
+    // Reading the start time passes cancellation points: a kill that came before the end mark
+    // stands would leave the record running for ever, so it waits until the routine runs.
+    int cancelState = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     {
+        const pid_t task = pid_t(syscall(SYS_gettid));
+        const unsigned long long started = taskStartTime(task);
         std::lock_guard<std::mutex> hold(start->record->lock);
-        start->record->task = pid_t(syscall(SYS_gettid));
+        start->record->task = task;
+        start->record->started = started;
     }
     EndMark mark{start->record};
+    pthread_setcancelstate(cancelState, nullptr);
     PalThreadRoutine routine = start->routine;
     void* argument = start->argument;
     start.reset();
@@ -102,19 +151,16 @@ TcsResult palThreadBegin(void*, PalThreadRoutine routine, void* argument, uint32
     auto record = std::make_shared<ThreadRecord>();
     auto* start = new (std::nothrow) StartBlock{routine, argument, record};
     if (start == nullptr) return TCS_RESULT_THREAD_CREATION_FAILED;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     // Held across the creation so the new id is registered before anyone can look it up.
     std::lock_guard<std::mutex> hold(gThreadsLock);
-    int failed = pthread_create(&thread, &attributes, threadStart, start);
-    pthread_attr_destroy(&attributes);
+    int failed = pthread_create(&thread, nullptr, threadStart, start);
     if (failed != 0) {
         delete start;
         return TCS_RESULT_THREAD_CREATION_FAILED;
     }
-    threads()[thread] = record;  // a reused id replaces the record of a thread that has ended
+    // Joinable until freed, so an id is only reused once palThreadFree has dropped its record.
+    threads()[thread] = record;
     *outHandle = PalThreadHandle(thread);
     *outId = uint32_t(uint64_t(thread));
     return TCS_RESULT_OK;
@@ -127,24 +173,27 @@ void palThreadEnd(uint32_t exitCode) { pthread_exit(reinterpret_cast<void*>(uint
 TcsResult palThreadKill(PalThreadHandle thread) {
     std::shared_ptr<ThreadRecord> record = findThread(thread);
     if (record == nullptr) return TCS_RESULT_OK;
-    // While the record says running under its lock, the thread has not passed its end mark and its
-    // id is still valid.
+    // Not yet detached, the POSIX id still names this thread.
     std::lock_guard<std::mutex> hold(record->lock);
-    if (!record->done) pthread_cancel(pthread_t(thread));
+    if (!record->done && !record->released) pthread_cancel(pthread_t(thread));
     return TCS_RESULT_OK;
 }
 
+// Drops the record and detaches the thread (it does so itself at its end when it still runs), so
+// that its stack is given back and its id may go to another thread.
 TcsResult palThreadFree(PalThreadHandle thread) {
     std::lock_guard<std::mutex> hold(gThreadsLock);
     auto it = threads().find(pthread_t(thread));
     if (it == threads().end()) return TCS_RESULT_OK;
-    bool done;
+    std::shared_ptr<ThreadRecord> record = it->second;
     {
-        std::lock_guard<std::mutex> recordHold(it->second->lock);
-        done = it->second->done;
+        std::lock_guard<std::mutex> recordHold(record->lock);
+        if (!record->released) {
+            record->released = true;
+            if (record->done) pthread_detach(pthread_t(thread));
+        }
     }
-    // Erased only once its lock is released: erasing under it freed the mutex the unlock then wrote.
-    if (done) threads().erase(it);
+    threads().erase(it);
     return TCS_RESULT_OK;
 }
 
@@ -160,12 +209,12 @@ TcsResult palThreadWaitFor(PalThreadHandle thread, uint32_t ms) {
     } else if (!record->ended.wait_until(hold, deadline, [&] { return record->done; })) {
         return TCS_RESULT_TIMEOUT;
     }
-    const pid_t task = record->task;
-    hold.unlock();
     // Past its end mark the thread still runs its way out (its thread-local destructors, the
     // return through this library's code): it has ended only once the kernel no longer knows it.
     // A caller that frees or unloads what it used as soon as the wait returns depends on that.
-    while (task != 0 && syscall(SYS_tgkill, getpid(), task, 0) == 0) {
+    // Its id may by then belong to another thread: the start time tells them apart.
+    hold.unlock();
+    while (taskPresent(*record)) {
         if (ms != PAL_INFINITE && std::chrono::steady_clock::now() >= deadline) return TCS_RESULT_TIMEOUT;
         usleep(200);
     }

@@ -27,6 +27,8 @@ TcsResult palThreadBegin(void* reserved, PalThreadRoutine routine, void* argumen
                          PalThreadHandle* outHandle, uint32_t* outId);
 void palThreadEnd(uint32_t exitCode);
 TcsResult palThreadKill(PalThreadHandle thread);
+// The handle is done with: a thread begun here keeps its POSIX id (and some memory) until it is freed,
+// also after it has ended. A thread that nobody waits for may be freed at once.
 TcsResult palThreadFree(PalThreadHandle thread);
 // 0 once the thread has ended, 34 when ms pass first, 35 when the clock cannot be read. Only threads
 // begun by palThreadBegin are tracked: any other handle counts as ended, and palThreadKill leaves it alone.

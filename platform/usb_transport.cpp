@@ -443,6 +443,8 @@ TcsResult startWorker(UsbWorker& worker, PalThreadRoutine routine, UsbDevice* de
     if (worker.wake != nullptr && worker.exit != nullptr) {
         worker.stop.store(0);
         result = palThreadBegin(nullptr, routine, device, 0, &worker.thread, &worker.threadId);
+        // Its end is told by its exit event, so its handle is not waited on: its stack goes back when it ends.
+        if (result == TCS_RESULT_OK) palThreadFree(worker.thread);
     }
     if (result != TCS_RESULT_OK) {
         palEventFree(worker.wake);
@@ -663,6 +665,7 @@ TcsResult palUsbSubsystemStartup(PnpContext* context) {
         freeSubsystem(usb);
         return started;
     }
+    palThreadFree(usb->pollThread);  // its end is told by the exit event: its stack goes back when it ends
     // Sensors already on the bus must be announced before anyone can register a callback: a
     // callback registered earlier than the initial scan would take them for live arrivals, and
     // the replay that counts the devices present at start-up would find none.

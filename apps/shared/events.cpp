@@ -196,6 +196,8 @@ private:
         uint32_t threadId = 0;
         if (palThreadBegin(nullptr, tcsFPClientSendEvent, sent, 0, &thread, &threadId) != TCS_RESULT_OK) {
             palRealFree(sent);
+        } else {
+            palThreadFree(thread);  // nobody waits for it: its stack goes back when it ends
         }
     }
 

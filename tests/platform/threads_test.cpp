@@ -7,7 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +47,11 @@ struct SlowToLeave {
 uint32_t leaveSlowly(void* argument) {
     static thread_local SlowToLeave leaving;
     leaving.left = static_cast<std::atomic<int>*>(argument);
+    return 0;
+}
+
+uint32_t noteKernelId(void* argument) {
+    static_cast<std::atomic<pid_t>*>(argument)->store(pid_t(syscall(SYS_gettid)));
     return 0;
 }
 
@@ -92,6 +102,72 @@ TEST(PlatformThreads, WaitForEndsOnceTheThreadHasLeftNotWhenItsRoutineReturns) {
     EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
 
+// A handle kept after its thread ended (the sensor groups keep their finished workers' until they
+// reap them) names that thread alone: a thread begun later neither takes its id nor is waited on
+// through it, until the handle is freed.
+TEST(PlatformThreads, WaitOnAnEndedThreadNeverWaitsOnALaterOne) {
+    std::atomic<int> flag{0};
+    PalThreadHandle ended;
+    uint32_t id;
+    ASSERT_EQ(palThreadBegin(nullptr, setFlag, &flag, 0, &ended, &id), TCS_RESULT_OK);
+    ASSERT_EQ(palThreadWaitFor(ended, PAL_INFINITE), TCS_RESULT_OK);
+    PalEvent* gates[4];
+    PalThreadHandle later[4];
+    for (int i = 0; i < 4; ++i) {
+        gates[i] = palEventAlloc(0, 0, nullptr);
+        ASSERT_EQ(palThreadBegin(nullptr, waitForEvent, gates[i], 0, &later[i], &id), TCS_RESULT_OK);
+        EXPECT_NE(later[i], ended);
+    }
+    EXPECT_EQ(palThreadWaitFor(ended, 0), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadFree(ended), TCS_RESULT_OK);
+    for (int i = 0; i < 4; ++i) {
+        palEventSet(gates[i]);
+        EXPECT_EQ(palThreadWaitFor(later[i], PAL_INFINITE), TCS_RESULT_OK);
+        EXPECT_EQ(palThreadFree(later[i]), TCS_RESULT_OK);
+        palEventFree(gates[i]);
+    }
+}
+
+// The kernel hands an ended thread's id to the next threads once the ids come round (pid_max), in
+// this process too: a wait on the ended thread must not wait for the one that got its id. The ids
+// are made to come round by starting short threads until one gets it.
+TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
+    long pidMax = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+    if (pidMax <= 0 || pidMax > 65536) GTEST_SKIP() << "ids come round only after " << pidMax << " threads";
+    std::atomic<pid_t> task{0};
+    PalThreadHandle ended;
+    uint32_t id;
+    ASSERT_EQ(palThreadBegin(nullptr, noteKernelId, &task, 0, &ended, &id), TCS_RESULT_OK);
+    ASSERT_EQ(palThreadWaitFor(ended, PAL_INFINITE), TCS_RESULT_OK);
+    const pid_t target = task.load();
+    ASSERT_NE(target, 0);
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder;
+    for (long attempt = 0; attempt < 4 * pidMax && !holder.joinable(); ++attempt) {
+        std::promise<bool> got;
+        std::future<bool> gotIt = got.get_future();
+        std::thread candidate([&got, released, target] {
+            const bool same = pid_t(syscall(SYS_gettid)) == target;
+            got.set_value(same);
+            if (same) released.wait();
+        });
+        if (gotIt.get()) {
+            holder = std::move(candidate);
+        } else {
+            candidate.join();
+        }
+    }
+    if (!holder.joinable()) GTEST_SKIP() << "the id did not come round";
+    EXPECT_EQ(palThreadWaitFor(ended, 0), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(ended, 2000), TCS_RESULT_OK);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(palThreadFree(ended), TCS_RESULT_OK);
+}
+
 TEST(PlatformThreads, WaitForTimesOutOnARunningThreadAndKillEndsIt) {
     PalEvent* gate = palEventAlloc(1, 0, nullptr);
     PalThreadHandle handle;
@@ -104,11 +180,13 @@ TEST(PlatformThreads, WaitForTimesOutOnARunningThreadAndKillEndsIt) {
     palEventSet(gate);
     EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
     palEventFree(gate);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);  // a thread keeps its id until its handle is freed
 
     ASSERT_EQ(palThreadBegin(nullptr, sleepLong, nullptr, 0, &handle, &id), TCS_RESULT_OK);
     EXPECT_EQ(palThreadKill(handle), TCS_RESULT_OK);
     EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
     EXPECT_EQ(palThreadKill(handle), TCS_RESULT_OK);  // already ended: nothing is signalled
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 
     // Killed inside an event wait: the event stays usable for everyone else.
     gate = palEventAlloc(0, 0, nullptr);
@@ -119,6 +197,7 @@ TEST(PlatformThreads, WaitForTimesOutOnARunningThreadAndKillEndsIt) {
     EXPECT_EQ(palEventSet(gate), TCS_RESULT_OK);
     EXPECT_EQ(palEventWaitFor(gate, 0), TCS_RESULT_OK);
     EXPECT_EQ(palEventFree(gate), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
 
 TEST(PlatformThreads, ThreadEndEndsTheCallingThread) {
@@ -128,6 +207,7 @@ TEST(PlatformThreads, ThreadEndEndsTheCallingThread) {
     ASSERT_EQ(palThreadBegin(nullptr, endEarly, &flag, 0, &handle, &id), TCS_RESULT_OK);
     EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
     EXPECT_EQ(flag.load(), 1);
+    EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
 
 TEST(PlatformThreads, IdentityOfTheCallingThreadAndProcess) {

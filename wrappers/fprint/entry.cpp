@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -29,6 +31,10 @@ static_assert(sizeof(SensorGroup) == 48);
 static_assert(sizeof(EnrollmentList) == 56);
 
 constexpr int kServiceAttempts = 2000;
+// How long tfs_dev_exit waits for a call of another thread that it ended, and then for the group's
+// workers, to leave the group: the call aborts its capture (the service confirms within 2 s a
+// sensor) and a worker's open or close is one request, unless the service holds them.
+constexpr uint32_t kLeaveMs = 10000;
 
 constexpr const char* kServiceName = "tcsFPService";
 
@@ -97,7 +103,42 @@ void releaseDevice(TfsDevice* device, bool opened) {
     gInitialisedDevice.compare_exchange_strong(self, nullptr);
 }
 
+// Groups that tfs_dev_exit left to a call or worker the service held: released once all have left,
+// by the next tfs_dev_init or tfs_dev_exit.
+std::mutex gLeftLock;
+std::vector<SensorGroup*>& leftGroups() {
+    static auto* groups = new std::vector<SensorGroup*>;  // reachable for the leak checker, never destroyed
+    return *groups;
+}
+
+void releaseLeftGroups() {
+    std::lock_guard<std::mutex> hold(gLeftLock);
+    std::vector<SensorGroup*>& groups = leftGroups();
+    for (size_t i = 0; i < groups.size();) {
+        if (GroupIsIdle(groups[i]) == 0) {
+            ++i;
+            continue;
+        }
+        TfsDevice left{};
+        left.group = groups[i];
+        releaseDevice(&left, true);
+        groups[i] = groups.back();
+        groups.pop_back();
+    }
+}
+
 }  // namespace
+
+// Runs a call that waits on the device's group as one of the group's calls: tfs_dev_exit from another
+// thread then ends its wait (the call gives -1) and releases the device only once it has left.
+template <typename Call>
+static int asGroupCall(TfsDevice* device, Call call) {
+    SensorGroup* group = GroupCallEnter(device);
+    if (group == nullptr) return TFS_ERROR;
+    const int result = call();
+    GroupCallLeave(group);
+    return result;
+}
 
 extern "C" {
 
@@ -134,6 +175,7 @@ int tfs_dev_init(TfsDevice* device) {
     logEntry("Tovantic_tfs_dev_init");
     syslog(LOG_WARNING, "Entry\n");
     if (device == nullptr) return -1;
+    releaseLeftGroups();
     // A device already set up is left as it is, working: making a second group over it lost the
     // first (its client, sensors and memory) and left both waiting on each other's captures.
     if (device->group != nullptr) return -1;
@@ -187,7 +229,25 @@ int tfs_dev_init(TfsDevice* device) {
 }
 
 void tfs_dev_exit(TfsDevice* device) {
+    releaseLeftGroups();
     if (device == nullptr || device->group == nullptr) return;
+    // The framework has no other way to end a call that waits (a capture waits without limit):
+    // freeing the group under it crashed the waiting thread. A call or worker the service holds
+    // inside a request does not leave; rather than wait for it without limit, or free the group
+    // under it, the device lets go of the group, which is released once they have left.
+    SensorGroup* group = device->group;
+    if (GroupEndCalls(group, kLeaveMs) != TCS_RESULT_OK || GroupStopWorkers(group, kLeaveMs) != TCS_RESULT_OK) {
+        logEntry("Tovantic_tfs_dev_exit");
+        syslog(LOG_WARNING, "The service holds a request of the device; its group is released once it answers\n");
+        {
+            std::lock_guard<std::mutex> hold(gLeftLock);
+            leftGroups().push_back(group);
+        }
+        device->group = nullptr;
+        TfsDevice* self = device;
+        gInitialisedDevice.compare_exchange_strong(self, nullptr);
+        return;
+    }
     // Released while their handles still name them: the handle map goes with the last client and
     // the next tfs_dev_init numbers its handles from the start again. A last-image handle kept past
     // here named that session's first image, which keeping the next image then destroyed; an
@@ -201,7 +261,9 @@ void tfs_dev_exit(TfsDevice* device) {
 int tfs_capture(TfsDevice* device, int first) {
     logEntry("Tovantic_tfs_capture");
     if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return -1;
-    if (device->group->context->matcherType == TFS_MATCHER_CAPTURE_ONLY) return FPRINTCaptureFinger(device, first);
+    if (device->group->context->matcherType == TFS_MATCHER_CAPTURE_ONLY) {
+        return asGroupCall(device, [&] { return FPRINTCaptureFinger(device, first); });
+    }
     syslog(LOG_WARNING, "FPRINTCaptureFinger failed\n");
     return TFS_FAILED;
 }
@@ -209,8 +271,10 @@ int tfs_capture(TfsDevice* device, int first) {
 int tfs_enroll(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength) {
     if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return TFS_FAILED;
     switch (device->group->context->matcherType) {
-    case TFS_MATCHER_NT: return NTEnrollFinger(device, first, swipeIndex, outRecord, outLength);
-    case TFS_MATCHER_ORBIS: return OrbisEnrollFinger(device, first, swipeIndex, outRecord, outLength);
+    case TFS_MATCHER_NT:
+        return asGroupCall(device, [&] { return NTEnrollFinger(device, first, swipeIndex, outRecord, outLength); });
+    case TFS_MATCHER_ORBIS:
+        return asGroupCall(device, [&] { return OrbisEnrollFinger(device, first, swipeIndex, outRecord, outLength); });
     default: return TFS_FAILED;
     }
 }
@@ -218,8 +282,8 @@ int tfs_enroll(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord
 int tfs_verify(TfsDevice* device, const uint8_t* record, int length) {
     if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return TFS_ERROR;
     switch (device->group->context->matcherType) {
-    case TFS_MATCHER_NT: return NTVerifyFinger(device, record, length);
-    case TFS_MATCHER_ORBIS: return OrbisVerifyFinger(device, record, length);
+    case TFS_MATCHER_NT: return asGroupCall(device, [&] { return NTVerifyFinger(device, record, length); });
+    case TFS_MATCHER_ORBIS: return asGroupCall(device, [&] { return OrbisVerifyFinger(device, record, length); });
     default: return TFS_ERROR;
     }
 }

@@ -391,8 +391,8 @@ int OrbisVerifyFinger(TfsDevice* device, const uint8_t* record, int length) {
     return result;
 }
 
-int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* lengths, int* outIndex, int count) {
-    if (!hasGroup(device) || outIndex == nullptr || records == nullptr || lengths == nullptr) return TFS_ERROR;
+static int identifyFinger(TfsDevice* device, const uint8_t* const* records, const int* lengths, int* outIndex,
+                          int count) {
     // The table holds ten stored prints; more, or a record that cannot be one, are refused before
     // the capture rather than read past.
     if (count > kIdentifySlots) return TFS_ERROR;
@@ -431,6 +431,16 @@ int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* le
     destroyHandle(match);
     destroyHandle(probe);
     for (uint64_t& templ : templates) destroyHandle(templ);
+    return result;
+}
+
+int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* lengths, int* outIndex, int count) {
+    if (!hasGroup(device) || outIndex == nullptr || records == nullptr || lengths == nullptr) return TFS_ERROR;
+    // As one of the group's calls, so that tfs_dev_exit from another thread ends its wait.
+    SensorGroup* group = GroupCallEnter(device);
+    if (group == nullptr) return TFS_ERROR;
+    const int result = identifyFinger(device, records, lengths, outIndex, count);
+    GroupCallLeave(group);
     return result;
 }
 

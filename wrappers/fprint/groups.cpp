@@ -67,6 +67,10 @@ void forEachEntry(SensorGroup* group, Fn&& fn) {
     }
 }
 
+// The group's entries and the new ones whose sensor is being opened; under the group's lock.
+template <typename Fn>
+void forEachKnownEntry(SensorGroup* group, Fn&& fn);
+
 void lowerCopy(char* out, const char* id) {
     size_t i = 0;
     for (; id[i] != '\0' && i < TFS_SENSOR_ID_MAX; ++i) out[i] = char(std::tolower(static_cast<unsigned char>(id[i])));
@@ -107,12 +111,6 @@ struct ArrivalRecord {
     uint32_t link;
 };
 
-void linkAtTail(SensorGroup* group, GroupSensorEntry* entry) {
-    palCriticalSectionAcquire(group->lock);
-    palListInsertTail(&group->entries, &entry->links);
-    palCriticalSectionRelease(group->lock);
-}
-
 // What works on a group besides its owner: the client event callback while it runs and the threads
 // it starts for sensors that arrive while the group is open (one of which may wait a minute for its
 // sensor to arm). Closing the group's sensors ends their waits and waits for them to leave; tearing
@@ -134,6 +132,73 @@ public:
         leaveLocked(group);
     }
 
+    // A framework call that waits on the group; false once the group's calls are being ended.
+    bool enterCall(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        Record& record = records_[group];
+        if (record.closed || record.ending) return false;
+        ++record.calls;
+        return true;
+    }
+
+    void leaveCall(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = records_.find(group);
+        if (found == records_.end()) return;
+        if (found->second.calls > 0) --found->second.calls;
+        dropIfIdle(found);
+        changed_.notify_all();
+    }
+
+    // Sleeps up to ms; true (at once) when the group's calls are told to end.
+    bool pauseCall(const SensorGroup* group, uint32_t ms) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return callsEnding(group); });
+    }
+
+    bool callsEnding(const SensorGroup* group) {
+        auto found = records_.find(group);
+        return found != records_.end() && found->second.ending;
+    }
+
+    bool ending(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return callsEnding(group);
+    }
+
+    // New entries whose sensor is being opened, linked only once it is: a removal or a second ready
+    // event that comes meanwhile must find them. Called under the group's lock.
+    void addOpening(const SensorGroup* group, GroupSensorEntry* entry) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        opening_.emplace(group, entry);
+    }
+    void removeOpening(const SensorGroup* group, GroupSensorEntry* entry) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto range = opening_.equal_range(group);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == entry) {
+                opening_.erase(it);
+                return;
+            }
+        }
+    }
+    std::vector<GroupSensorEntry*> opening(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::vector<GroupSensorEntry*> found;
+        auto range = opening_.equal_range(group);
+        for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
+        return found;
+    }
+
+    // Tells the group's calls to end and waits up to ms for them to leave; none starts from now on.
+    bool endCalls(const SensorGroup* group, uint32_t ms) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        Record& record = records_[group];
+        record.ending = true;
+        changed_.notify_all();
+        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return record.calls == 0; });
+    }
+
     bool stopping(const SensorGroup* group) {
         std::lock_guard<std::mutex> hold(mutex_);
         auto found = records_.find(group);
@@ -149,19 +214,33 @@ public:
         });
     }
 
-    // Tells the group's workers to stop and waits until all have left. Closed, the group takes no
+    // Tells the group's workers to stop and waits until all have left (up to ms; false when one is
+    // still at work then, held up by the service, and is told to stop). Closed, the group takes no
     // new ones until forget().
-    void stopAll(const SensorGroup* group, bool close) {
+    bool stopAll(const SensorGroup* group, bool close, uint32_t ms = PAL_INFINITE) {
         std::unique_lock<std::mutex> hold(mutex_);
         Record& record = records_[group];  // a map's elements stay where they are
         record.stopping = true;
         record.closed = record.closed || close;
         changed_.notify_all();
-        changed_.wait(hold, [&] { return record.running == 0; });
+        auto left = [&] { return record.running == 0; };
+        if (ms == PAL_INFINITE) {
+            changed_.wait(hold, left);
+        } else if (!changed_.wait_for(hold, std::chrono::milliseconds(ms), left)) {
+            return false;
+        }
         record.stopping = false;
-        if (!record.closed) records_.erase(group);
+        dropIfIdle(records_.find(group));
         hold.unlock();
         waitForThreads(group);
+        return true;
+    }
+
+    // No call and no worker is inside the group.
+    bool idle(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto found = records_.find(group);
+        return found == records_.end() || (found->second.running == 0 && found->second.calls == 0);
     }
 
     // The group is gone (its state says so before this): a callback that still comes sees that.
@@ -222,8 +301,16 @@ private:
         if (found == records_.end()) return;
         Record& record = found->second;
         if (record.running > 0) --record.running;
-        if (record.running == 0 && !record.stopping && !record.closed) records_.erase(found);
+        dropIfIdle(found);
         changed_.notify_all();
+    }
+
+    template <typename Iterator>
+    void dropIfIdle(Iterator found) {
+        const Record& record = found->second;
+        if (record.running == 0 && record.calls == 0 && !record.stopping && !record.closed && !record.ending) {
+            records_.erase(found);
+        }
     }
 
     struct Job {
@@ -258,18 +345,31 @@ private:
 
     struct Record {
         uint32_t running = 0;
+        uint32_t calls = 0;   // framework calls waiting on the group
         bool stopping = false;
         bool closed = false;
+        bool ending = false;  // its calls are told to end: the device is being released
     };
     std::vector<std::pair<const SensorGroup*, PalThreadHandle>> threads_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<const SensorGroup*, Record> records_;
+    std::multimap<const SensorGroup*, GroupSensorEntry*> opening_;
 };
 
 GroupWorkers& workers() {
     static GroupWorkers* instance = new GroupWorkers;  // never destroyed: threads may outlive main
     return *instance;
+}
+
+template <typename Fn>
+void forEachKnownEntry(SensorGroup* group, Fn&& fn) {
+    bool more = true;
+    forEachEntry(group, [&](GroupSensorEntry* entry) { return more = fn(entry); });
+    if (!more) return;
+    for (GroupSensorEntry* entry : workers().opening(group)) {
+        if (!fn(entry)) return;
+    }
 }
 
 // Takes an entry's sensor callback off and closes its sensor (on a thread of its own when asked, so
@@ -380,29 +480,55 @@ TcsResult GroupSensorsEnumAndInit(SensorGroup* group) {
 
 TcsResult GroupOpenSingleSensor(SensorGroup* group, GroupSensorEntry* entry) {
     if (group == nullptr || entry == nullptr || group->context == nullptr) return TCS_RESULT_NULL_POINTER;
-    if (!isLive(entry)) return TCS_RESULT_OK;
     AppContext* context = group->context;
     AppLastError* error = &context->lastError;
+    // The open works on its own copies and hands the sensor to the entry under the group's lock:
+    // the sensor's removal, and its return (which resets the entry in place), come on the event
+    // threads while the service answers. An open the entry no longer wants closes its sensor.
+    char id[sizeof entry->sensorId];
+    palCriticalSectionAcquire(group->lock);
+    const bool live = isLive(entry);
+    const uint32_t generation = entry->generation;
+    std::memcpy(id, entry->sensorId, sizeof id);
+    palCriticalSectionRelease(group->lock);
+    if (!live) return TCS_RESULT_OK;
+    const EventCallback handler = sensorHandlerOf(context);
+    TcsHandle sensor = 0;
+    bool registered = false;
+    auto letGo = [&] {
+        if (registered) tcsSensorEventsRemoveCallback(sensor, handler, entry);
+        if (sensor != 0) tcsSensorClose(sensor);
+    };
     auto failed = [&](TcsResult result, const char* message) {
+        letGo();
         TFS_ERROR_REPORT(error, result, message);
-        if (IsSensorRemovalError(int(result))) GroupSensorRemoved(group, entry->sensorId);
+        if (IsSensorRemovalError(int(result))) GroupSensorRemoved(group, id);
         return result;
     };
-    TcsResult result = tcsSensorOpenA(context->client, entry->sensorId, &entry->sensor);
-    if (result != TCS_RESULT_OK) return failed(result, "tcsSensorOpen failed");
-    EventCallback handler = context->sensorEventHandler != nullptr ? context->sensorEventHandler : GroupSensorEventsHandler;
-    result = tcsSensorEventsAddCallback(entry->sensor, handler, entry);
+    TcsResult result = tcsSensorOpenA(context->client, id, &sensor);
+    if (result != TCS_RESULT_OK) {
+        sensor = 0;
+        return failed(result, "tcsSensorOpen failed");
+    }
+    result = tcsSensorEventsAddCallback(sensor, handler, entry);
     if (result != TCS_RESULT_OK) return failed(result, "tcsSensorEventsAddCallback failed");
-    if (entry->event == nullptr) entry->event = palEventAlloc(0, 0, nullptr);
-    if (entry->event == nullptr) {
-        TFS_ERROR_REPORT(error, 0, "palEventAlloc failed");
+    registered = true;
+    DeviceInfoRecord info{};
+    result = tcsSensorGetDeviceInfo(sensor, &info);
+    if (result != TCS_RESULT_OK) return failed(result, "tcsSensorGetDeviceInfo failed");
+    tcsSensorLEDSetEvent(sensor, kLedIdle);
+    palCriticalSectionAcquire(group->lock);
+    if (!isLive(entry) || entry->generation != generation) {
+        palCriticalSectionRelease(group->lock);
+        letGo();
         return TCS_RESULT_OK;
     }
-    DeviceInfoRecord info{};
-    result = tcsSensorGetDeviceInfo(entry->sensor, &info);
-    if (result != TCS_RESULT_OK) return failed(result, "tcsSensorGetDeviceInfo failed");
+    entry->sensor = sensor;
     entry->hasFlash = info.flashSize != 0 ? 1 : 0;
-    tcsSensorLEDSetEvent(entry->sensor, kLedIdle);
+    if (entry->event == nullptr) entry->event = palEventAlloc(0, 0, nullptr);
+    const bool noEvent = entry->event == nullptr;
+    palCriticalSectionRelease(group->lock);
+    if (noEvent) TFS_ERROR_REPORT(error, 0, "palEventAlloc failed");
     return TCS_RESULT_OK;
 }
 
@@ -429,13 +555,14 @@ TcsResult GroupSensorOpen(SensorGroup* group) {
         }
         return true;
     });
+    // Under the lock: the event threads read the state to decide whether an arriving sensor is opened.
+    if (failure == TCS_RESULT_OK && opened) group->state = 2;
     palCriticalSectionRelease(group->lock);
     if (failure != TCS_RESULT_OK) return failure;
     if (!opened) {
         TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
         return TFS_RESULT_NO_SENSORS;
     }
-    group->state = 2;
     return TCS_RESULT_OK;
 }
 
@@ -577,7 +704,7 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
             return TFS_RESULT_WAIT_TIMEOUT;
         }
         if (armed == GroupSize()) return TCS_RESULT_OK;
-        palSleep(100);
+        if (workers().pauseCall(group, 100)) return kGroupClosing;
     }
 }
 
@@ -619,7 +746,7 @@ TcsResult GroupRunServiceUntilTrue(uint32_t timeoutMs, SensorGroup* group, uint3
             TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
             return TFS_RESULT_NO_SENSORS;
         }
-        palSleep(500);
+        if (workers().pauseCall(group, 500)) return kGroupClosing;
     }
 }
 
@@ -655,8 +782,9 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
                               uint32_t exitOnDbSensorLoss) {
     if (outEntry == nullptr || group == nullptr) return TCS_RESULT_NULL_POINTER;
     *outEntry = nullptr;
-    group->state = 3;
+    if (workers().ending(group)) return kGroupClosing;
     palCriticalSectionAcquire(group->lock);
+    group->state = 3;
     if (palListIsEmpty(&group->entries)) {
         palCriticalSectionRelease(group->lock);
         GroupAbortFingerprint(group);
@@ -685,9 +813,10 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
         if (result != TOV_RESULT_SERVICE_STOPPED) GroupAbortFingerprint(group);
         return result;
     }
-    if (GroupWaitAllSensorsArmed(timeoutMs, group) == TFS_RESULT_WAIT_TIMEOUT) {
+    const TcsResult armed = GroupWaitAllSensorsArmed(timeoutMs, group);
+    if (armed == TFS_RESULT_WAIT_TIMEOUT || armed == kGroupClosing) {
         GroupAbortFingerprint(group);
-        return TFS_RESULT_WAIT_TIMEOUT;
+        return armed;
     }
     if (_PRINT_MSG_) printf("\nWaiting for finger swipe ... \n");
     TcsResult result = GroupRunServiceUntilTrue(timeoutMs, group, exitOnDbSensorLoss);
@@ -728,7 +857,7 @@ TcsResult GroupSensorRemoved(SensorGroup* group, const char* sensorId) {
     lowerCopy(id, sensorId);
     TcsResult locked = palCriticalSectionAcquire(group->lock);
     if (locked != TCS_RESULT_OK) return locked;
-    forEachEntry(group, [&](GroupSensorEntry* entry) {
+    forEachKnownEntry(group, [&](GroupSensorEntry* entry) {
         if (!isLive(entry) || strncmp(entry->sensorId, id, TFS_SENSOR_ID_MAX) != 0) return true;
         if (_PRINT_MSG_) printf("Sensor %s unplugged\n", id);
         decrementToZero(sensorsCount);
@@ -796,8 +925,12 @@ uint32_t GroupSystemEventsHandlerThread(void* argument) {
     SensorGroup* group = record->group;
     GroupSensorEntry* entry = record->entry;
     TcsResult result = TCS_RESULT_OK;
-    if (group->state == 2 || group->state == 3) {
-        const bool capturing = group->state == 3;
+    palCriticalSectionAcquire(group->lock);
+    const uint32_t state = group->state;
+    const uint32_t generation = entry->generation;
+    palCriticalSectionRelease(group->lock);
+    if (state == 2 || state == 3) {
+        const bool capturing = state == 3;
         result = GroupOpenSingleSensor(group, entry);
         if (result == TCS_RESULT_OK && capturing && !workers().stopping(group)) {
             result = GroupGetSingleFingerprint(entry);
@@ -806,20 +939,20 @@ uint32_t GroupSystemEventsHandlerThread(void* argument) {
     }
     // Cut short because the group's sensors are closing: linked as it is, it is closed with them.
     if (result == kGroupClosing) result = TCS_RESULT_OK;
-    if (result != TCS_RESULT_OK) {
-        // A new entry that failed is still linked, marked removed: its callback may already be
-        // registered with it as user data, so freeing it here could leave the event thread a dangling
-        // pointer. The group frees it with the others.
-        if (record->link != 0) {
-            entry->removed = 1;
-            linkAtTail(group, entry);
-        }
-        palRealFree(record);
-        return result;
+    palCriticalSectionAcquire(group->lock);
+    // A sensor that could not be opened is not in the group: its entry is kept as removed (a new one
+    // linked so: its callback may have been registered with it as user data) until it comes back.
+    if (result != TCS_RESULT_OK && isLive(entry) && entry->generation == generation) {
+        entry->removed = 1;
+        decrementToZero(sensorsCount);
     }
-    if (record->link != 0) linkAtTail(group, entry);
+    if (record->link != 0) {
+        workers().removeOpening(group, entry);
+        palListInsertTail(&group->entries, &entry->links);
+    }
+    palCriticalSectionRelease(group->lock);
     palRealFree(record);
-    return 0;
+    return result;
 }
 
 // The client event callback's work, while it counts as one of the group's workers.
@@ -849,12 +982,18 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
         if (_PRINT_MSG_) printf("Sensor %s plugged.\n", id);
         palCriticalSectionAcquire(group->lock);
         GroupSensorEntry* entry = nullptr;
-        forEachEntry(group, [&](GroupSensorEntry* e) {
+        forEachKnownEntry(group, [&](GroupSensorEntry* e) {
             if (strncmp(e->sensorId, id, TFS_SENSOR_ID_MAX) != 0) return true;
             entry = e;
             return false;
         });
         const bool isNew = entry == nullptr;
+        if (!isNew && isLive(entry)) {
+            // Already in the group: counted twice, the group waited for ever for an arming that
+            // one sensor cannot give twice.
+            palCriticalSectionRelease(group->lock);
+            break;
+        }
         sensorsCount += 1;
         if (isNew) {
             entry = static_cast<GroupSensorEntry*>(palRealMalloc(sizeof(GroupSensorEntry)));
@@ -869,12 +1008,14 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
             releaseSensor(entry, group);
             PalListEntry links = entry->links;
             const uint32_t index = entry->index;
+            const uint32_t generation = entry->generation + 1;
             if (entry->lock != nullptr) palCriticalSectionFree(entry->lock);
             if (entry->event != nullptr) palEventFree(entry->event);
             if (entry->image != 0) tcsHandleDestroy(entry->image);
             std::memset(entry, 0, sizeof(*entry));
             entry->links = links;
             entry->index = index;
+            entry->generation = generation;
         }
         entry->groupLock = &group->lock;
         std::memcpy(entry->sensorId, id, strlen(id) + 1);
@@ -890,12 +1031,17 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
                 return TCS_RESULT_OUT_OF_MEMORY;
             }
             *record = ArrivalRecord{group, entry, isNew ? 1u : 0u};
+            if (isNew) workers().addOpening(group, entry);
             // Counted before it starts, so that a tear-down that comes next waits for it.
             if (!workers().start(group, [record] { GroupSystemEventsHandlerThread(record); })) {
                 // No thread: the sensor stays unopened, its entry kept as removed until it comes back.
                 palRealFree(record);
                 entry->removed = 1;
-                if (isNew) palListInsertTail(&group->entries, &entry->links);
+                decrementToZero(sensorsCount);
+                if (isNew) {
+                    workers().removeOpening(group, entry);
+                    palListInsertTail(&group->entries, &entry->links);
+                }
             }
         } else if (isNew) {
             palListInsertTail(&group->entries, &entry->links);
@@ -925,6 +1071,28 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
     workers().leave(group);
     return result;
 }
+
+SensorGroup* GroupCallEnter(TfsDevice* device) {
+    if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return nullptr;
+    SensorGroup* group = device->group;
+    return workers().enterCall(group) ? group : nullptr;
+}
+
+void GroupCallLeave(SensorGroup* group) {
+    if (group != nullptr) workers().leaveCall(group);
+}
+
+TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms) {
+    if (group == nullptr) return TCS_RESULT_NULL_POINTER;
+    return workers().endCalls(group, ms) ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
+}
+
+TcsResult GroupStopWorkers(SensorGroup* group, uint32_t ms) {
+    if (group == nullptr) return TCS_RESULT_NULL_POINTER;
+    return workers().stopAll(group, true, ms) ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
+}
+
+uint32_t GroupIsIdle(SensorGroup* group) { return group != nullptr && workers().idle(group) ? 1 : 0; }
 
 TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_t flashRequired) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;

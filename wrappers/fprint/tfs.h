@@ -101,6 +101,7 @@ struct GroupSensorEntry {
     uint32_t hasFlash;
     AppContext* context;
     uint32_t readyStatus;  // of the sensor-ready event: 372 when it came without a secure session
+    uint32_t generation;   // counts the entry's resets in place: an open begun before one is not kept
 };
 
 // NT enrollment: three swipes, their images and the templates made from them.
@@ -155,6 +156,19 @@ TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_
 uint64_t GroupGetDBSensorHandle(SensorGroup* group, int any);
 const char* GroupGetDBSensorID(SensorGroup* group);
 TcsResult GroupSensorPrintVersion(SensorGroup* group);
+// A framework call that waits on the device's group counts itself in and out, so that tfs_dev_exit
+// from another thread can end its waits and release the group once it has left. Enter gives the
+// group, or null when the device has none or it is being released (the call is then refused).
+SensorGroup* GroupCallEnter(TfsDevice* device);
+void GroupCallLeave(SensorGroup* group);
+// Ends the waits of the group's calls (they give up with 1) and waits up to ms for them to leave:
+// 0, or 34 when one is still inside (held up by the service).
+TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms);
+// Takes no new sensor from now on and waits up to ms for the group's workers (threads opening an
+// arriving sensor or closing a removed one) to leave: 0, or 34 when one is still inside.
+TcsResult GroupStopWorkers(SensorGroup* group, uint32_t ms);
+// 1 when no call and no worker is inside the group.
+uint32_t GroupIsIdle(SensorGroup* group);
 
 // --- Messages, last error and client utilities -------------------------------------------------------
 const char* tcsErrorToString(uint32_t code);

@@ -15,7 +15,9 @@
  * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>,
  * alone=<enroll|verify|identify|capture> (one call with nobody at the sensor: whoever swipes is the
  * test's business; prints its result and how long it took), enroll-part=<finger>,<swipes> (the first
- * swipes of an enrollment, each with its person, then given up: prints the last call's result).
+ * swipes of an enrollment, each with its person, then given up: prints the last call's result),
+ * exit-while=<enroll|verify|identify|capture> (that call made on a thread of its own with nobody at the
+ * sensor; once the sensor asks, tfs_dev_exit from this thread; prints what the call gave).
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
 #include "wrappers/fprint/libtovkit.h"
@@ -23,6 +25,7 @@
 #include "sim/framework/test_clock.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -206,6 +209,30 @@ static int alone(const char* call) {
     return -2;
 }
 
+/* The call of an exit-while step, on its own thread: nobody swipes, so it waits until it is ended. */
+static int gWaitingResult;
+
+static void* waitingCall(void* argument) {
+    const char* call = (const char*)argument;
+    gWaitingResult = -2;
+    if (strcmp(call, "enroll") == 0) {
+        uint8_t* record = NULL;
+        uint32_t length = 0;
+        gWaitingResult = tfs_enroll(&gDevice, 1, 0, &record, &length);
+        free(record);
+    } else if (strcmp(call, "verify") == 0) {
+        uint8_t least[TFS_STORED_PRINT_HEADER + 1] = {0};
+        least[4] = 1; /* data size */
+        gWaitingResult = tfs_verify(&gDevice, least, (int)sizeof least);
+    } else if (strcmp(call, "identify") == 0) {
+        int index = -1;
+        gWaitingResult = tfs_identify(&gDevice, (const uint8_t* const*)gRecords, gLengths, &index, gRecordCount);
+    } else if (strcmp(call, "capture") == 0) {
+        gWaitingResult = tfs_capture(&gDevice, 1);
+    }
+    return NULL;
+}
+
 static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
 
 static int step(const char* s) {
@@ -296,6 +323,19 @@ static int step(const char* s) {
         }
         printf("enroll-many %d: enrolled %d, captures %d, lost %d, retries %d, %.2f s a capture\n", users, enrolled,
                captures, lost, retries, captures > 0 ? (seconds() - start) / captures : 0.0);
+    } else if (strncmp(s, "exit-while=", 11) == 0) {
+        char waiting[PATH_MAX];
+        pthread_t caller;
+        int waited = 0;
+        snprintf(waiting, sizeof waiting, "%s/%s.waiting", gFolder, gSerial);
+        if (pthread_create(&caller, NULL, waitingCall, (void*)value) != 0) return 0;
+        while (!exists(waiting) && waited < 120000) {
+            pause_ms(10);
+            waited += 10;
+        }
+        tfs_dev_exit(&gDevice);
+        pthread_join(caller, NULL);
+        printf("exit while %s: %d (%s)\n", value, gWaitingResult, waited < 120000 ? "asked" : "never asked");
     } else if (strncmp(s, "touch=", 6) == 0) {
         FILE* file = fopen(value, "w");
         if (file != NULL) fclose(file);

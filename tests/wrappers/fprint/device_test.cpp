@@ -625,6 +625,79 @@ TEST_F(DeviceTest, TimedOutSampleCaptureIsAbortedAndItsEndWaitedFor) {
     EXPECT_EQ(entry->timedOut, 0u);
 }
 
+// A service that holds its answer to the open of a sensor that arrived: tear-down does not wait for
+// it without limit. It lets go of the group, which is released (its client and sensors closed) once
+// the service has answered, by the next tfs_dev_exit. A sensor that arrives while tear-down waits is
+// refused and starts no thread (no open is asked for it).
+TEST_F(DeviceTest, TearDownEndsWithinItsBoundWhenTheServiceHoldsASensorOpen) {
+    startService();
+    ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), 0);
+    SensorGroup* group = device_.group;
+    sim::service::CannedReply held;
+    held.hold = true;
+    service_->setReply(TOV_FN_SENSOR_OPEN, held);
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 10000));
+
+    auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
+    // Once tear-down has begun the group's callback refuses every event (an arrival only counts, so
+    // asking costs nothing); then a sensor comes ready.
+    EventRecord arriving{TCS_SYSTEM_EVENT_SENSOR_ARRIVING, 0, 0, nullptr};
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        refused = GroupSystemEventsHandler(nullptr, group, &arriving) == TFS_RESULT_GROUP_NOT_INITIALIZED;
+        if (!refused) usleep(1000);
+    }
+    EXPECT_TRUE(refused);
+    service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-c"));
+
+    const bool ended = exit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "tear-down waited for the held open";
+    service_->clearReply(TOV_FN_SENSOR_OPEN);
+    service_->releaseHeld(TOV_FN_SENSOR_OPEN, TCS_RESULT_SENSOR_NOT_FOUND);
+    exit.get();
+    EXPECT_EQ(device_.group, nullptr);
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_OPEN), 2u) << "usb-c's arrival during tear-down opened it";
+
+    // Released once the open has been answered: the client goes.
+    for (int i = 0; i < 1000 && gClientSystem.clientCount > 0; ++i) {
+        tfs_dev_exit(&device_);
+        if (gClientSystem.clientCount > 0) usleep(10000);
+    }
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    // And the device may be set up again.
+    service_->clearRequests();
+    EXPECT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), 0);
+}
+
+// Three sensors announced ready and removed without pause while the device is set up and released,
+// again and again: nothing crashes (the sanitizer builds check what is freed and what races), and
+// each set-up counts every sensor once.
+TEST_F(DeviceTest, SensorsComingAndGoingDuringSetUpAndReleaseKeepTheGroupSound) {
+    startService();
+    const std::vector<std::string> ids{"usb-1", "usb-2", "usb-3"};
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        service_->clearRequests();
+        ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY, true, ids), 0) << cycle;
+        EXPECT_LE(GroupSize(), ids.size()) << cycle;
+        // Each comes again while open, goes, and comes back, while the device is released.
+        std::thread plug([&] {
+            for (int round = 0; round < 3; ++round) {
+                for (const std::string& id : ids) {
+                    for (uint32_t event : {TCS_SYSTEM_EVENT_SENSOR_READY, TCS_SYSTEM_EVENT_SENSOR_REMOVED,
+                                           TCS_SYSTEM_EVENT_SENSOR_READY}) {
+                        service_->raiseClientEvent(event, 0, textBytes(id));
+                    }
+                }
+            }
+        });
+        if (cycle % 2 == 1) usleep(2000);  // some releases come once the events are under way
+        tfs_dev_exit(&device_);
+        plug.join();
+        EXPECT_EQ(device_.group, nullptr);
+    }
+}
+
 TEST(DeviceWithoutGroup, EveryEntryPointAnswersWithItsErrorValue) {
     TfsDevice empty{};
     for (TfsDevice* device : {static_cast<TfsDevice*>(nullptr), &empty}) {

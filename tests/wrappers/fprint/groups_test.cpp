@@ -80,6 +80,25 @@ TEST_F(GroupTest, ReadyEventsMakeEntriesAndAReturningSensorReusesItsOwn) {
     EXPECT_EQ(GroupUnInitInfo(&group_), TFS_RESULT_GROUP_NOT_INITIALIZED);
 }
 
+// A second ready event for a sensor that is in the group changes nothing: counted twice, a capture
+// waited for ever for the group's size of sensors to arm.
+TEST_F(GroupTest, ASecondReadyEventForASensorInTheGroupCountsItOnce) {
+    ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "usb-a"), TCS_RESULT_OK);
+    GroupSensorEntry* entry = first();
+    entry->armed = 1;
+    ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "USB-A"), TCS_RESULT_OK);
+    EXPECT_EQ(GroupSize(), 1u);
+    EXPECT_EQ(first(), entry);
+    EXPECT_EQ(entry->links.next, &group_.entries);
+    EXPECT_EQ(entry->armed, 1u) << "the entry was reset under its sensor";
+
+    ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_REMOVED, "usb-a"), TCS_RESULT_OK);
+    ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "usb-a"), TCS_RESULT_OK);
+    ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "usb-a"), TCS_RESULT_OK);
+    EXPECT_EQ(GroupSize(), 1u);
+    EXPECT_EQ(entry->removed, 0u);
+}
+
 TEST_F(GroupTest, LosingTheDatabaseSensorEndsCapturesThatAskForIt) {
     ASSERT_EQ(systemEvent(TCS_SYSTEM_EVENT_SENSOR_READY, "db-sensor"), TCS_RESULT_OK);
     group_.state = 2;
