@@ -46,6 +46,10 @@ constexpr uint32_t kStateRunning = 0;
 constexpr uint32_t kStateStopped = 5;
 constexpr auto kWorkerEndWait = std::chrono::seconds(5);
 constexpr auto kReapPeriod = std::chrono::seconds(1);
+// A dead process's call that is about to start its flow when the cancel comes is cancelled again.
+constexpr auto kCancelAgain = std::chrono::milliseconds(100);
+// How long a new process's hello waits for the dead ones to be reaped before it is answered.
+constexpr auto kHelloReapWait = std::chrono::seconds(10);
 
 struct Request {
     uint32_t process = 0;
@@ -183,6 +187,16 @@ struct StackService::Impl {
     int requestKeeper = -1;  // our own writer: the reader never sees end of file between clients
     std::thread reader;
     std::atomic<bool> stop{false};
+
+    // Dead processes are reaped on a thread of their own: waiting for the end of a dead process's
+    // call, the request loop served nobody else (and SIGTERM waited for it too).
+    std::thread reaper;
+    std::mutex reapLock;
+    std::condition_variable reapChanged;
+    uint64_t reapsAsked = 0;
+    uint64_t reapsDone = 0;
+    // Processes whose call did not end while the service stopped: their threads are left running.
+    std::vector<std::shared_ptr<Process>> abandoned;
 
     std::mutex lock;  // processes and forwards
     std::map<uint32_t, std::shared_ptr<Process>> processes;
@@ -390,7 +404,8 @@ struct StackService::Impl {
     }
 
     // Ends a process's threads (its last events written first), destroys the clients it left and
-    // removes its channels.
+    // removes its channels. A call it still runs is cancelled until it has ended; one that does not
+    // end once the service stops is left to the process's exit.
     void close(uint32_t pid) {
         std::shared_ptr<Process> p;
         {
@@ -405,12 +420,27 @@ struct StackService::Impl {
         }
         std::set<TcsHandle> sensors;
         {
-            std::lock_guard<std::mutex> hold(p->lock);
+            std::unique_lock<std::mutex> hold(p->lock);
             p->closing = true;
+            // A call of a process that is gone is not started.
+            p->requests.clear();
             p->changed.notify_all();
             sensors = p->sensors;
+            const auto since = std::chrono::steady_clock::now();
+            while (p->busy) {
+                hold.unlock();
+                // Again and again: a cancel that comes before the call has started its flow finds
+                // nothing to cancel.
+                for (TcsHandle sensor : sensors) tcsCancelExOperation(sensor);
+                hold.lock();
+                if (p->changed.wait_for(hold, kCancelAgain, [&p] { return !p->busy; })) break;
+                if (stop && std::chrono::steady_clock::now() - since > kWorkerEndWait) {
+                    std::lock_guard<std::mutex> keep(lock);
+                    abandoned.push_back(p);
+                    return;
+                }
+            }
         }
-        for (TcsHandle sensor : sensors) tcsCancelExOperation(sensor);
         if (p->worker.joinable()) p->worker.join();
         if (p->eventWriter.joinable()) p->eventWriter.join();
         for (TcsHandle client : p->clients) tcsClientDestroy(client);
@@ -419,6 +449,30 @@ struct StackService::Impl {
         if (p->eventDescriptor >= 0) ::close(p->eventDescriptor);
         p->output.destroy();
         p->events.destroy();
+    }
+
+    void reapLoop() {
+        std::unique_lock<std::mutex> hold(reapLock);
+        while (!stop) {
+            reapChanged.wait_for(hold, kReapPeriod, [this] { return stop || reapsAsked != reapsDone; });
+            if (stop) break;
+            const uint64_t asked = reapsAsked;
+            hold.unlock();
+            reapDead();
+            hold.lock();
+            reapsDone = asked;
+            reapChanged.notify_all();
+        }
+        reapsDone = reapsAsked;
+        reapChanged.notify_all();
+    }
+
+    // Returns once a reaping pass that began after the call has ended, or after the time given.
+    void reapNow(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> hold(reapLock);
+        const uint64_t ticket = ++reapsAsked;
+        reapChanged.notify_all();
+        reapChanged.wait_for(hold, limit, [&] { return stop || reapsDone >= ticket; });
     }
 
     // Processes that ended without goodbye.
@@ -476,12 +530,7 @@ struct StackService::Impl {
     bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
 
     void run() {
-        auto lastReap = std::chrono::steady_clock::now();
         while (!stop) {
-            if (std::chrono::steady_clock::now() - lastReap > kReapPeriod) {
-                reapDead();
-                lastReap = std::chrono::steady_clock::now();
-            }
             uint8_t header[kRequestHeader];
             pollfd waiting{requestReader, POLLIN, 0};
             if (poll(&waiting, 1, 100) <= 0) continue;
@@ -506,7 +555,6 @@ struct StackService::Impl {
             tcsCancelExOperation(get64(r.payload, 0));
             return;
         }
-        if (r.function == TOV_FN_HELLO) reapDead();
         std::shared_ptr<Process> p = open(r.process);
         if (p == nullptr) return;
         if (r.function == TOV_FN_GOODBYE) {
@@ -604,7 +652,11 @@ struct StackService::Impl {
             return result(res);
         }
         case 13: return result(tcsSensorAbortFingerprint(h));
-        case TOV_FN_HELLO: return result(TCS_RESULT_OK);  // the process's channels are made
+        case TOV_FN_HELLO:
+            // The process's channels are made. The sensors of processes that died are given back
+            // first, so that a process started in a dead one's place finds them free.
+            reapNow(kHelloReapWait);
+            return result(TCS_RESULT_OK);
         case 20: {
             const TcsResult res = tcsDatabaseOpenPriv(h, text(in, 8).c_str(), &out);
             return withHandle(res, out);
@@ -1034,6 +1086,7 @@ struct StackService::Impl {
             return false;
         }
         reader = std::thread([this] { run(); });
+        reaper = std::thread([this] { reapLoop(); });
         const int ready = ::open(readyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (ready < 0) return false;
         const char word[] = "1\n";
@@ -1047,6 +1100,11 @@ struct StackService::Impl {
         if (state != nullptr) *state = kStateStopped;
         stop = true;
         if (reader.joinable()) reader.join();
+        {
+            std::lock_guard<std::mutex> hold(reapLock);
+            reapChanged.notify_all();
+        }
+        if (reaper.joinable()) reaper.join();
         std::vector<uint32_t> pids;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -1054,7 +1112,11 @@ struct StackService::Impl {
         }
         // A call waiting for a swipe is cancelled; one that still does not end keeps the stack up
         // and the process exits under it once everything it made is removed.
-        bool idle = true;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            idle = abandoned.empty();
+        }
         for (uint32_t pid : pids) idle = endProcessWork(pid) && idle;
         for (uint32_t pid : pids) {
             if (idle) close(pid);
