@@ -168,6 +168,9 @@ struct Process {
     std::deque<Bytes> pendingEvents;
     bool closing = false;
     bool busy = false;
+    // The process ended without goodbye: nothing is written to its channels, whose reader is gone
+    // (each write would wait for one first).
+    std::atomic<bool> gone{false};
     std::thread worker;
     std::thread eventWriter;
     std::set<TcsHandle> clients;  // created by this process and not destroyed
@@ -406,13 +409,14 @@ struct StackService::Impl {
     // Ends a process's threads (its last events written first), destroys the clients it left and
     // removes its channels. A call it still runs is cancelled until it has ended; one that does not
     // end once the service stops is left to the process's exit.
-    void close(uint32_t pid) {
+    void close(uint32_t pid, bool gone = false) {
         std::shared_ptr<Process> p;
         {
             std::lock_guard<std::mutex> hold(lock);
             auto found = processes.find(pid);
             if (found == processes.end()) return;
             p = found->second;
+            p->gone = gone;
             processes.erase(found);
             for (Forward& f : forwards) {
                 if (f.process == pid) f.removed = true;
@@ -484,7 +488,7 @@ struct StackService::Impl {
                 if (!processAlive(pid)) dead.push_back(pid);
             }
         }
-        for (uint32_t pid : dead) close(pid);
+        for (uint32_t pid : dead) close(pid, true);
     }
 
     void writeEvents(Process* p) {
@@ -497,12 +501,14 @@ struct StackService::Impl {
                 bytes = std::move(p->pendingEvents.front());
                 p->pendingEvents.pop_front();
             }
+            if (p->gone) continue;
             // A client that stopped reading loses the event, never the service its thread.
             writeAgainOnce(&p->eventDescriptor, p->events.path, bytes);
         }
     }
 
     bool reply(Process* p, const Request& r, const Bytes& payload) {
+        if (p->gone) return false;
         std::lock_guard<std::mutex> hold(p->writeLock);
         return writeAgainOnce(&p->outputDescriptor, p->output.path,
                               replyBlock(r.thread, r.function, payload, uint32_t(payload.size())));
