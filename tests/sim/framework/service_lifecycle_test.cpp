@@ -26,7 +26,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -415,8 +414,8 @@ TEST_F(ServiceLifecycle, SecondServiceIsRefusedAndTheFirstStillServes) {
 }
 
 // A service started while the previous one stops waits until that one has removed what it made,
-// then starts and serves. The previous one is held in the middle of its stop (SIGSTOP) so that the
-// second certainly finds it stopping; where it had already ended, the second starts at once.
+// then starts and serves over a channel of its own. The previous one is held in the middle of its
+// stop (SIGSTOP); where it had already removed its channel by then, only the end is checked.
 TEST_F(ServiceLifecycle, ServiceStartedWhileThePreviousOneStopsWaitsForIt) {
     startService("first.log");
     const pid_t first = service_;
@@ -424,24 +423,25 @@ TEST_F(ServiceLifecycle, ServiceStartedWhileThePreviousOneStopsWaitsForIt) {
     // The ready file goes once the service has said it stops.
     ASSERT_TRUE(waitUntil([&] { return !fs::exists(readyFile()); }, kStopLimit));
     kill(first, SIGSTOP);
-    // Still holding its claim? (A lock taken here would keep the second out: it is let go at once.)
-    const int probe = ::open((prefix() + "ServiceLock").c_str(), O_RDONLY | O_CLOEXEC);
-    const bool held = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0;
-    if (probe >= 0) ::close(probe);
+    // Held before it removed its channel: it still stops, whatever it has done of that already.
+    int status = 0;
+    const pid_t ended = waitpid(first, &status, WNOHANG);
+    const bool held = ended == 0 && fs::exists(pipes() + "CH_REQUEST");
     service_ = spawnService("second.log", pipes(), prefix());
     if (held) {
-        ASSERT_TRUE(waitUntil([&] { return contents(dir_ + "/second.log").find("is stopping; waiting for it to end") !=
-                                           std::string::npos; },
-                              kServedLimit))
-            << contents(dir_ + "/second.log");
-        EXPECT_NE(contents(dir_ + "/second.log")
-                      .find("tcsFPService: the service (pid " + std::to_string(first) + ") with pipes in " + pipes() +
-                            " and key files " + prefix() + "* is stopping; waiting for it to end"),
-                  std::string::npos);
+        const std::string said = "tcsFPService: the service (pid " + std::to_string(first) + ") with pipes in " +
+                                 pipes() + " and key files " + prefix() + "* is stopping; waiting for it to end";
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string log = contents(dir_ + "/second.log");
+            return log.find(said) != std::string::npos || log.find("ready") != std::string::npos;
+        }, kServedLimit)) << contents(dir_ + "/second.log");
+        EXPECT_NE(contents(dir_ + "/second.log").find(said), std::string::npos) << contents(dir_ + "/second.log");
         EXPECT_FALSE(fs::exists(readyFile()));
     }
     kill(first, SIGCONT);
-    EXPECT_EQ(tovtest::waitFor(first, kStopLimit), 0) << contents(dir_ + "/first.log");
+    const int firstStatus = ended == first ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128)
+                                           : tovtest::waitFor(first, kStopLimit);
+    EXPECT_EQ(firstStatus, 0) << contents(dir_ + "/first.log");
     ASSERT_TRUE(waitUntil([&] { return fs::exists(readyFile()); }, kServedLimit)) << contents(dir_ + "/second.log");
     EXPECT_TRUE(fs::exists(pipes() + "CH_REQUEST"));
     seed();  // the second one serves over its own channel, which the first left alone
