@@ -422,6 +422,11 @@ struct StackService::Impl {
                 if (f.process == pid) f.removed = true;
             }
         }
+        if (gone) {
+            // Its own hello may be waiting for this very reaping.
+            std::lock_guard<std::mutex> hold(reapLock);
+            reapChanged.notify_all();
+        }
         std::set<TcsHandle> sensors;
         {
             std::unique_lock<std::mutex> hold(p->lock);
@@ -471,12 +476,13 @@ struct StackService::Impl {
         reapChanged.notify_all();
     }
 
-    // Returns once a reaping pass that began after the call has ended, or after the time given.
-    void reapNow(std::chrono::seconds limit) {
+    // Returns once a reaping pass that began after the call has ended, or after the time given, or
+    // once the asking process is itself being reaped.
+    void reapNow(const Process* asking, std::chrono::seconds limit) {
         std::unique_lock<std::mutex> hold(reapLock);
         const uint64_t ticket = ++reapsAsked;
         reapChanged.notify_all();
-        reapChanged.wait_for(hold, limit, [&] { return stop || reapsDone >= ticket; });
+        reapChanged.wait_for(hold, limit, [&] { return stop || reapsDone >= ticket || asking->gone; });
     }
 
     // Processes that ended without goodbye.
@@ -661,7 +667,7 @@ struct StackService::Impl {
         case TOV_FN_HELLO:
             // The process's channels are made. The sensors of processes that died are given back
             // first, so that a process started in a dead one's place finds them free.
-            reapNow(kHelloReapWait);
+            reapNow(p, kHelloReapWait);
             return result(TCS_RESULT_OK);
         case 20: {
             const TcsResult res = tcsDatabaseOpenPriv(h, text(in, 8).c_str(), &out);

@@ -318,7 +318,7 @@ protected:
 // the person swipes, once the swipe was taken (the flow between two captures, or comparing), or a
 // little later. The next client is served every time, the users are those enrolled to the end (an
 // enrollment killed after it filed its template may be there too), each once with its one template,
-// and SIGTERM stops the service at once after the last kill.
+// the seed's print still verifies and identifies, and SIGTERM stops the service after the last kill.
 TEST_F(ServiceLifecycle, ClientKilledDuringAFlowNeverWedgesTheServiceNorLosesOrDoublesAUser) {
     startService("service.log");
     seed();
@@ -349,6 +349,10 @@ TEST_F(ServiceLifecycle, ClientKilledDuringAFlowNeverWedgesTheServiceNorLosesOrD
             child_ = 0;
             std::istringstream lines(output(name));
             for (std::string line; std::getline(lines, line);) {
+                // The seed's print, swiped again, still verifies and identifies.
+                if (line.rfind("verify ", 0) == 0 || line.rfind("identify ", 0) == 0) {
+                    EXPECT_EQ(line.substr(line.find(' ') + 1), "0") << line;
+                }
                 if (line.rfind("begin u", 0) == 0) attempted.push_back(line.substr(6));
                 if (line.rfind("enroll u", 0) == 0 && line.size() > 2 && line.substr(line.size() - 2) == " 0") {
                     enrolled.push_back(line.substr(7, line.size() - 9));
@@ -356,12 +360,6 @@ TEST_F(ServiceLifecycle, ClientKilledDuringAFlowNeverWedgesTheServiceNorLosesOrD
             }
         }
     }
-    // The last client's flow is still being ended when SIGTERM comes.
-    child_ = spawnClient("capture", "last");
-    ASSERT_TRUE(swipeUntil("last", false, [](int, bool) { return true; })) << output("last");
-    ::kill(child_, SIGKILL);
-    tovtest::waitFor(child_, 5s);
-    child_ = 0;
     int all = 0;
     const std::vector<std::pair<std::string, int>> stored = users(&all);
     auto times = [&](const std::string& user) {
@@ -375,7 +373,10 @@ TEST_F(ServiceLifecycle, ClientKilledDuringAFlowNeverWedgesTheServiceNorLosesOrD
     }
     EXPECT_EQ(all, int(stored.size())) << "a user without a template was left";
 
+    // A client killed while its capture waits for a finger: SIGTERM stops the service all the same,
+    // whether or not its reaping has begun.
     child_ = spawnClient("capture", "reaped");
+    ASSERT_TRUE(waitUntil([&] { return output("reaped").find("served\n") != std::string::npos; }, kServedLimit));
     ASSERT_TRUE(swipeUntil("reaped", false, [](int, bool) { return true; })) << output("reaped");
     ::kill(child_, SIGKILL);
     tovtest::waitFor(child_, 5s);

@@ -44,17 +44,23 @@ protected:
         return TCS_RESULT_INVALID;
     }
 
-    // Runs the flow on its own thread and gives its result once it has ended; a flow still running
-    // ten minutes on the tests' clock after it started gives nothing (and is cancelled again, so
-    // that the test can go on). The clock runs twenty times faster meanwhile.
-    std::optional<TcsResult> endsWithinTenMinutes(const std::function<TcsResult()>& flow) {
+    // Runs the flow on its own thread and gives its result once it has ended. A flow that asks for
+    // more swipes than `prompts` waits for a finger nobody brings: once it asks, the clock runs twenty
+    // times faster, and a flow still running ten minutes later on it gives nothing (and is cancelled
+    // again, so that the test can go on).
+    std::optional<TcsResult> endsWithinTenMinutes(size_t prompts, const std::function<TcsResult()>& flow) {
         constexpr uint32_t kLimitMs = 10 * 60 * 1000;
-        const uint32_t start = palGetTickCount();
+        const size_t before = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
         auto running = std::async(std::launch::async, flow);
-        clock_->setPace(20);
-        bool ended = true;
+        bool waiting = false, ended = true;
+        uint32_t since = 0;
         while (running.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-            if (palGetTickCount() - start > kLimitMs) {
+            if (!waiting && sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) > before + prompts) {
+                waiting = true;
+                since = palGetTickCount();
+                clock_->setPace(20);
+            }
+            if (waiting && ended && palGetTickCount() - since > kLimitMs) {
                 ended = false;
                 tcsCancelExOperation(sensor_);
             }
@@ -99,7 +105,7 @@ TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
         canceller.id = c.id;
         canceller.nth = c.nth;
         const std::optional<TcsResult> result =
-            endsWithinTenMinutes([&] { return run(c.flow, app, alice, cancelAt, &canceller); });
+            endsWithinTenMinutes(c.prompts, [&] { return run(c.flow, app, alice, cancelAt, &canceller); });
         ASSERT_TRUE(result.has_value()) << "the flow went on waiting for a swipe after its cancel";
         EXPECT_EQ(*result, TCS_RESULT_SWIPE_ABORTED);
         EXPECT_EQ(canceller.cancelled, TCS_RESULT_OK);
@@ -115,11 +121,11 @@ TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
     ASSERT_EQ(tcsCancelExOperation(sensor_), TCS_RESULT_OK);
     queueSwipes({{0, 0}, {0, 1}, {0, 2}});
     Recorder enrolled;
-    ASSERT_EQ(endsWithinTenMinutes([&] { return run(Flow::Enroll, app, alice, onProgress, &enrolled); }),
+    ASSERT_EQ(endsWithinTenMinutes(3, [&] { return run(Flow::Enroll, app, alice, onProgress, &enrolled); }),
               std::optional<TcsResult>(TCS_RESULT_OK));
     queueSwipes({{0, 3}});
     Recorder identified;
-    ASSERT_EQ(endsWithinTenMinutes([&] { return run(Flow::Identify, app, alice, onProgress, &identified); }),
+    ASSERT_EQ(endsWithinTenMinutes(1, [&] { return run(Flow::Identify, app, alice, onProgress, &identified); }),
               std::optional<TcsResult>(TCS_RESULT_OK));
     EXPECT_EQ(identified.all().back().users, std::vector<Bytes>{alice});
     EXPECT_EQ(userIds(app), std::vector<Bytes>{alice});
@@ -137,7 +143,7 @@ TEST_F(ExCancel, CancelDuringACaptureEndsTheFlow) {
         SCOPED_TRACE(flow == Flow::Enroll ? "enrollment" : "identification");
         const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
         Recorder progress;
-        const std::optional<TcsResult> result = endsWithinTenMinutes([&] {
+        const std::optional<TcsResult> result = endsWithinTenMinutes(1, [&] {
             std::thread canceller([&] {
                 while (sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) == prompted) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
