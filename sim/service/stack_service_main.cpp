@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
         if (outcome == Claim::Outcome::Failed) {
             std::fprintf(stderr, "tcsFPService: not started: %s could not be made (%s)\n", path.c_str(),
                          std::strerror(errno));
+            for (auto& taken : claims) taken->remove();
             return 1;
         }
         if (outcome == Claim::Outcome::Running) {
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tcsFPService: not started: another service %s %s with %s%s\n",
                          Claim::pidOf(holder).c_str(), stopping ? "still stops" : "runs", names.c_str(),
                          stopping ? "" : "; stop it first");
+            // A name claimed already is this process's own: it goes, so nothing of it is left.
+            for (auto& taken : claims) taken->remove();
             return 1;
         }
         claims.push_back(std::move(claim));

@@ -408,6 +408,7 @@ TEST_F(ServiceLifecycle, SecondServiceIsRefusedAndTheFirstStillServes) {
                   std::string::npos)
             << said;
         EXPECT_EQ(said.find("ready"), std::string::npos) << said;
+        EXPECT_TRUE(fs::is_empty(other)) << "the refused service left something of its own";
     }
     EXPECT_TRUE(fs::exists(readyFile()));
     seed();  // the first one serves: a client enrolls through it
