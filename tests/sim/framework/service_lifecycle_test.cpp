@@ -91,9 +91,11 @@ TcsResult onCapture(void* image, TcsResult status, void* context) {
     return TCS_RESULT_OK;
 }
 
+// The bytes of a string that outlives the buffer.
 SizedBuffer bytesOf(const std::string& text) {
     return SizedBuffer{uint32_t(text.size()), reinterpret_cast<const uint8_t*>(text.data())};
 }
+SizedBuffer bytesOf(std::string&&) = delete;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -169,7 +171,8 @@ TEST(ServiceLifecycleChild, Flow) {
                 enroll("u" + std::to_string(first + i));
             } else if (what == "verify") {
                 say("begin seed");
-                const SizedBuffer id = bytesOf("seed");
+                const std::string seed = "seed";
+                const SizedBuffer id = bytesOf(seed);
                 say("verify " + std::to_string(tcsExVerifyUser(sensor, kMatcher, app, &id, 5, onProgress, nullptr)));
             } else if (what == "identify") {
                 say("begin seed");
