@@ -404,7 +404,12 @@ TEST_F(ServiceLifecycle, SecondServiceIsRefusedAndTheFirstStillServes) {
         SCOPED_TRACE(c.name);
         const std::string log = std::string("second ") + c.name + ".log";
         const pid_t second = spawnService(log, c.pipeFolder, c.keyPrefix);
-        EXPECT_EQ(tovtest::waitFor(second, kServedLimit), 1);
+        const int status = tovtest::waitFor(second, kServedLimit);
+        EXPECT_EQ(status, 1);
+        if (status < 0) {
+            kill(second, SIGKILL);
+            tovtest::waitFor(second, 5s);
+        }
         const std::string said = contents(dir_ + "/" + log);
         EXPECT_NE(said.find("tcsFPService: not started: another service (pid " + std::to_string(first) +
                             ") runs with pipes in " + c.pipeFolder + " and key files " + c.keyPrefix + "*; stop it first"),
