@@ -120,7 +120,11 @@ typedef struct SensorRecord {
     uint32_t workItemTimeoutMs;
     uint32_t closing;
     uint64_t eventMask;
+    // Extended operations under way on the sensor (low bits) and whether they were cancelled
+    // (TCS_EX_CANCELLED): one word, so that a cancel never outlives the operations it was for.
+    uint32_t exOperations;
 } SensorRecord;
+#define TCS_EX_CANCELLED 0x80000000u
 
 // The pixels follow a fixed header whose offsets the packed form carries between processes.
 struct ImageRecord {

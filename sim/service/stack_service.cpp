@@ -46,6 +46,10 @@ constexpr uint32_t kStateRunning = 0;
 constexpr uint32_t kStateStopped = 5;
 constexpr auto kWorkerEndWait = std::chrono::seconds(5);
 constexpr auto kReapPeriod = std::chrono::seconds(1);
+// A dead process's call that is about to start its flow when the cancel comes is cancelled again.
+constexpr auto kCancelAgain = std::chrono::milliseconds(100);
+// How long a new process's hello waits for the dead ones to be reaped before it is answered.
+constexpr auto kHelloReapWait = std::chrono::seconds(10);
 
 struct Request {
     uint32_t process = 0;
@@ -164,6 +168,9 @@ struct Process {
     std::deque<Bytes> pendingEvents;
     bool closing = false;
     bool busy = false;
+    // The process ended without goodbye: nothing is written to its channels, whose reader is gone
+    // (each write would wait for one first).
+    std::atomic<bool> gone{false};
     std::thread worker;
     std::thread eventWriter;
     std::set<TcsHandle> clients;  // created by this process and not destroyed
@@ -183,6 +190,16 @@ struct StackService::Impl {
     int requestKeeper = -1;  // our own writer: the reader never sees end of file between clients
     std::thread reader;
     std::atomic<bool> stop{false};
+
+    // Dead processes are reaped on a thread of their own: waiting for the end of a dead process's
+    // call, the request loop served nobody else (and SIGTERM waited for it too).
+    std::thread reaper;
+    std::mutex reapLock;
+    std::condition_variable reapChanged;
+    uint64_t reapsAsked = 0;
+    uint64_t reapsDone = 0;
+    // Processes whose call did not end while the service stopped: their threads are left running.
+    std::vector<std::shared_ptr<Process>> abandoned;
 
     std::mutex lock;  // processes and forwards
     std::map<uint32_t, std::shared_ptr<Process>> processes;
@@ -402,27 +419,49 @@ struct StackService::Impl {
     }
 
     // Ends a process's threads (its last events written first), destroys the clients it left and
-    // removes its channels.
-    void close(uint32_t pid) {
+    // removes its channels. A call it still runs is cancelled until it has ended; one that does not
+    // end once the service stops is left to the process's exit.
+    void close(uint32_t pid, bool gone = false) {
         std::shared_ptr<Process> p;
         {
             std::lock_guard<std::mutex> hold(lock);
             auto found = processes.find(pid);
             if (found == processes.end()) return;
             p = found->second;
+            p->gone = gone;
             processes.erase(found);
             for (Forward& f : forwards) {
                 if (f.process == pid) f.removed = true;
             }
         }
+        if (gone) {
+            // Its own hello may be waiting for this very reaping.
+            std::lock_guard<std::mutex> hold(reapLock);
+            reapChanged.notify_all();
+        }
         std::set<TcsHandle> sensors;
         {
-            std::lock_guard<std::mutex> hold(p->lock);
+            std::unique_lock<std::mutex> hold(p->lock);
             p->closing = true;
+            // A call of a process that is gone is not started.
+            p->requests.clear();
             p->changed.notify_all();
             sensors = p->sensors;
+            const auto since = std::chrono::steady_clock::now();
+            while (p->busy) {
+                hold.unlock();
+                // Again and again: a cancel that comes before the call has started its flow finds
+                // nothing to cancel.
+                for (TcsHandle sensor : sensors) tcsCancelExOperation(sensor);
+                hold.lock();
+                if (p->changed.wait_for(hold, kCancelAgain, [&p] { return !p->busy; })) break;
+                if (stop && std::chrono::steady_clock::now() - since > kWorkerEndWait) {
+                    std::lock_guard<std::mutex> keep(lock);
+                    abandoned.push_back(p);
+                    return;
+                }
+            }
         }
-        for (TcsHandle sensor : sensors) tcsCancelExOperation(sensor);
         if (p->worker.joinable()) p->worker.join();
         if (p->eventWriter.joinable()) p->eventWriter.join();
         for (TcsHandle client : p->clients) tcsClientDestroy(client);
@@ -431,6 +470,31 @@ struct StackService::Impl {
         if (p->eventDescriptor >= 0) ::close(p->eventDescriptor);
         p->output.destroy();
         p->events.destroy();
+    }
+
+    void reapLoop() {
+        std::unique_lock<std::mutex> hold(reapLock);
+        while (!stop) {
+            reapChanged.wait_for(hold, kReapPeriod, [this] { return stop || reapsAsked != reapsDone; });
+            if (stop) break;
+            const uint64_t asked = reapsAsked;
+            hold.unlock();
+            reapDead();
+            hold.lock();
+            reapsDone = asked;
+            reapChanged.notify_all();
+        }
+        reapsDone = reapsAsked;
+        reapChanged.notify_all();
+    }
+
+    // Returns once a reaping pass that began after the call has ended, or after the time given, or
+    // once the asking process is itself being reaped.
+    void reapNow(const Process* asking, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> hold(reapLock);
+        const uint64_t ticket = ++reapsAsked;
+        reapChanged.notify_all();
+        reapChanged.wait_for(hold, limit, [&] { return stop || reapsDone >= ticket || asking->gone; });
     }
 
     // Processes that ended without goodbye.
@@ -442,7 +506,7 @@ struct StackService::Impl {
                 if (!processAlive(pid)) dead.push_back(pid);
             }
         }
-        for (uint32_t pid : dead) close(pid);
+        for (uint32_t pid : dead) close(pid, true);
     }
 
     void writeEvents(Process* p) {
@@ -455,12 +519,14 @@ struct StackService::Impl {
                 bytes = std::move(p->pendingEvents.front());
                 p->pendingEvents.pop_front();
             }
+            if (p->gone) continue;
             // A client that stopped reading loses the event, never the service its thread.
             writeAgainOnce(&p->eventDescriptor, p->events.path, bytes);
         }
     }
 
     bool reply(Process* p, const Request& r, const Bytes& payload) {
+        if (p->gone) return false;
         std::lock_guard<std::mutex> hold(p->writeLock);
         return writeAgainOnce(&p->outputDescriptor, p->output.path,
                               replyBlock(r.thread, r.function, payload, uint32_t(payload.size())));
@@ -488,12 +554,7 @@ struct StackService::Impl {
     bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
 
     void run() {
-        auto lastReap = std::chrono::steady_clock::now();
         while (!stop) {
-            if (std::chrono::steady_clock::now() - lastReap > kReapPeriod) {
-                reapDead();
-                lastReap = std::chrono::steady_clock::now();
-            }
             uint8_t header[kRequestHeader];
             pollfd waiting{requestReader, POLLIN, 0};
             if (poll(&waiting, 1, 100) <= 0) continue;
@@ -518,11 +579,8 @@ struct StackService::Impl {
             tcsCancelExOperation(get64(r.payload, 0));
             return;
         }
-        if (r.function == TOV_FN_HELLO) {
-            reapDead();
-            if (config.firstHelloLateMs != 0 && greeted.insert(r.process).second) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(config.firstHelloLateMs));
-            }
+        if (r.function == TOV_FN_HELLO && config.firstHelloLateMs != 0 && greeted.insert(r.process).second) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(config.firstHelloLateMs));
         }
         std::shared_ptr<Process> p = open(r.process);
         if (p == nullptr) return;
@@ -621,7 +679,11 @@ struct StackService::Impl {
             return result(res);
         }
         case 13: return result(tcsSensorAbortFingerprint(h));
-        case TOV_FN_HELLO: return result(TCS_RESULT_OK);  // the process's channels are made
+        case TOV_FN_HELLO:
+            // The process's channels are made. The sensors of processes that died are given back
+            // first, so that a process started in a dead one's place finds them free.
+            reapNow(p, kHelloReapWait);
+            return result(TCS_RESULT_OK);
         case 20: {
             const TcsResult res = tcsDatabaseOpenPriv(h, text(in, 8).c_str(), &out);
             return withHandle(res, out);
@@ -1051,6 +1113,7 @@ struct StackService::Impl {
             return false;
         }
         reader = std::thread([this] { run(); });
+        reaper = std::thread([this] { reapLoop(); });
         const int ready = ::open(readyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (ready < 0) return false;
         const char word[] = "1\n";
@@ -1064,6 +1127,11 @@ struct StackService::Impl {
         if (state != nullptr) *state = kStateStopped;
         stop = true;
         if (reader.joinable()) reader.join();
+        {
+            std::lock_guard<std::mutex> hold(reapLock);
+            reapChanged.notify_all();
+        }
+        if (reaper.joinable()) reaper.join();
         std::vector<uint32_t> pids;
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -1071,7 +1139,11 @@ struct StackService::Impl {
         }
         // A call waiting for a swipe is cancelled; one that still does not end keeps the stack up
         // and the process exits under it once everything it made is removed.
-        bool idle = true;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            idle = abandoned.empty();
+        }
         for (uint32_t pid : pids) idle = endProcessWork(pid) && idle;
         for (uint32_t pid : pids) {
             if (idle) close(pid);

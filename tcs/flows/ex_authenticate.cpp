@@ -535,6 +535,7 @@ TcsResult _tcsExAuthenticateUser(TcsHandle sensorHandle, uint32_t matcherId, Tcs
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || callback == nullptr) return TCS_RESULT_NULL_POINTER;
+    const ExOperation operation(sensor);
     ScsSensor* control = sensor->sensorControlSensor;
     uint8_t digest[16];
     result = prepareApplication(sensor, storage, digest);

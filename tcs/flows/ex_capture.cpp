@@ -198,9 +198,12 @@ TcsResult GetFingerprintIncludeESD(SensorRecord* sensor, DssAppStorage* appStora
         }
     } prompt{sensorHandle, false};
     for (;;) {
+        if (exCancelled(sensor)) return TCS_RESULT_SWIPE_ABORTED;
         scsSensorLEDSetEvent(sensor->sensorControlSensor, SCS_LED_READY);
         result = tcsSensorGetFingerprintAsyncA(sensorHandle, tcsEIVGetFingerprintCB, &wait, nullptr);
         if (result != TCS_RESULT_OK) return noSwipe(result);
+        // A cancel that came since the look above found no capture to abort: this one is ended here.
+        if (exCancelled(sensor)) tcsSensorAbortFingerprint(sensorHandle);
         _tcsSubsystemWaitForResponse(stack, wait.event, PAL_INFINITE);
         const TcsResult status = load(wait.status);
         if (status == TCS_RESULT_OK) {
@@ -210,8 +213,10 @@ TcsResult GetFingerprintIncludeESD(SensorRecord* sensor, DssAppStorage* appStora
             return TCS_RESULT_OK;
         }
         // The capture stops a swipe that fails while reading as an abort: only one whose sensor is
-        // still there was aborted; a sensor that went is recovered like any other failure.
-        if (status == kAborted && scsSensorValidate(sensor->sensorControlSensor) == TCS_RESULT_OK) {
+        // still there was aborted; a sensor that went is recovered like any other failure. A cancelled
+        // flow's capture is not recovered, however it ended.
+        if ((status == kAborted || exCancelled(sensor)) &&
+            scsSensorValidate(sensor->sensorControlSensor) == TCS_RESULT_OK) {
             return TCS_RESULT_SWIPE_ABORTED;
         }
         const Recovery back = waitForReturn(watch);

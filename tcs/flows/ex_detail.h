@@ -124,6 +124,23 @@ private:
     TcsHandle handle_ = 0;
 };
 
+// An extended operation on a sensor, from its start to its end: a cancel (tcsCancelExOperation)
+// that comes meanwhile holds until the operation has ended, also between two of its captures.
+class ExOperation {
+public:
+    explicit ExOperation(SensorRecord* sensor);
+    ~ExOperation();
+    ExOperation(const ExOperation&) = delete;
+    ExOperation& operator=(const ExOperation&) = delete;
+
+private:
+    SensorRecord* sensor_;
+};
+// Whether the operations under way on the sensor were cancelled.
+bool exCancelled(SensorRecord* sensor);
+// Marks the operations under way as cancelled; nothing when none is (a cancel never reaches the next).
+void exCancel(SensorRecord* sensor);
+
 // The sensor record of a handle: 14 for a zero or unknown handle, 215 while it closes.
 TcsResult sensorOf(TcsHandle handle, SensorRecord** out);
 // The records behind app storage, user, database-template and enroll-template handles; null for an

@@ -210,6 +210,7 @@ TcsResult tcsExEnrollUserEx(TcsHandle sensorHandle, uint32_t matcherId, TcsHandl
         return TCS_RESULT_NULL_POINTER;
     }
     if (sensor->client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
+    const ExOperation operation(sensor);
     ScsSensor* control = sensor->sensorControlSensor;
     uint8_t digest[16];
     result = prepareApplication(sensor, storage, digest);

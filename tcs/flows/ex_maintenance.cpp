@@ -194,6 +194,11 @@ TcsResult tcsDatabaseRestoreExW(TcsHandle client, const uint16_t* name, const ui
 
 TcsResult tcsCancelExOperation(TcsHandle sensor) {
     if (sensor == 0) return TCS_RESULT_NULL_SENSOR_HANDLE;
+    // The abort alone ends only a capture in progress: one that came between two captures of a flow
+    // was lost, and the flow's next capture waited for a finger without limit.
+    void* record = nullptr;
+    tcsSafeSensorHandleFetch(sensor, &record);
+    if (record != nullptr) exCancel(static_cast<SensorRecord*>(record));
     return tcsSensorAbortFingerprint(sensor);
 }
 

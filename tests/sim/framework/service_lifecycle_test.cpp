@@ -1,0 +1,464 @@
+// The service stand-in's life beside its clients: a client process killed in the middle of a flow
+// never keeps the service from serving the next one, nor from stopping, and loses or doubles no
+// user; a second service is refused while one runs, and one started while the previous one stops
+// waits for it.
+#include "apps/shared/calls.h"
+#include "apps/shared/client.h"
+#include "apps/shared/client_test_seams.h"
+#include "platform/memory.h"
+#include "platform/test_seams.h"
+#include "tcs/handle_map.h"
+#include "tests/sim/framework/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr const char* kSerial = "TOV00001";
+constexpr const char* kApp = "LIFE";
+constexpr uint32_t kMatcher = 1;
+// Hang guards only: what the tests wait for comes at once where nothing is wedged.
+constexpr auto kServedLimit = std::chrono::seconds(TOV_TEST_LIMIT_S / 4);
+constexpr auto kStopLimit = 20s;
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls until the condition holds or the limit passed; the condition's last answer.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::steady_clock::duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return condition();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// --- The client process: this test binary run again with the flow to run in its environment ------------
+
+struct ChildState {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string sensor;
+    bool captured = false;
+    TcsResult captureStatus = 0;
+};
+
+TcsResult onSystem(void*, void* context, EventRecord* event) {
+    auto* state = static_cast<ChildState*>(context);
+    if (event->id == 3 && event->data != nullptr) {
+        std::lock_guard<std::mutex> hold(state->lock);
+        state->sensor.assign(static_cast<const char*>(event->data),
+                             strnlen(static_cast<const char*>(event->data), event->dataSize));
+        state->changed.notify_all();
+    }
+    return TCS_RESULT_OK;
+}
+
+TcsResult onProgress(void*, void*, EventRecord*) { return TCS_RESULT_OK; }
+
+TcsResult onCapture(void* image, TcsResult status, void* context) {
+    auto* state = static_cast<ChildState*>(context);
+    if (image != nullptr && status == TCS_RESULT_OK) tcsHandleDestroy(TcsHandle(uintptr_t(image)));
+    std::lock_guard<std::mutex> hold(state->lock);
+    state->captured = true;
+    state->captureStatus = status;
+    state->changed.notify_all();
+    return TCS_RESULT_OK;
+}
+
+// The bytes of a string that outlives the buffer.
+SizedBuffer bytesOf(const std::string& text) {
+    return SizedBuffer{uint32_t(text.size()), reinterpret_cast<const uint8_t*>(text.data())};
+}
+SizedBuffer bytesOf(std::string&&) = delete;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Runs by itself only as a child of the tests below: TOV_LIFECYCLE_FLOW names what it does.
+//   seed      formats the database and enrolls user "seed", then ends in order;
+//   enroll    enrolls users "u<n>", "u<n+1>", ... (n from TOV_LIFECYCLE_USER) one after the other;
+//   verify, identify, capture   verifies "seed", identifies, or captures, again and again;
+//   list      prints each user of the storage with the count of its templates, then ends in order.
+// Each flow's start and result is a line of its output.
+TEST(ServiceLifecycleChild, Flow) {
+    const char* flow = std::getenv("TOV_LIFECYCLE_FLOW");
+    if (flow == nullptr) GTEST_SKIP() << "a client process of the ServiceLifecycle tests";
+    const std::string dir = std::getenv("TOV_LIFECYCLE_DIR");
+    const std::string what = flow;
+    tovClientTestSetPipeDirectory((dir + "/").c_str());
+    palTestSetIpcKeyPrefix((dir + "/k_").c_str());
+    ChildState state;
+    TcsHandle client = 0, sensor = 0, database = 0, app = 0;
+    ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
+    ASSERT_EQ(tcsClientEventsAddCallback(client, onSystem, &state), TCS_RESULT_OK);
+    {
+        std::unique_lock<std::mutex> hold(state.lock);
+        ASSERT_TRUE(state.changed.wait_for(hold, kServedLimit, [&] { return !state.sensor.empty(); }));
+    }
+    ASSERT_EQ(tcsSensorOpenA(client, state.sensor.c_str(), &sensor), TCS_RESULT_OK);
+    const std::string url = "file://" + dir + "/life.db";
+    if (what == "seed") {
+        ASSERT_EQ(tcsDatabaseFormatDatabasePriv(client, url.c_str()), TCS_RESULT_OK);
+    }
+    ASSERT_EQ(tcsDatabaseOpenA(client, url.c_str(), &database), TCS_RESULT_OK);
+    ASSERT_EQ(tcsDatabaseCreateAppStorage(database, kApp, 0, &app), TCS_RESULT_OK);
+    say("served");
+    const char secret[] = "secret";
+    const TypedSizedBuffer entry{5, sizeof secret - 1, reinterpret_cast<const uint8_t*>(secret)};
+    auto enroll = [&](const std::string& user) {
+        say("begin " + user);
+        const SizedBuffer id = bytesOf(user);
+        const TcsResult r = tcsExEnrollUserEx(sensor, kMatcher, app, &id, 1, &entry, 1, onProgress, nullptr);
+        say("enroll " + user + " " + std::to_string(r));
+        return r;
+    };
+    if (what == "seed") {
+        ASSERT_EQ(enroll("seed"), TCS_RESULT_OK);
+    } else if (what == "list") {
+        uint32_t count = 0;
+        OwnedBuffer* users = nullptr;
+        ASSERT_EQ(tcsExGetEnrolledUserList(sensor, app, &count, &users), TCS_RESULT_OK);
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::string user(reinterpret_cast<char*>(users[i].data), users[i].length);
+            const SizedBuffer id = bytesOf(user);
+            uint32_t templates = 0;
+            OwnedBuffer* list = nullptr;
+            ASSERT_EQ(tcsExExportUserTemplates(sensor, app, &id, &templates, &list), TCS_RESULT_OK);
+            tcsExFreeBufferList(list, templates);
+            say("user " + user + " " + std::to_string(templates));
+        }
+        tcsExFreeBufferList(users, count);
+        // Every user, also one without a template (which the list above leaves out).
+        uint32_t all = 0;
+        for (TcsHandle user = 0; (all == 0 ? tcsDatabaseOpenFirstUser(app, &user) : tcsDatabaseOpenNextUser(app, &user)) ==
+                                 TCS_RESULT_OK;) {
+            ++all;
+            tcsDatabaseCloseUser(user);
+        }
+        say("users " + std::to_string(all));
+    } else {
+        const int first = std::atoi(std::getenv("TOV_LIFECYCLE_USER"));
+        for (int i = 0;; ++i) {
+            if (what == "enroll") {
+                enroll("u" + std::to_string(first + i));
+            } else if (what == "verify") {
+                say("begin seed");
+                const std::string seed = "seed";
+                const SizedBuffer id = bytesOf(seed);
+                say("verify " + std::to_string(tcsExVerifyUser(sensor, kMatcher, app, &id, 5, onProgress, nullptr)));
+            } else if (what == "identify") {
+                say("begin seed");
+                say("identify " + std::to_string(tcsExIdentifyUser(sensor, kMatcher, app, 5, onProgress, nullptr)));
+            } else {
+                say("begin seed");
+                {
+                    std::lock_guard<std::mutex> hold(state.lock);
+                    state.captured = false;
+                }
+                const TcsResult started = tcsSensorGetFingerprintAsyncA(sensor, onCapture, &state, nullptr);
+                if (started == TCS_RESULT_OK) {
+                    std::unique_lock<std::mutex> hold(state.lock);
+                    state.changed.wait(hold, [&] { return state.captured; });
+                }
+                say("capture " + std::to_string(started) + " " + std::to_string(state.captureStatus));
+            }
+        }
+    }
+    tcsDatabaseCloseAppStorage(app);
+    tcsDatabaseClose(database);
+    tcsSensorClose(sensor);
+    tcsClientDestroy(client);
+}
+
+// --- The tests ----------------------------------------------------------------------------------------
+
+class ServiceLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tovlifeXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        sensors_ = dir_ + "/sensors";
+        fs::create_directories(sensors_);
+        std::ofstream(sensors_ + "/sensors") << kSerial << " 0001 0 1 4.30\n";
+    }
+    void TearDown() override {
+        for (pid_t child : {child_, service_}) {
+            if (child > 0) {
+                kill(child, SIGKILL);
+                tovtest::waitFor(child, 5s);
+            }
+        }
+        tovClientTestSetPipeDirectory(nullptr);
+        palTestSetIpcKeyPrefix(nullptr);
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    std::string pipes() const { return dir_ + "/"; }
+    std::string prefix() const { return dir_ + "/k_"; }
+    std::string readyFile() const { return prefix() + "ServiceReady"; }
+
+    pid_t spawnService(const std::string& log, const std::string& pipeFolder, const std::string& keyPrefix) {
+        return tovtest::spawn({TOV_SERVICE_PROGRAM, pipeFolder, keyPrefix, sensors_}, dir_ + "/" + log);
+    }
+    void startService(const std::string& log) {
+        service_ = spawnService(log, pipes(), prefix());
+        ASSERT_GT(service_, 0);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(readyFile()); }, std::chrono::seconds(TOV_TEST_LIMIT_S - 20)))
+            << contents(dir_ + "/" + log);
+    }
+    int stopService() {
+        kill(service_, SIGTERM);
+        const int status = tovtest::waitFor(service_, kStopLimit);
+        service_ = 0;
+        return status;
+    }
+
+    // A client process running the flow, its output in "<name>.log".
+    pid_t spawnClient(const std::string& flow, const std::string& name, int firstUser = 0) {
+        setenv("TOV_LIFECYCLE_FLOW", flow.c_str(), 1);
+        setenv("TOV_LIFECYCLE_DIR", dir_.c_str(), 1);
+        setenv("TOV_LIFECYCLE_USER", std::to_string(firstUser).c_str(), 1);
+        const pid_t child = tovtest::spawn(
+            {"/proc/self/exe", "--gtest_filter=ServiceLifecycleChild.Flow"}, dir_ + "/" + name + ".log");
+        unsetenv("TOV_LIFECYCLE_FLOW");
+        return child;
+    }
+    std::string output(const std::string& name) { return contents(dir_ + "/" + name + ".log"); }
+
+    // The person at the sensor: swipes what the client's running flow needs at each ask, until
+    // `stop(ask, swiped)` says so (asks counted from 0; swiped once the swipe was taken) or, while
+    // no ask comes, `over()`. False when an ask did not come within the limit. A user's enrollment
+    // swipes takes 0 to 2 of its finger, the other flows takes 3 to 5.
+    template <class Stop, class Over = bool (*)()>
+    bool swipeUntil(const std::string& name, bool enrolling, Stop stop, Over over = [] { return false; }) {
+        const std::string waiting = sensors_ + "/" + kSerial + ".waiting";
+        const std::string swipe = sensors_ + "/" + kSerial + ".swipe";
+        std::map<std::string, int> takes;
+        for (int ask = 0;; ++ask) {
+            if (!waitUntil([&] { return over() || (fs::exists(waiting) && !fs::exists(swipe)); }, kServedLimit)) {
+                return false;
+            }
+            if (over() || stop(ask, false)) return true;
+            // The finger of the user whose flow asks: "u<n>" swipes finger n, "seed" finger 0.
+            const std::string log = output(name);
+            const size_t at = log.rfind("begin ");
+            const std::string user = at == std::string::npos ? "seed" : log.substr(at + 6, log.find('\n', at) - at - 6);
+            const int finger = user == "seed" ? 0 : std::atoi(user.c_str() + 1);
+            const int take = takes[user]++ % 3 + (enrolling ? 0 : 3);
+            std::ofstream(swipe + ".new") << finger << ' ' << take << '\n';
+            fs::rename(swipe + ".new", swipe);
+            if (!waitUntil([&] { return !fs::exists(swipe); }, kServedLimit)) return false;
+            if (stop(ask, true)) return true;
+        }
+    }
+
+    // Formats the database and enrolls "seed" (finger 0) in a client that ends in order.
+    void seed() {
+        child_ = spawnClient("seed", "seed");
+        ASSERT_TRUE(swipeUntil("seed", true, [](int, bool) { return false; },
+                               [&] { return output("seed").find("enroll seed ") != std::string::npos; }))
+            << output("seed");
+        EXPECT_EQ(tovtest::waitFor(child_, kServedLimit), 0) << output("seed");
+        child_ = 0;
+        EXPECT_NE(output("seed").find("enroll seed 0"), std::string::npos) << output("seed");
+    }
+
+    // The users of the storage with their templates in the order listed, and the count of all users.
+    std::vector<std::pair<std::string, int>> users(int* all) {
+        child_ = spawnClient("list", "list");
+        EXPECT_EQ(tovtest::waitFor(child_, kServedLimit), 0) << output("list");
+        child_ = 0;
+        std::vector<std::pair<std::string, int>> found;
+        std::istringstream lines(output("list"));
+        for (std::string word; lines >> word;) {
+            if (word == "user") {
+                std::string user;
+                int templates = 0;
+                lines >> user >> templates;
+                found.emplace_back(user, templates);
+            } else if (word == "users") {
+                lines >> *all;
+            }
+        }
+        return found;
+    }
+
+    std::string dir_, sensors_;
+    pid_t service_ = 0;
+    pid_t child_ = 0;
+};
+
+// Each flow's client process is killed at moments drawn from a fixed seed: at a swipe's ask before
+// the person swipes, once the swipe was taken (the flow between two captures, or comparing), or a
+// little later. The next client is served every time, the users are those enrolled to the end (an
+// enrollment killed after it filed its template may be there too), each once with its one template,
+// the seed's print still verifies and identifies, and SIGTERM stops the service after the last kill.
+TEST_F(ServiceLifecycle, ClientKilledDuringAFlowNeverWedgesTheServiceNorLosesOrDoublesAUser) {
+    startService("service.log");
+    seed();
+    std::mt19937 random(20261212);
+    std::vector<std::string> enrolled{"seed"}, attempted{"seed"};
+    int trial = 0;
+    for (const std::string flow : {"enroll", "verify", "identify", "capture"}) {
+        for (int kill = 0; kill < 10; ++kill, ++trial) {
+            const std::string name = flow + std::to_string(kill);
+            SCOPED_TRACE(name);
+            const int firstUser = 1 + 10 * trial;
+            // The ask to stop at (an enrollment asks three times), and when at that ask.
+            const int atAsk = std::uniform_int_distribution<int>(0, flow == "enroll" ? 4 : 2)(random);
+            const int when = std::uniform_int_distribution<int>(0, 2)(random);
+            const int laterMs = std::uniform_int_distribution<int>(1, 200)(random);
+            child_ = spawnClient(flow, name, firstUser);
+            ASSERT_GT(child_, 0);
+            // Served: the client made its client, opened the sensor and its storage.
+            ASSERT_TRUE(waitUntil([&] { return output(name).find("served\n") != std::string::npos; }, kServedLimit))
+                << "client not served: " << output(name) << contents(dir_ + "/service.log");
+            ASSERT_TRUE(swipeUntil(name, flow == "enroll", [&](int ask, bool swiped) {
+                if (ask != atAsk || swiped != (when != 0)) return false;
+                if (when == 2) std::this_thread::sleep_for(std::chrono::milliseconds(laterMs));
+                return true;
+            })) << "client not served: " << output(name) << contents(dir_ + "/service.log");
+            ::kill(child_, SIGKILL);
+            tovtest::waitFor(child_, 5s);
+            child_ = 0;
+            std::istringstream lines(output(name));
+            for (std::string line; std::getline(lines, line);) {
+                // The seed's print, swiped again, still verifies and identifies.
+                if (line.rfind("verify ", 0) == 0 || line.rfind("identify ", 0) == 0) {
+                    EXPECT_EQ(line.substr(line.find(' ') + 1), "0") << line;
+                }
+                if (line.rfind("begin u", 0) == 0) attempted.push_back(line.substr(6));
+                if (line.rfind("enroll u", 0) == 0 && line.size() > 2 && line.substr(line.size() - 2) == " 0") {
+                    enrolled.push_back(line.substr(7, line.size() - 9));
+                }
+            }
+        }
+    }
+    int all = 0;
+    const std::vector<std::pair<std::string, int>> stored = users(&all);
+    auto times = [&](const std::string& user) {
+        return std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return s.first == user; });
+    };
+    for (const std::string& user : enrolled) EXPECT_EQ(times(user), 1) << user << " lost or doubled";
+    for (const auto& [user, templates] : stored) {
+        EXPECT_NE(std::find(attempted.begin(), attempted.end(), user), attempted.end()) << user;
+        EXPECT_EQ(times(user), 1) << user << " doubled";
+        EXPECT_EQ(templates, 1) << user;
+    }
+    EXPECT_EQ(all, int(stored.size())) << "a user without a template was left";
+
+    // A client killed while its capture waits for a finger: SIGTERM stops the service all the same,
+    // whether or not its reaping has begun.
+    child_ = spawnClient("capture", "reaped");
+    ASSERT_TRUE(waitUntil([&] { return output("reaped").find("served\n") != std::string::npos; }, kServedLimit));
+    ASSERT_TRUE(swipeUntil("reaped", false, [](int, bool) { return true; })) << output("reaped");
+    ::kill(child_, SIGKILL);
+    tovtest::waitFor(child_, 5s);
+    child_ = 0;
+    EXPECT_EQ(stopService(), 0) << contents(dir_ + "/service.log");
+    EXPECT_NE(contents(dir_ + "/service.log").find("tcsFPService: stopped"), std::string::npos);
+}
+
+// A second service over the same pipe folder or the same key files, or both, is refused with the
+// reason and touches nothing of the first, which goes on serving.
+TEST_F(ServiceLifecycle, SecondServiceIsRefusedAndTheFirstStillServes) {
+    startService("first.log");
+    const pid_t first = service_;
+    const std::string other = dir_ + "/other";
+    fs::create_directories(other);
+    struct Case {
+        const char* name;
+        std::string pipeFolder, keyPrefix;
+    };
+    for (const Case& c : {Case{"same names", pipes(), prefix()}, Case{"same pipes", pipes(), other + "/k_"},
+                          Case{"same key files", other + "/", prefix()}}) {
+        SCOPED_TRACE(c.name);
+        const std::string log = std::string("second ") + c.name + ".log";
+        const pid_t second = spawnService(log, c.pipeFolder, c.keyPrefix);
+        const int status = tovtest::waitFor(second, kServedLimit);
+        EXPECT_EQ(status, 1);
+        if (status < 0) {
+            kill(second, SIGKILL);
+            tovtest::waitFor(second, 5s);
+        }
+        const std::string said = contents(dir_ + "/" + log);
+        EXPECT_NE(said.find("tcsFPService: not started: another service (pid " + std::to_string(first) +
+                            ") runs with pipes in " + c.pipeFolder + " and key files " + c.keyPrefix + "*; stop it first"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("ready"), std::string::npos) << said;
+        EXPECT_TRUE(fs::is_empty(other)) << "the refused service left something of its own";
+    }
+    EXPECT_TRUE(fs::exists(readyFile()));
+    seed();  // the first one serves: a client enrolls through it
+    EXPECT_EQ(stopService(), 0);
+}
+
+// A service started while the previous one stops waits until that one has removed what it made,
+// then starts and serves over a channel of its own. The previous one is held in the middle of its
+// stop (SIGSTOP); where it had already removed its channel by then, only the end is checked.
+TEST_F(ServiceLifecycle, ServiceStartedWhileThePreviousOneStopsWaitsForIt) {
+    startService("first.log");
+    const pid_t first = service_;
+    kill(first, SIGTERM);
+    // The ready file goes once the service has said it stops.
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(readyFile()); }, kStopLimit));
+    kill(first, SIGSTOP);
+    // Held before it removed its channel: it still stops, whatever it has done of that already.
+    int status = 0;
+    const pid_t ended = waitpid(first, &status, WNOHANG);
+    const bool held = ended == 0 && fs::exists(pipes() + "CH_REQUEST");
+    service_ = spawnService("second.log", pipes(), prefix());
+    if (held) {
+        const std::string said = "tcsFPService: the service (pid " + std::to_string(first) + ") with pipes in " +
+                                 pipes() + " and key files " + prefix() + "* is stopping; waiting for it to end";
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string log = contents(dir_ + "/second.log");
+            return log.find(said) != std::string::npos || log.find("ready") != std::string::npos;
+        }, kServedLimit)) << contents(dir_ + "/second.log");
+        EXPECT_NE(contents(dir_ + "/second.log").find(said), std::string::npos) << contents(dir_ + "/second.log");
+        EXPECT_FALSE(fs::exists(readyFile()));
+    }
+    kill(first, SIGCONT);
+    const int firstStatus = ended == first ? (WIFEXITED(status) ? WEXITSTATUS(status) : 128)
+                                           : tovtest::waitFor(first, kStopLimit);
+    EXPECT_EQ(firstStatus, 0) << contents(dir_ + "/first.log");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(readyFile()); }, kServedLimit)) << contents(dir_ + "/second.log");
+    EXPECT_TRUE(fs::exists(pipes() + "CH_REQUEST"));
+    seed();  // the second one serves over its own channel, which the first left alone
+    EXPECT_EQ(stopService(), 0);
+    for (const char* name : {"CH_REQUEST", "k_ServiceReady", "k_ServiceLock", "tcsFPService.lock"}) {
+        EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Cancelling the capturing flows: a cancel holds until the flow it was for has ended, whenever it
+// comes, and never reaches the next flow.
+#include "tests/tcs/flows/ex_capture_fixture.h"
+
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <string>
+
+namespace {
+
+enum class Flow { Enroll, Verify, Identify };
+
+class ExCancel : public ExCaptureStack {
+protected:
+    // Progress that cancels the flow at the n-th callback of the id (on the flow's own thread, so the
+    // cancel comes exactly there), then records like the fixture's.
+    struct Canceller {
+        Recorder recorder;
+        TcsHandle sensor = 0;
+        uint32_t id = 0;
+        uint32_t nth = 0;
+        uint32_t seen = 0;
+        TcsResult cancelled = TCS_RESULT_INVALID;
+    };
+    static TcsResult cancelAt(uint32_t result, void* context, EventRecord* event) {
+        auto* c = static_cast<Canceller*>(context);
+        if (event->id == c->id && ++c->seen == c->nth) c->cancelled = tcsCancelExOperation(c->sensor);
+        return onProgress(result, &c->recorder, event);
+    }
+
+    TcsResult run(Flow flow, TcsHandle app, const Bytes& userId, ExProgressCallback callback, void* context) {
+        static const Bytes secret = bytesOf("secret");
+        const EnrollmentDataEntry entries[] = {{5, uint32_t(secret.size()), secret.data()}};
+        const SizedBuffer id = sized(userId);
+        switch (flow) {
+            case Flow::Enroll:
+                return tcsExEnrollUserEx(sensor_, MSS_MATCHER_MINUTIAE, app, &id, 1, entries, 1, callback, context, 0);
+            case Flow::Verify: return tcsExVerifyUser(sensor_, MSS_MATCHER_MINUTIAE, app, &id, 5, callback, context);
+            case Flow::Identify: return tcsExIdentifyUser(sensor_, MSS_MATCHER_MINUTIAE, app, 5, callback, context);
+        }
+        return TCS_RESULT_INVALID;
+    }
+
+    // Runs the flow on its own thread and gives its result once it has ended. A flow that asks for
+    // more swipes than `prompts` waits for a finger nobody brings: once it asks, the clock runs twenty
+    // times faster, and a flow still running ten minutes later on it gives nothing (and is cancelled
+    // again, so that the test can go on).
+    std::optional<TcsResult> endsWithinTenMinutes(size_t prompts, const std::function<TcsResult()>& flow) {
+        constexpr uint32_t kLimitMs = 10 * 60 * 1000;
+        const size_t before = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
+        auto running = std::async(std::launch::async, flow);
+        bool waiting = false, ended = true;
+        uint32_t since = 0;
+        while (running.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+            if (!waiting && sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) > before + prompts) {
+                waiting = true;
+                since = palGetTickCount();
+                clock_->setPace(20);
+            }
+            if (waiting && ended && palGetTickCount() - since > kLimitMs) {
+                ended = false;
+                tcsCancelExOperation(sensor_);
+            }
+        }
+        clock_->setPace(1);
+        const TcsResult result = running.get();
+        if (!ended) return std::nullopt;
+        return result;
+    }
+};
+
+// Right after the flow started (at its first prompt, before its first capture) and between two
+// captures of an enrollment (after an image was captured, or judged): the flow ends with 361 at
+// once, asks for no further swipe and stores nothing. A cancel while nothing runs does not hold, and
+// neither does one that ended its flow: the next flow runs to its end.
+TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
+    useTestClock();
+    startSwiping();
+    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
+    const TcsHandle app = fileStorage("db.img");
+    const Bytes alice = bytesOf("alice");
+    struct Case {
+        const char* name;
+        Flow flow;
+        uint32_t id;
+        uint32_t nth;
+        uint32_t prompts;  // swipes the flow asks for before the cancel
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"enrollment, at its first prompt", Flow::Enroll, TCS_EX_PROGRESS_ENROLL_SWIPE, 1, 0},
+             {"enrollment, after its first image", Flow::Enroll, TCS_EX_PROGRESS_IMAGE, 1, 1},
+             {"enrollment, between its second and third capture", Flow::Enroll, TCS_EX_PROGRESS_ENROLL, 2, 2},
+             {"verification, at its prompt", Flow::Verify, TCS_EX_PROGRESS_SWIPE_NOW, 1, 0},
+             {"identification, at its prompt", Flow::Identify, TCS_EX_PROGRESS_SWIPE_NOW, 1, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        // Only the swipes asked for before the cancel: a flow that went on would wait for a finger.
+        for (uint32_t take = 0; take < c.prompts; ++take) queueSwipe(Fingers::swipe(0, int(take)));
+        const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
+        Canceller canceller;
+        canceller.sensor = sensor_;
+        canceller.id = c.id;
+        canceller.nth = c.nth;
+        const std::optional<TcsResult> result =
+            endsWithinTenMinutes(c.prompts, [&] { return run(c.flow, app, alice, cancelAt, &canceller); });
+        ASSERT_TRUE(result.has_value()) << "the flow went on waiting for a swipe after its cancel";
+        EXPECT_EQ(*result, TCS_RESULT_SWIPE_ABORTED);
+        EXPECT_EQ(canceller.cancelled, TCS_RESULT_OK);
+        EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) - prompted, c.prompts);
+        const std::vector<Progress> progress = canceller.recorder.all();
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back().status, TCS_RESULT_SWIPE_ABORTED);
+        EXPECT_TRUE(userIds(app).empty());
+        EXPECT_EQ(swipesLeft(), 0u);
+    }
+
+    // Nothing runs: the cancel is for nothing, and the enrollment and identification after it end well.
+    ASSERT_EQ(tcsCancelExOperation(sensor_), TCS_RESULT_OK);
+    queueSwipes({{0, 0}, {0, 1}, {0, 2}});
+    Recorder enrolled;
+    ASSERT_EQ(endsWithinTenMinutes(3, [&] { return run(Flow::Enroll, app, alice, onProgress, &enrolled); }),
+              std::optional<TcsResult>(TCS_RESULT_OK));
+    queueSwipes({{0, 3}});
+    Recorder identified;
+    ASSERT_EQ(endsWithinTenMinutes(1, [&] { return run(Flow::Identify, app, alice, onProgress, &identified); }),
+              std::optional<TcsResult>(TCS_RESULT_OK));
+    EXPECT_EQ(identified.all().back().users, std::vector<Bytes>{alice});
+    EXPECT_EQ(userIds(app), std::vector<Bytes>{alice});
+}
+
+// A cancel from another thread while the flow's capture waits for a finger that never comes ends it
+// too (the cancel the flows always had), and the flow ends the same way.
+TEST_F(ExCancel, CancelDuringACaptureEndsTheFlow) {
+    useTestClock();
+    startSwiping();
+    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
+    const TcsHandle app = fileStorage("db.img");
+    const Bytes alice = bytesOf("alice");
+    for (const Flow flow : {Flow::Enroll, Flow::Identify}) {
+        SCOPED_TRACE(flow == Flow::Enroll ? "enrollment" : "identification");
+        const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
+        Recorder progress;
+        const std::optional<TcsResult> result = endsWithinTenMinutes(1, [&] {
+            std::thread canceller([&] {
+                while (sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) == prompted) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                tcsCancelExOperation(sensor_);
+            });
+            const TcsResult r = run(flow, app, alice, onProgress, &progress);
+            canceller.join();
+            return r;
+        });
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, TCS_RESULT_SWIPE_ABORTED);
+        EXPECT_TRUE(userIds(app).empty());
+    }
+}
+
+}  // namespace
