@@ -76,11 +76,11 @@ bool headerConvincing(const uint8_t* at) {
 // service's event, and only its length carries the stream past it), however the reads cut it, and
 // its payload is never searched for headers: an image may hold any words. Only a frame that ends
 // where no event can start is searched for the event it swallowed. Out of step, a frame must prove
-// itself: it came in one piece and names a registered callback, or it is one of the service's own
-// events with no callback, either bare (every word but its id zero) or ending where a write or
-// another event ends; four plausible words inside a payload are not enough. As the service writes
-// each event whole, a frame not whole within the stall time of its start is given up, however its
-// bytes trickle in.
+// itself: it came in one piece and names a registered callback, or it names another callback or is
+// one of the service's own events with none and ends where a read or another event ends, or it is a
+// bare one of the service's (every word but its id zero); four plausible words inside a payload are
+// not enough. As the service writes each event whole, a frame not whole within the stall time of its
+// start is given up, however its bytes trickle in.
 EventStream::EventStream(Reader reader, Taker taker) : reader_(std::move(reader)), taker_(std::move(taker)) {
     allocate();
 }
@@ -282,6 +282,13 @@ EventStream::Proof EventStream::prove(uint32_t offset, bool lenient) const {
     uint64_t callback, userData;
     std::memcpy(&callback, at + 24, 8);
     std::memcpy(&userData, at + 32, 8);
+    if (callback != 0 && !isServiceEvent(getU32(at + 4))) {
+        // An event for a callback removed a moment ago is still the service's: whole, and ending
+        // where a read or a convincing event does, it carries the stream past its payload unsearched
+        // (an image there may hold the words of a bare suspend).
+        if (frameEnd > size()) return Proof::Undecided;
+        return followedBy(uint32_t(frameEnd), lenient, false);
+    }
     if (!isServiceEvent(getU32(at + 4)) || callback != 0 || userData != 0) return Proof::Refused;
     // The service's own event as it raises it needs nothing more: bytes may keep coming behind it.
     if (bareServiceEvent(at)) return Proof::Proven;

@@ -216,6 +216,21 @@ TEST_F(EventStreamTest, AFrameWhosePayloadEndsInHeadersIsTakenWhole) {
     }
 }
 
+// Out of step, an event for a callback just removed that came whole and ends where the next event
+// begins is skipped by its length: its payload's words are not taken for the service's suspend.
+TEST_F(EventStreamTest, OutOfStepAnEventForARemovedCallbackIsSkippedWhole) {
+    const Bytes removed = frame(5, kRemoved, darkMarginWithOnePixel34());
+    const Bytes mark = frame(8, kRegistered, {'m'});
+    for (bool oneWrite : {true, false}) {
+        SCOPED_TRACE(oneWrite ? "one write" : "a write each");
+        Feeder feeder;
+        const Bytes garbage(9, 0xA5);
+        feeder.feed(oneWrite ? std::vector<Bytes>{joined({garbage, removed, mark})}
+                             : std::vector<Bytes>{garbage, removed, mark});
+        EXPECT_EQ(feeder.taken(), (std::vector<Bytes>{removed, mark}));
+    }
+}
+
 // A read that ended with a whole frame lets it stand: stray bytes read after it, before the
 // listener looked, neither hold it back nor make its payload searched.
 TEST_F(EventStreamTest, AWholeFrameEndingWhereAReadEndedStandsWhateverIsReadAfterIt) {
