@@ -30,6 +30,8 @@ constexpr uint32_t kEvent32Size = 20;
 
 std::atomic<bool> gGoodbyeSent{false};
 std::atomic<uint32_t> gSuspendEvents{0};
+std::atomic<uint32_t> gListenerBuffered{0};
+std::atomic<bool> gListenerInStep{true};
 
 struct DetectDataNode {
     PalListEntry link;
@@ -349,6 +351,10 @@ namespace tov::client::detail {
 
 void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
 uint32_t suspendEventsTaken() { return gSuspendEvents.load(); }
+void listenerState(uint32_t* buffered, bool* inStep) {
+    *buffered = gListenerBuffered.load();
+    *inStep = gListenerInStep.load();
+}
 
 bool packedImageFits(const uint8_t* packed, uint32_t length) {
     if (packed == nullptr || length < 4) return false;
@@ -391,6 +397,8 @@ uint32_t tcsEventChannelListener(void* argument) {
         // After every read, not only after a quiet one: bytes that trickle in keep no frame waiting
         // past its stall time.
         if (stream.checkStall() == EventStream::Step::Ended) break;
+        gListenerBuffered = stream.buffered();
+        gListenerInStep = stream.inStep();
         switch (stream.fill(kListenerSliceMs)) {
         case EventStream::Fill::Data:
         case EventStream::Fill::Idle:
