@@ -173,7 +173,8 @@ EventStream::Step EventStream::checkStall() {
 
 // A whole head frame that what follows does not bear out. It claimed more than it carried: the
 // event it swallowed is taken from where it starts. Or less: it is taken as it says, and what
-// follows it is out of step. Nothing while an event inside may yet prove itself.
+// follows it is out of step unless it starts as an event may. Nothing while an event inside may yet
+// prove itself.
 EventStream::Taken EventStream::takeSuspect(uint32_t frame, bool lenient) {
     const auto [inside, proof] = firstProven(kHeaderSize, frame, lenient);
     if (proof == Proof::Proven) {
