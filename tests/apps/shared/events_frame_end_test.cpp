@@ -3,6 +3,7 @@
 
 #include "tests/apps/shared/fixture.h"
 
+#include "apps/shared/calls.h"
 #include "sim/service/service_wire.h"
 
 #include <condition_variable>
@@ -93,8 +94,10 @@ TEST_F(EventFrameEndTest, AnEventWhosePayloadEndsInHeadersIsDeliveredWhole) {
 
 // An event for a callback removed a moment ago (or never registered) is still the service's: its
 // length carries the stream past it, and no words of its payload are taken for the service's own
-// events. A dark image margin with one pixel of 34 reads as a bare suspend.
+// events. A dark image margin with one pixel of 34 reads as a bare suspend: taken for one, it left
+// the next call that waits while the service is suspended waiting for ever.
 TEST_F(EventFrameEndTest, AnEventForACallbackNotRegisteredTakesNoWordsOfItsPayloadForEvents) {
+    ASSERT_EQ(tcsSetParam(0, 13, 1), TCS_RESULT_OK);
     Payloads removed;
     const uint64_t callback = address(reinterpret_cast<const void*>(&Payloads::record));
     ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, Payloads::record, &removed), TCS_RESULT_OK);
@@ -111,6 +114,9 @@ TEST_F(EventFrameEndTest, AnEventForACallbackNotRegisteredTakesNoWordsOfItsPaylo
     EXPECT_TRUE(removed.waitFor(0, 0).empty());
     EXPECT_EQ(detail::suspendEventsTaken(), suspends);
     EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+    uint32_t version = 0;
+    EXPECT_TRUE(returnsInTime([&] { tcsSensorGetEFIImageVersion(0x51, &version); }));
+    EXPECT_EQ(tcsSetParam(0, 13, 0), TCS_RESULT_OK);
 }
 
 // A whole event that ended where a read ended is delivered at once, before anything comes behind
