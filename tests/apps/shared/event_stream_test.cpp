@@ -100,15 +100,15 @@ public:
 
 private:
     void readOnce() {
+        // Only a read with no room says the writer has gone here: the stream must never make one.
         if (stream_.fill(0) == EventStream::Fill::Closed) {
-            closed_ += 1;
+            ADD_FAILURE() << "a read was taken for the writer gone";
             stream_.clear();
         }
     }
 
     std::deque<Bytes> pending_;
     std::vector<Bytes> taken_;
-    uint32_t closed_ = 0;
     EventStream stream_;
 };
 
