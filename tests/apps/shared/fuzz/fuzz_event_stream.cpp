@@ -28,7 +28,7 @@ using tov::client::detail::CallbackKind;
 using tov::client::detail::EventStream;
 
 constexpr uint64_t kUserData = 0x00007F0055667780ull;
-// Registered, registered, removed before the stream starts, never registered, none.
+// Registered, registered, removed before the stream starts, never registered; none (only in payloads).
 constexpr uint64_t kCallbacks[] = {0x00007F0011223340ull, 0x00007F0011223380ull, 0x00007F00999AAA00ull,
                                    0x00007F00DEAD0000ull, 0};
 constexpr uint32_t kIds[] = {1, 2, 3, 4, 5, 9, 13, 14, 15, 17, 20, 32, 33, 34, 35, 50};
@@ -121,11 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < events; ++i) {
         const bool service = in.range<int>(0, 5) == 0;
         const uint32_t id = service ? in.pick({34u, 35u}) : in.pick(kIds);
-        const uint64_t callback = service ? 0 : in.pick(kCallbacks);
+        // The service's own events as it raises them, all words but the id zero; any other names a
+        // callback, as only a callback can be registered.
+        const uint64_t callback = service ? 0 : kCallbacks[in.range(0, 3)];
         const uint32_t length = service ? 0 : payloadLength(in, largeLeft);
         Bytes frame(40 + size_t(length), 0);
-        header(frame.data(), in.any<uint32_t>(), id, length, service ? 0 : 0x77, callback,
-               callback == 0 ? 0 : kUserData);
+        header(frame.data(), service ? 0 : in.any<uint32_t>(), id, length, service ? 0 : 0x77, callback,
+               service ? 0 : kUserData);
         if (length != 0) {
             const uint8_t fillByte = in.any<uint8_t>();
             std::memset(frame.data() + 40, fillByte, length);
