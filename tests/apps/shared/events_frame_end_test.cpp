@@ -119,6 +119,23 @@ TEST_F(EventFrameEndTest, AnEventForACallbackNotRegisteredTakesNoWordsOfItsPaylo
     EXPECT_EQ(tcsSetParam(0, 13, 0), TCS_RESULT_OK);
 }
 
+// The largest events fill the listener's buffer to the last byte, or leave less than a header behind
+// them: the small event written behind one in the same write is delivered too, and so is the large one.
+TEST_F(EventFrameEndTest, AnEventNearTheLargestAndTheOneBehindItInTheSameWriteAreBothDelivered) {
+    for (uint32_t length : {1279961u, 1279999u}) {
+        SCOPED_TRACE(length);
+        const size_t before = payloads_.waitFor(0).size();
+        Bytes bytes = frame(6, Bytes(length, 0x11));
+        const Bytes small = frame(4, {'s', 'm', 'a', 'l', 'l'});
+        bytes.insert(bytes.end(), small.begin(), small.end());
+        ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), bytes));
+        const std::vector<Bytes> seen = payloads_.waitFor(before + 2, 20);
+        ASSERT_EQ(seen.size(), before + 2);
+        EXPECT_EQ(seen[before].size(), length);
+        EXPECT_EQ(seen[before + 1], (Bytes{'s', 'm', 'a', 'l', 'l'}));
+    }
+}
+
 // A whole event that ended where a read ended is delivered at once, before anything comes behind
 // it, and intact though stray bytes come later.
 TEST_F(EventFrameEndTest, AWholeEventIsDeliveredBeforeWhatComesBehindIt) {
