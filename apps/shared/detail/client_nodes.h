@@ -34,6 +34,9 @@ void listenerGoodbyeSent(bool sent);
 // How many suspend and resume events (34, 35) the handler has taken: an answer about the suspended
 // state counts only when none came while it was on its way, as they are newer.
 uint32_t suspendEventsTaken();
+// What the listener held after its last look at the stream: bytes not yet taken as events, and
+// whether it was in step (for a report on a stalled process).
+void listenerState(uint32_t* buffered, bool* inStep);
 
 // A transport set up anew, or torn down: alive, on the request FIFO the service has now (none after
 // tear-down).

@@ -9,6 +9,7 @@
 #include "apps/shared/calls.h"
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
+#include "apps/shared/detail/client_nodes.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/test_seams.h"
@@ -16,6 +17,7 @@
 #include "sim/service/service_standin.h"
 #include "tcs/matching/templates.h"
 #include "tests/platform/descriptors.h"
+#include "tests/platform/thread_stacks.h"
 
 #include <gtest/gtest.h>
 
@@ -89,10 +91,27 @@ private:
             if (now() - since_ > std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count()) {
                 std::fprintf(stderr, "no progress for %lld s in step %s\n",
                              static_cast<long long>(kHangLimit.count()), name_.load());
+                reportStall();
                 std::abort();
             }
         }
     }
+    // What explains a stall: the library's state as the events left it, and where every thread is.
+    static void reportStall() {
+        uint32_t buffered = 0;
+        bool inStep = true;
+        tov::client::detail::listenerState(&buffered, &inStep);
+        // Read without the queue's lock: the stalled thread may be the one holding it.
+        const bool queued = gClientSystem.eventQueue.next != nullptr && !palListIsEmpty(&gClientSystem.eventQueue);
+        std::fprintf(stderr,
+                     "listener: %u bytes buffered, %s; events queued: %s; suspended %u, waiting while "
+                     "suspended %u, suspend and resume events taken %u, clients %u\n",
+                     buffered, inStep ? "in step" : "out of step", queued ? "yes" : "no",
+                     tovFlagGet(&gClientSystem.suspended), tovFlagGet(&gClientSystem.waitWhileSuspended),
+                     tov::client::detail::suspendEventsTaken(), gClientSystem.clientCount);
+        tovtest::printEveryThreadsStack();
+    }
+
     std::atomic<bool> done_{false};
     std::atomic<const char*> name_{"start"};
     std::atomic<int64_t> since_{now()};

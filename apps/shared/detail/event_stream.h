@@ -1,0 +1,82 @@
+// The bytes read off the event FIFO and cut into the service's events, apart from the FIFO itself.
+#pragma once
+
+#include "tcs/result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <utility>
+
+namespace tov::client::detail {
+
+class EventStream {
+public:
+    enum class Fill { Data, Idle, Closed };
+    enum class Step { Wait, Ended };
+
+    // Reads up to room bytes into `into`, waiting up to waitMs: TCS_RESULT_OK with *got bytes,
+    // TCS_RESULT_TIMEOUT when none came, anything else when the writer has gone.
+    using Reader = std::function<TcsResult(uint8_t* into, uint32_t room, uint32_t waitMs, uint32_t* got)>;
+    // Takes one whole frame, its 40-byte header first; true ends the listener.
+    using Taker = std::function<bool(const uint8_t* frame, uint32_t size)>;
+
+    EventStream(Reader reader, Taker taker);
+    ~EventStream();
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    void allocate();
+    bool ready() const { return buffer_ != nullptr; }
+
+    // Waits up to waitMs for bytes (less while a frame is begun, so that a stall shows in time).
+    Fill fill(uint32_t waitMs);
+    // After a reopening the next bytes start a write of the service's.
+    void clear();
+    // Queues every whole frame there is; Ended when the taker says so.
+    Step takeFrames();
+    // Nothing decided within the stall time of the head, or no room left to read what decides it.
+    Step checkStall();
+
+    // The state a stall report shows.
+    uint32_t buffered() const { return size(); }
+    bool inStep() const { return inStep_; }
+
+private:
+    enum class Proof { Proven, Refused, Undecided };
+    enum class Taken { Frame, Nothing, Ended };
+
+    Taken takeSuspect(uint32_t frame, bool lenient);
+    const uint8_t* data() const { return buffer_ + start_; }
+    uint32_t size() const { return end_ - start_; }
+    uint32_t stallLeftMs() const;
+    void drop(uint32_t count);
+    void outOfStep(uint32_t count);
+    void dropToProven(uint32_t count);
+    void compact();
+    void markWriteEnd(uint32_t at);
+    bool writeEndsAt(uint32_t offset) const;
+    bool cameWhole(uint32_t offset, uint32_t frame) const;
+    Proof followedBy(uint32_t offset, bool lenient, bool stepped) const;
+    Proof prove(uint32_t offset, bool lenient) const;
+    bool swallowsEvent(uint32_t from, uint32_t to) const;
+    std::pair<uint32_t, Proof> firstProven(uint32_t from, uint32_t to, bool lenient) const;
+    bool resynchronise(bool lenient);
+    bool take(uint32_t frame);
+
+    static constexpr size_t kWriteEndsKept = 256;
+    static constexpr uint32_t kAtomicWrite = 4096;
+
+    Reader reader_;
+    Taker taker_;
+    uint8_t* buffer_ = nullptr;
+    uint32_t start_ = 0;
+    uint32_t end_ = 0;
+    bool inStep_ = true;
+    bool provenHead_ = false;  // the head frame proved itself out of step: taken as it says
+    std::deque<uint32_t> writeEnds_;  // ascending, all beyond start_
+    std::chrono::steady_clock::time_point headSince_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace tov::client::detail

@@ -1,0 +1,192 @@
+// Fuzz target: any stream the service can write, with events for callbacks registered, just removed
+// or never known, payloads holding header-looking words and sizes up to and around the buffer's, cut
+// into reads of any size. Every frame written comes out of the stream, whole and in order, and
+// nothing else does.
+#include "apps/shared/detail/event_stream.h"
+
+#include "apps/shared/client.h"
+#include "apps/shared/detail/callbacks.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace tov::client::detail {
+// No frame is given up for time here: only the bytes decide.
+uint32_t stallMs() { return UINT32_MAX; }
+}  // namespace tov::client::detail
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using tov::client::detail::CallbackKind;
+using tov::client::detail::EventStream;
+
+constexpr uint64_t kUserData = 0x00007F0055667780ull;
+// Registered, registered, removed before the stream starts, never registered; none (only in payloads).
+constexpr uint64_t kCallbacks[] = {0x00007F0011223340ull, 0x00007F0011223380ull, 0x00007F00999AAA00ull,
+                                   0x00007F00DEAD0000ull, 0};
+constexpr uint32_t kIds[] = {1, 2, 3, 4, 5, 9, 13, 14, 15, 17, 20, 32, 33, 34, 35, 50};
+
+// Every choice comes from a generator seeded with the whole input: each input is a whole scenario,
+// however short, and every byte of it changes the scenario.
+class Chooser {
+public:
+    Chooser(const uint8_t* data, size_t size) {
+        std::seed_seq seed(data, data + size);
+        random_.seed(seed);
+    }
+    template <typename T>
+    T range(T low, T high) {
+        return T(low + random_() % (uint64_t(high) - low + 1));
+    }
+    template <typename T>
+    T any() { return T(random_()); }
+    bool coin() { return random_() & 1; }
+    template <typename T, size_t N>
+    T pick(const T (&values)[N]) { return values[random_() % N]; }
+    template <typename T>
+    T pick(std::initializer_list<T> values) { return values.begin()[random_() % values.size()]; }
+
+private:
+    std::mt19937_64 random_;
+};
+
+void put32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
+void put64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, 8); }
+
+void header(uint8_t* at, uint32_t status, uint32_t id, uint32_t length, uint64_t handle, uint64_t callback,
+            uint64_t userData) {
+    put32(at, status);
+    put32(at + 4, id);
+    put32(at + 8, length);
+    put32(at + 12, 0);
+    put64(at + 16, handle);
+    put64(at + 24, callback);
+    put64(at + 32, userData);
+}
+
+uint32_t payloadLength(Chooser& in, uint32_t& largeLeft) {
+    switch (in.range(0, 7)) {
+    case 0: return 0;
+    case 1: case 2: case 3: return in.range<uint32_t>(1, 120);
+    case 4: case 5: return in.range<uint32_t>(121, 9000);
+    // Around the size the FIFO passes in one piece.
+    case 6: return in.range<uint32_t>(4000, 4100);
+    default:
+        if (largeLeft == 0) return in.range<uint32_t>(1, 120);
+        largeLeft -= 1;
+        // Up to and around where the largest frame and the header behind it fill the buffer.
+        return TOV_CHANNEL_PAYLOAD_MAX - in.range<uint32_t>(0, 100);
+    }
+}
+
+// Words that read as headers: the service's bare events, and events for the callbacks in play.
+void plantHeaders(Chooser& in, Bytes& payload) {
+    const int count = in.range<int>(0, 4);
+    for (int i = 0; i < count && payload.size() >= 40; ++i) {
+        const bool atEnd = in.coin();
+        const size_t at = atEnd ? payload.size() - 40 : in.range<size_t>(0, payload.size() - 40);
+        const bool bare = in.coin();
+        const uint32_t id = bare ? in.pick({31u, 34u, 35u}) : in.pick(kIds);
+        const uint64_t callback = bare ? 0 : in.pick(kCallbacks);
+        const uint32_t length = atEnd ? 0 : in.range<uint32_t>(0, uint32_t(payload.size() - at - 40));
+        header(payload.data() + at, 0, id, length, bare ? 0 : 0xBAD, callback, bare ? 0 : kUserData);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool registered = [] {
+        tov::client::detail::callbackAdd(CallbackKind::Event, kCallbacks[0], kUserData);
+        tov::client::detail::callbackAdd(CallbackKind::Event, kCallbacks[1], kUserData);
+        tov::client::detail::callbackAdd(CallbackKind::Completion, kCallbacks[1], kUserData);
+        tov::client::detail::callbackAdd(CallbackKind::Event, kCallbacks[2], kUserData);
+        tov::client::detail::callbackRemove(CallbackKind::Event, kCallbacks[2], kUserData);
+        return true;
+    }();
+    (void)registered;
+    Chooser in(data, size);
+
+    // The frames, each one write of the service's.
+    std::vector<Bytes> written;
+    uint32_t largeLeft = 1;
+    const int events = in.range<int>(1, 12);
+    for (int i = 0; i < events; ++i) {
+        const bool service = in.range<int>(0, 5) == 0;
+        const uint32_t id = service ? in.pick({34u, 35u}) : in.pick(kIds);
+        // The service's own events as it raises them, all words but the id zero; any other names a
+        // callback, as only a callback can be registered.
+        const uint64_t callback = service ? 0 : kCallbacks[in.range(0, 3)];
+        const uint32_t length = service ? 0 : payloadLength(in, largeLeft);
+        Bytes frame(40 + size_t(length), 0);
+        header(frame.data(), service ? 0 : in.any<uint32_t>(), id, length, service ? 0 : 0x77, callback,
+               service ? 0 : kUserData);
+        if (length != 0) {
+            const uint8_t fillByte = in.any<uint8_t>();
+            std::memset(frame.data() + 40, fillByte, length);
+            Bytes payload(frame.begin() + 40, frame.end());
+            plantHeaders(in, payload);
+            std::memcpy(frame.data() + 40, payload.data(), length);
+        }
+        written.push_back(std::move(frame));
+    }
+
+    // Reads cut the writes anywhere; the listener may read several times before it looks.
+    std::vector<Bytes> taken;
+    size_t nextWrite = 0, inWrite = 0;
+    EventStream stream(
+        [&](uint8_t* into, uint32_t room, uint32_t, uint32_t* got) -> TcsResult {
+            if (room == 0) return TCS_RESULT_NULL_POINTER;
+            if (nextWrite == written.size()) return TCS_RESULT_TIMEOUT;
+            // A read takes a piece of a write, the rest of it, or runs on into the writes behind it.
+            uint32_t count = 0;
+            do {
+                const Bytes& write = written[nextWrite];
+                uint32_t piece = uint32_t(write.size() - inWrite);
+                if (in.coin()) piece = in.range<uint32_t>(1, piece);
+                if (piece > room - count) piece = room - count;
+                std::memcpy(into + count, write.data() + inWrite, piece);
+                count += piece;
+                inWrite += piece;
+                if (inWrite != write.size()) break;
+                nextWrite += 1;
+                inWrite = 0;
+            } while (nextWrite < written.size() && count < room && in.coin());
+            *got = count;
+            return TCS_RESULT_OK;
+        },
+        [&](const uint8_t* at, uint32_t frame) {
+            taken.emplace_back(at, at + frame);
+            return false;
+        });
+    if (!stream.ready()) return 0;
+    while (nextWrite < written.size()) {
+        if (stream.fill(0) == EventStream::Fill::Closed) {
+            std::fprintf(stderr, "a read was taken for the writer gone\n");
+            std::abort();
+        }
+        if (in.coin()) continue;
+        stream.takeFrames();
+        stream.checkStall();
+    }
+    stream.takeFrames();
+
+    if (taken != written) {
+        std::fprintf(stderr, "written %zu frames, taken %zu\n", written.size(), taken.size());
+        for (size_t i = 0; i < written.size() || i < taken.size(); ++i) {
+            std::fprintf(stderr, "  %zu: written %zu id %u, taken %zu id %u\n", i,
+                         i < written.size() ? written[i].size() : 0,
+                         i < written.size() ? written[i][4] : 0, i < taken.size() ? taken[i].size() : 0,
+                         i < taken.size() ? taken[i][4] : 0);
+        }
+        std::abort();
+    }
+    return 0;
+}

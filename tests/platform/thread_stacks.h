@@ -1,0 +1,54 @@
+// Every thread's stack on standard error: what a test that found its process stalled reports before
+// it aborts.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tovtest {
+namespace detail {
+
+inline std::atomic<int>& stacksPrinted() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+// Runs on the thread it reports: the process is about to abort, so that the few calls that are not
+// safe in a signal handler are a fair price.
+inline void printOwnStack(int) {
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    std::fprintf(stderr, "thread %ld:\n", long(syscall(SYS_gettid)));
+    backtrace_symbols_fd(frames, depth, 2);
+    stacksPrinted() += 1;
+}
+
+}  // namespace detail
+
+inline void printEveryThreadsStack() {
+    struct sigaction action {};
+    action.sa_handler = detail::printOwnStack;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, nullptr);
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    const long self = long(syscall(SYS_gettid));
+    while (dirent* entry = readdir(tasks)) {
+        const long thread = std::strtol(entry->d_name, nullptr, 10);
+        if (thread <= 0 || thread == self) continue;
+        const int before = detail::stacksPrinted().load();
+        if (syscall(SYS_tgkill, long(getpid()), thread, SIGUSR2) != 0) continue;
+        // One at a time, so that the stacks do not interleave; a thread that cannot run is let be.
+        for (int i = 0; i < 200 && detail::stacksPrinted().load() == before; ++i) usleep(5000);
+    }
+    closedir(tasks);
+    detail::printOwnStack(0);
+}
+
+}  // namespace tovtest
