@@ -9,6 +9,8 @@
 #include "apps/shared/calls.h"
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
+#include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/pipes.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/test_seams.h"
@@ -29,7 +31,9 @@
 #include <malloc.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -61,22 +65,64 @@ size_t bytesInUse() {
 #endif
 }
 
-// Fails the run (abort, with the step named) when a step takes longer than any wait should.
+// Every thread's stack, from a debugger attached to this process (none when it cannot attach).
+void dumpThreadStacks() {
+    const std::string pid = std::to_string(getpid());
+    // Built before the fork: the child only execs.
+    const char* argv[] = {"timeout", "60", "gdb", "-batch", "-nx", "-q", "-p", pid.c_str(),
+                          "-ex", "thread apply all bt", nullptr};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (child > 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
+size_t bytesWaiting(const PalPipe* pipe) {
+    int waiting = 0;
+    if (pipe == nullptr || pipe->descriptor < 0 || ioctl(pipe->descriptor, FIONREAD, &waiting) != 0) return 0;
+    return size_t(waiting);
+}
+
+// The transport and its listener as far as the library shows them. Read without the queue lock: a
+// stalled thread may hold it, and a snapshot is all a report needs.
+void dumpTransport() {
+    const FPClientSystem& s = gClientSystem;
+    size_t queued = 0;
+    if (s.eventQueue.next != nullptr) {
+        for (const PalListEntry* e = s.eventQueue.next; e != &s.eventQueue && queued < 100000; e = e->next) ++queued;
+    }
+    auto descriptor = [](const PalPipe* pipe) { return pipe != nullptr ? pipe->descriptor : -2; };
+    std::fprintf(stderr,
+                 "transport: clients %u, suspended %u, wait while suspended %u, listener %s (stop %u), handler %s "
+                 "(stop %u), events queued %zu, suspend events taken %u\n"
+                 "event FIFO %s: descriptor %d, %zu bytes waiting; output FIFO %s: descriptor %d, %zu bytes waiting\n",
+                 s.clientCount, s.suspended, s.waitWhileSuspended, s.listener != 0 ? "running" : "none",
+                 s.listenerStop, s.handler != 0 ? "running" : "none", s.handlerStop, queued,
+                 tov::client::detail::suspendEventsTaken(), s.event.path, descriptor(s.event.pipe),
+                 bytesWaiting(s.event.pipe), s.output.path, descriptor(s.output.pipe), bytesWaiting(s.output.pipe));
+}
+
+// Fails the run (abort, with the step named) when a step takes longer than any wait should, after
+// writing out what explains the stall.
 class Watchdog {
 public:
-    Watchdog() : thread_([this] { watch(); }) {}
+    explicit Watchdog(std::function<void()> explain = {}) : explain_(std::move(explain)), thread_([this] { watch(); }) {}
     ~Watchdog() {
         done_ = true;
         thread_.join();
     }
     void step(const char* name) {
-        int64_t t = now();
-        const char* previous = name_.load();
-        totals_[previous] += t - since_.load();
         name_ = name;
-        since_ = t;
+        since_ = now();
     }
-        std::map<std::string, int64_t> totals_;
 
 private:
     static int64_t now() {
@@ -89,10 +135,15 @@ private:
             if (now() - since_ > std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count()) {
                 std::fprintf(stderr, "no progress for %lld s in step %s\n",
                              static_cast<long long>(kHangLimit.count()), name_.load());
+                dumpThreadStacks();
+                dumpTransport();
+                if (explain_) explain_();
+                std::fflush(stderr);
                 std::abort();
             }
         }
     }
+    std::function<void()> explain_;
     std::atomic<bool> done_{false};
     std::atomic<const char*> name_{"start"};
     std::atomic<int64_t> since_{now()};
@@ -400,6 +451,18 @@ protected:
         return {tovtest::openDescriptors(), bytesInUse()};
     }
 
+    // The stand-in's side of a stall: the last requests it took, in order.
+    void explainStall() {
+        std::fprintf(stderr, "service: %u client processes, %llu faults made\n", service_->processCount(),
+                     static_cast<unsigned long long>(service_->faultsMade()));
+        const std::vector<sim::service::Request> taken = service_->requests();
+        std::string last;
+        for (size_t i = taken.size() > 20 ? taken.size() - 20 : 0; i < taken.size(); ++i) {
+            last += std::to_string(taken[i].function) + "@" + std::to_string(taken[i].thread) + " ";
+        }
+        std::fprintf(stderr, "last requests (function@thread): %s\n", last.c_str());
+    }
+
     std::string directory_;
     std::string readyFile_;
     std::unique_ptr<sim::service::ServiceStandIn> service_;
@@ -411,7 +474,7 @@ TEST_F(Soak, AFrameworkSurvivesAServiceThatAnswersAtRandom) {
     const uint32_t faults = fromEnvironment("TOV_SOAK_FAULTS", 2000);
     const uint32_t percent = fromEnvironment("TOV_SOAK_PERCENT", 25);
     std::mt19937 pick(seed);
-    Watchdog watchdog;
+    Watchdog watchdog([this] { explainStall(); });
     // Well-behaved rounds first: what is made once per process is made by then.
     for (int i = 0; i < 3; ++i) round(pick, watchdog);
     const auto before = inUse();
