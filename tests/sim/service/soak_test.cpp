@@ -111,7 +111,9 @@ void dumpTransport() {
 }
 
 // Fails the run (abort, with the step named) when a step takes longer than any wait should, after
-// writing out what explains the stall.
+// writing out what explains the stall. The step's time is counted in the watchdog's own ticks, each
+// at most a tick's worth however late it woke: a machine too loaded to wake it on time slows the
+// count rather than failing a step that the scheduler held back.
 class Watchdog {
 public:
     explicit Watchdog(std::function<void()> explain = {}) : explain_(std::move(explain)), thread_([this] { watch(); }) {}
@@ -121,18 +123,24 @@ public:
     }
     void step(const char* name) {
         name_ = name;
-        since_ = now();
+        steps_ += 1;
     }
 
 private:
-    static int64_t now() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+    static constexpr auto kTick = std::chrono::milliseconds(100);
     void watch() {
+        uint64_t seen = steps_.load();
+        std::chrono::milliseconds still{0};
         while (!done_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (now() - since_ > std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count()) {
+            std::this_thread::sleep_for(kTick);
+            const uint64_t now = steps_.load();
+            if (now != seen) {
+                seen = now;
+                still = std::chrono::milliseconds(0);
+                continue;
+            }
+            still += kTick;
+            if (still > kHangLimit) {
                 std::fprintf(stderr, "no progress for %lld s in step %s\n",
                              static_cast<long long>(kHangLimit.count()), name_.load());
                 dumpThreadStacks();
@@ -146,7 +154,7 @@ private:
     std::function<void()> explain_;
     std::atomic<bool> done_{false};
     std::atomic<const char*> name_{"start"};
-    std::atomic<int64_t> since_{now()};
+    std::atomic<uint64_t> steps_{0};
     std::thread thread_;
 };
 
