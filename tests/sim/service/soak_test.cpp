@@ -461,8 +461,10 @@ protected:
 
     // The stand-in's side of a stall: the last requests it took, in order.
     void explainStall() {
-        std::fprintf(stderr, "service: %u client processes, %llu faults made\n", service_->processCount(),
-                     static_cast<unsigned long long>(service_->faultsMade()));
+        std::fprintf(stderr, "service: %u client processes, %llu faults made, %llu replies and %llu events lost\n",
+                     service_->processCount(), static_cast<unsigned long long>(service_->faultsMade()),
+                     static_cast<unsigned long long>(service_->repliesLost()),
+                     static_cast<unsigned long long>(service_->eventsLost()));
         const std::vector<sim::service::Request> taken = service_->requests();
         std::string last;
         for (size_t i = taken.size() > 20 ? taken.size() - 20 : 0; i < taken.size(); ++i) {
