@@ -459,7 +459,7 @@ protected:
         return {tovtest::openDescriptors(), bytesInUse()};
     }
 
-    // The stand-in's side of a stall: the last requests it took, in order.
+    // The stand-in's side of a stall: the writes it could not make and the last requests it took.
     void explainStall() {
         std::fprintf(stderr, "service: %u client processes, %llu faults made, %llu replies and %llu events lost\n",
                      service_->processCount(), static_cast<unsigned long long>(service_->faultsMade()),
