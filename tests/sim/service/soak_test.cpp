@@ -65,12 +65,13 @@ size_t bytesInUse() {
 #endif
 }
 
-// Every thread's stack, from a debugger attached to this process (none when it cannot attach).
+// Every thread's stack, with the locals of its innermost frames where the build keeps them (the
+// listener's stream among them), from a debugger attached to this process (none when it cannot).
 void dumpThreadStacks() {
     const std::string pid = std::to_string(getpid());
     // Built before the fork: the child only execs.
     const char* argv[] = {"timeout", "60", "gdb", "-batch", "-nx", "-q", "-p", pid.c_str(),
-                          "-ex", "thread apply all bt", nullptr};
+                          "-ex", "thread apply all bt full 12", nullptr};
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = fork();
