@@ -87,6 +87,10 @@ struct ServiceStandIn::Impl {
     std::mutex writeLock;
     std::unique_ptr<FaultPlan> faults;  // under lock
     bool announce = false;              // the client callback just added is new (request thread)
+    // Writes to a known process that found no reader in time (or whose reader went): what a client
+    // waiting for them never gets.
+    std::atomic<uint64_t> repliesLost{0};
+    std::atomic<uint64_t> eventsLost{0};
 
     bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
 
@@ -117,7 +121,9 @@ struct ServiceStandIn::Impl {
         if (client->outputDescriptor < 0) client->outputDescriptor = openWriter(client->output.path);
         if (client->outputDescriptor < 0) return false;
         std::vector<uint8_t> block = replyBlock(thread, function, payload, lengthField);
-        return writeAgainOnce(&client->outputDescriptor, client->output.path, block);
+        if (writeAgainOnce(&client->outputDescriptor, client->output.path, block)) return true;
+        repliesLost += 1;
+        return false;
     }
 
     bool writeEvent(uint32_t process, const std::vector<uint8_t>& bytes) {
@@ -125,8 +131,11 @@ struct ServiceStandIn::Impl {
         ClientProcess* client = findProcess(process);
         if (client == nullptr) return false;
         if (client->eventDescriptor < 0) client->eventDescriptor = openWriter(client->events.path);
-        if (client->eventDescriptor < 0) return false;
-        return writeAgainOnce(&client->eventDescriptor, client->events.path, bytes);
+        if (client->eventDescriptor >= 0 && writeAgainOnce(&client->eventDescriptor, client->events.path, bytes)) {
+            return true;
+        }
+        eventsLost += 1;
+        return false;
     }
 
     ClientProcess* findProcess(uint32_t process) {
@@ -501,6 +510,9 @@ uint64_t ServiceStandIn::faultsMade() {
     std::lock_guard<std::mutex> hold(impl_->lock);
     return impl_->faults != nullptr ? impl_->faults->faults() : 0;
 }
+
+uint64_t ServiceStandIn::repliesLost() { return impl_->repliesLost.load(); }
+uint64_t ServiceStandIn::eventsLost() { return impl_->eventsLost.load(); }
 
 void ServiceStandIn::setReply(uint8_t function, const CannedReply& reply) {
     std::lock_guard<std::mutex> hold(impl_->lock);

@@ -10,6 +10,7 @@
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/pipes.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/test_seams.h"
@@ -31,7 +32,9 @@
 #include <malloc.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -63,41 +66,96 @@ size_t bytesInUse() {
 #endif
 }
 
-// Fails the run (abort, with the step named) when a step takes longer than any wait should.
+// Every thread's stack, with the locals of its innermost frames where the build keeps them (the
+// listener's stream among them), from a debugger attached to this process (none when it cannot).
+void dumpThreadStacks() {
+    const std::string pid = std::to_string(getpid());
+    // Built before the fork: the child only execs.
+    const char* argv[] = {"timeout", "60", "gdb", "-batch", "-nx", "-q", "-p", pid.c_str(),
+                          "-ex", "thread apply all bt full 12", nullptr};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (child > 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
+size_t bytesWaiting(const PalPipe* pipe) {
+    int waiting = 0;
+    if (pipe == nullptr || pipe->descriptor < 0 || ioctl(pipe->descriptor, FIONREAD, &waiting) != 0) return 0;
+    return size_t(waiting);
+}
+
+// The transport and its listener as far as the library shows them. Read without the queue lock: a
+// stalled thread may hold it, and a snapshot is all a report needs.
+void dumpTransport() {
+    const FPClientSystem& s = gClientSystem;
+    size_t queued = 0;
+    if (s.eventQueue.next != nullptr) {
+        for (const PalListEntry* e = s.eventQueue.next; e != &s.eventQueue && queued < 100000; e = e->next) ++queued;
+    }
+    auto descriptor = [](const PalPipe* pipe) { return pipe != nullptr ? pipe->descriptor : -2; };
+    std::fprintf(stderr,
+                 "transport: clients %u, suspended %u, wait while suspended %u, listener %s (stop %u), handler %s "
+                 "(stop %u), events queued %zu, suspend events taken %u\n"
+                 "event FIFO %s: descriptor %d, %zu bytes waiting; output FIFO %s: descriptor %d, %zu bytes waiting\n",
+                 s.clientCount, s.suspended, s.waitWhileSuspended, s.listener != 0 ? "running" : "none",
+                 s.listenerStop, s.handler != 0 ? "running" : "none", s.handlerStop, queued,
+                 tov::client::detail::suspendEventsTaken(), s.event.path, descriptor(s.event.pipe),
+                 bytesWaiting(s.event.pipe), s.output.path, descriptor(s.output.pipe), bytesWaiting(s.output.pipe));
+}
+
+// Fails the run (abort, with the step named) when a step takes longer than any wait should, after
+// writing out what explains the stall. The step's time is counted in the watchdog's own ticks, each
+// at most a tick's worth however late it woke: a machine too loaded to wake it on time slows the
+// count rather than failing a step that the scheduler held back.
 class Watchdog {
 public:
-    Watchdog() : thread_([this] { watch(); }) {}
+    explicit Watchdog(std::function<void()> explain = {}) : explain_(std::move(explain)), thread_([this] { watch(); }) {}
     ~Watchdog() {
         done_ = true;
         thread_.join();
     }
     void step(const char* name) {
-        int64_t t = now();
-        const char* previous = name_.load();
-        totals_[previous] += t - since_.load();
         name_ = name;
-        since_ = t;
+        steps_ += 1;
     }
-        std::map<std::string, int64_t> totals_;
 
 private:
-    static int64_t now() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+    static constexpr auto kTick = std::chrono::milliseconds(100);
     void watch() {
+        uint64_t seen = steps_.load();
+        std::chrono::milliseconds still{0};
         while (!done_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (now() - since_ > std::chrono::duration_cast<std::chrono::milliseconds>(kHangLimit).count()) {
+            std::this_thread::sleep_for(kTick);
+            const uint64_t now = steps_.load();
+            if (now != seen) {
+                seen = now;
+                still = std::chrono::milliseconds(0);
+                continue;
+            }
+            still += kTick;
+            if (still > kHangLimit) {
                 std::fprintf(stderr, "no progress for %lld s in step %s\n",
                              static_cast<long long>(kHangLimit.count()), name_.load());
-                reportStall();
+                reportListener();
+                dumpThreadStacks();
+                dumpTransport();
+                if (explain_) explain_();
+                std::fflush(stderr);
                 std::abort();
             }
         }
     }
-    // What explains a stall: the library's state as the events left it, and where every thread is.
-    static void reportStall() {
+    // The listener's part of what explains a stall: its state as the events left it.
+    static void reportListener() {
         uint32_t buffered = 0;
         bool inStep = true;
         tov::client::detail::listenerState(&buffered, &inStep);
@@ -109,12 +167,12 @@ private:
                      buffered, inStep ? "in step" : "out of step", queued ? "yes" : "no",
                      tovFlagGet(&gClientSystem.suspended), tovFlagGet(&gClientSystem.waitWhileSuspended),
                      tov::client::detail::suspendEventsTaken(), gClientSystem.clientCount);
-        tovtest::printEveryThreadsStack();
     }
 
+    std::function<void()> explain_;
     std::atomic<bool> done_{false};
     std::atomic<const char*> name_{"start"};
-    std::atomic<int64_t> since_{now()};
+    std::atomic<uint64_t> steps_{0};
     std::thread thread_;
 };
 
@@ -419,6 +477,20 @@ protected:
         return {tovtest::openDescriptors(), bytesInUse()};
     }
 
+    // The stand-in's side of a stall: the writes it could not make and the last requests it took.
+    void explainStall() {
+        std::fprintf(stderr, "service: %u client processes, %llu faults made, %llu replies and %llu events lost\n",
+                     service_->processCount(), static_cast<unsigned long long>(service_->faultsMade()),
+                     static_cast<unsigned long long>(service_->repliesLost()),
+                     static_cast<unsigned long long>(service_->eventsLost()));
+        const std::vector<sim::service::Request> taken = service_->requests();
+        std::string last;
+        for (size_t i = taken.size() > 20 ? taken.size() - 20 : 0; i < taken.size(); ++i) {
+            last += std::to_string(taken[i].function) + "@" + std::to_string(taken[i].thread) + " ";
+        }
+        std::fprintf(stderr, "last requests (function@thread): %s\n", last.c_str());
+    }
+
     std::string directory_;
     std::string readyFile_;
     std::unique_ptr<sim::service::ServiceStandIn> service_;
@@ -430,7 +502,7 @@ TEST_F(Soak, AFrameworkSurvivesAServiceThatAnswersAtRandom) {
     const uint32_t faults = fromEnvironment("TOV_SOAK_FAULTS", 2000);
     const uint32_t percent = fromEnvironment("TOV_SOAK_PERCENT", 25);
     std::mt19937 pick(seed);
-    Watchdog watchdog;
+    Watchdog watchdog([this] { explainStall(); });
     // Well-behaved rounds first: what is made once per process is made by then.
     for (int i = 0; i < 3; ++i) round(pick, watchdog);
     const auto before = inUse();
