@@ -62,29 +62,21 @@ private:
         for (const simusb::ReadRecord& r : simusb::readLog(sensor_)) n += r.endpoint == kFingerprintIn;
         return n;
     }
-    // One step of the clock, seen by the caller and by the capture's reads before it returns. Two
-    // readings: the first may have begun before the move. A capture that stopped reading (it gave up
-    // on the person) is waited for while the caller looks some hundred times.
     void step(uint32_t ms, size_t readsAfter = 2) {
-        palTestAdvanceClock(ms);
-        const uint64_t looks = palTestClockReadsCounted();
-        const size_t reads = reads_ ? fingerprintReads() : 0;
-        auto looked = [&](uint64_t times) { return palTestClockReadsCounted() >= looks + times; };
-        while (!leave_ && (!looked(2) || (reads_ && fingerprintReads() < reads + readsAfter && !looked(kLooksForReads)))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        personStep(ms, leave_, reads_ ? std::function<size_t()>([this] { return fingerprintReads(); }) : nullptr,
+                   readsAfter);
     }
     void run() {
         std::unique_lock<std::mutex> hold(lock_);
         changed_.wait(hold, [this] { return asked_ || leave_; });
         if (leave_) return;
         hold.unlock();
-        const uint32_t until = comes_ ? lateMs_ : kCallerWaitMs + 2000;
+        // One who never comes lets the time pass until the call has ended, its abort included.
+        const uint32_t until = comes_ ? lateMs_ : UINT32_MAX;
         for (uint32_t passed = 0; passed < until && !leave_;) {
-            // A short first step lets the capture's first moments pass before the seconds do. The
-            // last lets the buffers already posted come back: a capture that gave up on the wait
-            // posts none again and so never sees the finger.
-            const uint32_t ms = std::min(passed == 0 ? kFirstStepMs : kStepMs, until - passed);
+            // The last step lets the buffers already posted come back: a capture that gave up on the
+            // wait posts none again and so never sees the finger.
+            const uint32_t ms = personStepMs(passed, until);
             passed += ms;
             step(ms, passed < until ? 2 : kSettleReads);
         }
@@ -97,13 +89,9 @@ private:
         while (!leave_ && simusb::fingerOn(sensor_)) step(kFingerStepMs);
     }
 
-    // A second a step while nobody is there; the finger, once it came, is watched closer to the
-    // caller's limit.
-    static constexpr uint32_t kFirstStepMs = 50;
-    static constexpr uint32_t kStepMs = 1000;
+    // Once the finger came, steps that leave the capture most of the caller's last second.
     static constexpr uint32_t kFingerStepMs = 100;
-    static constexpr size_t kSettleReads = 12;
-    static constexpr uint64_t kLooksForReads = 500;
+    static constexpr size_t kSettleReads = 6;
     TestClock* clock_;
     simusb::SensorId sensor_;
     std::vector<uint8_t> swipe_;
