@@ -59,13 +59,12 @@ private:
 // stopped is not waited for for ever. So the stack sees each step as it would see real time pass,
 // however slowly the machine runs it.
 inline void personStep(uint32_t ms, const std::atomic<bool>& leave, const std::function<size_t()>& progress = {},
-                       size_t after = 2) {
-    constexpr uint64_t kLooksForProgress = 500;
+                       size_t after = 2, uint64_t looksForProgress = 500) {
     palTestAdvanceClock(ms);
     const uint64_t looks = palTestClockReadsCounted();
     const size_t from = progress ? progress() : 0;
     auto looked = [&](uint64_t times) { return palTestClockReadsCounted() >= looks + times; };
-    while (!leave && (!looked(2) || (progress && progress() < from + after && !looked(kLooksForProgress)))) {
+    while (!leave && (!looked(2) || (progress && progress() < from + after && !looked(looksForProgress)))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -197,7 +197,12 @@ protected:
                 personStep(ms, personLeaves_, personReads_ ? reads : nullptr, passed < late ? 2 : kSettleReads);
             }
             simusb::presentFinger(sim_, swipe);
-            while (!personLeaves_ && simusb::fingerOn(sim_)) personStep(kFingerStepMs, personLeaves_);
+            // Each step only once the stack had its time to take the finger on a standing clock.
+            const std::function<size_t()> lifted = [this] { return simusb::fingerOn(sim_) ? 0u : 1u; };
+            while (!personLeaves_ && simusb::fingerOn(sim_)) {
+                personStep(0, personLeaves_, lifted, 1, 100);
+                if (simusb::fingerOn(sim_)) personStep(kFingerStepMs, personLeaves_);
+            }
             hold.lock();
         }
     }

@@ -86,7 +86,12 @@ private:
         // Until the sensor detected the finger and sent its lines (a mode that polls for it polls on
         // the clock); reading them takes no time on it.
         reads_ = false;
-        while (!leave_ && simusb::fingerOn(sensor_)) step(kFingerStepMs);
+        // Each step only once the stack had its time to take the finger on a standing clock.
+        const std::function<size_t()> lifted = [this] { return simusb::fingerOn(sensor_) ? 0u : 1u; };
+        while (!leave_ && simusb::fingerOn(sensor_)) {
+            personStep(0, leave_, lifted, 1, 100);
+            if (simusb::fingerOn(sensor_)) step(kFingerStepMs);
+        }
     }
 
     // Once the finger came, steps that leave the capture most of the caller's last second.
