@@ -15,11 +15,14 @@ namespace {
 
 std::atomic<bool> gTestClock{false};
 std::atomic<uint64_t> gTestClockMs{0};
+std::atomic<uint64_t> gCountedReads{0};
+thread_local bool tCountsReads = false;
 
 // Wall-clock milliseconds since 1970, or the test clock when one is set.
 bool nowMs(uint64_t* ms) {
     if (gTestClock.load()) {
         *ms = gTestClockMs.load();
+        if (tCountsReads) gCountedReads.fetch_add(1);
         return true;
     }
     timeval tv{};
@@ -104,5 +107,9 @@ void palTestSetClock(uint64_t msSinceEpoch) {
 void palTestAdvanceClock(uint32_t ms) { gTestClockMs.fetch_add(ms); }
 
 void palTestUseRealClock(void) { gTestClock.store(false); }
+
+void palTestCountClockReads(bool on) { tCountsReads = on; }
+
+uint64_t palTestClockReadsCounted(void) { return gCountedReads.load(); }
 
 }  // extern "C"

@@ -19,6 +19,11 @@ void palTestSetIpcKeyPrefix(const char* prefix);
 void palTestSetClock(uint64_t msSinceEpoch);
 void palTestAdvanceClock(uint32_t ms);
 void palTestUseRealClock(void);
+// From palTestCountClockReads(true) on, the calling thread's readings of the test clock are counted
+// (palTestClockReadsCounted, over all counting threads): a test that moves the clock moves it again
+// only once the waiter it watches has looked at it, however slowly the machine runs that waiter.
+void palTestCountClockReads(bool on);
+uint64_t palTestClockReadsCounted(void);
 
 // The calling thread's next palRealMalloc of exactly `size` bytes fails (returns NULL); 0 cancels.
 void palTestFailNextAllocation(uint32_t size);

@@ -8,6 +8,7 @@
 #include "tests/tcs/flows/ex_flows_fixture.h"
 #include "tests/tcs/test_clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -67,15 +68,21 @@ protected:
             person_.join();
         }
         ExFlowsStack::TearDown();
+        palTestCountClockReads(false);
         clock_.reset();
     }
 
     // From now on a person brings the swipes: no finger rests on the sensor, and at each prompt the
     // finger of the next queued swipe comes to it `lateMs` later on the test's clock (useTestClock
-    // first), moved on in steps as the stack sees time pass.
-    void personSwipesLate(uint32_t lateMs) {
+    // first). The clock stands but for the person's steps, each seen by this thread's flow (which
+    // counts its readings of the clock) and, with `readsWhileWaiting` (the wake-on-event capture),
+    // by the capture's reads of the sensor, so that no step passes the stack by on a slow machine.
+    void personSwipesLate(uint32_t lateMs, bool readsWhileWaiting = false) {
         simusb::setStoredState(sim_, "fingerState", {0, 0});
         personLateMs_ = lateMs;
+        personReads_ = readsWhileWaiting;
+        clock_->setPace(0);
+        palTestCountClockReads(true);
         if (!person_.joinable()) person_ = std::thread([this] { personAtTheSensor(); });
     }
 
@@ -162,8 +169,19 @@ protected:
         return TCS_RESULT_OK;
     }
 
+    size_t fingerprintReads() {
+        size_t n = 0;
+        for (const simusb::ReadRecord& r : simusb::readLog(sim_)) n += r.endpoint == 0x82;
+        return n;
+    }
+
+    // The last step lets the buffers already posted come back, so that a capture that gave up on the
+    // person is seen to.
+    // Once the finger came, the clock moves on until the sensor has sent the swipe and then stands
+    // while the stack reads and reconstructs it.
     void personAtTheSensor() {
-        constexpr uint32_t kStepMs = 250;
+        constexpr uint32_t kFingerStepMs = 100;
+        constexpr size_t kSettleReads = 6;
         std::unique_lock<std::mutex> hold(swipeLock_);
         for (;;) {
             personWakes_.wait(hold, [this] { return personLeaves_ || !coming_.empty(); });
@@ -171,11 +189,20 @@ protected:
             const Bytes swipe = std::move(coming_.front());
             coming_.pop_front();
             hold.unlock();
-            for (uint32_t passed = 0; passed < personLateMs_ && !personLeaves_; passed += kStepMs) {
-                palTestAdvanceClock(kStepMs);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const std::function<size_t()> reads = [this] { return fingerprintReads(); };
+            const uint32_t late = personLateMs_;
+            for (uint32_t passed = 0; passed < late && !personLeaves_;) {
+                const uint32_t ms = personStepMs(passed, late);
+                passed += ms;
+                personStep(ms, personLeaves_, personReads_ ? reads : nullptr, passed < late ? 2 : kSettleReads);
             }
             simusb::presentFinger(sim_, swipe);
+            // Each step only once the stack had its time to take the finger on a standing clock.
+            const std::function<size_t()> lifted = [this] { return simusb::fingerOn(sim_) ? 0u : 1u; };
+            while (!personLeaves_ && simusb::fingerOn(sim_)) {
+                personStep(0, personLeaves_, lifted, 1, 100);
+                if (simusb::fingerOn(sim_)) personStep(kFingerStepMs, personLeaves_);
+            }
             hold.lock();
         }
     }
@@ -243,6 +270,7 @@ protected:
     std::condition_variable personWakes_;
     std::deque<Bytes> coming_;
     std::atomic<uint32_t> personLateMs_{0};
+    std::atomic<bool> personReads_{false};
     std::atomic<bool> personLeaves_{false};
     std::vector<uint32_t> sensorEvents_;
     std::vector<uint32_t> systemEvents_;

@@ -79,7 +79,9 @@ protected:
     }
     // Shows the rejected enrollment swipe (2 s), then starts a capture with recovery 1000 ms later.
     // The clock stands still from the event until the capture has shown it again, so it has exactly
-    // one second left whatever the machine's load.
+    // one second left, and then runs at a twentieth of real time until the caller lets it run again
+    // once the capture ended: at real pace, a capture slower than that second on a loaded machine
+    // saw the event run out and started over. (Its waits need the clock to move.)
     std::future<TcsResult> startAfterRejectedEvent(TcsHandle app, TcsHandle* image) {
         clock_->setPace(0);
         EXPECT_EQ(tcsSensorLEDEnrollmentSwipeRejected(sensor_), TCS_RESULT_OK);
@@ -87,7 +89,7 @@ protected:
         palTestAdvanceClock(1000);
         auto capture = std::async(std::launch::async, [this, app, image] { return captureWithRecovery(app, image); });
         EXPECT_TRUE(waitFor([&] { return commandCount(kLedCommand) == 2; }));
-        clock_->setPace(1);
+        clock_->setPacePerMille(50);
         return capture;
     }
     const Led kCapture{0, 0, 0};
@@ -288,6 +290,7 @@ TEST_F(ExCapture, EarlierEventIsShownAgainForItsRemainingTime) {
     TcsHandle image = 0;
     auto capture = startAfterRejectedEvent(app, &image);
     ASSERT_EQ(capture.get(), TCS_RESULT_OK);
+    clock_->setPace(1);
     EXPECT_EQ(ledsAndCaptures(), (std::vector<Led>{kRejected, {250, 250, 1}, kCapture}));
     tcsHandleDestroy(image);
 
@@ -320,6 +323,7 @@ TEST_F(ExCapture, LedRunOutEndsTheFingerWaitAndTheSwipeIsRetried) {
     queueSwipes({{0, 0}});
     simusb::setStoredState(sim_, "fingerState", {2, 0});
     ASSERT_EQ(capture.get(), TCS_RESULT_OK);
+    clock_->setPace(1);
     EXPECT_EQ(ledsAndCaptures(), (std::vector<Led>{kRejected, {250, 250, 1}, kCapture, kReady, kCapture}));
     EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW), 1u);
     EXPECT_GT(tcsImageGetRows(image), 200u);

@@ -29,7 +29,7 @@ void ExLatePerson::enrollAndIdentifyLate(std::initializer_list<uint32_t> modes) 
         int user = 0;  // fingers that enroll in three swipes
         for (uint32_t lateMs : {0u, 3000u, 30000u, 59000u}) {
             SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(lateMs) + " ms late");
-            personSwipesLate(lateMs);
+            personSwipesLate(lateMs, mode == 2);
             const Bytes id = bytesOf(("u" + std::to_string(user)).c_str());
             queueSwipes({{user, 0}, {user, 1}, {user, 2}});
             Recorder enrolled;
