@@ -685,10 +685,8 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
         palCriticalSectionAcquire(group->lock);
         forEachEntry(group, [&](GroupSensorEntry* entry) {
             if (!isLive(entry)) return true;
-            if (entryFlag(entry->captureStatus) != 0) {
-                failedStatus = entryFlag(entry->captureStatus);
-                return false;
-            }
+            failedStatus = entryFlag(entry->captureStatus);
+            if (failedStatus != 0) return false;
             // A capture that ended with its print between two looks was armed and is disarmed
             // again by its end: counted by the flag alone, the wait outlived it for ever.
             if (entryFlag(entry->armed) != 0 || entryFlag(entry->gotPrint) != 0) ++armed;
