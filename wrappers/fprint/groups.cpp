@@ -394,7 +394,7 @@ constexpr TcsResult kGroupClosing = TCS_RESULT_CANCEL;
 TcsResult waitForCaptureStart(GroupSensorEntry* entry, uint32_t timeoutMs, const SensorGroup* group) {
     const uint32_t start = palGetTickCount();
     for (;;) {
-        if (entry->armed != 0) {
+        if (entryFlag(entry->armed) != 0) {
             if (_PRINT_MSG_) printf("The newly plugged sensor ready for swipe.\n");
             return TCS_RESULT_OK;
         }
@@ -607,9 +607,9 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
         TFS_INFO(error, TCS_RESULT_NULL_SENSOR_HANDLE, "pSensorCtx->hSensor is TCS_NULL");
         return TCS_RESULT_NULL_SENSOR_HANDLE;
     }
-    if (entry->captureState == 0) {
-        entry->captureState = 1;
-        entry->captureStatus = 0;
+    if (entryFlag(entry->captureState) == 0) {
+        setEntryFlag(entry->captureState, 1);
+        setEntryFlag(entry->captureStatus, 0);
         tcsSensorLEDSetEvent(entry->sensor, kLedReadyForSwipe);
         char debugName[kDebugNameSize];
         const char* stem = entry->context != nullptr ? entry->context->debugFileName : nullptr;
@@ -624,7 +624,7 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
                                             : GroupGetFingerprintAsync;
         TcsResult result = tcsSensorGetFingerprintAsyncA(entry->sensor, completion, entry, name);
         // Not started: nothing of this entry's runs that an abort could end.
-        if (result != TCS_RESULT_OK) entry->captureState = 0;
+        if (result != TCS_RESULT_OK) setEntryFlag(entry->captureState, 0);
         if (result == TOV_RESULT_SERVICE_STOPPED) {
             TFS_INFO(error, result, "Fingerprint operation failed due to Service stop.");
         } else if (result != TCS_RESULT_OK) {
@@ -632,8 +632,8 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
         }
         return result;
     }
-    if (entry->captureState == 1) {
-        entry->captureState = 2;
+    if (entryFlag(entry->captureState) == 1) {
+        setEntryFlag(entry->captureState, 2);
         if (status == TCS_RESULT_OK) {
             // A print this entry delivered in an earlier capture that another sensor won is still
             // here; it goes now rather than staying registered with no owner.
@@ -643,20 +643,20 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
             if (imageHandle != 0) tcsHandleDestroy(imageHandle);
             entry->image = 0;
             if (status == 501) {
-                entry->captureStatus = status;
+                setEntryFlag(entry->captureStatus, status);
                 if (entry->event != nullptr) palEventSet(entry->event);
             } else if (IsSensorRemovalError(int(status))) {
-                entry->captureStatus = status;
+                setEntryFlag(entry->captureStatus, status);
             } else if (status == TOV_RESULT_SERVICE_STOPPED) {
                 TFS_INFO(error, status, "Fingerprint operation failed due to Service stop.");
-                entry->captureStatus = status;
+                setEntryFlag(entry->captureStatus, status);
             } else {
                 reportCaptureFailure(entry, status, "tcsGetFingerprintAsync failed");
-                entry->captureStatus = status;
+                setEntryFlag(entry->captureStatus, status);
             }
         }
         // Set last: the waiting loops read the image and status once they see it.
-        entry->gotPrint = 1;
+        setEntryFlag(entry->gotPrint, 1);
         return status;
     }
     return TCS_RESULT_INVALID;
@@ -665,9 +665,9 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
 TcsResult GroupGetSingleFingerprint(GroupSensorEntry* entry) {
     if (entry == nullptr) return TCS_RESULT_NULL_POINTER;
     if (!isLive(entry)) return TCS_RESULT_OK;
-    entry->captureState = 0;
+    setEntryFlag(entry->captureState, 0);
     entry->timedOut = 0;
-    entry->gotPrint = 0;
+    setEntryFlag(entry->gotPrint, 0);
     TcsResult result = GroupGetFingerprintAsync(reinterpret_cast<void*>(uintptr_t(entry->image)), 0, entry);
     if (result != TCS_RESULT_OK) {
         if (entry->image != 0) tcsHandleDestroy(entry->image);
@@ -685,13 +685,11 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
         palCriticalSectionAcquire(group->lock);
         forEachEntry(group, [&](GroupSensorEntry* entry) {
             if (!isLive(entry)) return true;
-            if (entry->captureStatus != 0) {
-                failedStatus = entry->captureStatus;
-                return false;
-            }
+            failedStatus = entryFlag(entry->captureStatus);
+            if (failedStatus != 0) return false;
             // A capture that ended with its print between two looks was armed and is disarmed
             // again by its end: counted by the flag alone, the wait outlived it for ever.
-            if (entry->armed != 0 || entry->gotPrint != 0) ++armed;
+            if (entryFlag(entry->armed) != 0 || entryFlag(entry->gotPrint) != 0) ++armed;
             return true;
         });
         palCriticalSectionRelease(group->lock);
@@ -726,18 +724,19 @@ TcsResult GroupRunServiceUntilTrue(uint32_t timeoutMs, SensorGroup* group, uint3
         bool live = false;
         GroupSensorEntry* winner = nullptr;
         forEachEntry(group, [&](GroupSensorEntry* entry) {
-            if (group->state == 3 && isLive(entry) && !IsSensorRemovalError(int(entry->captureStatus))) {
+            const TcsResult status = entryFlag(entry->captureStatus);
+            if (group->state == 3 && isLive(entry) && !IsSensorRemovalError(int(status))) {
                 live = true;
-                if (entry->gotPrint != 0) {
+                if (entryFlag(entry->gotPrint) != 0) {
                     winner = entry;
                     return false;
                 }
             }
-            GroupHandleSensorRemoval(entry->captureStatus, group, entry->sensorId);
+            GroupHandleSensorRemoval(status, group, entry->sensorId);
             return true;
         });
         if (winner != nullptr) {
-            TcsResult status = winner->captureStatus;
+            TcsResult status = entryFlag(winner->captureStatus);
             palCriticalSectionRelease(group->lock);
             return status;
         }
@@ -755,16 +754,16 @@ TcsResult GroupAbortFingerprint(SensorGroup* group) {
     TcsResult result = TCS_RESULT_INVALID;
     palCriticalSectionAcquire(group->lock);
     forEachEntry(group, [&](GroupSensorEntry* entry) {
-        if (!isLive(entry) || entry->captureStatus != 0) return true;
-        if (entry->gotPrint != 0) {
-            entry->gotPrint = 0;
+        if (!isLive(entry) || entryFlag(entry->captureStatus) != 0) return true;
+        if (entryFlag(entry->gotPrint) != 0) {
+            setEntryFlag(entry->gotPrint, 0);
             result = TCS_RESULT_OK;
             return true;
         }
         // Only a capture this entry started is aborted. One whose start was refused (another
         // process captures on the sensor) has none, and its abort waited 2 s for a completion that
         // could not come.
-        if (entry->captureState != 1) return true;
+        if (entryFlag(entry->captureState) != 1) return true;
         result = tcsSensorAbortFingerprint(entry->sensor);
         if (result != TCS_RESULT_OK) {
             TFS_ERROR_REPORT(lastErrorOf(group), result, "tcsSensorAbortFingerprint failed");
@@ -795,7 +794,7 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
     TcsResult stopped = TCS_RESULT_OK;
     forEachEntry(group, [&](GroupSensorEntry* entry) {
         if (!isLive(entry)) return true;
-        entry->armed = 0;
+        setEntryFlag(entry->armed, 0);
         tcsSensorSetCapturePurpose(entry->sensor, group->context != nullptr ? group->context->capturePurpose : 0);
         last = GroupGetSingleFingerprint(entry);
         if (last == TCS_RESULT_OK) {
@@ -824,7 +823,7 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
         palCriticalSectionAcquire(group->lock);
         forEachEntry(group, [&](GroupSensorEntry* entry) {
             if (!isLive(entry)) return true;
-            if (entry->gotPrint != 0) {
+            if (entryFlag(entry->gotPrint) != 0) {
                 *outEntry = entry;
                 return false;
             }
@@ -903,12 +902,12 @@ TcsResult GroupSensorEventsHandler(void* sensor, void* context, EventRecord* eve
     switch (tcsEventGetId(event)) {
     case TCS_SENSOR_EVENT_IMAGE_READY:
         if (tcsEventGetData(event) == nullptr) {
-            entry->captureStatus = TCS_RESULT_NULL_POINTER;
-            entry->armed = 0;
+            setEntryFlag(entry->captureStatus, TCS_RESULT_NULL_POINTER);
+            setEntryFlag(entry->armed, 0);
         }
         break;
-    case TCS_SENSOR_EVENT_CAPTURE_DONE: entry->armed = 0; break;
-    case TCS_SENSOR_EVENT_SWIPE_NOW: entry->armed = 1; break;
+    case TCS_SENSOR_EVENT_CAPTURE_DONE: setEntryFlag(entry->armed, 0); break;
+    case TCS_SENSOR_EVENT_SWIPE_NOW: setEntryFlag(entry->armed, 1); break;
     case TCS_SENSOR_EVENT_FINGER_PRESENT:
         if (console) printf("\nFinger detected.");
         break;

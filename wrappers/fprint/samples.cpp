@@ -69,9 +69,9 @@ TcsResult GetFingerprintAsync(void* image, TcsResult status, void* context) {
         TFS_INFO(error, TCS_RESULT_NULL_SENSOR_HANDLE, "pSensorCtx->hSensor is TCS_NULL");
         return TCS_RESULT_NULL_SENSOR_HANDLE;
     }
-    if (entry->captureState == 0) {
-        entry->captureState = 1;
-        entry->captureStatus = 0;
+    if (entryFlag(entry->captureState) == 0) {
+        setEntryFlag(entry->captureState, 1);
+        setEntryFlag(entry->captureStatus, 0);
         tcsSensorLEDSetEvent(entry->sensor, kLedReadyForSwipe);
         CompletionCallback completion = entry->context != nullptr && entry->context->captureCompletion != nullptr
                                             ? entry->context->captureCompletion
@@ -81,8 +81,8 @@ TcsResult GetFingerprintAsync(void* image, TcsResult status, void* context) {
         if (result != TCS_RESULT_OK) TFS_ERROR_REPORT(error, result, "tcsSensorGetFingerprintAsync failed");
         return result;
     }
-    if (entry->captureState == 1) {
-        entry->captureState = 2;
+    if (entryFlag(entry->captureState) == 1) {
+        setEntryFlag(entry->captureState, 2);
         if (status == TCS_RESULT_OK) {
             if (entry->image != 0 && entry->image != imageHandle) tcsHandleDestroy(entry->image);
             entry->image = imageHandle;
@@ -95,8 +95,8 @@ TcsResult GetFingerprintAsync(void* image, TcsResult status, void* context) {
                 TFS_ERROR_REPORT(error, status, "tcsGetFingerprintAsync failed");
             }
         }
-        entry->captureStatus = status;
-        entry->gotPrint = 1;
+        setEntryFlag(entry->captureStatus, status);
+        setEntryFlag(entry->gotPrint, 1);
         return status;
     }
     return TCS_RESULT_INVALID;
@@ -110,7 +110,7 @@ TcsResult RunServiceUntilTrue(GroupSensorEntry* entry, volatile uint32_t* flag, 
     }
     const uint32_t start = palGetTickCount();
     for (;;) {
-        if (*flag != 0) return entry->captureStatus;
+        if (entryFlag(*flag) != 0) return entryFlag(entry->captureStatus);
         if (entry->unplugged == 1) {
             TFS_INFO(lastErrorOf(entry), TCS_RESULT_SENSOR_NOT_FOUND, "sensor unplugged");
             return TCS_RESULT_SENSOR_NOT_FOUND;
@@ -129,8 +129,8 @@ TcsResult GetFingerprint(GroupSensorEntry* entry) {
         TFS_INFO(lastErrorOf(entry), TCS_RESULT_NULL_SENSOR_HANDLE, "pCtx->hSensor is TCS_NULL");
         return TCS_RESULT_NULL_SENSOR_HANDLE;
     }
-    entry->captureState = 0;
-    entry->gotPrint = 0;
+    setEntryFlag(entry->captureState, 0);
+    setEntryFlag(entry->gotPrint, 0);
     entry->timedOut = 0;
     TcsResult result = GetFingerprintAsync(reinterpret_cast<void*>(uintptr_t(entry->image)), 7, entry);
     if (result != TCS_RESULT_OK) return result;
@@ -145,7 +145,8 @@ TcsResult GetFingerprint(GroupSensorEntry* entry) {
         }
         return TCS_RESULT_TIMEOUT;
     }
-    return entry->captureStatus != 0 ? TcsResult(entry->captureStatus) : waited;
+    const TcsResult status = entryFlag(entry->captureStatus);
+    return status != 0 ? status : waited;
 }
 
 TcsResult TovanticSensorEventsHandler(void* sensor, void* context, EventRecord* event) {
@@ -158,14 +159,14 @@ TcsResult TovanticSensorEventsHandler(void* sensor, void* context, EventRecord* 
     }
     switch (tcsEventGetId(event)) {
     case TCS_SENSOR_EVENT_CAPTURE_DONE:
-        entry->captureStatus = tcsEventGetStatus(event);
-        entry->gotPrint = 1;
+        setEntryFlag(entry->captureStatus, tcsEventGetStatus(event));
+        setEntryFlag(entry->gotPrint, 1);
         break;
     case TCS_SENSOR_EVENT_IMAGE_READY: {
         void* data = tcsEventGetData(event);
         if (entry->image != 0) tcsHandleDestroy(entry->image);
         entry->image = TcsHandle(reinterpret_cast<uintptr_t>(data));
-        entry->gotPrint = 1;
+        setEntryFlag(entry->gotPrint, 1);
         break;
     }
     case TCS_SENSOR_EVENT_RAW_DATA:
@@ -179,7 +180,7 @@ TcsResult TovanticSensorEventsHandler(void* sensor, void* context, EventRecord* 
 TcsResult SensorEventsHandler(void* sensor, void* context, EventRecord* event) {
     TcsResult result = GroupSensorEventsHandler(sensor, context, event);
     if (result == TCS_RESULT_OK && tcsEventGetId(event) == TCS_SENSOR_EVENT_CAPTURE_DONE) {
-        static_cast<GroupSensorEntry*>(context)->captureStatus = tcsEventGetStatus(event);
+        setEntryFlag(static_cast<GroupSensorEntry*>(context)->captureStatus, tcsEventGetStatus(event));
     }
     return result;
 }

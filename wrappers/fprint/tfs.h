@@ -219,4 +219,10 @@ TcsResult HighLevelVerify(SensorGroup* group);
 
 #ifdef __cplusplus
 }
+
+// An entry's capture flags are set on the service's callback threads while a caller's wait loop reads
+// them: each is read and written whole, and a flag seen set shows what was written before it (the
+// print and status a completion leaves before it sets gotPrint).
+inline uint32_t entryFlag(const volatile uint32_t& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline void setEntryFlag(volatile uint32_t& flag, uint32_t value) { __atomic_store_n(&flag, value, __ATOMIC_RELEASE); }
 #endif

@@ -465,7 +465,11 @@ TEST_F(DeviceTest, UnpluggedSensorKeepsItsEntryAndComesBack) {
 
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes(kSensorId));
     ASSERT_TRUE(waitForCount(TOV_FN_LED_SET_EVENT, 2));  // the open ends with the idle LED
-    for (int i = 0; i < 100 && entry->sensor == 0; ++i) usleep(10000);
+    // The opening thread hands the sensor to the entry under the group's lock and then leaves the
+    // group: once it has left, the entry is read without a race.
+    for (int i = 0; i < 500 && GroupIsIdle(device_.group) == 0; ++i) usleep(10000);
+    ASSERT_EQ(GroupIsIdle(device_.group), 1u);
+    EXPECT_NE(entry->sensor, 0u);
     list = entries();
     ASSERT_EQ(list.size(), 1u);  // the same entry, reset in place
     EXPECT_EQ(list[0], entry);
