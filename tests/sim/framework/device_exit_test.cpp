@@ -15,6 +15,9 @@
 
 namespace {
 
+using tovtest::contents;
+using tovtest::waitUntil;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -22,11 +25,6 @@ constexpr const char* kSensors = "/tmp/tov-sim-usb";
 // How long a framework program may run before it counts as hung: the test's own limit less the
 // time to report it.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DeviceExit : public ::testing::Test {
 protected:

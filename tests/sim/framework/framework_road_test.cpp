@@ -24,6 +24,9 @@
 
 namespace {
 
+using tovtest::contents;
+using tovtest::waitUntil;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -33,20 +36,6 @@ const std::string kClock = std::string(kSensors) + "/clock";
 // time to report it. A road's time depends on the build (a coverage build renders each new
 // synthetic finger in seconds), which no wait of a test may race.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class FrameworkRoad : public ::testing::Test {
 protected:

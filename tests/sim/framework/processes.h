@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <fstream>
 #include <sched.h>
 #include <string>
@@ -22,6 +24,23 @@
 #include <vector>
 
 namespace tovtest {
+
+// A file's whole text ("" when it cannot be read).
+inline std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls until done() holds or the limit has passed; false at the limit.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 
 // The child's half of a spawn: output to the file (opened before anything else changes), then the
 // program. `enter` runs first in the child (joining a sandbox); false ends the child with 126.

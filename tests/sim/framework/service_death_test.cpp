@@ -27,6 +27,9 @@
 
 namespace {
 
+using tovtest::contents;
+using tovtest::waitUntil;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -34,20 +37,6 @@ constexpr const char* kSensors = "/tmp/tov-sim-usb";
 constexpr const char* kSerial = "TOV00001";
 // How long a program may run before it counts as hung: the test's own limit less the time to report.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class ServiceDeath : public ::testing::Test {
 protected:

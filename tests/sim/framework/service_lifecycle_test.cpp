@@ -33,6 +33,8 @@
 
 namespace {
 
+using tovtest::contents;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr const char* kSerial = "TOV00001";
@@ -41,11 +43,6 @@ constexpr uint32_t kMatcher = 1;
 // Hang guards only: what the tests wait for comes at once where nothing is wedged.
 constexpr auto kServedLimit = std::chrono::seconds(TOV_TEST_LIMIT_S / 4);
 constexpr auto kStopLimit = 20s;
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Polls until the condition holds or the limit passed; the condition's last answer.
 template <class Condition>

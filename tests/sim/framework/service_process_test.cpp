@@ -27,16 +27,14 @@
 
 namespace {
 
+using tovtest::contents;
+using tovtest::waitUntil;
+
 namespace fs = std::filesystem;
 constexpr const char* kSerial = "TOV00001";
 
 using tovtest::spawn;
 using tovtest::waitFor;
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ServiceProcessTest : public ::testing::Test {
 protected:

@@ -21,6 +21,9 @@
 
 namespace {
 
+using tovtest::contents;
+using tovtest::waitUntil;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -29,20 +32,6 @@ constexpr const char* kSerial = "TOV00001";
 const std::string kClock = std::string(kSensors) + "/clock";
 // A program that has not ended by then counts as hung (the suite's own limit less time to report).
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 class SharedSensor : public ::testing::Test {
 protected:
