@@ -158,10 +158,12 @@ struct ServiceStandIn::Impl {
         return sim::service::packedImage(fields);
     }
 
-    // A process that says hello starts afresh: channels it had (its set-up failed before goodbye, and
-    // its tear-down took what it could of them) are made anew.
+    // A process that says hello starts afresh: channels it had (its set-up failed before goodbye) are
+    // made anew. Their FIFOs stay where they are, as the service's do: the process may already have
+    // opened the one it reads this hello's reply from, and one made anew under it left it reading a
+    // FIFO nobody writes.
     void hello(uint32_t process) {
-        closeProcess(process);
+        closeProcess(process, true);
         std::lock_guard<std::mutex> hold(lock);
         ClientProcess& client = processes[process];
         client.output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(process));
@@ -169,7 +171,7 @@ struct ServiceStandIn::Impl {
         hellos += 1;
     }
 
-    void closeProcess(uint32_t process) {
+    void closeProcess(uint32_t process, bool keepFifos = false) {
         std::lock_guard<std::mutex> writing(writeLock);
         std::lock_guard<std::mutex> hold(lock);
         auto found = processes.find(process);
@@ -177,6 +179,10 @@ struct ServiceStandIn::Impl {
         ClientProcess& client = found->second;
         if (client.outputDescriptor >= 0) close(client.outputDescriptor);
         if (client.eventDescriptor >= 0) close(client.eventDescriptor);
+        if (keepFifos) {
+            client.output.path.clear();  // destroy() then leaves the FIFO in place
+            client.events.path.clear();
+        }
         client.output.destroy();
         client.events.destroy();
         processes.erase(found);
