@@ -3,6 +3,7 @@
 #include "tests/tcs/flows/ex_capture_fixture.h"
 
 #include "platform/clock.h"
+#include "platform/test_seams.h"
 
 #include <algorithm>
 #include <future>
@@ -51,7 +52,11 @@ protected:
     std::optional<TcsResult> endsWithinTenMinutes(size_t prompts, const std::function<TcsResult()>& flow) {
         constexpr uint32_t kLimitMs = 10 * 60 * 1000;
         const size_t before = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
-        auto running = std::async(std::launch::async, flow);
+        // The flow's thread counts its readings of the clock, as the person's steps wait for them.
+        auto running = std::async(std::launch::async, [&] {
+            palTestCountClockReads(true);
+            return flow();
+        });
         bool waiting = false, ended = true;
         uint32_t since = 0;
         while (running.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
@@ -80,6 +85,7 @@ TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
     useTestClock();
     startSwiping();
     personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
+    clock_->setPace(1);   // the person stands the clock; these flows see it run
     const TcsHandle app = fileStorage("db.img");
     const Bytes alice = bytesOf("alice");
     struct Case {
@@ -137,6 +143,7 @@ TEST_F(ExCancel, CancelDuringACaptureEndsTheFlow) {
     useTestClock();
     startSwiping();
     personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
+    clock_->setPace(1);   // the person stands the clock; these flows see it run
     const TcsHandle app = fileStorage("db.img");
     const Bytes alice = bytesOf("alice");
     for (const Flow flow : {Flow::Enroll, Flow::Identify}) {
