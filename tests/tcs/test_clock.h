@@ -71,8 +71,9 @@ inline void personStep(uint32_t ms, const std::atomic<bool>& leave, const std::f
 
 // How far a late person's next step moves the clock, `passed` into `lateMs`: a short first one lets
 // the capture's first moments pass, then seconds through the first few (a capture's own bounds count
-// seconds), tens of seconds, and seconds again about a caller's minute.
+// seconds), five at a time (a command on its way outlives two of them), and seconds again about a
+// caller's minute.
 inline uint32_t personStepMs(uint32_t passed, uint32_t lateMs) {
-    const uint32_t step = passed == 0 ? 50 : passed < 5000 || passed >= 55000 ? 1000 : 10000;
+    const uint32_t step = passed == 0 ? 50 : passed < 5000 || passed >= 55000 ? 1000 : 5000;
     return std::min(step, lateMs - passed);
 }

@@ -189,12 +189,17 @@ protected:
             const Bytes swipe = std::move(coming_.front());
             coming_.pop_front();
             hold.unlock();
+            // A capture that polls for the finger asks the sensor once a step: the next step waits
+            // for that command, or a step made while it was on its way ran out the command's own
+            // time and ended the capture.
             const std::function<size_t()> reads = [this] { return fingerprintReads(); };
+            const std::function<size_t()> commands = [this] { return simusb::commandLog(sim_).size(); };
             const uint32_t late = personLateMs_;
             for (uint32_t passed = 0; passed < late && !personLeaves_;) {
                 const uint32_t ms = personStepMs(passed, late);
                 passed += ms;
-                personStep(ms, personLeaves_, personReads_ ? reads : nullptr, passed < late ? 2 : kSettleReads);
+                if (personReads_) personStep(ms, personLeaves_, reads, passed < late ? 2 : kSettleReads);
+                else personStep(ms, personLeaves_, commands, 1);
             }
             simusb::presentFinger(sim_, swipe);
             // Each step only once the stack had its time to take the finger on a standing clock.

@@ -62,9 +62,11 @@ private:
         for (const simusb::ReadRecord& r : simusb::readLog(sensor_)) n += r.endpoint == kFingerprintIn;
         return n;
     }
+    // A capture that polls for the finger asks the sensor once a step: the next step waits for that
+    // command, or a step made while it was on its way ran out the command's own time.
     void step(uint32_t ms, size_t readsAfter = 2) {
-        personStep(ms, leave_, reads_ ? std::function<size_t()>([this] { return fingerprintReads(); }) : nullptr,
-                   readsAfter);
+        if (reads_) personStep(ms, leave_, [this] { return fingerprintReads(); }, readsAfter);
+        else personStep(ms, leave_, [this] { return simusb::commandLog(sensor_).size(); }, 1);
     }
     void run() {
         std::unique_lock<std::mutex> hold(lock_);
@@ -85,12 +87,11 @@ private:
         came_ = true;
         // Until the sensor detected the finger and sent its lines (a mode that polls for it polls on
         // the clock); reading them takes no time on it.
-        reads_ = false;
         // Each step only once the stack had its time to take the finger on a standing clock.
         const std::function<size_t()> lifted = [this] { return simusb::fingerOn(sensor_) ? 0u : 1u; };
         while (!leave_ && simusb::fingerOn(sensor_)) {
             personStep(0, leave_, lifted, 1, 100);
-            if (simusb::fingerOn(sensor_)) step(kFingerStepMs);
+            if (simusb::fingerOn(sensor_)) personStep(kFingerStepMs, leave_);
         }
     }
 
