@@ -317,7 +317,8 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
         // Every client process writes into this one FIFO, and a write longer than its atomic size
         // (4096 bytes) was interleaved with another process's: the service could read neither.
         result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length,
-                                                 deadline.cut(kRequestLockWaitMs));
+                                                 deadline.cut(kRequestLockWaitMs),
+                                                 deadline.limited ? deadline.left() : tov::client::kNoLimit);
         // A failed write leaves the stream in an unknown place: reopen it for the next call.
         if (result != TCS_RESULT_OK) palPipeDisconnect(system->request.pipe);
     }
