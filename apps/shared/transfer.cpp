@@ -93,7 +93,7 @@ uint32_t gOwedCount = 0;
 
 void oweReply(uint8_t function, uint32_t thread) {
     std::lock_guard<std::mutex> hold(gOwedLock);
-    // Full only against a service that has answered none of them: the oldest is the least likely to come.
+    // Full only against a service that answered none of the last 64 given up on: the oldest is forgotten.
     if (gOwedCount == kOwedMax) {
         std::memmove(gOwed, gOwed + 1, sizeof(OwedReply) * (kOwedMax - 1));
         gOwedCount -= 1;
