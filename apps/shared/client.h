@@ -178,6 +178,9 @@ typedef enum TransferFunctionId {
 } TransferFunctionId;
 
 // --- Transfer call ----------------------------------------------------------------------------------------
+// timeoutMs 0: the call waits for its reply as long as the service lives. Otherwise it gives up with 34
+// once that many ms (the platform's ticks) have passed without its reply beginning; the waits for the
+// process mutex and the request FIFO's lock count against it too. An answer that comes later is dropped.
 TcsResult tcsFPClientTransferCallEx(FPClientSystem* system, uint8_t function, const void* request,
                                     uint32_t requestLength, void** inOutReply, uint32_t* inOutReplyCapacity,
                                     uint32_t timeoutMs, uint32_t waitFlag);
@@ -190,6 +193,10 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
 TcsResult tcsFPClientTransferCallInternal(FPClientSystem* system, uint8_t function, const void* request,
                                           uint32_t requestLength, void* reply, uint32_t replyCapacity,
                                           uint32_t timeoutMs, uint32_t waitFlag);
+// From now on the calling thread's transfer calls give up (34) once ms have passed from here, also
+// those whose callers pass no time-out (the tcs calls): tear-down bounds its requests so. A call
+// given its own time-out keeps the shorter of the two. 0 lifts the limit.
+void tovClientLimitThreadCalls(uint32_t ms);
 // True for the functions that pass while the service is suspended.
 bool tcsFPClientPassesWhileSuspended(uint8_t function);
 

@@ -7,6 +7,7 @@
 #include "platform/memory.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,7 @@ constexpr const char* kDefaultDirectory = "/tmp/";
 constexpr uint32_t kWriterOpenTries = 40;
 constexpr uint32_t kWriterOpenSleepMs = 25;
 constexpr uint32_t kLockPollMs = 5;
+constexpr uint32_t kRoomSliceMs = 50;
 
 std::mutex gDirectoryLock;
 std::string& directory() {
@@ -180,6 +182,21 @@ bool lockForWriting(int descriptor, uint32_t waitMs) {
     }
 }
 
+// Waits until the FIFO has room for a block it takes whole (up to its atomic size), on the platform's
+// ticks; false when waitMs pass first. A service that stopped reading leaves the FIFO full.
+bool waitForRoom(int descriptor, uint32_t waitMs) {
+    const uint32_t start = palGetTickCount();
+    for (;;) {
+        const uint32_t spent = palGetTickCount() - start;
+        const uint32_t left = spent >= waitMs ? 0 : waitMs - spent;
+        pollfd waiting{descriptor, POLLOUT, 0};
+        const int ready = poll(&waiting, 1, int(left < kRoomSliceMs ? left : kRoomSliceMs));
+        // Ready, or an error the write then reports.
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+        if (left == 0) return false;
+    }
+}
+
 }  // namespace
 
 namespace tov::client {
@@ -194,7 +211,8 @@ void pipeDiscardPending(PalPipe* pipe) {
     }
 }
 
-TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs) {
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
+                             uint32_t roomWaitMs) {
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
     // A lock on an open FIFO holds against other processes, not against threads of this one.
     static std::mutex inProcess;
@@ -202,6 +220,11 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     TcsResult opened = openForWriting(pipe);
     if (opened != TCS_RESULT_OK) return opened;
     if (!lockForWriting(pipe->descriptor, lockWaitMs)) return TCS_RESULT_TIMEOUT;
+    // Every writer holds the lock, so the room found is still there for the write.
+    if (roomWaitMs != kNoLimit && count <= PIPE_BUF && !waitForRoom(pipe->descriptor, roomWaitMs)) {
+        setWriteLock(pipe->descriptor, F_UNLCK);
+        return TCS_RESULT_TIMEOUT;
+    }
     bool written = writeAll(pipe->descriptor, static_cast<const uint8_t*>(data), count);
     setWriteLock(pipe->descriptor, F_UNLCK);
     return written ? TCS_RESULT_OK : TCS_RESULT_NULL_POINTER;

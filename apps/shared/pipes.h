@@ -37,10 +37,15 @@ namespace tov::client {
 // Drops the bytes that wait in a FIFO open for reading now, without waiting for more.
 void pipeDiscardPending(PalPipe* pipe);
 
+constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+
 // Writes the whole block while holding the FIFO exclusively against every other process (and thread)
 // that writes it the same way; the lock belongs to this process alone and goes with its exit. 34 when
-// the lock was not had within lockWaitMs (nothing written), 40 on a short write.
-TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs);
+// the lock was not had within lockWaitMs, or when a block the FIFO takes whole (up to its atomic size)
+// found no room in it within roomWaitMs (nothing written either way); 40 on a short write. Without a
+// room limit, and for a longer block, the write waits for the reader as long as it takes.
+TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
+                             uint32_t roomWaitMs = kNoLimit);
 
 // Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
 // count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,92 @@ std::atomic<uint32_t> gStallMs{kStallMs};
 // The request FIFO's lock is held by a writer until the service has read its request, which a
 // capture may hold back: the wait for it is the longest a call of the library has.
 constexpr uint32_t kRequestLockWaitMs = 60000;
+
+// How long a call may wait, counted on the platform's ticks (a test's clock decides, not the
+// scheduler): the caller's time-out and what is left of its thread's limit, whichever ends first.
+struct Deadline {
+    bool limited = false;
+    uint32_t start = 0;
+    uint32_t ms = 0;
+
+    uint32_t left() const {
+        const uint32_t spent = palGetTickCount() - start;
+        return spent >= ms ? 0 : ms - spent;
+    }
+    bool passed() const { return limited && left() == 0; }
+    // A wait of the platform's, cut to what is left when the call is limited.
+    uint32_t cut(uint32_t waitMs) const { return limited && left() < waitMs ? left() : waitMs; }
+};
+
+thread_local bool tThreadLimited = false;
+thread_local uint32_t tThreadStart = 0;
+thread_local uint32_t tThreadMs = 0;
+
+Deadline callDeadline(uint32_t timeoutMs) {
+    Deadline deadline;
+    deadline.start = palGetTickCount();
+    if (timeoutMs != 0) {
+        deadline.limited = true;
+        deadline.ms = timeoutMs;
+    }
+    if (tThreadLimited) {
+        const uint32_t spent = deadline.start - tThreadStart;
+        const uint32_t left = spent >= tThreadMs ? 0 : tThreadMs - spent;
+        if (!deadline.limited || left < deadline.ms) deadline.ms = left;
+        deadline.limited = true;
+    }
+    return deadline;
+}
+
+// Replies owed to calls that gave up waiting for them: the service may still answer, and the header
+// names only the function and the thread, so the same thread's next call of the same function would
+// take the late answer for its own. The service answers a process's requests in the order they came,
+// so a late answer comes ahead of the answer to any later request: each owed pair drops the first
+// reply that matches it. A FIFO carries replies only while this process has it open, so the pairs
+// are forgotten when it closes (tear-down, or the service's end of it ending): whatever was owed then
+// is lost with it, and a pair kept on would swallow a real answer. (Discarding whatever waits before
+// each call, as after a refused reply, is not enough: a late answer may come after the next request.)
+struct OwedReply {
+    uint8_t function;
+    uint32_t thread;
+};
+constexpr uint32_t kOwedMax = 64;
+std::mutex gOwedLock;
+OwedReply gOwed[kOwedMax];
+uint32_t gOwedCount = 0;
+
+void oweReply(uint8_t function, uint32_t thread) {
+    std::lock_guard<std::mutex> hold(gOwedLock);
+    // Full only against a service that answered none of the last 64 given up on: the oldest is forgotten.
+    if (gOwedCount == kOwedMax) {
+        std::memmove(gOwed, gOwed + 1, sizeof(OwedReply) * (kOwedMax - 1));
+        gOwedCount -= 1;
+    }
+    gOwed[gOwedCount++] = OwedReply{function, thread};
+}
+
+// True (and the debt paid) when the reply is one that a call gave up on.
+bool takeOwedReply(uint8_t function, uint32_t thread) {
+    std::lock_guard<std::mutex> hold(gOwedLock);
+    for (uint32_t i = 0; i < gOwedCount; ++i) {
+        if (gOwed[i].function == function && gOwed[i].thread == thread) {
+            std::memmove(gOwed + i, gOwed + i + 1, sizeof(OwedReply) * (gOwedCount - i - 1));
+            gOwedCount -= 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool repliesOwed() {
+    std::lock_guard<std::mutex> hold(gOwedLock);
+    return gOwedCount != 0;
+}
+
+void forgetOwedReplies() {
+    std::lock_guard<std::mutex> hold(gOwedLock);
+    gOwedCount = 0;
+}
 
 struct ReplyHeader {
     uint32_t unused;
@@ -127,17 +215,19 @@ uint32_t getU32(const uint8_t* at) {
 // both ends are still open.
 bool pipeConnected(const ChannelRecord& channel) { return channel.pipe != nullptr && channel.pipe->descriptor >= 0; }
 
-// Reads count bytes of a reply. The wait for a reply to begin has no limit (it ends when the service
-// stops); a reply that has begun and then pauses for the stall time is given up: the service writes
-// each reply whole, so its length claimed more than it sent, and waiting on held the call for ever.
-TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool begun) {
+// Reads count bytes of a reply. The wait for a reply to begin ends when the service stops, or with 34
+// when the call's time is up (nothing of the reply read: the stream stays in step); without a limit
+// it has none. A reply that has begun and then pauses for the stall time is given up: the service
+// writes each reply whole, so its length claimed more than it sent, and waiting on held the call for ever.
+TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool begun, const Deadline& deadline = {}) {
     auto* at = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
     auto lastData = std::chrono::steady_clock::now();
     const uint32_t stallMs = tov::client::detail::stallMs();
     while (done < count) {
         const bool started = begun || done != 0;
-        const uint32_t waitMs = started && stallMs < kReplySliceMs ? stallMs : kReplySliceMs;
+        const uint32_t waitMs =
+            started ? (stallMs < kReplySliceMs ? stallMs : kReplySliceMs) : deadline.cut(kReplySliceMs);
         uint32_t got = 0;
         TcsResult read = tov::client::pipeReadAvailable(system->output.pipe, at + done, count - done, waitMs, &got);
         if (read == TCS_RESULT_OK) {
@@ -148,10 +238,12 @@ TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool b
         if (read != TCS_RESULT_TIMEOUT) {
             // The service closed its end (it went away): the next call opens the FIFO afresh.
             palPipeDisconnect(system->output.pipe);
+            forgetOwedReplies();
             tov::client::detail::serviceMayBeGone(system);
             return TCS_RESULT_SERVICE;
         }
         if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
+        if (!started && deadline.passed()) return TCS_RESULT_TIMEOUT;
         if (started && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
             return TCS_RESULT_SERVICE;
         }
@@ -171,7 +263,43 @@ TcsResult drainReply(FPClientSystem* system, uint32_t length) {
     return TCS_RESULT_OK;
 }
 
-TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* request, uint32_t length) {
+// Before a call while answers are owed: what waits now is read reply by reply, so that an owed answer
+// that has come pays its debt (dropped unread, its pair would swallow a later call's own answer).
+void dropPendingReplies(FPClientSystem* system) {
+    PalPipe* pipe = system->output.pipe;
+    auto pending = [pipe] {
+        if (pipe == nullptr || pipe->descriptor < 0) return false;
+        pollfd waiting{pipe->descriptor, POLLIN, 0};
+        return poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+    };
+    while (repliesOwed() && pending()) {
+        ReplyHeader header{};
+        if (readReply(system, &header, sizeof(header), true) != TCS_RESULT_OK) return;
+        if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
+            tov::client::pipeDiscardPending(pipe);
+            forgetOwedReplies();
+            return;
+        }
+        takeOwedReply(header.function, header.thread);
+        if (drainReply(system, header.length) != TCS_RESULT_OK) return;
+    }
+    tov::client::pipeDiscardPending(pipe);
+}
+
+// Waits for the service to resume, without a limit unless the call has one; false when its time is up.
+bool waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
+    if (!deadline.limited) {
+        palEventWaitFor(system->serviceReady, PAL_INFINITE);
+        return true;
+    }
+    for (;;) {
+        if (palEventWaitFor(system->serviceReady, deadline.cut(kReplySliceMs)) == TCS_RESULT_OK) return true;
+        if (deadline.passed()) return false;
+    }
+}
+
+TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* request, uint32_t length,
+                      const Deadline& deadline) {
     auto* block = static_cast<uint8_t*>(palRealMalloc(kRequestHeaderSize + length));
     if (block == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     std::memset(block, 0, kRequestHeaderSize);
@@ -189,7 +317,8 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
         // Every client process writes into this one FIFO, and a write longer than its atomic size
         // (4096 bytes) was interleaved with another process's: the service could read neither.
         result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length,
-                                                 kRequestLockWaitMs);
+                                                 deadline.cut(kRequestLockWaitMs),
+                                                 deadline.limited ? deadline.left() : tov::client::kNoLimit);
         // A failed write leaves the stream in an unknown place: reopen it for the next call.
         if (result != TCS_RESULT_OK) palPipeDisconnect(system->request.pipe);
     }
@@ -210,6 +339,7 @@ uint32_t stallMs() { return gStallMs.load(); }
 
 void transportReset(FPClientSystem* system) {
     gDeadResult = 0;
+    forgetOwedReplies();
     struct stat status;
     const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &status) == 0;
     gRequestDevice = found ? uint64_t(status.st_dev) : 0;
@@ -241,9 +371,12 @@ bool tcsFPClientPassesWhileSuspended(uint8_t function) {
     }
 }
 
-TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t function, const void* request,
-                                            uint32_t requestLength, void** inOutReply, uint32_t* inOutReplyCapacity,
-                                            uint32_t, uint32_t waitFlag) {
+}  // extern "C"
+
+namespace {
+
+TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* request, uint32_t requestLength,
+                       void** inOutReply, uint32_t* inOutReplyCapacity, const Deadline& deadline, uint32_t waitFlag) {
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (function > TOV_TRANSFER_MAX_FUNCTION || requestLength > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
     if (inOutReplyCapacity != nullptr && *inOutReplyCapacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
@@ -257,14 +390,18 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
             return TOV_RESULT_SERVICE_SUSPENDED;
         }
         if (waits && tovFlagGet(&system->suspended) != 0 && gated) {
-            palEventWaitFor(system->serviceReady, PAL_INFINITE);
+            if (!waitForServiceReady(system, deadline)) return TCS_RESULT_TIMEOUT;
             tovFlagSet(&system->suspended, 0);
         }
 
         // Calls are serialised and each reads its whole reply, so bytes waiting now belong to no
-        // call (what was left of a reply that was refused): they would be read as the next header.
-        if (waitFlag != 0 && system->output.pipe != nullptr) tov::client::pipeDiscardPending(system->output.pipe);
-        TcsResult sent = sendRequest(system, function, request, requestLength);
+        // call (what was left of a reply that was refused, or one a call gave up on): they would be
+        // read as the next header.
+        if (waitFlag != 0 && system->output.pipe != nullptr) {
+            if (repliesOwed()) dropPendingReplies(system);
+            else tov::client::pipeDiscardPending(system->output.pipe);
+        }
+        TcsResult sent = sendRequest(system, function, request, requestLength, deadline);
         if (sent != TCS_RESULT_OK) return sent;
         if (waitFlag == 0) return TCS_RESULT_OK;
 
@@ -275,14 +412,23 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
         uint32_t me = currentThread32();
         ReplyHeader header{};
         for (;;) {
-            TcsResult got = readReply(system, &header, sizeof(header), false);
+            TcsResult got = readReply(system, &header, sizeof(header), false, deadline);
+            if (got == TCS_RESULT_TIMEOUT) {
+                // Sent and not answered in time: the answer may still come.
+                oweReply(function, me);
+                return got;
+            }
             if (got != TCS_RESULT_OK) return got;
             if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
                 // Nothing after an impossible length can be trusted to start a header.
                 tov::client::pipeDiscardPending(system->output.pipe);
+                forgetOwedReplies();
                 return TCS_RESULT_BAD_PARAM;
             }
-            if (header.function == function && header.thread == me) break;
+            // A late answer to a call that gave up, looked for first: it may name this call's pair.
+            if (!takeOwedReply(header.function, header.thread) && header.function == function && header.thread == me) {
+                break;
+            }
             // Another call's answer: its payload is dropped so the stream stays in step.
             got = drainReply(system, header.length);
             if (got != TCS_RESULT_OK) return got;
@@ -336,20 +482,47 @@ TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t func
     }
 }
 
-TcsResult tcsFPClientTransferCallInternal(FPClientSystem* system, uint8_t function, const void* request,
-                                          uint32_t requestLength, void* reply, uint32_t replyCapacity,
-                                          uint32_t timeoutMs, uint32_t waitFlag) {
+TcsResult fixedBody(FPClientSystem* system, uint8_t function, const void* request, uint32_t requestLength,
+                    void* reply, uint32_t replyCapacity, const Deadline& deadline, uint32_t waitFlag) {
     void* buffer = reply;
     uint32_t capacity = replyCapacity;
     // A fixed-buffer call without a buffer still reads its reply, into a scratch copy.
     if (buffer == nullptr) {
-        TcsResult result = tcsFPClientTransferCallInternalEx(system, function, request, requestLength, &buffer,
-                                                             &capacity, timeoutMs, waitFlag);
+        TcsResult result =
+            transferBody(system, function, request, requestLength, &buffer, &capacity, deadline, waitFlag);
         palRealFree(buffer);
         return result;
     }
-    return tcsFPClientTransferCallInternalEx(system, function, request, requestLength, &buffer, &capacity,
-                                             timeoutMs, waitFlag);
+    return transferBody(system, function, request, requestLength, &buffer, &capacity, deadline, waitFlag);
+}
+
+// The outer forms: the wait for the process mutex counts against the call's time too.
+TcsResult acquireForCall(FPClientSystem* system, const Deadline& deadline) {
+    return palMutexAcquire(system->mutex, deadline.cut(tov::client::detail::mutexWaitMs()));
+}
+
+}  // namespace
+
+extern "C" {
+
+void tovClientLimitThreadCalls(uint32_t ms) {
+    tThreadLimited = ms != 0;
+    tThreadStart = palGetTickCount();
+    tThreadMs = ms;
+}
+
+TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t function, const void* request,
+                                            uint32_t requestLength, void** inOutReply, uint32_t* inOutReplyCapacity,
+                                            uint32_t timeoutMs, uint32_t waitFlag) {
+    return transferBody(system, function, request, requestLength, inOutReply, inOutReplyCapacity,
+                        callDeadline(timeoutMs), waitFlag);
+}
+
+TcsResult tcsFPClientTransferCallInternal(FPClientSystem* system, uint8_t function, const void* request,
+                                          uint32_t requestLength, void* reply, uint32_t replyCapacity,
+                                          uint32_t timeoutMs, uint32_t waitFlag) {
+    return fixedBody(system, function, request, requestLength, reply, replyCapacity, callDeadline(timeoutMs),
+                     waitFlag);
 }
 
 TcsResult tcsFPClientTransferCallEx(FPClientSystem* system, uint8_t function, const void* request,
@@ -357,14 +530,15 @@ TcsResult tcsFPClientTransferCallEx(FPClientSystem* system, uint8_t function, co
                                     uint32_t timeoutMs, uint32_t waitFlag) {
     if (system == nullptr) return TCS_RESULT_INVALID;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
+    const Deadline deadline = callDeadline(timeoutMs);
     if (waitFlag == 0) {
-        return tcsFPClientTransferCallInternalEx(system, function, request, requestLength, inOutReply,
-                                                 inOutReplyCapacity, timeoutMs, waitFlag);
+        return transferBody(system, function, request, requestLength, inOutReply, inOutReplyCapacity, deadline,
+                            waitFlag);
     }
-    TcsResult held = palMutexAcquire(system->mutex, tov::client::detail::mutexWaitMs());
+    TcsResult held = acquireForCall(system, deadline);
     if (held != TCS_RESULT_OK) return held;
-    TcsResult result = tcsFPClientTransferCallInternalEx(system, function, request, requestLength, inOutReply,
-                                                         inOutReplyCapacity, timeoutMs, waitFlag);
+    TcsResult result = transferBody(system, function, request, requestLength, inOutReply, inOutReplyCapacity,
+                                    deadline, waitFlag);
     palMutexRelease(system->mutex);
     return result;
 }
@@ -374,14 +548,13 @@ TcsResult tcsFPClientTransferCall(FPClientSystem* system, uint8_t function, cons
                                   uint32_t waitFlag) {
     if (system == nullptr) return TCS_RESULT_INVALID;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
+    const Deadline deadline = callDeadline(timeoutMs);
     if (waitFlag == 0) {
-        return tcsFPClientTransferCallInternal(system, function, request, requestLength, reply, replyCapacity,
-                                               timeoutMs, waitFlag);
+        return fixedBody(system, function, request, requestLength, reply, replyCapacity, deadline, waitFlag);
     }
-    TcsResult held = palMutexAcquire(system->mutex, tov::client::detail::mutexWaitMs());
+    TcsResult held = acquireForCall(system, deadline);
     if (held != TCS_RESULT_OK) return held;
-    TcsResult result = tcsFPClientTransferCallInternal(system, function, request, requestLength, reply,
-                                                       replyCapacity, timeoutMs, waitFlag);
+    TcsResult result = fixedBody(system, function, request, requestLength, reply, replyCapacity, deadline, waitFlag);
     palMutexRelease(system->mutex);
     return result;
 }

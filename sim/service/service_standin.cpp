@@ -76,6 +76,8 @@ struct ServiceStandIn::Impl {
     std::vector<Request> log;
     std::map<uint8_t, CannedReply> canned;
     std::map<uint8_t, Request> held;
+    int stallFunction = -1;  // the function whose next request stalls the request loop
+    bool stalled = false;
     std::map<uint32_t, ClientProcess> processes;
     std::vector<Registration> clientCallbacks;
     std::vector<Registration> sensorCallbacks;
@@ -219,6 +221,15 @@ struct ServiceStandIn::Impl {
             if (isCanned && reply.hold) held[request.function] = request;
         }
         changed.notify_all();
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            if (stallFunction == request.function) {
+                stallFunction = -1;
+                stalled = true;
+                changed.notify_all();
+                changed.wait(hold, [&] { return !stalled || stop; });
+            }
+        }
         if (request.function == 15) hello(request.process);
         if (isCanned) {
             if (reply.hold) return;
@@ -462,7 +473,11 @@ std::unique_ptr<ServiceStandIn> ServiceStandIn::start(const Config& config) {
 ServiceStandIn::~ServiceStandIn() {
     Impl& impl = *impl_;
     if (impl.state != nullptr) *impl.state = 5;
-    impl.stop = true;
+    {
+        std::lock_guard<std::mutex> hold(impl.lock);
+        impl.stop = true;
+    }
+    impl.changed.notify_all();
     if (impl.worker.joinable()) impl.worker.join();
     std::vector<uint32_t> pids;
     {
@@ -479,7 +494,11 @@ ServiceStandIn::~ServiceStandIn() {
 
 void ServiceStandIn::die() {
     Impl& impl = *impl_;
-    impl.stop = true;
+    {
+        std::lock_guard<std::mutex> hold(impl.lock);
+        impl.stop = true;
+    }
+    impl.changed.notify_all();
     if (impl.worker.joinable()) impl.worker.join();
     std::lock_guard<std::mutex> writing(impl.writeLock);
     std::lock_guard<std::mutex> hold(impl.lock);
@@ -550,6 +569,25 @@ bool ServiceStandIn::waitForHeld(uint8_t function, uint32_t ms) {
     std::unique_lock<std::mutex> hold(impl_->lock);
     return impl_->changed.wait_for(hold, std::chrono::milliseconds(ms),
                                    [&] { return impl_->held.count(function) != 0; });
+}
+
+void ServiceStandIn::stallAt(uint8_t function) {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    impl_->stallFunction = function;
+}
+
+bool ServiceStandIn::waitForStall(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(impl_->lock);
+    return impl_->changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return impl_->stalled; });
+}
+
+void ServiceStandIn::resumeStalled() {
+    {
+        std::lock_guard<std::mutex> hold(impl_->lock);
+        impl_->stallFunction = -1;
+        impl_->stalled = false;
+    }
+    impl_->changed.notify_all();
 }
 
 std::vector<Request> ServiceStandIn::requests() {

@@ -86,6 +86,13 @@ public:
     bool releaseHeld(uint8_t function, const std::vector<uint8_t>& payload);
     bool waitForHeld(uint8_t function, uint32_t ms);
 
+    // The next request of that function is taken and then not answered, nor any request after it,
+    // until resumeStalled(): as a service stopped (SIGSTOP) or stuck in one request holds every request
+    // behind it, and answers them in order once it goes on.
+    void stallAt(uint8_t function);
+    bool waitForStall(uint32_t ms);
+    void resumeStalled();
+
     std::vector<Request> requests();
     void clearRequests();
     // Waits until a request of that function has arrived (ms at most); false on time-out.

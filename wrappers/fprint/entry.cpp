@@ -2,6 +2,7 @@
 // group), capture, enroll, verify and identify, and the last image's accessors.
 #include "wrappers/fprint/tfs.h"
 
+#include "apps/shared/client.h"
 #include "apps/shared/inproc_matchers.h"
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
@@ -35,6 +36,19 @@ constexpr int kServiceAttempts = 2000;
 // workers, to leave the group: the call aborts its capture (the service confirms within 2 s a
 // sensor) and a worker's open or close is one request, unless the service holds them.
 constexpr uint32_t kLeaveMs = 10000;
+// How long releasing a device waits for the service's answers to its own requests (closing the
+// sensors and the client, goodbye), all together: a service that holds them (stopped, or stuck)
+// no longer holds tear-down. What it answers later is dropped.
+constexpr uint32_t kReleaseRepliesMs = 5000;
+
+// The calling thread's requests to the service are bounded while it lives.
+class LimitedCalls {
+public:
+    explicit LimitedCalls(uint32_t ms) { tovClientLimitThreadCalls(ms); }
+    ~LimitedCalls() { tovClientLimitThreadCalls(0); }
+    LimitedCalls(const LimitedCalls&) = delete;
+    LimitedCalls& operator=(const LimitedCalls&) = delete;
+};
 
 constexpr const char* kServiceName = "tcsFPService";
 
@@ -82,6 +96,7 @@ bool serviceRunning() {
 std::atomic<TfsDevice*> gInitialisedDevice{nullptr};
 
 void releaseDevice(TfsDevice* device, bool opened) {
+    const LimitedCalls bounded(kReleaseRepliesMs);
     SensorGroup* group = device->group;
     AppContext* context = group->context;
     if (opened) GroupSensorClose(group);

@@ -173,6 +173,43 @@ TEST_F(PipesTest, TheRequestLockBelongsToItsProcessAndIsWaitedForWithinALimit) {
     close(reader);
 }
 
+// A reader that stopped reading (a stopped service) leaves the FIFO full: a request with a limit for
+// finding room gives up once it has passed, with nothing of it written, where one without waits as
+// long as it takes; once there is room it goes whole.
+TEST_F(PipesTest, ARequestWithALimitGivesUpOnAFullFifoWritingNothing) {
+    PalPipe* made = nullptr;
+    ASSERT_EQ(palPipeCreate(path_.c_str(), 0, &made), TCS_RESULT_OK);
+    const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int filler = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::vector<uint8_t> chunk(4096, 0x46);
+    while (write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    auto pending = [&] {
+        int count = 0;
+        ioctl(reader, FIONREAD, &count);
+        return count;
+    };
+    const int full = pending();
+    PalPipe* mine = nullptr;
+    ASSERT_EQ(palPipeOpen(path_.c_str(), 1, &mine), TCS_RESULT_OK);
+    const std::vector<uint8_t> request(88, 0x52);
+    EXPECT_EQ(tov::client::pipeWriteExclusive(mine, request.data(), uint32_t(request.size()), 1000, 100),
+              TCS_RESULT_TIMEOUT);
+    EXPECT_EQ(pending(), full);
+    // Room for it: a page read.
+    uint8_t page[4096];
+    ASSERT_EQ(read(reader, page, sizeof(page)), ssize_t(sizeof(page)));
+    EXPECT_EQ(tov::client::pipeWriteExclusive(mine, request.data(), uint32_t(request.size()), 1000, 100),
+              TCS_RESULT_OK);
+    EXPECT_EQ(pending(), full - int(sizeof(page)) + int(request.size()));
+    palPipeClose(mine);
+    palPipeClose(made);
+    close(filler);
+    close(reader);
+}
+
 TEST_F(PipesTest, ChannelPipeFoundOnceItAppears) {
     ChannelRecord channel{};
     std::snprintf(channel.path, sizeof(channel.path), "%s", path_.c_str());

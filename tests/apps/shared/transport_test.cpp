@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <utility>
@@ -706,6 +707,90 @@ TEST_F(ServiceTest, AServiceThatDiesEndsAWaitingCaptureAndEveryLaterCall) {
     uint32_t value = 7;
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
     EXPECT_EQ(tcsSensorAbortFingerprint(sensor), TCS_RESULT_SERVICE);
+}
+
+// Bytes waiting in a FIFO, looked at through an opening of the test's own.
+size_t fifoPending(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return 0;
+    int pending = 0;
+    if (ioctl(descriptor, FIONREAD, &pending) != 0) pending = 0;
+    close(descriptor);
+    return size_t(pending);
+}
+
+// A call with a limit gives up (34) once the test's clock has passed it, however long the service
+// takes; the answer it gave up on then comes, ahead of the answer to the same thread's next call of
+// the same function, or already waiting when that call starts. The next call gets its own answer:
+// client creates, each answered with a handle of its own, tell which answer a call took.
+TEST_F(ServiceTest, AnAnswerThatComesAfterItsCallGaveUpIsNotTheNextCallsOfTheSameFunction) {
+    createClient();
+    const std::string requests = directory_ + "CH_REQUEST";
+    const std::string replies = directory_ + "CH_OUTPUT" + std::to_string(getpid());
+    struct Case {
+        const char* name;
+        bool threadLimit;  // the limit of the thread, for a call that passes no time-out of its own
+        bool lateFirst;    // the late answer waits before the next call is sent
+    };
+    for (const Case& c : {Case{"late answer after the next request", false, false},
+                          Case{"late answer waiting before the next call", false, true},
+                          Case{"the thread's limit", true, false}}) {
+        SCOPED_TRACE(c.name);
+        struct Reply {
+            uint32_t result;
+            uint32_t pad;
+            uint64_t handle;
+        };
+        Reply before{};
+        ASSERT_EQ(tcsFPClientTransferCall(&gClientSystem, TOV_FN_CLIENT_CREATE, nullptr, 0, &before, sizeof(before),
+                                          0, 1),
+                  TCS_RESULT_OK);
+        palTestSetClock(uint64_t(1) << 40);
+        service_->clearRequests();
+        service_->stallAt(TOV_FN_CLIENT_CREATE);
+        std::atomic<bool> gaveUp{false}, answered{false};
+        std::thread serviceSide([&] {
+            if (!service_->waitForStall(10000)) return;
+            // Only the clock ends the wait: short of its limit, the call still waits.
+            palTestAdvanceClock(999);
+            palSleep(300);
+            EXPECT_FALSE(gaveUp);
+            palTestAdvanceClock(1);
+            for (int i = 0; i < 1000 && !gaveUp; ++i) palSleep(10);
+            // Unless the late answer is to wait before it, the next request waits in the request FIFO
+            // behind the late one: then the service goes on.
+            for (int i = 0; i < 1000 && !c.lateFirst && fifoPending(requests) < 64; ++i) palSleep(10);
+            service_->resumeStalled();
+            // A call that took an answer for the late one would wait for ever: its limit ends it.
+            for (int i = 0; i < 2000 && !answered; ++i) palSleep(10);
+            if (!answered) palTestAdvanceClock(60000);
+        });
+        if (c.threadLimit) tovClientLimitThreadCalls(1000);
+        Reply late{};
+        EXPECT_EQ(tcsFPClientTransferCall(&gClientSystem, TOV_FN_CLIENT_CREATE, nullptr, 0, &late, sizeof(late),
+                                          c.threadLimit ? 0 : 1000, 1),
+                  TCS_RESULT_TIMEOUT);
+        gaveUp = true;
+        tovClientLimitThreadCalls(0);
+        if (c.lateFirst) {
+            for (int i = 0; i < 1000 && fifoPending(replies) < 32; ++i) palSleep(10);
+            EXPECT_EQ(fifoPending(replies), 32u) << "the late answer waits";
+        }
+        Reply own{};
+        EXPECT_EQ(tcsFPClientTransferCall(&gClientSystem, TOV_FN_CLIENT_CREATE, nullptr, 0, &own, sizeof(own), 60000,
+                                          1),
+                  TCS_RESULT_OK);
+        answered = true;
+        serviceSide.join();
+        palTestUseRealClock();
+        const auto creates = requestsOf(TOV_FN_CLIENT_CREATE);
+        ASSERT_EQ(creates.size(), 2u);
+        EXPECT_EQ(creates[0].thread, creates[1].thread);
+        EXPECT_EQ(own.result, TCS_RESULT_OK);
+        // The stand-in numbers its handles in order: the late answer carries the next, this call's the one after.
+        EXPECT_EQ(own.handle, before.handle + 2) << "the call took the answer its thread gave up on";
+        EXPECT_EQ(late.handle, 0u) << "a call that gave up leaves the caller's buffer as it was";
+    }
 }
 
 TEST_F(ServiceTest, CreateWhileSuspendedSucceedsAndKeepsTheFlag) {

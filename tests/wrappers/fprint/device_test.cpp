@@ -674,6 +674,51 @@ TEST_F(DeviceTest, TearDownEndsWithinItsBoundWhenTheServiceHoldsASensorOpen) {
     EXPECT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), 0);
 }
 
+// A service that stops answering while the device is released (stopped, or stuck in a sensor's close,
+// with every request behind it): tfs_dev_exit's own requests give up once their 5 s have passed on the
+// test's clock, and the device is released. The service then goes on and answers into a channel that
+// is gone; a device set up anew in the process works, and its release is not held by the answers the
+// first one gave up on.
+TEST_F(DeviceTest, TearDownsOwnRequestsEndWithinTheirBoundWhenTheServiceStopsAnswering) {
+    startService();
+    ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY, true, {kSensorId, "usb-b"}), 0);
+    ASSERT_EQ(GroupSize(), 2u);
+    palTestSetClock(uint64_t(1) << 40);
+    service_->clearRequests();
+    service_->stallAt(TOV_FN_SENSOR_CLOSE);
+    auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
+    ASSERT_TRUE(service_->waitForStall(10000));
+    palTestAdvanceClock(4999);
+    EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "short of its bound on the clock, tear-down still waits for the service";
+    palTestAdvanceClock(1);
+    const bool ended = exit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "tear-down waited for the stopped service past its bound";
+    service_->resumeStalled();
+    exit.get();
+    EXPECT_EQ(device_.group, nullptr);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    // Once the service has caught up (goodbye is the last it was sent), it answers the next device.
+    ASSERT_TRUE(service_->waitForRequest(TOV_FN_GOODBYE, 10000));
+    for (int i = 0; i < 1000 && service_->processCount() != 0; ++i) usleep(10000);
+    EXPECT_EQ(service_->processCount(), 0u);
+
+    service_->clearRequests();
+    ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY, true, {kSensorId, "usb-b"}), 0);
+    EXPECT_EQ(tfs_capture(&device_, 1), TFS_SUCCESS);
+    EXPECT_EQ(tfs_get_img_height(&device_), 16u);
+    // The clock still stands: a release that took an answer of this service for one given up on
+    // would wait for ever; it needs none of the clock's time.
+    auto second = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
+    const bool released = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(released) << "the second release waited for an answer it had been given";
+    if (!released) palTestAdvanceClock(10000);
+    second.get();
+    palTestUseRealClock();
+    EXPECT_EQ(countOf(TOV_FN_SENSOR_CLOSE), 2u);
+    EXPECT_EQ(countOf(TOV_FN_GOODBYE), 1u);
+}
+
 // Three sensors announced ready and removed without pause while the device is set up and released,
 // again and again: nothing crashes (the sanitizer builds check what is freed and what races), and
 // each set-up counts every sensor once.
