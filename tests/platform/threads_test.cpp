@@ -279,17 +279,23 @@ TEST(PlatformEvent, UnnamedWaitsAndResets) {
     EXPECT_EQ(palEventFree(nullptr), TCS_RESULT_INVALID_HANDLE);
 }
 
+// The waiters wait without a limit, so a slow machine cannot let both time out before the set; a
+// set that released one and stayed pending shows in the test's own look at the event.
 TEST(PlatformEvent, AutoResetReleasesExactlyOneOfTwoWaiters) {
     PalEvent* event = palEventAlloc(0, 0, nullptr);
     std::atomic<int> released{0};
     auto waiter = [&] {
-        if (palEventWaitFor(event, 50) == TCS_RESULT_OK) released++;
+        if (palEventWaitFor(event, PAL_INFINITE) == TCS_RESULT_OK) released++;
     };
     std::thread a(waiter), b(waiter);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     palEventSet(event);
+    for (int i = 0; i < 20000 && released.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(palEventWaitFor(event, 0), TCS_RESULT_TIMEOUT);  // taken by the one it released
+    EXPECT_EQ(released.load(), 1);
+    palEventSet(event);  // the other one
     a.join();
     b.join();
-    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(released.load(), 2);
     palEventFree(event);
 }
