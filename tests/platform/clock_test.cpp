@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -78,9 +79,19 @@ void ignoreSignal(int) {}
 }  // namespace
 
 TEST(PlatformSleep, ZeroReturnsAtOnceAndASignalDoesNotShortenIt) {
-    auto start = std::chrono::steady_clock::now();
+    // At once means without blocking: the thread gives up the processor of its own accord only to
+    // wait, while a loaded machine taking it away counts elsewhere (ru_nivcsw).
+    auto voluntarySwitches = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
+    palSleep(0);  // its code paged in, so no fault of the first call blocks
+    const long before = voluntarySwitches();
     palSleep(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
+    EXPECT_EQ(voluntarySwitches(), before);
+    palSleep(1);  // the count sees a wait
+    EXPECT_GT(voluntarySwitches(), before);
 
     struct sigaction action {};
     action.sa_handler = ignoreSignal;  // no SA_RESTART: select is interrupted
@@ -91,7 +102,7 @@ TEST(PlatformSleep, ZeroReturnsAtOnceAndASignalDoesNotShortenIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pthread_kill(sleeper, SIGUSR1);
     });
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     palSleep(40);
     auto slept = std::chrono::steady_clock::now() - start;
     interrupter.join();

@@ -130,7 +130,9 @@ TEST(PlatformThreads, WaitOnAnEndedThreadNeverWaitsOnALaterOne) {
 
 // The kernel hands an ended thread's id to the next threads once the ids come round (pid_max), in
 // this process too: a wait on the ended thread must not wait for the one that got its id. The ids
-// are made to come round by starting short threads until one gets it.
+// are made to come round by starting short threads until one gets it; where the test may set the
+// last id handed out (as root), the next thread gets it at once, rather than after a round of
+// thousands of thread starts, which a sanitizer on a loaded machine makes minutes long.
 TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
     long pidMax = 0;
     std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
@@ -146,7 +148,12 @@ TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::thread holder;
+    // The kernel's start times count 10 ms ticks: an id that comes round sooner than any natural round
+    // could is not told apart, so the next holder starts a tick or two later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (long attempt = 0; attempt < 4 * pidMax && !holder.joinable(); ++attempt) {
+        // Again each time: the ended thread's id may be freed a moment after the wait saw it leave.
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << target - 1;
         std::promise<bool> got;
         std::future<bool> gotIt = got.get_future();
         std::thread candidate([&got, released, target] {
@@ -279,17 +286,23 @@ TEST(PlatformEvent, UnnamedWaitsAndResets) {
     EXPECT_EQ(palEventFree(nullptr), TCS_RESULT_INVALID_HANDLE);
 }
 
+// The waiters wait without a limit, so a slow machine cannot let both time out before the set; a
+// set that released one and stayed pending shows in the test's own look at the event.
 TEST(PlatformEvent, AutoResetReleasesExactlyOneOfTwoWaiters) {
     PalEvent* event = palEventAlloc(0, 0, nullptr);
     std::atomic<int> released{0};
     auto waiter = [&] {
-        if (palEventWaitFor(event, 50) == TCS_RESULT_OK) released++;
+        if (palEventWaitFor(event, PAL_INFINITE) == TCS_RESULT_OK) released++;
     };
     std::thread a(waiter), b(waiter);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     palEventSet(event);
+    for (int i = 0; i < 20000 && released.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(palEventWaitFor(event, 0), TCS_RESULT_TIMEOUT);  // taken by the one it released
+    EXPECT_EQ(released.load(), 1);
+    palEventSet(event);  // the other one
     a.join();
     b.join();
-    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(released.load(), 2);
     palEventFree(event);
 }

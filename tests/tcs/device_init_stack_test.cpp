@@ -132,7 +132,9 @@ protected:
         hooked_.push_back(code);
     }
 
-    bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
+    // A limit for a hang only: a device's initialisation under the thread sanitizer on a loaded
+    // machine took more than five seconds to reach all-ready.
+    bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         while (!condition()) {
             if (Clock::now() > deadline) return false;

@@ -18,8 +18,12 @@ void* newObject() { return palRealMalloc(16); }
 class HandleMap : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Objects here are bare blocks: no stack's client or sensor destroy may look into them.
-        for (HandleType k = 0; k < TCS_HANDLE_TYPE_COUNT; ++k) _tcsSafeHandleSetOwnerDestroy(k, nullptr);
+        // Objects here are bare blocks: no stack's client or sensor destroy, nor the clean-up a stack
+        // started earlier in this process registered for its kind (an image's), may look into them.
+        for (HandleType k = 0; k < TCS_HANDLE_TYPE_COUNT; ++k) {
+            _tcsSafeHandleSetOwnerDestroy(k, nullptr);
+            _tcsSafeHandleSetCleanup(k, nullptr);
+        }
         ASSERT_EQ(tcsSafeHandlesInitialize(), TCS_RESULT_OK);
     }
     void TearDown() override {

@@ -146,6 +146,11 @@ bool fwIs(const ScsSensorDevice* device, uint8_t major, uint8_t minor) {
     return device->fwVersion != nullptr && device->fwVersion->major == major && device->fwVersion->minor == minor;
 }
 
+// The device a handle is bound to, read once: the service thread unbinds a removed device (a power
+// cut) while a caller runs a command on its own thread, so a second read after the validation may
+// find none.
+const ScsSensorDevice* boundDevice(ScsSensor* sensor) { return __atomic_load_n(&sensor->device, __ATOMIC_ACQUIRE); }
+
 // The device's version record is written by its initialisation on the service thread, which holds
 // the device-list lock throughout; a caller on another thread reads or updates it under that lock
 // too (it parsed its own reply into the record while initialisation parsed another).
@@ -509,11 +514,11 @@ TcsResult scsSensorSPITrans(ScsSensor* sensor, uint32_t length, const uint8_t* d
     const TcsResult valid = scsSensorValidate(sensor);
     if (valid != TCS_RESULT_OK) return valid;
     if (data == nullptr || outReceive == nullptr) return TCS_RESULT_BAD_PARAM;
-    if (fwIs(sensor->device, 4, 52)) return TCS_RESULT_NOT_SUPPORTED;
+    const ScsSensorDevice* device = boundDevice(sensor);
+    if (device == nullptr) return TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN;
+    if (fwIs(device, 4, 52)) return TCS_RESULT_NOT_SUPPORTED;
     const scsargs::SpiTransfer a{length, data, settings};
-    if (sensor->device->subsystem != nullptr && sensor->device->subsystem->wakeEvent != nullptr) {
-        palEventSet(sensor->device->subsystem->wakeEvent);
-    }
+    if (device->subsystem != nullptr && device->subsystem->wakeEvent != nullptr) palEventSet(device->subsystem->wakeEvent);
     Outcome out = run(sensor, scsWITSensor_CMD_SPI_TRANSFER, &a, SCS_COMMAND_TIMEOUT_MS, false);
     const TcsResult result = needPayload(out, length);
     if (result == TCS_RESULT_OK) std::memcpy(outReceive, out.payload.data(), length);
@@ -556,7 +561,9 @@ TcsResult scsSensorGetOwnershipInfo(ScsSensor* sensor, uint16_t* outA, uint16_t*
     const TcsResult valid = scsSensorValidate(sensor);
     if (valid != TCS_RESULT_OK) return valid;
     if (outA == nullptr || outB == nullptr) return TCS_RESULT_BAD_PARAM;
-    if (!fwIs(sensor->device, 4, 21)) {
+    const ScsSensorDevice* device = boundDevice(sensor);
+    if (device == nullptr) return TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN;
+    if (!fwIs(device, 4, 21)) {
         *outA = 0xFFFF;
         *outB = 0xFFFF;
         return TCS_RESULT_OK;

@@ -10,14 +10,12 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -475,7 +473,7 @@ TcsResult testRoutine(void*, TcsResult, WorkItem* item) {
             idsRunStatus(item) = kWaiting;
             palWorkItemSetTimeout(item, context->retries, 1);  // the wait each context asks for
             return 0;
-        case Routine::Busy: std::this_thread::sleep_for(std::chrono::milliseconds(3)); return 0;
+        case Routine::Busy: palTestAdvanceClock(3); return 0;  // a routine that spends 3 ms of the budget
         case Routine::Finish:
             if (IdsCallback cb = idsItemCallback(item)) cb(nullptr, 0, idsItemContext(item));
             idsFreeSensorContext(context);
@@ -499,9 +497,12 @@ TcsResult onDone(void* object, TcsResult status, void* context) {
     return 0;
 }
 
+// The service's budget and the items' waits are read on a test clock that moves only when a routine
+// moves it, so a loaded machine cannot spend a budget the test counts on.
 class IdsServiceLoop : public ::testing::Test {
 protected:
     void SetUp() override {
+        palTestSetClock(1800000000000ull);
         ASSERT_EQ(palWorkListInitialize(&subsystem_.workList, nullptr), 0u);
         palListInit(&subsystem_.clients);
         palCriticalSectionInitialize(&subsystem_.clientLock);
@@ -521,6 +522,7 @@ protected:
         }
         palWorkListUninitialize(&subsystem_.workList);
         palCriticalSectionFree(subsystem_.clientLock);
+        palTestUseRealClock();
     }
     // Queues a capture on sensor i whose routine waits waitMs when it waits.
     TcsResult capture(int i, uint32_t waitMs, Completion* done) {

@@ -33,7 +33,8 @@ protected:
             result = command();
             done = true;
         });
-        for (int i = 0; i < 50 && !done; ++i) {
+        // Until the command gave up, however late a loaded machine starts it (a minute only stops a hang).
+        for (int i = 0; i < 6000 && !done; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             palTestAdvanceClock(40000);
         }
