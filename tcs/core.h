@@ -190,6 +190,11 @@ TcsResult _tcsQueueCoreItem(CoreSubsystem* stack, uint32_t type, uint32_t timeou
 typedef TcsResult (*TcsSyncStart)(CompletionCallback callback, SyncWaitRecord* record, void* argument);
 TcsResult _tcsSyncCall(CoreSubsystem* stack, uint32_t timeoutMs, TcsResult noMemory, void* out, TcsSyncStart start,
                        void* argument);
+// The same, for an operation that goes on once its caller's time is up (a capture): on 34, giveUp(argument)
+// ends it and its completion is waited for up to graceMs more (real time), so that the next call does not find it
+// still running. The result stays 34; a handle it completed with anyway is left in out.
+TcsResult _tcsSyncCallEnding(CoreSubsystem* stack, uint32_t timeoutMs, TcsResult noMemory, void* out,
+                             TcsSyncStart start, void* argument, void (*giveUp)(void* argument), uint32_t graceMs);
 
 // --- Clients ------------------------------------------------------------------------------------------
 // 16 null client, 214 being destroyed.

@@ -174,6 +174,14 @@ TcsResult startCaptureWithPath(CompletionCallback callback, SyncWaitRecord* reco
     return tcsSensorGetFingerprintAsyncPriv(capture->sensor, callback, record, capture->path);
 }
 
+// A capture whose caller's time is up: aborted as tcsSensorAbortFingerprint does.
+void abortCapture(void* sensor) {
+    auto* s = static_cast<SensorRecord*>(sensor);
+    CoreSubsystem* stack = s->client != nullptr ? s->client->stack : nullptr;
+    _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_INVALID, nullptr, startAbort, s);
+}
+void abortCaptureWithPath(void* argument) { abortCapture(static_cast<CaptureArguments*>(argument)->sensor); }
+
 }  // namespace
 
 extern "C" {
@@ -615,11 +623,13 @@ TcsResult tcsSensorGetFingerprint(TcsHandle handle, TcsHandle* outImage, const c
     if (result != TCS_RESULT_OK) return result;
     TcsHandle image = 0;
     CaptureArguments capture{sensor, debugPath};
-    result = _tcsSyncCall(sensor->client->stack, kCaptureWaitMs, TCS_RESULT_INVALID, &image,
-                          debugPath != nullptr ? startCaptureWithPath : startCapture,
-                          debugPath != nullptr ? static_cast<void*>(&capture) : static_cast<void*>(sensor));
+    result = _tcsSyncCallEnding(sensor->client->stack, kCaptureWaitMs, TCS_RESULT_INVALID, &image,
+                                debugPath != nullptr ? startCaptureWithPath : startCapture,
+                                debugPath != nullptr ? static_cast<void*>(&capture) : static_cast<void*>(sensor),
+                                debugPath != nullptr ? abortCaptureWithPath : abortCapture, kSensorWaitMs);
     if (result == TCS_RESULT_TIMEOUT) {
-        tcsSensorAbortFingerprint(handle);
+        // A swipe that completed as its call ran out is not the caller's.
+        if (image != 0) tcsHandleDestroy(image);
         return TCS_RESULT_TIMEOUT;
     }
     if (result != TCS_RESULT_OK) return result;

@@ -7,6 +7,7 @@
 #include "tcs/handle_map.h"
 #include "tcs/sensorctl/engine/scs_internal.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -282,6 +283,11 @@ TcsResult _tcsGenericCB(void* handle, TcsResult status, void* context) {
 
 TcsResult _tcsSyncCall(CoreSubsystem* stack, uint32_t timeoutMs, TcsResult noMemory, void* out, TcsSyncStart start,
                        void* argument) {
+    return _tcsSyncCallEnding(stack, timeoutMs, noMemory, out, start, argument, nullptr, 0);
+}
+
+TcsResult _tcsSyncCallEnding(CoreSubsystem* stack, uint32_t timeoutMs, TcsResult noMemory, void* out,
+                             TcsSyncStart start, void* argument, void (*giveUp)(void*), uint32_t graceMs) {
     auto* record = static_cast<SyncWaitRecord*>(palRealMalloc(sizeof(SyncWaitRecord)));
     if (record == nullptr) return noMemory;
     std::memset(record, 0, sizeof(*record));
@@ -295,6 +301,23 @@ TcsResult _tcsSyncCall(CoreSubsystem* stack, uint32_t timeoutMs, TcsResult noMem
     TcsResult result = start(_tcsGenericCB, record, argument);
     if (result == TCS_RESULT_OK) {
         result = _tcsSubsystemWaitForResponse(stack, record->event, timeoutMs);
+        if (result == TCS_RESULT_TIMEOUT && giveUp != nullptr) {
+            // Ended, and seen to end: returned while it still ran, the caller's next call of it was
+            // refused as busy.
+            // The grace is real time: the operation's own end may wait on a clock a test holds.
+            giveUp(argument);
+            const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+            while (std::chrono::steady_clock::now() < graceEnd) {
+                // Waited as the call waited, looking at the clock (a test's person moves it then).
+                if (_tcsSubsystemWaitForResponse(stack, record->event, 0) != TCS_RESULT_OK) {
+                    if (stack != nullptr && !hasServiceThread(stack)) tcsService(stack, kPassBudgetMs, nullptr);
+                    continue;
+                }
+                palEventFree(record->event);
+                palRealFree(record);
+                return TCS_RESULT_TIMEOUT;
+            }
+        }
         if (result == TCS_RESULT_OK) {
             result = __atomic_load_n(&record->status, __ATOMIC_ACQUIRE);
         } else {
