@@ -5,6 +5,8 @@
 #ifndef TOVKIT_SIM_FRAMEWORK_PERSON_H
 #define TOVKIT_SIM_FRAMEWORK_PERSON_H
 
+#include "sim/framework/test_clock.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +21,7 @@ typedef struct Person {
     int take;
     int slowly; /* writes the file in place, its words a while after making it */
     long lateMs; /* passes so much time after the ask before swiping; -1: never comes */
-    void (*passTime)(long ms);
+    TestClock* clock; /* the paced clocks that time passes on (test_clock.h) */
     volatile int callEnded;
     volatile int asked;  /* the sensor asked for a swipe */
     volatile int swiped; /* the sensor took the finger up */
@@ -30,28 +32,72 @@ static void personPause(void) {
     nanosleep(&t, NULL);
 }
 
-static void* personAtTheSensor(void* argument) {
-    Person* p = (Person*)argument;
+/* How far a late person's next step moves the clock, `passed` into `lateMs` (-1: without end): short
+ * ones first, as the caller's limit counts from a moment after the ask that the person cannot see;
+ * seconds through the first few, where a capture's own bounds lie, and about the caller's minute,
+ * where its limit is told; long ones between. */
+static long personStepMs(long passed, long lateMs) {
+    long step = 30000;
+    if (passed < 1000) {
+        step = passed == 0 ? 250 : 1000 - passed;
+    } else if (passed < 5000 || (passed >= 58000 && passed < 62000)) {
+        step = 1000;
+    } else if (passed < 58000) {
+        step = 58000 - passed;
+    } else if (lateMs >= 0 && lateMs - passed > 2000) {
+        step = lateMs - 2000 - passed;
+    }
+    return lateMs >= 0 && lateMs - passed < step ? lateMs - passed : step;
+}
+
+/* Waits until the caller has looked at the clock since `reads` and then waited a while without
+ * looking, as it does between the looks of its wait for a finger (half a second): a step is seen
+ * there, not in the short waits before, which end once the sensor is armed and are not the limit's.
+ * Some dozens of looks without such a pause, or seconds without a look (the caller's wait ended and
+ * it is ending the capture), move the person on all the same, so that no wait is held for ever. */
+static void personAwaitsALook(Person* p, int64_t reads) {
+    const int64_t kQuietMs = 200, kLooksAtMost = 40, kNoLookMs = 2000;
+    const int64_t from = testClockMonotonicMs();
+    int64_t seen = reads, lookedAt = 0;
+    while (!p->callEnded) {
+        personPause();
+        const int64_t now = testClockReads(p->clock);
+        if (now != seen) {
+            seen = now;
+            lookedAt = testClockMonotonicMs();
+        } else if (seen != reads && testClockMonotonicMs() - lookedAt >= kQuietMs) {
+            return;
+        }
+        if (seen - reads >= kLooksAtMost || (seen == reads && testClockMonotonicMs() - from >= kNoLookMs)) return;
+    }
+}
+
+static void personSwipes(Person* p) {
     char fresh[520];
     while (!p->callEnded && access(p->waiting, F_OK) != 0) personPause();
-    if (p->callEnded) return NULL;
+    if (p->callEnded) return;
     p->asked = 1;
-    if (p->passTime != NULL) {
-        /* A step at a time, as a person's time passes; one who never comes lets it pass while the
-         * sensor asks, so that a call that stops asking early ends early on the clock too. */
-        const struct timespec step = {0, 5000000L}, settle = {0, 200000000L};
-        for (long passed = 0; !p->callEnded && (p->lateMs < 0 ? access(p->waiting, F_OK) == 0 : passed < p->lateMs);
-             passed += 250) {
-            p->passTime(p->lateMs < 0 || p->lateMs - passed > 250 ? 250 : p->lateMs - passed);
-            nanosleep(&step, NULL);
+    if (p->clock != NULL) {
+        /* The service's clock stands from the ask until the finger came but for the steps: its
+         * capture's limit counts the person's time, not how long the machine takes to render the
+         * swipe or for the caller to see each step. */
+        testClockHold(p->clock, kTestClockService);
+        /* A step at a time, each seen by the caller's wait before the next, so that it sees every
+         * step as it would see real time pass however slowly the machine runs it. One who never
+         * comes lets the time pass while the sensor asks, so that a call that stops asking early
+         * ends early on the clock too. */
+        for (long passed = 0; !p->callEnded && (p->lateMs < 0 ? access(p->waiting, F_OK) == 0 : passed < p->lateMs);) {
+            if (passed == 0) personAwaitsALook(p, testClockReads(p->clock));
+            const long ms = personStepMs(passed, p->lateMs);
+            testClockMove(p->clock, ms);
+            passed += ms;
+            personAwaitsALook(p, testClockReads(p->clock));
         }
-        if (p->lateMs < 0 || p->callEnded) return NULL;
-        /* Real time for the sensor's reads to see the time gone by before the finger comes. */
-        nanosleep(&settle, NULL);
+        if (p->lateMs < 0 || p->callEnded) return;
     }
     snprintf(fresh, sizeof fresh, "%s.new", p->swipe);
     FILE* file = fopen(p->slowly ? p->swipe : fresh, "w");
-    if (file == NULL) return NULL;
+    if (file == NULL) return;
     if (p->slowly) {
         struct timespec t = {0, 60000000L};
         fflush(file);
@@ -62,15 +108,24 @@ static void* personAtTheSensor(void* argument) {
     if (!p->slowly) rename(fresh, p->swipe);
     while (!p->callEnded && access(p->swipe, F_OK) == 0) personPause();
     p->swiped = access(p->swipe, F_OK) != 0;
+}
+
+static void* personAtTheSensor(void* argument) {
+    Person* p = (Person*)argument;
+    personSwipes(p);
+    /* The finger came (or the person gave up): the service reads the swipe, or ends its capture,
+     * at real pace. */
+    if (p->clock != NULL && p->asked) testClockRelease(p->clock, kTestClockService);
     return NULL;
 }
 
 /* Impression `take` of synthetic finger `finger`, swiped when the sensor asks during the call that
- * follows; personLeaves after the call tells whether it was taken up. With `passTime`, the person
- * swipes `lateMs` after the ask, on the clock `passTime` moves; with `lateMs` -1 never comes and
- * moves it on until the call ends. */
+ * follows; personLeaves after the call tells whether it was taken up. With the paced clocks, the
+ * person holds the caller's from now until they leave (and the service's while they take their
+ * time) and swipes `lateMs` after the ask, on those clocks; with `lateMs` -1 never comes and moves
+ * them on until the call ends. */
 static void personBegins(Person* p, const char* folder, const char* serial, int finger, int take, int slowly,
-                         long lateMs, void (*passTime)(long ms)) {
+                         long lateMs, TestClock* clock) {
     memset(p, 0, sizeof *p);
     snprintf(p->waiting, sizeof p->waiting, "%s/%s.waiting", folder, serial);
     snprintf(p->swipe, sizeof p->swipe, "%s/%s.swipe", folder, serial);
@@ -78,7 +133,8 @@ static void personBegins(Person* p, const char* folder, const char* serial, int 
     p->take = take;
     p->slowly = slowly;
     p->lateMs = lateMs;
-    p->passTime = passTime;
+    p->clock = clock;
+    if (clock != NULL) testClockHold(clock, kTestClockCaller);
     pthread_create(&p->thread, NULL, personAtTheSensor, p);
 }
 
@@ -87,8 +143,8 @@ static void personStarts(Person* p, const char* folder, const char* serial, int 
 }
 
 static inline void personComesLate(Person* p, const char* folder, const char* serial, int finger, int take,
-                                   long lateMs, void (*passTime)(long ms)) {
-    personBegins(p, folder, serial, finger, take, 0, lateMs, passTime);
+                                   long lateMs, TestClock* clock) {
+    personBegins(p, folder, serial, finger, take, 0, lateMs, clock);
 }
 
 static void personSwipesWhenAsked(Person* p, const char* folder, const char* serial, int finger, int take) {
@@ -98,6 +154,7 @@ static void personSwipesWhenAsked(Person* p, const char* folder, const char* ser
 static int personLeaves(Person* p) {
     p->callEnded = 1;
     pthread_join(p->thread, NULL);
+    if (p->clock != NULL) testClockRelease(p->clock, kTestClockCaller);
     return p->swiped;
 }
 
