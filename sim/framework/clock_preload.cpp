@@ -1,12 +1,11 @@
 // The test clock under LD_PRELOAD: gettimeofday answers the clock of the file TOV_SIM_CLOCK names
 // (test_clock.h), running with the real time or, with TOV_SIM_CLOCK_STILL=1, standing still but for
-// the test's moves, or, with TOV_SIM_CLOCK_PACED=caller or =service, that paced clock, running at
-// real pace but for a person's holds (the caller's main-thread readings counted). Without the
-// variable, or when the file cannot be mapped, the real time.
+// the test's moves, or, with TOV_SIM_CLOCK_PACED=1, running at real pace but for a person's holds,
+// its main thread's readings counted. Without the variable, or when the file cannot be mapped, the
+// real time.
 #include "sim/framework/test_clock.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <dlfcn.h>
 #include <sys/syscall.h>
 
@@ -18,9 +17,7 @@ struct Shared {
     GetTimeOfDay real = reinterpret_cast<GetTimeOfDay>(dlsym(RTLD_NEXT, "gettimeofday"));
     TestClock* clock = testClockMap(std::getenv("TOV_SIM_CLOCK"));
     bool still = std::getenv("TOV_SIM_CLOCK_STILL") != nullptr;
-    const char* pacedName = std::getenv("TOV_SIM_CLOCK_PACED");
-    bool paced = pacedName != nullptr;
-    bool caller = paced && std::strcmp(pacedName, "caller") == 0;
+    bool paced = std::getenv("TOV_SIM_CLOCK_PACED") != nullptr;
 };
 
 const Shared& shared() {
@@ -43,8 +40,8 @@ extern "C" int gettimeofday(timeval* __restrict tv, void* __restrict tz) noexcep
     if (result != 0 || s.clock == nullptr) return result;
     int64_t ms = 0;
     if (s.paced) {
-        if (s.caller && onMainThread()) testClockCountRead(s.clock);
-        ms = testClockPaced(s.clock, s.caller ? kTestClockCaller : kTestClockService);
+        if (onMainThread()) testClockCountRead(s.clock);
+        ms = testClockPaced(s.clock);
     } else {
         const int64_t real = int64_t(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
         ms = (s.still ? __atomic_load_n(&s.clock->standsAt, __ATOMIC_SEQ_CST) : real) + testClockMoved(s.clock);

@@ -21,7 +21,7 @@ typedef struct Person {
     int take;
     int slowly; /* writes the file in place, its words a while after making it */
     long lateMs; /* passes so much time after the ask before swiping; -1: never comes */
-    TestClock* clock; /* the paced clocks that time passes on (test_clock.h) */
+    TestClock* clock; /* the paced clock that time passes on, held from the call's start to its end */
     volatile int callEnded;
     volatile int asked;  /* the sensor asked for a swipe */
     volatile int swiped; /* the sensor took the finger up */
@@ -34,8 +34,8 @@ static void personPause(void) {
 
 /* How far a late person's next step moves the clock, `passed` into `lateMs` (-1: without end): short
  * ones first, as the caller's limit counts from a moment after the ask that the person cannot see;
- * seconds through the first few, where a capture's own bounds lie, and about the caller's minute,
- * where its limit is told; long ones between. */
+ * seconds through the first few and about the caller's minute, where its limit is told; long ones
+ * between. */
 static long personStepMs(long passed, long lateMs) {
     long step = 30000;
     if (passed < 1000) {
@@ -78,10 +78,6 @@ static void personSwipes(Person* p) {
     if (p->callEnded) return;
     p->asked = 1;
     if (p->clock != NULL) {
-        /* The service's clock stands from the ask until the finger came but for the steps: its
-         * capture's limit counts the person's time, not how long the machine takes to render the
-         * swipe or for the caller to see each step. */
-        testClockHold(p->clock, kTestClockService);
         /* A step at a time, each seen by the caller's wait before the next, so that it sees every
          * step as it would see real time pass however slowly the machine runs it. One who never
          * comes lets the time pass while the sensor asks, so that a call that stops asking early
@@ -111,19 +107,14 @@ static void personSwipes(Person* p) {
 }
 
 static void* personAtTheSensor(void* argument) {
-    Person* p = (Person*)argument;
-    personSwipes(p);
-    /* The finger came (or the person gave up): the service reads the swipe, or ends its capture,
-     * at real pace. */
-    if (p->clock != NULL && p->asked) testClockRelease(p->clock, kTestClockService);
+    personSwipes((Person*)argument);
     return NULL;
 }
 
 /* Impression `take` of synthetic finger `finger`, swiped when the sensor asks during the call that
- * follows; personLeaves after the call tells whether it was taken up. With the paced clocks, the
- * person holds the caller's from now until they leave (and the service's while they take their
- * time) and swipes `lateMs` after the ask, on those clocks; with `lateMs` -1 never comes and moves
- * them on until the call ends. */
+ * follows; personLeaves after the call tells whether it was taken up. With a paced `clock`, the
+ * person holds it from now until they leave and swipes `lateMs` after the ask, on that clock; with
+ * `lateMs` -1 never comes and moves it on until the call ends. */
 static void personBegins(Person* p, const char* folder, const char* serial, int finger, int take, int slowly,
                          long lateMs, TestClock* clock) {
     memset(p, 0, sizeof *p);
@@ -134,7 +125,7 @@ static void personBegins(Person* p, const char* folder, const char* serial, int 
     p->slowly = slowly;
     p->lateMs = lateMs;
     p->clock = clock;
-    if (clock != NULL) testClockHold(clock, kTestClockCaller);
+    if (clock != NULL) testClockHold(clock);
     pthread_create(&p->thread, NULL, personAtTheSensor, p);
 }
 
@@ -154,7 +145,7 @@ static void personSwipesWhenAsked(Person* p, const char* folder, const char* ser
 static int personLeaves(Person* p) {
     p->callEnded = 1;
     pthread_join(p->thread, NULL);
-    if (p->clock != NULL) testClockRelease(p->clock, kTestClockCaller);
+    if (p->clock != NULL) testClockRelease(p->clock);
     return p->swiped;
 }
 

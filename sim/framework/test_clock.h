@@ -1,13 +1,12 @@
 /* The test clock that a test shares between its processes: a file of the time it stands at (ms since
- * 1970), how far it was moved since (ms), and what the paced clocks need. A process started with
+ * 1970), how far it was moved since (ms), and what the paced clock needs. A process started with
  * LD_PRELOAD=libsim_clock_preload.so and TOV_SIM_CLOCK=<file> reads its wall clock (gettimeofday,
  * which the platform's ticks come from) as the real time plus the moves; with TOV_SIM_CLOCK_STILL=1
- * as the standing time plus the moves, so that its time passes only when the test moves it. With
- * TOV_SIM_CLOCK_PACED=caller (the framework program) or =service, on one of two paced clocks: at
- * real pace plus the moves, but standing while a person holds it (testClockHold), so that a person
- * who takes their time moves it a step at a time, each seen by the waiting caller (the caller's main
- * thread counts its readings): the waits of both processes see the same delay, however long the
- * machine takes for the rest. Plain C, for the framework programs. */
+ * as the standing time plus the moves, so that its time passes only when the test moves it; with
+ * TOV_SIM_CLOCK_PACED=1 (a framework program) at real pace plus the moves, but standing while a
+ * person holds it (testClockHold), its main thread's readings counted, so that a person who takes
+ * their time moves it a step at a time, each seen by the waiting caller, however long the machine
+ * takes for the rest. Plain C, for the framework programs. */
 #ifndef TOVKIT_SIM_FRAMEWORK_TEST_CLOCK_H
 #define TOVKIT_SIM_FRAMEWORK_TEST_CLOCK_H
 
@@ -19,18 +18,16 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kTestClockCaller = 0, kTestClockService = 1 };
-
 typedef struct TestClock {
     int64_t standsAt;
     int64_t moved;
-    /* The paced clocks: each standing (held) or running at real pace since `runsSince` (monotonic
-     * ms) from `pacedAt`; `version` is odd while a holder changes them. */
-    int64_t pacedAt[2];
-    int64_t runsSince[2];
-    int64_t held[2];
+    /* The paced clock: standing (held) or running at real pace since `runsSince` (monotonic ms)
+     * from `pacedAt`; `version` is odd while a holder changes them. */
+    int64_t pacedAt;
+    int64_t runsSince;
+    int64_t held;
     int64_t version;
-    int64_t reads; /* the paced caller's main-thread readings */
+    int64_t reads; /* the paced program's main-thread readings */
 } TestClock;
 
 /* The clock in the file, shared with every process that maps it; NULL when it cannot be had. */
@@ -55,10 +52,8 @@ static inline int testClockMake(const char* path) {
     gettimeofday(&now, NULL);
     memset(&fresh, 0, sizeof fresh);
     fresh.standsAt = (int64_t)now.tv_sec * 1000 + now.tv_usec / 1000;
-    for (int paced = 0; paced < 2; ++paced) {
-        fresh.pacedAt[paced] = fresh.standsAt;
-        fresh.runsSince[paced] = testClockMonotonicMs();
-    }
+    fresh.pacedAt = fresh.standsAt;
+    fresh.runsSince = testClockMonotonicMs();
     const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file < 0) return -1;
     const int whole = write(file, &fresh, sizeof fresh) == (ssize_t)sizeof fresh;
@@ -70,39 +65,39 @@ static inline void testClockMove(TestClock* clock, int64_t ms) { __atomic_fetch_
 
 static inline int64_t testClockMoved(const TestClock* clock) { return __atomic_load_n(&clock->moved, __ATOMIC_SEQ_CST); }
 
-/* Paced clock `paced` now (ms since 1970). A reading never sees half a hold or release. */
-static inline int64_t testClockPaced(const TestClock* clock, int paced) {
+/* The paced clock now (ms since 1970). A reading never sees half a hold or release. */
+static inline int64_t testClockPaced(const TestClock* clock) {
     for (;;) {
         const int64_t version = __atomic_load_n(&clock->version, __ATOMIC_SEQ_CST);
         if (version & 1) continue;
-        const int64_t at = __atomic_load_n(&clock->pacedAt[paced], __ATOMIC_SEQ_CST);
-        const int64_t held = __atomic_load_n(&clock->held[paced], __ATOMIC_SEQ_CST);
-        const int64_t runsSince = __atomic_load_n(&clock->runsSince[paced], __ATOMIC_SEQ_CST);
+        const int64_t at = __atomic_load_n(&clock->pacedAt, __ATOMIC_SEQ_CST);
+        const int64_t held = __atomic_load_n(&clock->held, __ATOMIC_SEQ_CST);
+        const int64_t runsSince = __atomic_load_n(&clock->runsSince, __ATOMIC_SEQ_CST);
         const int64_t moved = testClockMoved(clock);
         if (__atomic_load_n(&clock->version, __ATOMIC_SEQ_CST) != version) continue;
         return at + (held ? 0 : testClockMonotonicMs() - runsSince) + moved;
     }
 }
 
-/* Holds paced clock `paced` where it is (holds nest), or lets it run on from there. */
-static inline void testClockPace(TestClock* clock, int paced, int hold) {
+/* Holds the paced clock where it is (holds nest), or lets it run on from there. */
+static inline void testClockPace(TestClock* clock, int hold) {
     int64_t version = __atomic_load_n(&clock->version, __ATOMIC_SEQ_CST);
     while ((version & 1) || !__atomic_compare_exchange_n(&clock->version, &version, version + 1, 0, __ATOMIC_SEQ_CST,
                                                         __ATOMIC_SEQ_CST)) {
         version = __atomic_load_n(&clock->version, __ATOMIC_SEQ_CST);
     }
     const int64_t now = testClockMonotonicMs();
-    const int64_t held = clock->held[paced];
+    const int64_t held = clock->held;
     if (hold && held == 0) {
-        __atomic_store_n(&clock->pacedAt[paced], clock->pacedAt[paced] + now - clock->runsSince[paced], __ATOMIC_SEQ_CST);
+        __atomic_store_n(&clock->pacedAt, clock->pacedAt + now - clock->runsSince, __ATOMIC_SEQ_CST);
     } else if (!hold && held == 1) {
-        __atomic_store_n(&clock->runsSince[paced], now, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&clock->runsSince, now, __ATOMIC_SEQ_CST);
     }
-    if (hold || held > 0) __atomic_store_n(&clock->held[paced], held + (hold ? 1 : -1), __ATOMIC_SEQ_CST);
+    if (hold || held > 0) __atomic_store_n(&clock->held, held + (hold ? 1 : -1), __ATOMIC_SEQ_CST);
     __atomic_store_n(&clock->version, version + 2, __ATOMIC_SEQ_CST);
 }
-static inline void testClockHold(TestClock* clock, int paced) { testClockPace(clock, paced, 1); }
-static inline void testClockRelease(TestClock* clock, int paced) { testClockPace(clock, paced, 0); }
+static inline void testClockHold(TestClock* clock) { testClockPace(clock, 1); }
+static inline void testClockRelease(TestClock* clock) { testClockPace(clock, 0); }
 
 /* The paced program's main thread counts a reading before it reads: a count taken after a move is
  * passed only by a reading that sees the move. */

@@ -68,7 +68,7 @@ protected:
         const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
         // A killed service leaves its ready file: the test waits for the new one's.
         fs::remove(ready);
-        service_ = sandbox_->spawn(clocked({TOV_SERVICE_PROGRAM}, false), log);
+        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }
@@ -102,20 +102,20 @@ protected:
         return line;
     }
 
-    // From here on the service and the framework programs share a test clock: each runs at real
-    // pace, as their work is paced by their ticks, but for a late person's call: the framework
-    // program's stands through it and the service's while the person takes their time, but for the
-    // person's moves, so that their limits count the person's time and not how long the machine
-    // takes to render a swipe or to see each step.
+    // From here on the framework programs run on a test clock that runs at real pace but stands
+    // through each call of a late person but for the person's moves, so that the library's limits
+    // count the person's time and not how long the machine takes to render a swipe or to see each
+    // step. The service keeps the real time: its waits are the sensor's work, and seen by commands
+    // still out, a person's step of seconds timed them out (on the paired sensor the late reply to
+    // one then broke its secure session, and the stack took it for a malfunction and removed it).
     void useTestClock() {
         fs::create_directories(outside(kSensors));
         ASSERT_EQ(testClockMake(outside(kClock).c_str()), 0);
         testClock_ = true;
     }
-    std::vector<std::string> clocked(const std::vector<std::string>& arguments, bool caller) const {
+    std::vector<std::string> clocked(const std::vector<std::string>& arguments) const {
         if (!testClock_) return arguments;
-        std::vector<std::string> line{std::string("TOV_SIM_CLOCK=") + kClock,
-                                      caller ? "TOV_SIM_CLOCK_PACED=caller" : "TOV_SIM_CLOCK_PACED=service"};
+        std::vector<std::string> line{std::string("TOV_SIM_CLOCK=") + kClock, "TOV_SIM_CLOCK_PACED=1"};
         line.insert(line.end(), arguments.begin(), arguments.end());
         return preloaded(TOV_SIM_CLOCK_PRELOAD, line);
     }
@@ -138,7 +138,7 @@ protected:
         std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, serial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
-        programs_.push_back(sandbox_->spawn(clocked(arguments, true), log));
+        programs_.push_back(sandbox_->spawn(clocked(arguments), log));
         return programs_.back();
     }
     std::string said(size_t program = 0) const { return contents(dir_ + "/steps" + std::to_string(program) + ".log"); }
@@ -383,11 +383,11 @@ TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {
 }
 
 
-// A person at the sensor who takes their time, on a test clock the framework program and the service
-// share: a swipe 0, 3, 30 or 59 s after each ask is captured by every call of a framework's road
-// (enroll, verify, identify, and capture on the capture-only road, which waits as long as its
-// caller does: ten minutes here); a person who comes 61 s late, or never, ends enroll, verify and
-// identify after their 60 s with -1. On the default sensor, paired, and on a listed sensor of each kind. (The ask
+// A person at the sensor who takes their time, on the framework program's test clock: a swipe 0, 3,
+// 30 or 59 s after each ask is captured by every call of a framework's road (enroll, verify,
+// identify, and capture on the capture-only road, which waits as long as its caller does: ten
+// minutes here); a person who comes 61 s late, or never, ends enroll, verify and identify after
+// their 60 s with -1. On the default sensor, paired, and on a listed sensor of each kind. (The ask
 // ended two seconds after it began, whoever came later.)
 struct Sensor {
     const char* name;
