@@ -21,7 +21,8 @@ typedef struct Person {
     int take;
     int slowly; /* writes the file in place, its words a while after making it */
     long lateMs; /* passes so much time after the ask before swiping; -1: never comes */
-    TestClock* clock; /* the paced clock that time passes on, held from the call's start to its end */
+    TestClock* clock; /* the paced clock that time passes on */
+    int held; /* the person holds the clock, from the ask until they leave */
     volatile int callEnded;
     volatile int asked;  /* the sensor asked for a swipe */
     volatile int swiped; /* the sensor took the finger up */
@@ -77,7 +78,11 @@ static void personSwipes(Person* p) {
     while (!p->callEnded && access(p->waiting, F_OK) != 0) personPause();
     if (p->callEnded) return;
     p->asked = 1;
-    if (p->clock != NULL) {
+    if (p->clock != NULL && p->lateMs != 0) {
+        /* From the ask on, not from the call's start: a capture that never asks ends its wait for
+         * the start at its limit at real pace rather than waiting on a standing clock for ever. */
+        testClockHold(p->clock);
+        p->held = 1;
         /* A step at a time, each seen by the caller's wait before the next, so that it sees every
          * step as it would see real time pass however slowly the machine runs it. One who never
          * comes lets the time pass while the sensor asks, so that a call that stops asking early
@@ -112,9 +117,9 @@ static void* personAtTheSensor(void* argument) {
 }
 
 /* Impression `take` of synthetic finger `finger`, swiped when the sensor asks during the call that
- * follows; personLeaves after the call tells whether it was taken up. With a paced `clock`, the
- * person holds it from now until they leave and swipes `lateMs` after the ask, on that clock; with
- * `lateMs` -1 never comes and moves it on until the call ends. */
+ * follows; personLeaves after the call tells whether it was taken up. With a paced `clock`, a late
+ * person holds it from the ask until they leave and swipes `lateMs` after the ask, on that clock;
+ * with `lateMs` -1 never comes and moves it on until the call ends. */
 static void personBegins(Person* p, const char* folder, const char* serial, int finger, int take, int slowly,
                          long lateMs, TestClock* clock) {
     memset(p, 0, sizeof *p);
@@ -125,7 +130,6 @@ static void personBegins(Person* p, const char* folder, const char* serial, int 
     p->slowly = slowly;
     p->lateMs = lateMs;
     p->clock = clock;
-    if (clock != NULL) testClockHold(clock);
     pthread_create(&p->thread, NULL, personAtTheSensor, p);
 }
 
@@ -145,7 +149,7 @@ static void personSwipesWhenAsked(Person* p, const char* folder, const char* ser
 static int personLeaves(Person* p) {
     p->callEnded = 1;
     pthread_join(p->thread, NULL);
-    if (p->clock != NULL) testClockRelease(p->clock);
+    if (p->held) testClockRelease(p->clock);
     return p->swiped;
 }
 

@@ -103,9 +103,9 @@ protected:
     }
 
     // From here on the framework programs run on a test clock that runs at real pace but stands
-    // through each call of a late person but for the person's moves, so that the library's limits
-    // count the person's time and not how long the machine takes to render a swipe or to see each
-    // step. The service keeps the real time: its waits are the sensor's work, and seen by commands
+    // from the ask of each call of a late person to its end but for the person's moves, so that
+    // the library's limits count the person's time and not how long the machine takes to render a
+    // swipe or to see each step. The service keeps the real time: its waits are the sensor's work, and seen by commands
     // still out, a person's step of seconds timed them out (on the paired sensor the late reply to
     // one then broke its secure session, and the stack took it for a malfunction and removed it).
     void useTestClock() {
