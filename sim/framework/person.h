@@ -5,6 +5,8 @@
 #ifndef TOVKIT_SIM_FRAMEWORK_PERSON_H
 #define TOVKIT_SIM_FRAMEWORK_PERSON_H
 
+#include "sim/framework/test_clock.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +21,8 @@ typedef struct Person {
     int take;
     int slowly; /* writes the file in place, its words a while after making it */
     long lateMs; /* passes so much time after the ask before swiping; -1: never comes */
-    void (*passTime)(long ms);
+    TestClock* clock; /* the paced clock that time passes on */
+    int held; /* the person holds the clock, from the ask until they leave */
     volatile int callEnded;
     volatile int asked;  /* the sensor asked for a swipe */
     volatile int swiped; /* the sensor took the finger up */
@@ -30,28 +33,72 @@ static void personPause(void) {
     nanosleep(&t, NULL);
 }
 
-static void* personAtTheSensor(void* argument) {
-    Person* p = (Person*)argument;
+/* How far a late person's next step moves the clock, `passed` into `lateMs` (-1: without end): short
+ * ones first, as the caller's limit counts from a moment after the ask that the person cannot see;
+ * seconds through the first few and about the caller's minute, where its limit is told; long ones
+ * between. */
+static long personStepMs(long passed, long lateMs) {
+    long step = 30000;
+    if (passed < 1000) {
+        step = passed == 0 ? 250 : 1000 - passed;
+    } else if (passed < 5000 || (passed >= 58000 && passed < 62000)) {
+        step = 1000;
+    } else if (passed < 58000) {
+        step = 58000 - passed;
+    } else if (lateMs >= 0 && lateMs - passed > 2000) {
+        step = lateMs - 2000 - passed;
+    }
+    return lateMs >= 0 && lateMs - passed < step ? lateMs - passed : step;
+}
+
+/* Waits until the caller has looked at the clock since `reads` and then waited a while without
+ * looking, as it does between the looks of its wait for a finger (half a second): a step is seen
+ * there, not in the short waits before, which end once the sensor is armed and are not the limit's.
+ * Some dozens of looks without such a pause, or seconds without a look (the caller's wait ended and
+ * it is ending the capture), move the person on all the same, so that no wait is held for ever. */
+static void personAwaitsALook(Person* p, int64_t reads) {
+    const int64_t kQuietMs = 200, kLooksAtMost = 40, kNoLookMs = 2000;
+    const int64_t from = testClockMonotonicMs();
+    int64_t seen = reads, lookedAt = 0;
+    while (!p->callEnded) {
+        personPause();
+        const int64_t now = testClockReads(p->clock);
+        if (now != seen) {
+            seen = now;
+            lookedAt = testClockMonotonicMs();
+        } else if (seen != reads && testClockMonotonicMs() - lookedAt >= kQuietMs) {
+            return;
+        }
+        if (seen - reads >= kLooksAtMost || (seen == reads && testClockMonotonicMs() - from >= kNoLookMs)) return;
+    }
+}
+
+static void personSwipes(Person* p) {
     char fresh[520];
     while (!p->callEnded && access(p->waiting, F_OK) != 0) personPause();
-    if (p->callEnded) return NULL;
+    if (p->callEnded) return;
     p->asked = 1;
-    if (p->passTime != NULL) {
-        /* A step at a time, as a person's time passes; one who never comes lets it pass while the
-         * sensor asks, so that a call that stops asking early ends early on the clock too. */
-        const struct timespec step = {0, 5000000L}, settle = {0, 200000000L};
-        for (long passed = 0; !p->callEnded && (p->lateMs < 0 ? access(p->waiting, F_OK) == 0 : passed < p->lateMs);
-             passed += 250) {
-            p->passTime(p->lateMs < 0 || p->lateMs - passed > 250 ? 250 : p->lateMs - passed);
-            nanosleep(&step, NULL);
+    if (p->clock != NULL && p->lateMs != 0) {
+        /* From the ask on, not from the call's start: a capture that never asks ends its wait for
+         * the start at its limit at real pace rather than waiting on a standing clock for ever. */
+        testClockHold(p->clock);
+        p->held = 1;
+        /* A step at a time, each seen by the caller's wait before the next, so that it sees every
+         * step as it would see real time pass however slowly the machine runs it. One who never
+         * comes lets the time pass while the sensor asks, so that a call that stops asking early
+         * ends early on the clock too. */
+        for (long passed = 0; !p->callEnded && (p->lateMs < 0 ? access(p->waiting, F_OK) == 0 : passed < p->lateMs);) {
+            if (passed == 0) personAwaitsALook(p, testClockReads(p->clock));
+            const long ms = personStepMs(passed, p->lateMs);
+            testClockMove(p->clock, ms);
+            passed += ms;
+            personAwaitsALook(p, testClockReads(p->clock));
         }
-        if (p->lateMs < 0 || p->callEnded) return NULL;
-        /* Real time for the sensor's reads to see the time gone by before the finger comes. */
-        nanosleep(&settle, NULL);
+        if (p->lateMs < 0 || p->callEnded) return;
     }
     snprintf(fresh, sizeof fresh, "%s.new", p->swipe);
     FILE* file = fopen(p->slowly ? p->swipe : fresh, "w");
-    if (file == NULL) return NULL;
+    if (file == NULL) return;
     if (p->slowly) {
         struct timespec t = {0, 60000000L};
         fflush(file);
@@ -62,15 +109,19 @@ static void* personAtTheSensor(void* argument) {
     if (!p->slowly) rename(fresh, p->swipe);
     while (!p->callEnded && access(p->swipe, F_OK) == 0) personPause();
     p->swiped = access(p->swipe, F_OK) != 0;
+}
+
+static void* personAtTheSensor(void* argument) {
+    personSwipes((Person*)argument);
     return NULL;
 }
 
 /* Impression `take` of synthetic finger `finger`, swiped when the sensor asks during the call that
- * follows; personLeaves after the call tells whether it was taken up. With `passTime`, the person
- * swipes `lateMs` after the ask, on the clock `passTime` moves; with `lateMs` -1 never comes and
- * moves it on until the call ends. */
+ * follows; personLeaves after the call tells whether it was taken up. With a paced `clock`, a late
+ * person holds it from the ask until they leave and swipes `lateMs` after the ask, on that clock;
+ * with `lateMs` -1 never comes and moves it on until the call ends. */
 static void personBegins(Person* p, const char* folder, const char* serial, int finger, int take, int slowly,
-                         long lateMs, void (*passTime)(long ms)) {
+                         long lateMs, TestClock* clock) {
     memset(p, 0, sizeof *p);
     snprintf(p->waiting, sizeof p->waiting, "%s/%s.waiting", folder, serial);
     snprintf(p->swipe, sizeof p->swipe, "%s/%s.swipe", folder, serial);
@@ -78,7 +129,7 @@ static void personBegins(Person* p, const char* folder, const char* serial, int 
     p->take = take;
     p->slowly = slowly;
     p->lateMs = lateMs;
-    p->passTime = passTime;
+    p->clock = clock;
     pthread_create(&p->thread, NULL, personAtTheSensor, p);
 }
 
@@ -87,8 +138,8 @@ static void personStarts(Person* p, const char* folder, const char* serial, int 
 }
 
 static inline void personComesLate(Person* p, const char* folder, const char* serial, int finger, int take,
-                                   long lateMs, void (*passTime)(long ms)) {
-    personBegins(p, folder, serial, finger, take, 0, lateMs, passTime);
+                                   long lateMs, TestClock* clock) {
+    personBegins(p, folder, serial, finger, take, 0, lateMs, clock);
 }
 
 static void personSwipesWhenAsked(Person* p, const char* folder, const char* serial, int finger, int take) {
@@ -98,6 +149,7 @@ static void personSwipesWhenAsked(Person* p, const char* folder, const char* ser
 static int personLeaves(Person* p) {
     p->callEnded = 1;
     pthread_join(p->thread, NULL);
+    if (p->held) testClockRelease(p->clock);
     return p->swiped;
 }
 

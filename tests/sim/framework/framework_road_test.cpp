@@ -68,7 +68,7 @@ protected:
         const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
         // A killed service leaves its ready file: the test waits for the new one's.
         fs::remove(ready);
-        service_ = sandbox_->spawn(clocked({TOV_SERVICE_PROGRAM}, false), log);
+        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }
@@ -102,19 +102,20 @@ protected:
         return line;
     }
 
-    // From here on the service and the framework programs share a test clock: the service's runs
-    // on with real time, as its work is paced by its ticks; the framework program's stands still
-    // but for the moves of its person, so that its limits count the person's time and not how
-    // long the virtual sensor takes to render a swipe.
+    // From here on the framework programs run on a test clock that runs at real pace but stands
+    // from the ask of each call of a late person to its end but for the person's moves, so that
+    // the library's limits count the person's time and not how long the machine takes to render a
+    // swipe or to see each step. The service keeps the real time: its waits are the sensor's work, and seen by commands
+    // still out, a person's step of seconds timed them out (on the paired sensor the late reply to
+    // one then broke its secure session, and the stack took it for a malfunction and removed it).
     void useTestClock() {
         fs::create_directories(outside(kSensors));
         ASSERT_EQ(testClockMake(outside(kClock).c_str()), 0);
         testClock_ = true;
     }
-    std::vector<std::string> clocked(const std::vector<std::string>& arguments, bool still) const {
+    std::vector<std::string> clocked(const std::vector<std::string>& arguments) const {
         if (!testClock_) return arguments;
-        std::vector<std::string> line{std::string("TOV_SIM_CLOCK=") + kClock};
-        if (still) line.push_back("TOV_SIM_CLOCK_STILL=1");
+        std::vector<std::string> line{std::string("TOV_SIM_CLOCK=") + kClock, "TOV_SIM_CLOCK_PACED=1"};
         line.insert(line.end(), arguments.begin(), arguments.end());
         return preloaded(TOV_SIM_CLOCK_PRELOAD, line);
     }
@@ -137,7 +138,7 @@ protected:
         std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, serial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
-        programs_.push_back(sandbox_->spawn(clocked(arguments, true), log));
+        programs_.push_back(sandbox_->spawn(clocked(arguments), log));
         return programs_.back();
     }
     std::string said(size_t program = 0) const { return contents(dir_ + "/steps" + std::to_string(program) + ".log"); }
@@ -382,10 +383,10 @@ TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {
 }
 
 
-// A person at the sensor who takes their time, on a test clock the framework program and the service
-// share: a swipe 0, 3, 30 or 59 s after each ask is captured by every call of a framework's road
-// (enroll, verify, identify, and capture on the capture-only road, which waits as long as its
-// caller does: ten minutes here); a person who never comes ends enroll, verify and identify after
+// A person at the sensor who takes their time, on the framework program's test clock: a swipe 0, 3,
+// 30 or 59 s after each ask is captured by every call of a framework's road (enroll, verify,
+// identify, and capture on the capture-only road, which waits as long as its caller does: ten
+// minutes here); a person who comes 61 s late, or never, ends enroll, verify and identify after
 // their 60 s with -1. On the default sensor, paired, and on a listed sensor of each kind. (The ask
 // ended two seconds after it began, whoever came later.)
 struct Sensor {
@@ -427,6 +428,7 @@ TEST_P(LatePerson, IsCapturedByEveryCallAndOneWhoNeverComesEndsEachCallAtItsLimi
     };
     const std::vector<std::string> delays{"0", "3", "30", "59"};
     for (const std::string& delay : delays) late(delay, {"enroll", "verify", "identify"}, "1");
+    late("61", {"enroll", "verify", "identify"}, "-1");
     late("never", {"enroll", "verify", "identify"}, "-1");
     road.insert(road.end(), {{"exit", "exit", 0}, {"type=3", "type: 0", 0}, {"init", "init: 0", 0}});
     for (const std::string& delay : delays) late(delay, {"capture"}, "1");
@@ -435,7 +437,23 @@ TEST_P(LatePerson, IsCapturedByEveryCallAndOneWhoNeverComesEndsEachCallAtItsLimi
 
     std::vector<std::string> stepsOfTheRoad;
     for (const Call& call : road) stepsOfTheRoad.push_back(call.step);
-    EXPECT_EQ(run(stepsOfTheRoad, serial), 0) << said() << serviceLog();
+    // A sensor that leaves the bus on the way is a fault of the stack or the stand-in: the road
+    // stops there, with what each side said, rather than waiting out its limit for the sensor.
+    const size_t program = programs_.size();
+    start(stepsOfTheRoad, serial);
+    int status = -1;
+    const bool ended = waitUntil(
+        [&] {
+            status = tovtest::waitFor(programs_[program], std::chrono::milliseconds(0));
+            return status >= 0 || said(program).find(" unplugged") != std::string::npos;
+        },
+        kHung);
+    if (status < 0) stop(programs_[program], SIGKILL);
+    programs_[program] = 0;
+    ASSERT_EQ(said(program).find(" unplugged"), std::string::npos)
+        << "the sensor left the bus:\n" << said(program) << serviceLog();
+    EXPECT_TRUE(ended) << said() << serviceLog();
+    EXPECT_EQ(status, 0) << said() << serviceLog();
     const std::string text = "\n" + said();
     size_t at = 0;
     for (const Call& call : road) {
@@ -447,6 +465,7 @@ TEST_P(LatePerson, IsCapturedByEveryCallAndOneWhoNeverComesEndsEachCallAtItsLimi
         const size_t clock = text.find(" s, ", at);
         EXPECT_GE(std::atof(text.c_str() + clock + 4), call.least) << text.substr(found, text.find('\n', at) - found);
     }
+    if (HasFailure()) ADD_FAILURE() << "what the service said:\n" << serviceLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, LatePerson,

@@ -9,7 +9,7 @@
  * enroll one enrollment of three calls that ends at the first unexpected result: prints its result,
  * how many swipes the sensor asked for and how long it took, in real time and on the wall clock),
  * late=<seconds>|never (the person of the steps that follow swipes so long after each ask, or never
- * comes, on the test clock of TOV_SIM_CLOCK: test_clock.h), serial=<serial> (the person of the steps
+ * comes, on the paced test clock of TOV_SIM_CLOCK: test_clock.h), serial=<serial> (the person of the steps
  * that follow stands at that sensor: one no sensor has leaves every capture waiting), capture=<finger>,
  * slow-capture=<finger> (the swipe file written in place, its words 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
  * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>,
@@ -52,12 +52,10 @@ static void pause_ms(long ms) {
 
 static int exists(const char* path) { return access(path, F_OK) == 0; }
 
-static void passTime(long ms) { testClockMove(gClock, ms); }
-
 /* The person of a call: at the ask, or as late as the last late= step says. */
 static void comes(Person* p, int finger, int take) {
     if (gClock != NULL && gLateMs != -2) {
-        personComesLate(p, gFolder, gSerial, finger, take, gLateMs, passTime);
+        personComesLate(p, gFolder, gSerial, finger, take, gLateMs, gClock);
     } else {
         personSwipesWhenAsked(p, gFolder, gSerial, finger, take);
     }
