@@ -454,6 +454,16 @@ TcsResult GroupSensorsEnumAndInit(SensorGroup* group) {
     for (;;) {
         if (int32_t(palGetTickCount() - deadline) > 0) break;
         palSleep(100);
+        // A service that died or stopped during the wait sends no sensor: waiting on held the
+        // set-up for the whole minute.
+        if (const TcsResult gone = tcsFPClientServiceGone(); gone != TCS_RESULT_OK) {
+            if (gone == TOV_RESULT_SERVICE_STOPPED) {
+                TFS_INFO(lastErrorOf(group), gone, "Fingerprint operation failed due to Service stop.");
+            } else {
+                TFS_ERROR_REPORT(lastErrorOf(group), gone, "The service went away while waiting for sensors.");
+            }
+            return gone;
+        }
         uint32_t detected = sensorsDetected;
         if (detected != 0 && detected == sensorsCount && detected == lastSeen) break;
         if (detected != lastSeen) {
