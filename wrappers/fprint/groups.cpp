@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -132,13 +133,31 @@ public:
         leaveLocked(group);
     }
 
-    // A framework call that waits on the group; false once the group's calls are being ended.
-    bool enterCall(const SensorGroup* group) {
+    // A framework call that waits on the device's group: the group, or null when the device has none
+    // or its calls are being ended. The device's group is read here, under the lock that detaching and
+    // forgetting it take: a call that started as tfs_dev_exit ended found the group freed under it.
+    SensorGroup* enterCall(TfsDevice* device) {
         std::lock_guard<std::mutex> hold(mutex_);
+        SensorGroup* group = __atomic_load_n(&device->group, __ATOMIC_ACQUIRE);
+        if (group == nullptr || live_.count(group) == 0 || group->context == nullptr) return nullptr;
         Record& record = records_[group];
-        if (record.closed || record.ending) return false;
+        if (record.closed || record.ending) {
+            dropIfIdle(records_.find(group));
+            return nullptr;
+        }
         ++record.calls;
-        return true;
+        return group;
+    }
+
+    // The device lets go of its group: no call of the device enters it from now on.
+    void detach(TfsDevice* device) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        __atomic_store_n(&device->group, nullptr, __ATOMIC_RELEASE);
+    }
+
+    void born(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        live_.insert(group);
     }
 
     void leaveCall(const SensorGroup* group) {
@@ -247,6 +266,7 @@ public:
     void forget(const SensorGroup* group) {
         std::lock_guard<std::mutex> hold(mutex_);
         records_.erase(group);
+        live_.erase(group);
     }
 
     // Runs work on a thread of its own, as one of the group's workers; false when the group is being
@@ -354,6 +374,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<const SensorGroup*, Record> records_;
+    std::set<const SensorGroup*> live_;  // initialised and not yet uninitialised
     std::multimap<const SensorGroup*, GroupSensorEntry*> opening_;
 };
 
@@ -420,6 +441,7 @@ TcsResult GroupInitInfo(SensorGroup* group) {
     TcsResult result = palCriticalSectionInitialize(&group->lock);
     if (result != TCS_RESULT_OK) return result;
     group->state = 1;
+    workers().born(group);
     return TCS_RESULT_OK;
 }
 
@@ -1081,10 +1103,10 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
     return result;
 }
 
-SensorGroup* GroupCallEnter(TfsDevice* device) {
-    if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return nullptr;
-    SensorGroup* group = device->group;
-    return workers().enterCall(group) ? group : nullptr;
+SensorGroup* GroupCallEnter(TfsDevice* device) { return device != nullptr ? workers().enterCall(device) : nullptr; }
+
+void GroupDeviceDetach(TfsDevice* device) {
+    if (device != nullptr) workers().detach(device);
 }
 
 void GroupCallLeave(SensorGroup* group) {
