@@ -59,6 +59,13 @@ void decrementToZero(std::atomic<uint32_t>& counter) {
 
 bool isLive(const GroupSensorEntry* entry) { return entry->removed == 0; }
 
+// An entry's image changes hands whole: a capture's completion (on the events thread, without the
+// group's lock) and the capture that releases the losers' prints both take it, so each print is
+// destroyed once, by whoever took it.
+TcsHandle swapImage(GroupSensorEntry* entry, TcsHandle image) {
+    return __atomic_exchange_n(&entry->image, image, __ATOMIC_ACQ_REL);
+}
+
 template <typename Fn>
 void forEachEntry(SensorGroup* group, Fn&& fn) {
     for (PalListEntry* e = group->entries.next; e != &group->entries;) {
@@ -669,11 +676,13 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
         if (status == TCS_RESULT_OK) {
             // A print this entry delivered in an earlier capture that another sensor won is still
             // here; it goes now rather than staying registered with no owner.
-            if (entry->image != 0 && entry->image != imageHandle) tcsHandleDestroy(entry->image);
-            entry->image = imageHandle;
+            const TcsHandle old = swapImage(entry, imageHandle);
+            if (old != 0 && old != imageHandle) tcsHandleDestroy(old);
         } else {
             if (imageHandle != 0) tcsHandleDestroy(imageHandle);
-            entry->image = 0;
+            // Cleared, an earlier print still here was lost.
+            const TcsHandle old = swapImage(entry, 0);
+            if (old != 0 && old != imageHandle) tcsHandleDestroy(old);
             if (status == 501) {
                 setEntryFlag(entry->captureStatus, status);
                 if (entry->event != nullptr) palEventSet(entry->event);
@@ -700,10 +709,10 @@ TcsResult GroupGetSingleFingerprint(GroupSensorEntry* entry) {
     setEntryFlag(entry->captureState, 0);
     entry->timedOut = 0;
     setEntryFlag(entry->gotPrint, 0);
-    TcsResult result = GroupGetFingerprintAsync(reinterpret_cast<void*>(uintptr_t(entry->image)), 0, entry);
+    const TcsHandle image = __atomic_load_n(&entry->image, __ATOMIC_ACQUIRE);
+    TcsResult result = GroupGetFingerprintAsync(reinterpret_cast<void*>(uintptr_t(image)), 0, entry);
     if (result != TCS_RESULT_OK) {
-        if (entry->image != 0) tcsHandleDestroy(entry->image);
-        entry->image = 0;
+        if (const TcsHandle image = swapImage(entry, 0); image != 0) tcsHandleDestroy(image);
     }
     return result;
 }
@@ -852,6 +861,10 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
     if (_PRINT_MSG_) printf("\nWaiting for finger swipe ... \n");
     TcsResult result = GroupRunServiceUntilTrue(timeoutMs, group, exitOnDbSensorLoss);
     if (result == TCS_RESULT_OK) {
+        // The prints of the sensors before the winner are taken out under the lock and released
+        // after it. Destroyed in place, a completion that came meanwhile destroyed the same print
+        // again, or left its own behind.
+        std::vector<TcsHandle> losers;
         palCriticalSectionAcquire(group->lock);
         forEachEntry(group, [&](GroupSensorEntry* entry) {
             if (!isLive(entry)) return true;
@@ -859,11 +872,11 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
                 *outEntry = entry;
                 return false;
             }
-            if (entry->image != 0) tcsHandleDestroy(entry->image);
-            entry->image = 0;
+            if (const TcsHandle image = swapImage(entry, 0); image != 0) losers.push_back(image);
             return true;
         });
         palCriticalSectionRelease(group->lock);
+        for (TcsHandle image : losers) tcsHandleDestroy(image);
     } else if (result == TOV_RESULT_SERVICE_STOPPED) {
         return result;
     }
@@ -1146,8 +1159,7 @@ TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_
         printf("Swipe the sensor for storing database.\n");
         TcsResult result = GroupGetFingerprint(&chosen, timeoutMs, group, 0);
         if (result != TCS_RESULT_OK) return result;
-        if (chosen->image != 0) tcsHandleDestroy(chosen->image);
-        chosen->image = 0;
+        if (const TcsHandle image = swapImage(chosen, 0); image != 0) tcsHandleDestroy(image);
     }
     TcsResult result = TCS_RESULT_OK;
     palCriticalSectionAcquire(chosen->lock);
