@@ -389,6 +389,14 @@ QueuedEvent* takeHead(FPClientSystem* system) {
 namespace tov::client::detail {
 
 void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
+
+void listenerServiceReset(const FPClientSystem* system) {
+    gServiceGone = 0;
+    struct stat request;
+    const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &request) == 0;
+    gRequestDevice = found ? request.st_dev : 0;
+    gRequestInode = found ? request.st_ino : 0;
+}
 uint32_t suspendEventsTaken() { return gSuspendEvents.load(); }
 void listenerState(uint32_t* buffered, bool* inStep) {
     *buffered = gListenerBuffered.load();
@@ -421,12 +429,6 @@ extern "C" {
 
 uint32_t tcsEventChannelListener(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);
-    // Started after hello: the request FIFO there now is that of the service that answered.
-    gServiceGone = 0;
-    struct stat request;
-    const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &request) == 0;
-    gRequestDevice = found ? request.st_dev : 0;
-    gRequestInode = found ? request.st_ino : 0;
     // A FIFO whose writer never opened it gives no end when the service dies: a service killed
     // before it wrote this process an event left every wait of the process to its own limit.
     bool heard = false;
