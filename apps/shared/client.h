@@ -213,6 +213,9 @@ TcsResult tcsFPClientAddDetectDataToList(const char* id, uint32_t length, void* 
 bool tcsFPClientIsContainDetectData(const char* id, void* callback, FPClientSystem* system);
 TcsResult tcsFPClientRemoveDetectDataFromList(const char* id, void* callback, FPClientSystem* system);
 TcsResult tcsFPClientUnInitDetectDataList(FPClientSystem* system);
+// 0 while the service this transport said hello to may be there; once the listener has found it gone,
+// the result its calls fail with (TOV_RESULT_SERVICE_STOPPED or TCS_RESULT_SERVICE).
+TcsResult tcsFPClientServiceGone(void);
 
 #define TOV_AREA_SIZE 32768u
 #define TOV_TEXT_SIZE 260u

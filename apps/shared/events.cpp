@@ -11,11 +11,15 @@
 #include "tcs/handle_map.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <utility>
 
 using tov::client::detail::CallbackKind;
@@ -27,11 +31,44 @@ namespace {
 constexpr uint32_t kListenerSliceMs = 100;
 constexpr uint32_t kReopenPauseMs = 20;
 constexpr uint32_t kEvent32Size = 20;
+// How often (in quiet slices) a listener that has heard nothing on its FIFO looks whether the
+// service is still there.
+constexpr uint32_t kGoneLookSlices = 5;
 
 std::atomic<bool> gGoodbyeSent{false};
 std::atomic<uint32_t> gSuspendEvents{0};
 std::atomic<uint32_t> gListenerBuffered{0};
 std::atomic<bool> gListenerInStep{true};
+// What the listener found when it last saw the service gone (0 while it may be there), and the
+// request FIFO of the service it was started for.
+std::atomic<uint32_t> gServiceGone{0};
+dev_t gRequestDevice = 0;
+ino_t gRequestInode = 0;
+
+// The listener's look at the service: stopped, or its request FIFO gone, replaced or read by nobody.
+TcsResult serviceGoneNow(const FPClientSystem* system) {
+    if (system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED) return TOV_RESULT_SERVICE_STOPPED;
+    const char* path = system->request.path;
+    if (path[0] == '\0') return TCS_RESULT_OK;
+    struct stat status;
+    if (lstat(path, &status) != 0 || status.st_dev != gRequestDevice || status.st_ino != gRequestInode) {
+        return TCS_RESULT_SERVICE;
+    }
+    // Opening the writing end without waiting fails with ENXIO when no process reads it.
+    const int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0) return errno == ENXIO ? TCS_RESULT_SERVICE : TCS_RESULT_OK;
+    close(probe);
+    return TCS_RESULT_OK;
+}
+
+// Tells the transport, which then fails every call and completes every waiting capture, and keeps
+// what was found for the waits that ask.
+void lookForService(FPClientSystem* system) {
+    const TcsResult gone = serviceGoneNow(system);
+    if (gone == TCS_RESULT_OK) return;
+    tov::client::detail::serviceMayBeGone(system);
+    gServiceGone = gone;
+}
 
 struct DetectDataNode {
     PalListEntry link;
@@ -352,6 +389,14 @@ QueuedEvent* takeHead(FPClientSystem* system) {
 namespace tov::client::detail {
 
 void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
+
+void listenerServiceReset(const FPClientSystem* system) {
+    gServiceGone = 0;
+    struct stat request;
+    const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &request) == 0;
+    gRequestDevice = found ? request.st_dev : 0;
+    gRequestInode = found ? request.st_ino : 0;
+}
 uint32_t suspendEventsTaken() { return gSuspendEvents.load(); }
 void listenerState(uint32_t* buffered, bool* inStep) {
     *buffered = gListenerBuffered.load();
@@ -384,6 +429,10 @@ extern "C" {
 
 uint32_t tcsEventChannelListener(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);
+    // A FIFO whose writer never opened it gives no end when the service dies: a service killed
+    // before it wrote this process an event left every wait of the process to its own limit.
+    bool heard = false;
+    uint32_t quiet = 0;
     EventStream stream(
         [system](uint8_t* into, uint32_t room, uint32_t waitMs, uint32_t* got) {
             return tov::client::pipeReadAvailable(system->event.pipe, into, room, waitMs, got);
@@ -403,19 +452,30 @@ uint32_t tcsEventChannelListener(void* argument) {
         gListenerInStep = stream.inStep();
         switch (stream.fill(kListenerSliceMs)) {
         case EventStream::Fill::Data:
+            heard = true;
+            break;
         case EventStream::Fill::Idle:
+            if (!heard && !gGoodbyeSent.load() && gServiceGone.load() == 0 && ++quiet >= kGoneLookSlices) {
+                quiet = 0;
+                lookForService(system);
+            }
             break;
         case EventStream::Fill::Closed:
             // The service closed its end: what was left of a frame will not come.
             stream.clear();
             palPipeDisconnect(system->event.pipe);
             tov::client::detail::eventChannelEnded(system);
+            if (!gGoodbyeSent.load()) lookForService(system);
+            heard = false;
+            quiet = 0;
             palSleep(kReopenPauseMs);
             break;
         }
     }
     return 0;
 }
+
+TcsResult tcsFPClientServiceGone(void) { return gServiceGone.load(); }
 
 uint32_t tcsEventsHandler(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);

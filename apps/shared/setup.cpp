@@ -126,6 +126,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     uint32_t threadId = 0;
     tov::client::detail::listenerGoodbyeSent(false);
     if (result == TCS_RESULT_OK) {
+        tov::client::detail::listenerServiceReset(system);
         result = palThreadBegin(nullptr, tcsEventChannelListener, system, 0, &system->listener, &threadId);
     }
     if (result == TCS_RESULT_OK) {

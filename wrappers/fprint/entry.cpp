@@ -98,6 +98,7 @@ std::atomic<TfsDevice*> gInitialisedDevice{nullptr};
 void releaseDevice(TfsDevice* device, bool opened) {
     const LimitedCalls bounded(kReleaseRepliesMs);
     SensorGroup* group = device->group;
+    GroupDeviceDetach(device);
     AppContext* context = group->context;
     if (opened) GroupSensorClose(group);
     GroupUnInitInfo(group);
@@ -113,7 +114,6 @@ void releaseDevice(TfsDevice* device, bool opened) {
         palRealFree(context);
     }
     palRealFree(group);
-    device->group = nullptr;
     TfsDevice* self = device;
     gInitialisedDevice.compare_exchange_strong(self, nullptr);
 }
@@ -145,14 +145,21 @@ void releaseLeftGroups() {
 }  // namespace
 
 // Runs a call that waits on the device's group as one of the group's calls: tfs_dev_exit from another
-// thread then ends its wait (the call gives -1) and releases the device only once it has left.
+// thread then ends its wait (the call gives -1) and releases the device only once it has left. The
+// call gets the matcher type of the group it entered: read before, it came from a group that a
+// tfs_dev_exit on another thread may have freed meanwhile.
 template <typename Call>
 static int asGroupCall(TfsDevice* device, Call call) {
     SensorGroup* group = GroupCallEnter(device);
     if (group == nullptr) return TFS_ERROR;
-    const int result = call();
+    const int result = call(group->context->matcherType);
     GroupCallLeave(group);
     return result;
+}
+
+// Whether the device has a group, without touching it (another thread may be releasing it).
+static bool hasGroupPointer(TfsDevice* device) {
+    return device != nullptr && __atomic_load_n(&device->group, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 extern "C" {
@@ -210,7 +217,7 @@ int tfs_dev_init(TfsDevice* device) {
         return -1;
     }
     std::memset(group, 0, sizeof(*group));
-    device->group = group;
+    __atomic_store_n(&device->group, group, __ATOMIC_RELEASE);
     auto* context = static_cast<AppContext*>(palRealMalloc(TFS_CONTEXT_SIZE));
     if (context == nullptr) {
         releaseDevice(device, false);
@@ -258,7 +265,7 @@ void tfs_dev_exit(TfsDevice* device) {
             std::lock_guard<std::mutex> hold(gLeftLock);
             leftGroups().push_back(group);
         }
-        device->group = nullptr;
+        GroupDeviceDetach(device);
         TfsDevice* self = device;
         gInitialisedDevice.compare_exchange_strong(self, nullptr);
         return;
@@ -275,32 +282,34 @@ void tfs_dev_exit(TfsDevice* device) {
 
 int tfs_capture(TfsDevice* device, int first) {
     logEntry("Tovantic_tfs_capture");
-    if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return -1;
-    if (device->group->context->matcherType == TFS_MATCHER_CAPTURE_ONLY) {
-        return asGroupCall(device, [&] { return FPRINTCaptureFinger(device, first); });
-    }
-    syslog(LOG_WARNING, "FPRINTCaptureFinger failed\n");
-    return TFS_FAILED;
+    if (!hasGroupPointer(device)) return -1;
+    return asGroupCall(device, [&](uint32_t type) {
+        if (type == TFS_MATCHER_CAPTURE_ONLY) return FPRINTCaptureFinger(device, first);
+        syslog(LOG_WARNING, "FPRINTCaptureFinger failed\n");
+        return int(TFS_FAILED);
+    });
 }
 
 int tfs_enroll(TfsDevice* device, int first, int swipeIndex, uint8_t** outRecord, uint32_t* outLength) {
-    if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return TFS_FAILED;
-    switch (device->group->context->matcherType) {
-    case TFS_MATCHER_NT:
-        return asGroupCall(device, [&] { return NTEnrollFinger(device, first, swipeIndex, outRecord, outLength); });
-    case TFS_MATCHER_ORBIS:
-        return asGroupCall(device, [&] { return OrbisEnrollFinger(device, first, swipeIndex, outRecord, outLength); });
-    default: return TFS_FAILED;
-    }
+    if (!hasGroupPointer(device)) return TFS_FAILED;
+    return asGroupCall(device, [&](uint32_t type) {
+        switch (type) {
+        case TFS_MATCHER_NT: return NTEnrollFinger(device, first, swipeIndex, outRecord, outLength);
+        case TFS_MATCHER_ORBIS: return OrbisEnrollFinger(device, first, swipeIndex, outRecord, outLength);
+        default: return int(TFS_FAILED);
+        }
+    });
 }
 
 int tfs_verify(TfsDevice* device, const uint8_t* record, int length) {
-    if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return TFS_ERROR;
-    switch (device->group->context->matcherType) {
-    case TFS_MATCHER_NT: return asGroupCall(device, [&] { return NTVerifyFinger(device, record, length); });
-    case TFS_MATCHER_ORBIS: return asGroupCall(device, [&] { return OrbisVerifyFinger(device, record, length); });
-    default: return TFS_ERROR;
-    }
+    if (!hasGroupPointer(device)) return TFS_ERROR;
+    return asGroupCall(device, [&](uint32_t type) {
+        switch (type) {
+        case TFS_MATCHER_NT: return NTVerifyFinger(device, record, length);
+        case TFS_MATCHER_ORBIS: return OrbisVerifyFinger(device, record, length);
+        default: return int(TFS_ERROR);
+        }
+    });
 }
 
 uint32_t tfs_get_img_datasize(TfsDevice* device) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -57,6 +58,13 @@ void decrementToZero(std::atomic<uint32_t>& counter) {
 }
 
 bool isLive(const GroupSensorEntry* entry) { return entry->removed == 0; }
+
+// An entry's image changes hands whole: a capture's completion (on the events thread, without the
+// group's lock) and the capture that releases the losers' prints both take it, so each print is
+// destroyed once, by whoever took it.
+TcsHandle swapImage(GroupSensorEntry* entry, TcsHandle image) {
+    return __atomic_exchange_n(&entry->image, image, __ATOMIC_ACQ_REL);
+}
 
 template <typename Fn>
 void forEachEntry(SensorGroup* group, Fn&& fn) {
@@ -132,13 +140,31 @@ public:
         leaveLocked(group);
     }
 
-    // A framework call that waits on the group; false once the group's calls are being ended.
-    bool enterCall(const SensorGroup* group) {
+    // A framework call that waits on the device's group: the group, or null when the device has none
+    // or its calls are being ended. The device's group is read here, under the lock that detaching and
+    // forgetting it take: a call that started as tfs_dev_exit ended found the group freed under it.
+    SensorGroup* enterCall(TfsDevice* device) {
         std::lock_guard<std::mutex> hold(mutex_);
+        SensorGroup* group = __atomic_load_n(&device->group, __ATOMIC_ACQUIRE);
+        if (group == nullptr || live_.count(group) == 0 || group->context == nullptr) return nullptr;
         Record& record = records_[group];
-        if (record.closed || record.ending) return false;
+        if (record.closed || record.ending) {
+            dropIfIdle(records_.find(group));
+            return nullptr;
+        }
         ++record.calls;
-        return true;
+        return group;
+    }
+
+    // The device lets go of its group: no call of the device enters it from now on.
+    void detach(TfsDevice* device) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        __atomic_store_n(&device->group, nullptr, __ATOMIC_RELEASE);
+    }
+
+    void born(const SensorGroup* group) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        live_.insert(group);
     }
 
     void leaveCall(const SensorGroup* group) {
@@ -247,6 +273,7 @@ public:
     void forget(const SensorGroup* group) {
         std::lock_guard<std::mutex> hold(mutex_);
         records_.erase(group);
+        live_.erase(group);
     }
 
     // Runs work on a thread of its own, as one of the group's workers; false when the group is being
@@ -354,6 +381,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<const SensorGroup*, Record> records_;
+    std::set<const SensorGroup*> live_;  // initialised and not yet uninitialised
     std::multimap<const SensorGroup*, GroupSensorEntry*> opening_;
 };
 
@@ -420,6 +448,7 @@ TcsResult GroupInitInfo(SensorGroup* group) {
     TcsResult result = palCriticalSectionInitialize(&group->lock);
     if (result != TCS_RESULT_OK) return result;
     group->state = 1;
+    workers().born(group);
     return TCS_RESULT_OK;
 }
 
@@ -454,6 +483,16 @@ TcsResult GroupSensorsEnumAndInit(SensorGroup* group) {
     for (;;) {
         if (int32_t(palGetTickCount() - deadline) > 0) break;
         palSleep(100);
+        // A service that died or stopped during the wait sends no sensor: waiting on held the
+        // set-up for the whole minute.
+        if (const TcsResult gone = tcsFPClientServiceGone(); gone != TCS_RESULT_OK) {
+            if (gone == TOV_RESULT_SERVICE_STOPPED) {
+                TFS_INFO(lastErrorOf(group), gone, "Fingerprint operation failed due to Service stop.");
+            } else {
+                TFS_ERROR_REPORT(lastErrorOf(group), gone, "The service went away while waiting for sensors.");
+            }
+            return gone;
+        }
         uint32_t detected = sensorsDetected;
         if (detected != 0 && detected == sensorsCount && detected == lastSeen) break;
         if (detected != lastSeen) {
@@ -637,11 +676,13 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
         if (status == TCS_RESULT_OK) {
             // A print this entry delivered in an earlier capture that another sensor won is still
             // here; it goes now rather than staying registered with no owner.
-            if (entry->image != 0 && entry->image != imageHandle) tcsHandleDestroy(entry->image);
-            entry->image = imageHandle;
+            const TcsHandle old = swapImage(entry, imageHandle);
+            if (old != 0 && old != imageHandle) tcsHandleDestroy(old);
         } else {
             if (imageHandle != 0) tcsHandleDestroy(imageHandle);
-            entry->image = 0;
+            // Cleared, an earlier print still here was lost.
+            const TcsHandle old = swapImage(entry, 0);
+            if (old != 0 && old != imageHandle) tcsHandleDestroy(old);
             if (status == 501) {
                 setEntryFlag(entry->captureStatus, status);
                 if (entry->event != nullptr) palEventSet(entry->event);
@@ -668,10 +709,10 @@ TcsResult GroupGetSingleFingerprint(GroupSensorEntry* entry) {
     setEntryFlag(entry->captureState, 0);
     entry->timedOut = 0;
     setEntryFlag(entry->gotPrint, 0);
-    TcsResult result = GroupGetFingerprintAsync(reinterpret_cast<void*>(uintptr_t(entry->image)), 0, entry);
+    const TcsHandle image = __atomic_load_n(&entry->image, __ATOMIC_ACQUIRE);
+    TcsResult result = GroupGetFingerprintAsync(reinterpret_cast<void*>(uintptr_t(image)), 0, entry);
     if (result != TCS_RESULT_OK) {
-        if (entry->image != 0) tcsHandleDestroy(entry->image);
-        entry->image = 0;
+        if (const TcsHandle image = swapImage(entry, 0); image != 0) tcsHandleDestroy(image);
     }
     return result;
 }
@@ -820,6 +861,10 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
     if (_PRINT_MSG_) printf("\nWaiting for finger swipe ... \n");
     TcsResult result = GroupRunServiceUntilTrue(timeoutMs, group, exitOnDbSensorLoss);
     if (result == TCS_RESULT_OK) {
+        // The prints of the sensors before the winner are taken out under the lock and released
+        // after it. Destroyed in place, a completion that came meanwhile destroyed the same print
+        // again, or left its own behind.
+        std::vector<TcsHandle> losers;
         palCriticalSectionAcquire(group->lock);
         forEachEntry(group, [&](GroupSensorEntry* entry) {
             if (!isLive(entry)) return true;
@@ -827,11 +872,11 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
                 *outEntry = entry;
                 return false;
             }
-            if (entry->image != 0) tcsHandleDestroy(entry->image);
-            entry->image = 0;
+            if (const TcsHandle image = swapImage(entry, 0); image != 0) losers.push_back(image);
             return true;
         });
         palCriticalSectionRelease(group->lock);
+        for (TcsHandle image : losers) tcsHandleDestroy(image);
     } else if (result == TOV_RESULT_SERVICE_STOPPED) {
         return result;
     }
@@ -1071,10 +1116,10 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
     return result;
 }
 
-SensorGroup* GroupCallEnter(TfsDevice* device) {
-    if (device == nullptr || device->group == nullptr || device->group->context == nullptr) return nullptr;
-    SensorGroup* group = device->group;
-    return workers().enterCall(group) ? group : nullptr;
+SensorGroup* GroupCallEnter(TfsDevice* device) { return device != nullptr ? workers().enterCall(device) : nullptr; }
+
+void GroupDeviceDetach(TfsDevice* device) {
+    if (device != nullptr) workers().detach(device);
 }
 
 void GroupCallLeave(SensorGroup* group) {
@@ -1114,8 +1159,7 @@ TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_
         printf("Swipe the sensor for storing database.\n");
         TcsResult result = GroupGetFingerprint(&chosen, timeoutMs, group, 0);
         if (result != TCS_RESULT_OK) return result;
-        if (chosen->image != 0) tcsHandleDestroy(chosen->image);
-        chosen->image = 0;
+        if (const TcsHandle image = swapImage(chosen, 0); image != 0) tcsHandleDestroy(image);
     }
     TcsResult result = TCS_RESULT_OK;
     palCriticalSectionAcquire(chosen->lock);

@@ -161,6 +161,8 @@ TcsResult GroupSensorPrintVersion(SensorGroup* group);
 // group, or null when the device has none or it is being released (the call is then refused).
 SensorGroup* GroupCallEnter(TfsDevice* device);
 void GroupCallLeave(SensorGroup* group);
+// Clears the device's group pointer, after which no call of the device enters the group.
+void GroupDeviceDetach(TfsDevice* device);
 // Ends the waits of the group's calls (they give up with 1) and waits up to ms for them to leave:
 // 0, or 34 when one is still inside (held up by the service).
 TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms);

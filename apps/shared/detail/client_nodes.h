@@ -31,6 +31,9 @@ struct QueuedEvent {
 
 // Goodbye is on its way: only now does event 31 end the listener (a stray one ended it for good).
 void listenerGoodbyeSent(bool sent);
+// A listener is about to start after hello: the service that answered is there, on the request FIFO
+// there now. Before the listener starts, so that no wait asks it while the last transport's finding stands.
+void listenerServiceReset(const FPClientSystem* system);
 // How many suspend and resume events (34, 35) the handler has taken: an answer about the suspended
 // state counts only when none came while it was on its way, as they are newer.
 uint32_t suspendEventsTaken();

@@ -13,6 +13,7 @@
 #include "tests/sim/framework/processes.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <csignal>
@@ -145,6 +146,22 @@ protected:
         }
     }
 
+    // Whether the process's main thread sleeps (palSleep is a select without descriptors).
+    static bool sleeping(pid_t process) {
+        long call = -1;
+        std::ifstream("/proc/" + std::to_string(process) + "/syscall") >> call;
+        return call == SYS_select || call == SYS_pselect6 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+    }
+    static size_t threads(pid_t process) {
+        std::error_code error;
+        size_t count = 0;
+        for (fs::directory_iterator task("/proc/" + std::to_string(process) + "/task", error), end;
+             !error && task != end; task.increment(error)) {
+            ++count;
+        }
+        return count;
+    }
+
     std::string dir_;
     std::unique_ptr<tovtest::Sandbox> sandbox_;
     pid_t service_ = 0;
@@ -203,6 +220,44 @@ TEST_F(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStart
     }
     EXPECT_EQ(finish(program), 0) << said(program);
     expectSaid(expected, program);
+}
+
+// The service gone (killed, or stopped) while a set-up waits for its first sensor. It never sent the
+// process an event, so no end of the event FIFO tells the process; the set-up still fails within
+// seconds, on a clock that stands still (so not at the end of its minute).
+TEST_F(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    for (int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+        // No sensor ever comes: no list can be read or made where it is looked for (an empty list
+        // gets a default sensor).
+        fs::remove(outside(std::string(kSensors) + "/sensors"));
+        fs::create_directories(outside(std::string(kSensors) + "/sensors"));
+        ASSERT_NO_FATAL_FAILURE(startService());
+        fs::remove(outside("/tmp/setup"));
+        const size_t program = start({"wait", "type=3", "await=/tmp/setup", "init"});
+        ASSERT_TRUE(waitUntil([&] { return said(program).find("type: 0") != std::string::npos; }, kHung))
+            << said(program);
+        const size_t before = threads(programs_[program]);
+        std::ofstream(outside("/tmp/setup")).flush();
+        // In the wait for sensors: the listener and events handler have started (hello was answered)
+        // and the set-up sleeps between its looks at the sensors, where its calls wait in a poll. (A
+        // service killed before it answers hello is another matter: the hello waits for its reply.)
+        ASSERT_TRUE(waitUntil(
+            [&] { return threads(programs_[program]) >= before + 2 && sleeping(programs_[program]); }, 60s))
+            << said(program);
+        if (signal == SIGKILL) {
+            killService();
+        } else {
+            stop(service_, SIGTERM);
+        }
+        // Seconds on a loaded machine; the old set-up waited for its minute, which never passes here.
+        const bool ended = waitUntil([&] { return said(program).find("init: ") != std::string::npos; }, 60s);
+        if (!ended) stop(programs_[program], SIGKILL);
+        ASSERT_TRUE(ended) << "still waiting after the service went:\n" << said(program);
+        EXPECT_EQ(finish(program), 0) << said(program);
+        expectSaid({"wait: 0", "type: 0", "await: ok", "init: -1"}, program);
+    }
 }
 
 // A service slow to answer a process's first hello: the set-up waits about a second for the reply

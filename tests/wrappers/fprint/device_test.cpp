@@ -192,6 +192,36 @@ TEST_F(DeviceTest, CaptureOnlyDeviceOpensTheGroupAndKeepsTheImage) {
     EXPECT_EQ(gClientSystem.clientCount, 0u);
 }
 
+// A call starting just as tfs_dev_exit runs on another thread, again and again: each runs against
+// the live group (and captures) or is refused with -1; none touches the freed group (the sanitizer
+// builds check what is freed and what races). The call read the device's group, and its matcher
+// type, before it counted itself in, from a group that the exit could free meanwhile.
+TEST_F(DeviceTest, CallsStartingAsTheDeviceIsReleasedRunOnTheLiveGroupOrAreRefused) {
+    startService();
+    for (int round = 0; round < 24; ++round) {
+        ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), 0) << round;
+        std::atomic<bool> go{false};
+        auto call = std::async(std::launch::async, [&] {
+            while (!go.load()) {
+            }
+            if (round % 2 == 0) return tfs_capture(&device_, 1);
+            const uint8_t record[4] = {};
+            const uint8_t* records[] = {record};
+            const int lengths[] = {4};
+            int index = -1;
+            return tfs_identify(&device_, records, lengths, &index, 1);
+        });
+        go = true;
+        tfs_dev_exit(&device_);
+        const int result = call.get();
+        EXPECT_TRUE(result == TFS_ERROR || (round % 2 == 0 && result == TFS_SUCCESS)) << round << ": " << result;
+        EXPECT_EQ(device_.group, nullptr);
+        tfs_clean_handles(&device_);
+        service_->clearRequests();
+    }
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+}
+
 TEST_F(DeviceTest, UnknownMatcherTypeReleasesEverything) {
     for (int type : {0, 4}) {
         startService();
