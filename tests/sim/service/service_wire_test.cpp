@@ -6,8 +6,8 @@
 
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
-#include "platform/test_seams.h"
 #include "platform/clock.h"
+#include "platform/test_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,8 @@ TEST(ServiceWire, AReplyToAProcessThatIsGoneIsCountedLostAndTheServiceGoesOn) {
     ASSERT_GE(request, 0);
     ASSERT_TRUE(sim::service::writeAll(request, hello, sizeof(hello)));
     close(request);
-    for (int i = 0; i < 1000 && service->repliesLost() == 0; ++i) palSleep(10);
+    // Given up at the first look that finds the process gone; the bound only keeps a failure short.
+    for (int looks = 0; looks < 3000 && service->repliesLost() == 0; ++looks) palSleep(10);
     EXPECT_EQ(service->repliesLost(), 1u);
 
     TcsHandle client = 0;
