@@ -115,27 +115,37 @@ struct ServiceStandIn::Impl {
         }
     }
 
+    // Paces the looks for a client's reading side, for as long as the process is there to open it.
+    // A client opens its reply FIFO once its request is written, and its listener the event FIFO
+    // after hello or after the service's end of it closed: on a loaded machine either took longer
+    // than the 2 s the stand-in used to wait, and a reply or event the client was owed was lost by
+    // accident, leaving the call or a capture's wait for its events waiting for ever.
+    std::function<bool()> whileThere(uint32_t process) {
+        return [this, process] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return !stop && (kill(pid_t(process), 0) == 0 || errno == EPERM);
+        };
+    }
+
     bool writeReply(uint32_t process, uint32_t thread, uint8_t function, const std::vector<uint8_t>& payload,
                     uint32_t lengthField) {
         std::lock_guard<std::mutex> hold(writeLock);
         ClientProcess* client = findProcess(process);
         if (client == nullptr) return false;
-        if (client->outputDescriptor < 0) client->outputDescriptor = openWriter(client->output.path);
-        if (client->outputDescriptor < 0) return false;
         std::vector<uint8_t> block = replyBlock(thread, function, payload, lengthField);
-        if (writeAgainOnce(&client->outputDescriptor, client->output.path, block)) return true;
+        if (writeAgainOnce(&client->outputDescriptor, client->output.path, block, whileThere(process))) return true;
         repliesLost += 1;
         return false;
     }
 
-    bool writeEvent(uint32_t process, const std::vector<uint8_t>& bytes) {
+    // owed: a client's listener reads it. The end event that answers goodbye is not: a listener
+    // that gave up on goodbye has closed its end for good, and the next hello waits behind the write.
+    bool writeEvent(uint32_t process, const std::vector<uint8_t>& bytes, bool owed = true) {
         std::lock_guard<std::mutex> hold(writeLock);
         ClientProcess* client = findProcess(process);
         if (client == nullptr) return false;
-        if (client->eventDescriptor < 0) client->eventDescriptor = openWriter(client->events.path);
-        if (client->eventDescriptor >= 0 && writeAgainOnce(&client->eventDescriptor, client->events.path, bytes)) {
-            return true;
-        }
+        const std::function<bool()> waitAgain = owed ? whileThere(process) : std::function<bool()>();
+        if (writeAgainOnce(&client->eventDescriptor, client->events.path, bytes, waitAgain)) return true;
         eventsLost += 1;
         return false;
     }
@@ -271,7 +281,7 @@ struct ServiceStandIn::Impl {
         if (request.function == 12) raiseCapture(request);
         if (request.function == 84 || request.function == 94) raiseOutcome(request);
         if (request.function == 97) {
-            writeEvent(request.process, eventBytes(31, 0, 0, 0, 0, {}));
+            writeEvent(request.process, eventBytes(31, 0, 0, 0, 0, {}), false);
             closeProcess(request.process);
         }
     }
@@ -341,7 +351,9 @@ struct ServiceStandIn::Impl {
         std::lock_guard<std::mutex> writing(writeLock);
         ClientProcess* client = findProcess(process);
         if (client == nullptr) return;
-        if (client->outputDescriptor < 0) client->outputDescriptor = openWriter(client->output.path);
+        if (client->outputDescriptor < 0) {
+            client->outputDescriptor = openWriter(client->output.path, whileThere(process));
+        }
         if (client->outputDescriptor >= 0) close(client->outputDescriptor);
         client->outputDescriptor = -1;
     }

@@ -74,8 +74,9 @@ public:
     void misbehave(uint32_t seed, uint32_t replyPercent, uint32_t eventPercent);
     // Faulty replies and events made so far.
     uint64_t faultsMade();
-    // Replies and events to a process that could not be written (its side of the FIFO not open
-    // within the open's wait, or gone): a stall's first suspects.
+    // Replies and events to a process that could not be written (the process gone, or the stand-in
+    // stopping, before its side of the FIFO was open; goodbye's end event after about 2 s): a
+    // stall's first suspects.
     uint64_t repliesLost();
     uint64_t eventsLost();
     // Posts of the request channel's event that no request took (taking them).

@@ -63,23 +63,30 @@ bool writeAll(int descriptor, const uint8_t* data, size_t count) {
     return ok;
 }
 
-int openWriter(const std::string& path) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+int openWriter(const std::string& path, const std::function<bool()>& waitAgain) {
+    for (;;) {
         int descriptor = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (descriptor >= 0) {
             fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
             return descriptor;
         }
-        if (errno != ENXIO) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (errno != ENXIO || !waitAgain()) return -1;
     }
-    return -1;
 }
 
-bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<uint8_t>& bytes) {
+int openWriter(const std::string& path) {
+    int looks = 0;
+    return openWriter(path, [&looks] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ++looks < 200;
+    });
+}
+
+bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<uint8_t>& bytes,
+                    const std::function<bool()>& waitAgain) {
     if (*descriptor >= 0 && writeAll(*descriptor, bytes.data(), bytes.size())) return true;
     if (*descriptor >= 0) close(*descriptor);
-    *descriptor = openWriter(path);
+    *descriptor = waitAgain ? openWriter(path, waitAgain) : openWriter(path);
     return *descriptor >= 0 && writeAll(*descriptor, bytes.data(), bytes.size());
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -25,11 +26,15 @@ uint64_t get64(const std::vector<uint8_t>& in, size_t at);
 
 // Writes every byte (SIGPIPE kept off the process); false when the reader has gone.
 bool writeAll(int descriptor, const uint8_t* data, size_t count);
-// Opens the writing side once the client has its reading side open; -1 after about 2 s.
+// Opens the writing side once the client has its reading side open, looking again for as long as
+// waitAgain (which paces the looks) says; -1 once it says no.
+int openWriter(const std::string& path, const std::function<bool()>& waitAgain);
+// The same, giving up after about 2 s.
 int openWriter(const std::string& path);
 // Writes on an open writer; a client that closed its end (after bad input) opens it again, so the
-// write is tried once more on a new opening.
-bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<uint8_t>& bytes);
+// write is tried once more on a new opening (waited for as openWriter does, with waitAgain if given).
+bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<uint8_t>& bytes,
+                    const std::function<bool()>& waitAgain = {});
 
 // Reads exactly count bytes from a non-blocking reader, looking at `stop` between 50 ms waits;
 // false when it is set or the reader fails.
