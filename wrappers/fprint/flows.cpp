@@ -52,7 +52,7 @@ constexpr QualityRule kQualityRules[] = {
     {0x1000000, true, "Finger or sensor is too wet"},
 };
 
-AppContext* contextOf(TfsDevice* device) { return device->group->context; }
+AppContext* contextOf(TfsDevice* device) { return GroupOfCall(device)->context; }
 
 void destroyHandle(uint64_t& handle) {
     if (handle != 0) tcsHandleDestroy(handle);
@@ -75,7 +75,7 @@ bool ensureMatcher(AppContext* context) {
 // One print from the group; the probe becomes the caller's (the entry lets go of it).
 bool captureProbe(TfsDevice* device, uint32_t timeoutMs, uint64_t* outProbe) {
     GroupSensorEntry* entry = nullptr;
-    TcsResult result = GroupGetFingerprint(&entry, timeoutMs, device->group, 0);
+    TcsResult result = GroupGetFingerprint(&entry, timeoutMs, GroupOfCall(device), 0);
     if (result != TCS_RESULT_OK || entry == nullptr || entry->image == 0) return false;
     *outProbe = entry->image;
     entry->image = 0;
@@ -139,7 +139,10 @@ bool rebuildTemplate(const uint8_t* record, int length, uint64_t* outHandle) {
            TCS_RESULT_OK;
 }
 
-bool hasGroup(TfsDevice* device) { return device != nullptr && device->group != nullptr && device->group->context != nullptr; }
+bool hasGroup(TfsDevice* device) {
+    const SensorGroup* group = GroupOfCall(device);
+    return group != nullptr && group->context != nullptr;
+}
 
 void freeEnrollment(TfsDevice* device, int32_t chosen) {
     auto* list = static_cast<EnrollmentList*>(device->enrollmentList);
@@ -310,7 +313,7 @@ int OrbisEnrollFinger(TfsDevice* device, int first, int swipeIndex, uint8_t** ou
         result = TFS_ERROR;
     } else if (tcsMatcherCheckImageQuality(context->matcher, probe, &quality) != TCS_RESULT_OK) {
         result = TFS_RETRY;
-    } else if (CheckPrint(probe, 1, &context->lastError, device->group->checkFlags) != TCS_RESULT_OK) {
+    } else if (CheckPrint(probe, 1, &context->lastError, GroupOfCall(device)->checkFlags) != TCS_RESULT_OK) {
         result = TFS_RETRY;
     } else if (tcsMatcherAddImageToTemplate(context->matcher, probe, &state, &context->workTemplate) != TCS_RESULT_OK) {
         result = TFS_RETRY;
@@ -454,7 +457,7 @@ int FPRINTCaptureFinger(TfsDevice* device, int first) {
     AppContext* context = contextOf(device);
     if (first == 1) destroyHandle(context->workTemplate);
     GroupSensorEntry* entry = nullptr;
-    TcsResult result = GroupGetFingerprint(&entry, 0xFFFFFFFFu, device->group, 0);
+    TcsResult result = GroupGetFingerprint(&entry, 0xFFFFFFFFu, GroupOfCall(device), 0);
     if (result != TCS_RESULT_OK || entry == nullptr) {
         syslog(LOG_WARNING, "GroupGetFingerprint returned error\n");
         return TFS_ERROR;

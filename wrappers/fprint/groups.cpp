@@ -1116,14 +1116,29 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
     return result;
 }
 
-SensorGroup* GroupCallEnter(TfsDevice* device) { return device != nullptr ? workers().enterCall(device) : nullptr; }
+// The group this thread's framework call entered: tear-down that gave up waiting for the call
+// detaches it from the device, and the call, going on, read the device's group as null.
+thread_local SensorGroup* tEnteredGroup = nullptr;
+
+SensorGroup* GroupCallEnter(TfsDevice* device) {
+    SensorGroup* group = device != nullptr ? workers().enterCall(device) : nullptr;
+    if (group != nullptr) tEnteredGroup = group;
+    return group;
+}
+
+SensorGroup* GroupOfCall(TfsDevice* device) {
+    if (tEnteredGroup != nullptr) return tEnteredGroup;
+    return device != nullptr ? __atomic_load_n(&device->group, __ATOMIC_ACQUIRE) : nullptr;
+}
 
 void GroupDeviceDetach(TfsDevice* device) {
     if (device != nullptr) workers().detach(device);
 }
 
 void GroupCallLeave(SensorGroup* group) {
-    if (group != nullptr) workers().leaveCall(group);
+    if (group == nullptr) return;
+    if (tEnteredGroup == group) tEnteredGroup = nullptr;
+    workers().leaveCall(group);
 }
 
 TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms) {

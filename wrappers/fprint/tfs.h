@@ -160,6 +160,8 @@ TcsResult GroupSensorPrintVersion(SensorGroup* group);
 // from another thread can end its waits and release the group once it has left. Enter gives the
 // group, or null when the device has none or it is being released (the call is then refused).
 SensorGroup* GroupCallEnter(TfsDevice* device);
+// The group of the call this thread runs (the device's while it runs none).
+SensorGroup* GroupOfCall(TfsDevice* device);
 void GroupCallLeave(SensorGroup* group);
 // Clears the device's group pointer, after which no call of the device enters the group.
 void GroupDeviceDetach(TfsDevice* device);

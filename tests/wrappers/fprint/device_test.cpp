@@ -749,6 +749,33 @@ TEST_F(DeviceTest, TearDownsOwnRequestsEndWithinTheirBoundWhenTheServiceStopsAns
     EXPECT_EQ(countOf(TOV_FN_GOODBYE), 1u);
 }
 
+// A capture held in a request the service does not answer outlives tear-down's wait for it: tear-down
+// ends within its bound and the device lets go of its group; once the service answers, the capture
+// goes on in the group it entered and ends with -1.
+TEST_F(DeviceTest, ACallThatTearDownLeftRunningGoesOnInTheGroupItEntered) {
+    startService();
+    ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY, true, {kSensorId}), 0);
+    palTestSetClock(uint64_t(1) << 40);
+    service_->clearRequests();
+    service_->stallAt(TOV_FN_SENSOR_GET_FINGERPRINT);
+    auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
+    ASSERT_TRUE(service_->waitForStall(10000));
+    auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
+    for (int i = 0; i < 600 && exit.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+        palTestAdvanceClock(1000);
+    }
+    ASSERT_EQ(exit.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "tear-down past its bound";
+    exit.get();
+    EXPECT_EQ(device_.group, nullptr);
+    service_->resumeStalled();
+    for (int i = 0; i < 600 && capture.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+        palTestAdvanceClock(1000);
+    }
+    ASSERT_EQ(capture.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the capture never ended";
+    EXPECT_EQ(capture.get(), TFS_ERROR);
+    palTestUseRealClock();
+}
+
 // Three sensors announced ready and removed without pause while the device is set up and released,
 // again and again: nothing crashes (the sanitizer builds check what is freed and what races), and
 // each set-up counts every sensor once.
