@@ -881,6 +881,12 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
         return result;
     }
     GroupAbortFingerprint(group);
+    // A print that came as tear-down ended the group's calls is not the caller's: kept, it went into
+    // a device record already released. It stays with its entry and goes with the group.
+    if (result == TCS_RESULT_OK && workers().ending(group)) {
+        *outEntry = nullptr;
+        return kGroupClosing;
+    }
     return result;
 }
 
