@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -126,6 +127,14 @@ struct ServiceStandIn::Impl {
             return !stop && (kill(pid_t(process), 0) == 0 || errno == EPERM);
         };
     }
+    // An event waits for a listener 20 s at most: a process whose session ended (it vanished without
+    // goodbye) opens none until its next hello, which waited for ever behind the write.
+    std::function<bool()> whileListened(uint32_t process) {
+        auto looks = std::make_shared<uint32_t>(0);
+        std::function<bool()> there = whileThere(process);
+        return [there, looks] { return ++*looks < kEventWaitLooks && there(); };
+    }
+    static constexpr uint32_t kEventWaitLooks = 2000;
 
     bool writeReply(uint32_t process, uint32_t thread, uint8_t function, const std::vector<uint8_t>& payload,
                     uint32_t lengthField) {
@@ -144,7 +153,7 @@ struct ServiceStandIn::Impl {
         std::lock_guard<std::mutex> hold(writeLock);
         ClientProcess* client = findProcess(process);
         if (client == nullptr) return false;
-        const std::function<bool()> waitAgain = owed ? whileThere(process) : std::function<bool()>();
+        const std::function<bool()> waitAgain = owed ? whileListened(process) : std::function<bool()>();
         if (writeAgainOnce(&client->eventDescriptor, client->events.path, bytes, waitAgain)) return true;
         eventsLost += 1;
         return false;
