@@ -3,6 +3,7 @@
 
 #include "apps/shared/calls.h"
 
+#include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/waits.h"
 #include "platform/clock.h"
@@ -407,7 +408,16 @@ struct ExForward {
     void* userData;
     std::atomic<uint32_t> identifiedSeen{0};
     std::atomic<uint32_t> imageSeen{0};
+    // Events of the operation being forwarded now, and forwarded so far: the wait for the outcome
+    // counts only time in which none is.
+    std::atomic<uint32_t> forwarding{0};
+    std::atomic<uint32_t> forwarded{0};
 };
+
+// How long the outcome's event may keep away once the reply came and nothing of the operation is
+// being forwarded: the service raises it with the reply, so only a lost event takes this long.
+constexpr uint32_t kOutcomeWaitMs = 60000;
+std::atomic<uint32_t> gOutcomeWaitMs{kOutcomeWaitMs};
 
 bool transportGone() {
     return gClientSystem.clientCount == 0 ||
@@ -452,10 +462,26 @@ TcsResult exForwardedCall(uint8_t function, uint64_t sensor, uint32_t option, ui
     std::atomic<uint32_t>* seen = result == TCS_RESULT_OK                    ? &forward.identifiedSeen
                                   : result == TCS_RESULT_USER_DOESNT_EXIST ? &forward.imageSeen
                                                                            : nullptr;
-    // The wait has no limit but ends when the transport or the service has gone: the event can
-    // then never come, and the record it would write to lives on this stack.
-    while (seen != nullptr && seen->load() == 0 && !transportGone()) palSleep(kEventWaitSliceMs);
+    // The wait ends when the transport or the service has gone (the event can then never come, and
+    // the record it would write to lives on this stack), or when the event is lost: a time without
+    // any event of the operation, on the platform's ticks, while the caller's callback is not running.
+    uint32_t quietSince = palGetTickCount();
+    uint32_t forwardedBefore = 0;
+    bool lost = false;
+    while (seen != nullptr && seen->load() == 0 && !transportGone()) {
+        const uint32_t forwarded = forward.forwarded.load();
+        if (forward.forwarding.load() != 0 || forwarded != forwardedBefore) {
+            forwardedBefore = forwarded;
+            quietSince = palGetTickCount();
+        } else if (palGetTickCount() - quietSince >= gOutcomeWaitMs.load()) {
+            lost = true;
+            break;
+        }
+        palSleep(kEventWaitSliceMs);
+    }
     callbackRemove(CallbackKind::Event, forwarder, record);
+    // Removal waits for a forward under way: the outcome may have come in that time after all.
+    if (lost && seen->load() == 0) return TCS_RESULT_TIMEOUT;
     return result;
 }
 
@@ -1146,12 +1172,15 @@ TcsResult tcsExVerifyUser(TcsHandle sensor, uint32_t option, TcsHandle appStorag
 TcsResult tcsExEventsCB(void* handle, void* context, EventRecord* event) {
     auto* forward = static_cast<ExForward*>(context);
     if (forward == nullptr || event == nullptr) return TCS_RESULT_NULL_POINTER;
+    forward->forwarding += 1;
     TcsResult result = forward->callback != nullptr ? forward->callback(handle, forward->userData, event)
                                                     : TCS_RESULT_OK;
     if (event->id == TOV_EVENT_IDENTIFIED_USER || event->id == TOV_EVENT_IDENTIFIED_USERS) {
         forward->identifiedSeen = 1;
     }
     if (event->id == TOV_EVENT_EX_IMAGE) forward->imageSeen = 1;
+    forward->forwarded += 1;
+    forward->forwarding -= 1;
     return result;
 }
 
@@ -1372,5 +1401,7 @@ TcsResult tcsSensorNavigationGetConfig(TcsHandle sensor, void*) {
 TcsResult tcsFIDOCreateAuthData(void) { return TCS_RESULT_NOT_IMPLEMENTED; }
 TcsResult tcsFIDOProvisionOtpSeed(void) { return TCS_RESULT_NOT_IMPLEMENTED; }
 TcsResult tcsFIDOCreateHotpToken(void) { return TCS_RESULT_NOT_IMPLEMENTED; }
+
+void tovClientTestSetOutcomeWaitMs(uint32_t ms) { gOutcomeWaitMs = ms != 0 ? ms : kOutcomeWaitMs; }
 
 }  // extern "C"

@@ -15,6 +15,9 @@ void tovClientTestSetWaits(uint32_t mutexMs, uint32_t requestTries);
 // Replaces the 3000 ms that a reply or an event, once begun, may pause before the rest of it is
 // given up as never coming; 0 restores it.
 void tovClientTestSetStallMs(uint32_t ms);
+// Replaces the 60000 ms that identify and verify wait for their outcome's event once nothing of
+// the operation is being delivered; 0 restores it.
+void tovClientTestSetOutcomeWaitMs(uint32_t ms);
 
 #ifdef __cplusplus
 }

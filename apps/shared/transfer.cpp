@@ -286,15 +286,41 @@ void dropPendingReplies(FPClientSystem* system) {
     tov::client::pipeDiscardPending(pipe);
 }
 
-// Waits for the service to resume, without a limit unless the call has one; false when its time is up.
-bool waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
-    if (!deadline.limited) {
-        palEventWaitFor(system->serviceReady, PAL_INFINITE);
-        return true;
-    }
+// A suspended service's resume event can be lost (a stream that swallowed it, a service that died
+// suspended): a call that waits for it asks this often whether the service still is suspended.
+constexpr uint32_t kResumeAskMs = 5000;
+
+// True when the service answers that it is not suspended, and no suspend came while it answered.
+bool serviceSaysResumed(FPClientSystem* system, const Deadline& deadline) {
+    if (deadline.limited && deadline.left() == 0) return false;
+    struct {
+        uint32_t result;
+        uint32_t suspended;
+    } state{};
+    const uint32_t suspendsBefore = tov::client::detail::suspendEventsTaken();
+    const uint32_t limit = deadline.limited ? deadline.cut(kResumeAskMs) : kResumeAskMs;
+    return tcsFPClientTransferCallInternal(system, TOV_FN_SUSPENDED_STATE, nullptr, 0, &state, sizeof(state), limit,
+                                           1) == TCS_RESULT_OK &&
+           state.result == TCS_RESULT_OK && state.suspended == 0 &&
+           tov::client::detail::suspendEventsTaken() == suspendsBefore;
+}
+
+enum class Resumed { Yes, TimeUp, ServiceGone };
+
+// Waits for the service to resume, without a limit unless the call has one. The wait also ends when
+// the service is gone, or says it is no longer suspended, or the mark was cleared another way
+// (a resume heard after the caller stopped waiting while suspended sets no ready event).
+Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
+    uint32_t asked = palGetTickCount();
     for (;;) {
-        if (palEventWaitFor(system->serviceReady, deadline.cut(kReplySliceMs)) == TCS_RESULT_OK) return true;
-        if (deadline.passed()) return false;
+        if (palEventWaitFor(system->serviceReady, deadline.cut(kReplySliceMs)) == TCS_RESULT_OK) return Resumed::Yes;
+        if (gDeadResult.load() != 0 || serviceStopped(system)) return Resumed::ServiceGone;
+        if (deadline.passed()) return Resumed::TimeUp;
+        if (tovFlagGet(&system->suspended) == 0) return Resumed::Yes;
+        if (palGetTickCount() - asked >= kResumeAskMs) {
+            if (serviceSaysResumed(system, deadline)) return Resumed::Yes;
+            asked = palGetTickCount();
+        }
     }
 }
 
@@ -390,7 +416,12 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
             return TOV_RESULT_SERVICE_SUSPENDED;
         }
         if (waits && tovFlagGet(&system->suspended) != 0 && gated) {
-            if (!waitForServiceReady(system, deadline)) return TCS_RESULT_TIMEOUT;
+            const Resumed resumed = waitForServiceReady(system, deadline);
+            if (resumed == Resumed::TimeUp) return TCS_RESULT_TIMEOUT;
+            if (resumed == Resumed::ServiceGone) {
+                const uint32_t dead = gDeadResult.load();
+                return dead != 0 ? dead : TcsResult(TOV_RESULT_SERVICE_STOPPED);
+            }
             tovFlagSet(&system->suspended, 0);
         }
 

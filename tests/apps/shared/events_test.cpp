@@ -591,6 +591,74 @@ TEST_F(EventsTest, IdentifyGetsItsIdentificationPastBadEventsAhead) {
     }
 }
 
+// Identify answered 0 whose identification never comes (lost on the way) ends with 34 once a minute
+// of the platform's ticks passed without any event of the operation; a minute in which the caller's
+// own callback ran on an earlier event of it does not count, and the identification after it is taken.
+TEST_F(EventsTest, IdentifyWhoseIdentificationIsLostEndsAfterAQuietMinute) {
+    sim::service::CannedReply ok;
+    ok.payload = {0, 0, 0, 0};
+    service_->setReply(84, ok);
+    struct Slow {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> release{false};
+        std::atomic<int> identified{0};
+    };
+    const EventCallback holdImage = [](void*, void* context, EventRecord* event) -> TcsResult {
+        auto* slow = static_cast<Slow*>(context);
+        if (event->id == TOV_EVENT_EX_IMAGE) {
+            slow->inside = true;
+            while (!slow->release) palSleep(1);
+        }
+        if (event->id == TOV_EVENT_IDENTIFIED_USER) slow->identified += 1;
+        return TCS_RESULT_OK;
+    };
+    for (bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "identification lost" : "caller's callback slow on the image");
+        service_->clearRequests();
+        palTestSetClock(uint64_t(1) << 40);
+        Slow slow;
+        std::atomic<bool> done{false};
+        std::atomic<TcsResult> result{0xFFFFFFFFu};
+        std::thread caller([&] {
+            palTestCountClockReads(true);
+            result = tcsExIdentifyUser(0x51, 2, 0x61, 4, holdImage, &slow);
+            palTestCountClockReads(false);
+            done = true;
+        });
+        ASSERT_TRUE(service_->waitForRequest(84, 2000));
+        const sim::service::Request request = requestsOf(84).back();
+        if (!lost) {
+            ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_EX_IMAGE, 0, 0x51,
+                                             read64(request.payload, 65584), read64(request.payload, 65592), {}));
+            while (!slow.inside) palSleep(1);
+        }
+        // Ten seconds of the clock at a time, each once the caller has looked at it twice more.
+        uint32_t moved = 0;
+        while (!done && moved < 90000) {
+            const uint64_t reads = palTestClockReadsCounted();
+            while (!done && palTestClockReadsCounted() < reads + 2) palSleep(1);
+            palTestAdvanceClock(10000);
+            moved += 10000;
+        }
+        if (!lost) {
+            EXPECT_FALSE(done) << "gave up while the caller's callback ran";
+            slow.release = true;
+            ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_IDENTIFIED_USER, 0, 0x51,
+                                             read64(request.payload, 65584), read64(request.payload, 65592), {}));
+        }
+        caller.join();
+        palTestUseRealClock();
+        if (lost) {
+            EXPECT_EQ(result.load(), TCS_RESULT_TIMEOUT);
+            EXPECT_GE(moved, 60000u);
+            EXPECT_LE(moved, 70000u);
+        } else {
+            EXPECT_EQ(result.load(), TCS_RESULT_OK);
+            EXPECT_EQ(slow.identified.load(), 1);
+        }
+    }
+}
+
 TEST(IdentifiedUserRecord, PackUnpackRoundTripAndLimits) {
     uint8_t first[4] = {1, 2, 3, 4};
     uint8_t second[2] = {9, 8};

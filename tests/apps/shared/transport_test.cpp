@@ -506,6 +506,84 @@ TEST_F(ServiceTest, WaitingCallIsSentAgainWhenTheServiceResumes) {
     EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
 }
 
+// A resume event that never reaches the process (swallowed on the way) does not hold a waiting call for
+// ever: every 5 s on the platform's ticks the call asks the service whether it still is suspended,
+// waits on while it says so, and is sent again once it says not.
+TEST_F(ServiceTest, WaitingCallWhoseResumeIsLostAsksTheServiceAndGoesOn) {
+    TcsHandle client = createClient();
+    EXPECT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+    service_->setSuspended(true);
+    service_->clearRequests();
+    palTestSetClock(uint64_t(1) << 40);
+    std::atomic<bool> done{false};
+    std::atomic<TcsResult> result{0xFFFFFFFFu};
+    std::thread caller([&] {
+        palTestCountClockReads(true);
+        result = tcsSensorAbortFingerprint(0x51);
+        palTestCountClockReads(false);
+        done = true;
+    });
+    ASSERT_TRUE(service_->waitForRequest(13, 2000));
+    // A second of the clock at a time, each once the caller has looked at it twice more.
+    auto moveClock = [&](uint32_t ms) {
+        for (uint32_t moved = 0; moved < ms && !done; moved += 1000) {
+            const uint64_t reads = palTestClockReadsCounted();
+            while (!done && palTestClockReadsCounted() < reads + 2) palSleep(1);
+            palTestAdvanceClock(1000);
+        }
+    };
+    moveClock(4000);
+    EXPECT_TRUE(requestsOf(TOV_FN_SUSPENDED_STATE).empty());
+    moveClock(8000);
+    EXPECT_FALSE(done);
+    EXPECT_GE(requestsOf(TOV_FN_SUSPENDED_STATE).size(), 1u);
+    service_->setSuspended(false);
+    moveClock(12000);
+    caller.join();
+    palTestUseRealClock();
+    EXPECT_EQ(result.load(), TCS_RESULT_OK);
+    EXPECT_EQ(requestsOf(13).size(), 2u);
+    EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+    EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
+}
+
+// A call waiting for a suspended service to resume ends when the service stops or dies meanwhile.
+TEST_F(ServiceTest, WaitingCallForAResumeEndsWhenTheServiceGoes) {
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "service gone" : "service stopped");
+        TcsHandle client = createClient();
+        EXPECT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+        service_->setSuspended(true);
+        service_->clearRequests();
+        std::atomic<bool> done{false};
+        std::atomic<TcsResult> result{0xFFFFFFFFu};
+        std::thread caller([&] {
+            result = tcsSensorAbortFingerprint(0x51);
+            done = true;
+        });
+        ASSERT_TRUE(service_->waitForRequest(13, 2000));
+        palSleep(50);
+        EXPECT_FALSE(done);
+        if (killed) service_.reset();
+        else service_->setState(TOV_SERVICE_STATE_STOPPED);
+        for (int i = 0; i < 3000 && !done; ++i) palSleep(10);
+        EXPECT_TRUE(done) << "still waiting for a resume 30 s after the service went";
+        if (!done && service_ != nullptr) {
+            ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
+        }
+        caller.join();
+        EXPECT_NE(result.load(), TCS_RESULT_OK);
+        EXPECT_NE(result.load(), TOV_RESULT_SERVICE_SUSPENDED);
+        tovFlagSet(&gClientSystem.suspended, 0);
+        tcsSetParam(client, 13, 0);
+        if (!killed) {
+            service_->setState(0);
+            service_->setSuspended(false);
+            tcsClientDestroy(client);
+        }
+    }
+}
+
 // A call that a suspended service still answers (here get parameter) and that is answered 357 all the
 // same is sent again after a pause rather than left waiting for a resume event. A goodbye answered so
 // waited for ever: the service's answer to it ends the listener that would have heard the resume.

@@ -412,6 +412,8 @@ protected:
         tovClientTestSetWaits(0, 20);
         // Replies and events cut short are given up soon, so that many of them fit in a run.
         tovClientTestSetStallMs(20);
+        // An identification a fault lost is given up soon, not after the library's minute.
+        tovClientTestSetOutcomeWaitMs(5000);
         sim::service::Config config;
         config.pipeDirectory = directory_;
         config.keyFilePrefix = directory_ + "k_";
@@ -427,6 +429,7 @@ protected:
         service_.reset();
         unlink(readyFile_.c_str());
         tovClientTestSetStallMs(0);
+        tovClientTestSetOutcomeWaitMs(0);
         tovClientTestSetWaits(0, 0);
         tovClientTestSetPipeDirectory(nullptr);
         palTestSetIpcKeyPrefix(nullptr);
