@@ -451,7 +451,20 @@ protected:
         step("tfs_dev_init");
         if (tfs_dev_init(&device) == 0) {
             step("tfs_capture");
-            if (tfs_capture(&device, 1) == TFS_SUCCESS) tfs_free_img_data(tfs_get_img_data(&device));
+            // tfs_capture waits for a swipe without a limit, and a broken service can lose the swipe
+            // for good (an event claiming exactly the bytes of the events written after it swallows
+            // them whole): its user then ends the wait, as a framework's does, by releasing the device.
+            std::atomic<bool> returned{false};
+            std::thread user([&] {
+                for (int i = 0; i < kCaptureCancelMs / 10 && !returned; ++i) palSleep(10);
+                if (returned) return;
+                capturesCancelled_ += 1;
+                tfs_dev_exit(&device);
+            });
+            const int captured = tfs_capture(&device, 1);
+            returned = true;
+            user.join();
+            if (captured == TFS_SUCCESS) tfs_free_img_data(tfs_get_img_data(&device));
             tfs_clean_handles(&device);
             step("tfs_dev_exit");
             tfs_dev_exit(&device);
@@ -494,6 +507,8 @@ protected:
         std::fprintf(stderr, "last requests (function@thread): %s\n", last.c_str());
     }
 
+    static constexpr int kCaptureCancelMs = 30000;
+    uint32_t capturesCancelled_ = 0;
     std::string directory_;
     std::string readyFile_;
     std::unique_ptr<sim::service::ServiceStandIn> service_;
@@ -528,9 +543,10 @@ TEST_F(Soak, AFrameworkSurvivesAServiceThatAnswersAtRandom) {
     service_->misbehave(0, 0, 0);
     for (int i = 0; i < 3; ++i) round(pick, watchdog);
     const auto after = inUse();
-    std::printf("seed %u: %llu faults in %u rounds, %.1f s; descriptors %zu -> %zu, bytes in use %zu -> %zu\n", seed,
-                static_cast<unsigned long long>(made), rounds, seconds, before.first, after.first, before.second,
-                after.second);
+    std::printf("seed %u: %llu faults in %u rounds, %.1f s; descriptors %zu -> %zu, bytes in use %zu -> %zu; "
+                "captures ended by their user %u\n",
+                seed, static_cast<unsigned long long>(made), rounds, seconds, before.first, after.first, before.second,
+                after.second, capturesCancelled_);
     EXPECT_EQ(after.first, before.first);
     // Bytes in use come back but for what caches keep (a few kilobytes); a leak per fault would be far more.
     EXPECT_LT(after.second, before.second + 64 * 1024);
