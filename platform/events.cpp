@@ -67,7 +67,7 @@ PalEvent* makeNamed(uint32_t manualReset, uint32_t initialState, const char* nam
     }
     int set = pal::detail::semaphoreSetFor(event->keyFile.key);
     if (set < 0 || (initialState != 0 && semctl(set, 0, SETVAL, 1) != 0)) {
-        pal::detail::removeKeyFile(&event->keyFile);
+        pal::detail::discardKeyFile(&event->keyFile);
         std::free(event->name);
         delete event;
         return nullptr;

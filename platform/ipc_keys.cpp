@@ -67,8 +67,12 @@ bool openKeyFile(const char* name, KeyFile* out) {
         file.path = ipcKeyPrefix() + name;
         // Without following a link (a link planted here made its target), and without blocking
         // on a FIFO put in its place.
-        file.descriptor = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                 kKeyFileMode);
+        constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        file.descriptor = ::open(file.path.c_str(), kFlags | O_CREAT | O_EXCL, kKeyFileMode);
+        made = file.descriptor >= 0;
+        if (!made && errno == EEXIST) {
+            file.descriptor = ::open(file.path.c_str(), kFlags | O_CREAT, kKeyFileMode);
+        }
     } else {
         std::string pattern = ipcKeyPrefix() + "XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -87,6 +91,7 @@ bool openKeyFile(const char* name, KeyFile* out) {
     file.device = status.st_dev;
     file.inode = status.st_ino;
     file.key = keyOf(status);
+    file.made = made;
     *out = std::move(file);
     return true;
 }
@@ -103,6 +108,11 @@ void removeKeyFile(KeyFile* keyFile) {
         status.st_ino == keyFile->inode) {
         ::unlink(keyFile->path.c_str());
     }
+}
+
+void discardKeyFile(KeyFile* keyFile) {
+    if (keyFile->made) removeKeyFile(keyFile);
+    else closeKeyFile(keyFile);
 }
 
 int semaphoreSetFor(key_t key) {

@@ -44,7 +44,7 @@ PalSharedObject* makeSemaphore(const char* name, uint32_t initialCount) {
     int set = pal::detail::semaphoreSetFor(object->keyFile.key);
     // The count is set again also when the set already existed.
     if (set < 0 || semctl(set, 0, SETVAL, int(initialCount)) != 0) {
-        pal::detail::removeKeyFile(&object->keyFile);
+        pal::detail::discardKeyFile(&object->keyFile);
         delete object;
         return nullptr;
     }
@@ -61,7 +61,7 @@ PalSharedObject* makeSegment(const char* name, uint32_t size) {
     }
     int segment = pal::detail::segmentFor(object->keyFile.key, size);
     if (segment < 0) {
-        pal::detail::removeKeyFile(&object->keyFile);
+        pal::detail::discardKeyFile(&object->keyFile);
         delete object;
         return nullptr;
     }

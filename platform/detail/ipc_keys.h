@@ -16,6 +16,7 @@ struct KeyFile {
     key_t key = -1;
     dev_t device = 0;  // the file the descriptor holds, so that removal unlinks only that one
     ino_t inode = 0;
+    bool made = false;  // this open created the file (another process's stays when the object fails)
 };
 
 // Opens or creates prefix + name (mode 0600, write-only) without following a link; for a NULL name
@@ -27,6 +28,10 @@ bool openKeyFile(const char* name, KeyFile* out);
 void removeKeyFile(KeyFile* keyFile);
 // Closes the key file only: the file stays for the other processes that use the object.
 void closeKeyFile(KeyFile* keyFile);
+// For an object that could not be made: removes the key file when this open created it, else
+// only closes it (an opener that failed removed the service's file, and no process found the
+// object again until the service restarted).
+void discardKeyFile(KeyFile* keyFile);
 
 // True when path names (without following a link) a regular file owned by this user or root: what
 // the library may take a file under the prefix for (the service's ready file, a key file).

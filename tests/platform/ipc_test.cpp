@@ -118,6 +118,33 @@ TEST_F(NamedObjects, SharedMemoryIsSeenThroughBothOpenings) {
     EXPECT_EQ(palSharedMemoryFree(nullptr), TCS_RESULT_INVALID_HANDLE);
 }
 
+// An opening that cannot take the object (here: it asks for more than the segment has) fails and
+// leaves the key file to the process that made it: removing it locked every later client out of the
+// service's channel until the service restarted. A key file made by the failed call itself goes.
+TEST_F(NamedObjects, AFailedOpeningLeavesTheOwnersKeyFile) {
+    PalSharedObject* segment = palSharedMemoryAlloc("shm", 64);
+    ASSERT_NE(segment, nullptr);
+    auto* kept = static_cast<char*>(palSharedMemoryPointerGet(segment));
+    ASSERT_NE(kept, nullptr);
+    std::strcpy(kept, "still here");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(palSharedMemoryOpen("shm", 1 << 20), nullptr);
+    EXPECT_TRUE(keyFileExists("shm"));
+    PalSharedObject* later = palSharedMemoryOpen("shm", 64);
+    ASSERT_NE(later, nullptr);
+    auto* seen = static_cast<char*>(palSharedMemoryPointerGet(later));
+    ASSERT_NE(seen, nullptr);
+    EXPECT_STREQ(seen, "still here");
+    EXPECT_EQ(palSharedMemoryPointerRelease(seen), TCS_RESULT_OK);
+    EXPECT_EQ(palSharedMemoryClose(later), TCS_RESULT_OK);
+
+    EXPECT_EQ(palSharedMemoryAlloc("none", 0), nullptr);  // no segment has no bytes
+    EXPECT_FALSE(keyFileExists("none"));
+
+    EXPECT_EQ(palSharedMemoryPointerRelease(kept), TCS_RESULT_OK);
+    EXPECT_EQ(palSharedMemoryFree(segment), TCS_RESULT_OK);
+    EXPECT_FALSE(keyFileExists("shm"));
+}
+
 // Closing lets go of one opening, handle and key-file descriptor, and leaves the object to the
 // others: a client process detaches from the service's channel this way at every tear-down.
 TEST_F(NamedObjects, CloseLetsGoOfOneOpeningAndLeavesTheObject) {
