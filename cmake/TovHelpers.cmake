@@ -24,12 +24,17 @@ endfunction()
 set(TOV_TEST_TIMEOUT 60 CACHE STRING "Time-out of each test in seconds, before scaling")
 set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-out")
 
-# tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>]): one GoogleTest binary from
-# every .cpp in this folder. Its tests carry the binary's name as label, so a build can run the suites
-# of a few binaries. A suite whose tests start processes of their own says how many cores a test
-# takes, so that a parallel run does not start more of them than the machine carries.
+# Test files per compilation unit (0: a binary's files in one unit).
+set(TOV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
+
+# tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>] [SEPARATE <files...>]): one
+# GoogleTest binary from every .cpp in this folder; the SEPARATE files are compiled on their own, as
+# their file-local helpers share names with another file's. Its tests carry the binary's name as
+# label, so a build can run the suites of a few binaries. A suite whose tests start processes of their
+# own says how many cores a test takes, so that a parallel run does not start more of them than the
+# machine carries.
 function(tov_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "DEPS;SOURCES;SEPARATE" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -56,6 +61,15 @@ function(tov_test)
   # GoogleTest's header, parsed once per binary rather than once per file: it was about a third of
   # what compiling a test file cost.
   target_precompile_headers(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
+  # Test files compiled a few to a unit: each still parsed the headers of the code under test and
+  # instantiated GoogleTest's templates on its own, most of what a test build cost.
+  set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOV_TEST_UNITY_BATCH})
+  # Included into a unit, a test file looks like a header to GCC, which then warns of every fixture
+  # in an anonymous namespace that a test derives from; within one unit that is no fault.
+  target_compile_options(${T_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(T_SEPARATE)
+    set_source_files_properties(${T_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS ${T_NAME})
 endfunction()
@@ -82,6 +96,34 @@ endfunction()
 # libFuzzer builds it (clang); elsewhere it is left out.
 function(tov_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS;DEFINITIONS;ARGS" ${ARGN})
+  tov_check_libfuzzer()
+  if(NOT TOV_HAVE_LIBFUZZER)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_compile_definitions(${F_NAME} PRIVATE ${F_DEFINITIONS})
+  target_compile_options(${F_NAME} PRIVATE ${TOV_FUZZ_FLAGS})
+  target_link_options(${F_NAME} PRIVATE ${TOV_FUZZ_FLAGS})
+  add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_ARGS})
+endfunction()
+
+# tov_fuzz_objects(NAME <target> SOURCES <files...>): code under test instrumented as a fuzz target's
+# own sources are, compiled once for the several targets that list it in DEPS.
+function(tov_fuzz_objects)
+  cmake_parse_arguments(F "" "NAME" "SOURCES" ${ARGN})
+  tov_check_libfuzzer()
+  if(NOT TOV_HAVE_LIBFUZZER)
+    return()
+  endif()
+  add_library(${F_NAME} OBJECT ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE ${TOV_FUZZ_OBJECT_FLAGS})
+endfunction()
+
+set(TOV_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+set(TOV_FUZZ_OBJECT_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+
+macro(tov_check_libfuzzer)
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
   set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
@@ -90,13 +132,6 @@ function(tov_fuzz)
 #include <stdint.h>
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
 ]] TOV_HAVE_LIBFUZZER)
-  if(NOT TOV_HAVE_LIBFUZZER)
-    return()
-  endif()
-  add_executable(${F_NAME} ${F_SOURCES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
-  target_compile_definitions(${F_NAME} PRIVATE ${F_DEFINITIONS})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
-  add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${F_ARGS})
-endfunction()
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endmacro()
