@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -488,9 +489,16 @@ protected:
     }
 
     // Descriptors and bytes in use once the stand-in has closed its side of the process's channels.
+    // The fewest of a few counts: a descriptor another thread holds for a moment (a log line, a
+    // FIFO being reopened) made the count before the faults one more than the count after them.
     std::pair<size_t, size_t> inUse() {
         for (int i = 0; i < 500 && service_->processCount() != 0; ++i) palSleep(10);
-        return {tovtest::openDescriptors(), bytesInUse()};
+        size_t descriptors = tovtest::openDescriptors();
+        for (int i = 0; i < 5; ++i) {
+            palSleep(20);
+            descriptors = std::min(descriptors, tovtest::openDescriptors());
+        }
+        return {descriptors, bytesInUse()};
     }
 
     // The stand-in's side of a stall: the writes it could not make and the last requests it took.
