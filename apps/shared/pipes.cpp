@@ -201,6 +201,27 @@ bool waitForRoom(int descriptor, uint32_t waitMs) {
 
 namespace tov::client {
 
+namespace {
+// A lock on an open FIFO holds against other processes, not against threads of this one.
+std::mutex& writeUnderWay() {
+    static std::mutex& held = *new std::mutex;
+    return held;
+}
+}  // namespace
+
+bool fifoReadByNobody(const char* path) {
+    // The lock of a write under way is the process's and goes when any descriptor of the FIFO closes
+    // in it: the look's descriptor dropped it, and another process's request went into the middle of
+    // the one being written. While a write is under way the FIFO counts as read.
+    std::unique_lock<std::mutex> hold(writeUnderWay(), std::try_to_lock);
+    if (!hold.owns_lock()) return false;
+    // Opening the writing end without waiting fails with ENXIO when no process reads it.
+    const int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0) return errno == ENXIO;
+    close(probe);
+    return false;
+}
+
 void pipeDiscardPending(PalPipe* pipe) {
     if (pipe == nullptr || pipe->descriptor < 0) return;
     uint8_t chunk[4096];
@@ -214,9 +235,7 @@ void pipeDiscardPending(PalPipe* pipe) {
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
                              uint32_t roomWaitMs) {
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
-    // A lock on an open FIFO holds against other processes, not against threads of this one.
-    static std::mutex inProcess;
-    std::lock_guard<std::mutex> hold(inProcess);
+    std::lock_guard<std::mutex> hold(writeUnderWay());
     TcsResult opened = openForWriting(pipe);
     if (opened != TCS_RESULT_OK) return opened;
     if (!lockForWriting(pipe->descriptor, lockWaitMs)) return TCS_RESULT_TIMEOUT;

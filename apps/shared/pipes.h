@@ -47,6 +47,10 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
                              uint32_t roomWaitMs = kNoLimit);
 
+// True when nobody reads the FIFO at path now. A write of this process under way answers false
+// without looking: the look opens and closes a descriptor of the FIFO, which would drop its lock.
+bool fifoReadByNobody(const char* path);
+
 // Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
 // count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.
 TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount);

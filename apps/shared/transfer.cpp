@@ -158,11 +158,7 @@ bool requestFifoOrphaned(const FPClientSystem* system) {
     if (uint64_t(status.st_dev) != gRequestDevice.load() || uint64_t(status.st_ino) != gRequestInode.load()) {
         return true;
     }
-    // Opening the writing end without waiting fails with ENXIO when no process reads it.
-    const int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (probe < 0) return errno == ENXIO;
-    close(probe);
-    return false;
+    return tov::client::fifoReadByNobody(path);
 }
 
 // A capture's completion as the service would raise it, for the events handler to deliver.

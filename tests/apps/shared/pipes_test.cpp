@@ -173,6 +173,59 @@ TEST_F(PipesTest, TheRequestLockBelongsToItsProcessAndIsWaitedForWithinALimit) {
     close(reader);
 }
 
+// The request FIFO's lock holds while its holder writes, also when the process looks meanwhile
+// whether the service still reads the FIFO: the look opened and closed a descriptor of it, which
+// dropped the process's lock, and another process's request went into the middle of this one.
+TEST_F(PipesTest, TheWriteLockHoldsWhenTheProcessClosesAnotherDescriptorOfTheFifo) {
+    PalPipe* made = nullptr;
+    ASSERT_EQ(palPipeCreate(path_.c_str(), 0, &made), TCS_RESULT_OK);
+    const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto pending = [&] {
+        int count = 0;
+        ioctl(reader, FIONREAD, &count);
+        return count;
+    };
+    PalPipe* mine = nullptr;
+    ASSERT_EQ(palPipeOpen(path_.c_str(), 1, &mine), TCS_RESULT_OK);
+    // Longer than the FIFO holds, and nobody reads yet: the writer stays in its write, holding the lock.
+    const std::vector<uint8_t> longRequest(1 << 20, 0x52);
+    TcsResult written = 0xFFFFFFFFu;
+    std::thread holder([&] {
+        written = tov::client::pipeWriteExclusive(mine, longRequest.data(), uint32_t(longRequest.size()), 1000);
+    });
+    for (int i = 0; i < 1000 && pending() == 0; ++i) palSleep(5);
+    ASSERT_GT(pending(), 0);
+    // The look whether the service still reads the FIFO, as the listener takes it.
+    EXPECT_FALSE(tov::client::fifoReadByNobody(path_.c_str()));
+    // Another process asks whether it could take the lock now.
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        const int descriptor = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (descriptor < 0 || fcntl(descriptor, F_GETLK, &lock) != 0) _exit(2);
+        _exit(lock.l_type == F_UNLCK ? 1 : 0);
+    }
+    int status = -1;
+    waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was free to another process";
+    uint8_t chunk[65536];
+    size_t drained = 0;
+    while (drained < longRequest.size()) {
+        const ssize_t got = read(reader, chunk, sizeof(chunk));
+        if (got > 0) drained += size_t(got);
+        else palSleep(1);
+    }
+    holder.join();
+    EXPECT_EQ(written, TCS_RESULT_OK);
+    palPipeClose(mine);
+    palPipeClose(made);
+    close(reader);
+}
+
 // A reader that stopped reading (a stopped service) leaves the FIFO full: a request with a limit for
 // finding room gives up once it has passed, with nothing of it written, where one without waits as
 // long as it takes; once there is room it goes whole.

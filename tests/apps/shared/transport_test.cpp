@@ -136,15 +136,17 @@ TEST_F(ServiceTest, LongRequestsOfTwoProcessesReachTheServiceWhole) {
     EXPECT_EQ(service_->helloCount(), 2u);
     const std::string go = directory_ + "go";
     std::ofstream(go) << "go";
-    // Writers that wait for ever, not slow ones (two instrumented processes on a loaded machine took
-    // more than 20 s): the bound only ends the test.
     const uint32_t start = palGetTickCount();
     for (pid_t child : writers) {
         int status = -1;
         pid_t ended = 0;
-        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && palGetTickCount() - start < 180000) palSleep(10);
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && palGetTickCount() - start < 20000) palSleep(10);
         if (ended == 0) {
-            ADD_FAILURE() << "a writer still waits after 180 s";
+            std::string taken;  // function@process of every request the service took
+            for (const auto& r : service_->requests()) {
+                taken += std::to_string(r.function) + "@" + std::to_string(r.process) + " ";
+            }
+            ADD_FAILURE() << "writer " << child << " still waits after 20 s; the service took " << taken;
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             service_->setState(TOV_SERVICE_STATE_STOPPED);  // the tear-down finds it stopped, not out of step
