@@ -161,8 +161,13 @@ TcsResult palPnpProcessEvents(PnpContext* context, void* reserved) { return palP
 
 uint32_t palPnpGetDeviceCount(PnpContext* context) {
     if (context == nullptr) return 0;
-    context->deviceCount = palUsbGetDeviceCount();
-    return context->deviceCount;
+    // Under the device-list lock, as the transport counts: stored outside it, a stale answer could
+    // overwrite an arrival counted meanwhile.
+    usbLockDeviceList();
+    const uint32_t count = palUsbGetDeviceCount();
+    context->deviceCount = count;
+    usbUnlockDeviceList();
+    return count;
 }
 
 TcsResult palPnpPrepareForResume(PnpContext* context) {
