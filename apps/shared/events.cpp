@@ -4,6 +4,7 @@
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/event_stream.h"
+#include "apps/shared/pipes.h"
 
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -54,11 +55,8 @@ TcsResult serviceGoneNow(const FPClientSystem* system) {
     if (lstat(path, &status) != 0 || status.st_dev != gRequestDevice || status.st_ino != gRequestInode) {
         return TCS_RESULT_SERVICE;
     }
-    // Opening the writing end without waiting fails with ENXIO when no process reads it.
-    const int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (probe < 0) return errno == ENXIO ? TCS_RESULT_SERVICE : TCS_RESULT_OK;
-    close(probe);
-    return TCS_RESULT_OK;
+    // Never a descriptor of its own beside a request being written: closing it would drop that write's lock.
+    return tov::client::fifoReadByNobody(path) ? TCS_RESULT_SERVICE : TCS_RESULT_OK;
 }
 
 // Tells the transport, which then fails every call and completes every waiting capture, and keeps

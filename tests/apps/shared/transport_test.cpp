@@ -169,6 +169,82 @@ TEST_F(ServiceTest, LongRequestsOfTwoProcessesReachTheServiceWhole) {
     }
 }
 
+// The listener looks every half second whether the service still reads the request FIFO while no
+// event came; a look that opened and closed a descriptor of the FIFO dropped the lock of a request
+// this process was writing, and another process's request could go into its middle.
+TEST_F(ServiceTest, TheListenersLookAtTheServiceLeavesTheLockOfARequestBeingWritten) {
+    TcsHandle client = createClient();
+    const std::string requests = directory_ + "CH_REQUEST";
+    // The service stops reading at another process's request (this process's calls wait for each
+    // other); this process's long request after it stays in its write, locked.
+    service_->stallAt(TOV_FN_EFI_PROGRAM);
+    const std::string go = directory_ + "go";
+    std::ofstream(go) << "go";
+    const pid_t first = fork();
+    if (first == 0) {
+        const std::string prefix = directory_ + "k_";
+        execl(TOV_REQUEST_WRITER, TOV_REQUEST_WRITER, directory_.c_str(), prefix.c_str(), "1", "1",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(first, 0);
+    const bool stalled = service_->waitForStall(20000);
+    std::vector<uint8_t> image(262144, 0x5A);
+    std::atomic<TcsResult> programmed{0xFFFFFFFFu};
+    std::thread writer([&] { programmed = tcsSensorProgramEFIImage(client, image.data(), uint32_t(image.size()), 0); });
+    auto release = [&] {
+        service_->resumeStalled();
+        writer.join();
+        // A request written into the middle of another puts the service out of step: the other
+        // process then waits for ever for the answer to its goodbye.
+        int status = -1;
+        const uint32_t start = palGetTickCount();
+        pid_t ended = 0;
+        while ((ended = waitpid(first, &status, WNOHANG)) == 0 && palGetTickCount() - start < 20000) palSleep(10);
+        if (ended == 0) {
+            kill(first, SIGKILL);
+            waitpid(first, &status, 0);
+            service_->setState(TOV_SERVICE_STATE_STOPPED);  // the tear-down finds it stopped, not out of step
+        }
+        unlink(go.c_str());
+        return ended != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    if (!stalled) {
+        release();
+        FAIL() << "the other process's request never came";
+    }
+    // Looked at from another process: a descriptor of the FIFO closed in this one drops the lock too.
+    auto inOtherProcess = [&](auto&& look) {
+        const pid_t other = fork();
+        if (other == 0) {
+            const int descriptor = open(requests.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            _exit(descriptor >= 0 && look(descriptor) ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(other, &status, 0);
+        return other > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    auto full = [](int descriptor) {
+        int pending = 0;
+        return ioctl(descriptor, FIONREAD, &pending) == 0 && pending == 65536;
+    };
+    auto locked = [](int descriptor) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        return fcntl(descriptor, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    };
+    for (int i = 0; i < 1000 && !inOtherProcess(full); ++i) palSleep(10);
+    EXPECT_TRUE(inOtherProcess(full)) << "the long request fills the FIFO";
+    EXPECT_TRUE(inOtherProcess(locked));
+    // Several of the listener's looks: nothing has been written to this process's event FIFO.
+    palSleep(2000);
+    EXPECT_TRUE(inOtherProcess(locked)) << "the lock was free to another process";
+    EXPECT_TRUE(release()) << "the other process's requests were not all answered";
+    EXPECT_EQ(programmed.load(), TCS_RESULT_OK);
+    EXPECT_EQ(requestsOf(TOV_FN_EFI_PROGRAM).size(), 2u);
+}
+
 // Bytes that cannot start a request (what is left of one cut short) are passed over by the service,
 // which answers the next whole request.
 TEST_F(ServiceTest, TheServiceFindsTheNextRequestPastBytesThatStartNone) {
