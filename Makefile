@@ -1,6 +1,9 @@
 # Two commands do all set-up: `make demo` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests run three to a core: most of the suite's time is a service's or a person's waiting (on two
+# cores one test at a time per core kept them a fifth busy).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build test demo bench clean
@@ -15,7 +18,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target demo_programs

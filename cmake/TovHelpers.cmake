@@ -27,14 +27,15 @@ set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-o
 # Test files per compilation unit (0: a binary's files in one unit).
 set(TOV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
 
-# tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>] [SEPARATE <files...>]): one
-# GoogleTest binary from every .cpp in this folder; the SEPARATE files are compiled on their own, as
-# their file-local helpers share names with another file's. Its tests carry the binary's name as
+# tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>] [COST <n>] [SEPARATE <files...>]):
+# one GoogleTest binary from every .cpp in this folder; the SEPARATE files are compiled on their own,
+# as their file-local helpers share names with another file's. Its tests carry the binary's name as
 # label, so a build can run the suites of a few binaries. A suite whose tests start processes of their
 # own says how many cores a test takes, so that a parallel run does not start more of them than the
-# machine carries.
+# machine carries. A suite of long tests gives them a cost: a run then starts them first, rather than
+# leaving them, in the order of their numbers, to end the run one after the other.
 function(tov_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS" "DEPS;SOURCES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS;COST" "DEPS;SOURCES;SEPARATE" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -70,8 +71,11 @@ function(tov_test)
   if(T_SEPARATE)
     set_source_files_properties(${T_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS ${T_NAME})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME})
 endfunction()
 
 # tov_bench(NAME <exe> DEPS <targets...>): a Google Benchmark binary, placed in <build>/bench.
