@@ -28,8 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <malloc.h>
 #include <random>
 #include <string>
@@ -494,12 +496,33 @@ protected:
     std::pair<size_t, size_t> inUse() {
         for (int i = 0; i < 500 && service_->processCount() != 0; ++i) palSleep(10);
         size_t descriptors = tovtest::openDescriptors();
+        openFiles_ = descriptorTargets();
         for (int i = 0; i < 5; ++i) {
             palSleep(20);
-            descriptors = std::min(descriptors, tovtest::openDescriptors());
+            const size_t now = tovtest::openDescriptors();
+            if (now < descriptors) openFiles_ = descriptorTargets();
+            descriptors = std::min(descriptors, now);
         }
         return {descriptors, bytesInUse()};
     }
+
+    // What the process's descriptors are open on, sorted: a count that differs names its files.
+    static std::vector<std::string> descriptorTargets() {
+        std::vector<std::string> targets;
+        if (DIR* folder = opendir("/proc/self/fd")) {
+            while (dirent* entry = readdir(folder)) {
+                if (entry->d_name[0] == '.') continue;
+                char target[512] = {};
+                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+                if (readlink(link.c_str(), target, sizeof(target) - 1) > 0) targets.emplace_back(target);
+            }
+            closedir(folder);
+        }
+        std::sort(targets.begin(), targets.end());
+        return targets;
+    }
+
+    std::vector<std::string> openFiles_;
 
     // The stand-in's side of a stall: the writes it could not make and the last requests it took.
     void explainStall() {
@@ -532,6 +555,7 @@ TEST_F(Soak, AFrameworkSurvivesAServiceThatAnswersAtRandom) {
     // Well-behaved rounds first: what is made once per process is made by then.
     for (int i = 0; i < 3; ++i) round(pick, watchdog);
     const auto before = inUse();
+    const std::vector<std::string> filesBefore = openFiles_;
 
     service_->misbehave(seed, percent, percent);
     const auto start = std::chrono::steady_clock::now();
@@ -555,7 +579,18 @@ TEST_F(Soak, AFrameworkSurvivesAServiceThatAnswersAtRandom) {
                 "captures ended by their user %u\n",
                 seed, static_cast<unsigned long long>(made), rounds, seconds, before.first, after.first, before.second,
                 after.second, capturesCancelled_);
-    EXPECT_EQ(after.first, before.first);
+    if (after.first != before.first) {
+        std::vector<std::string> more, fewer;
+        std::set_difference(openFiles_.begin(), openFiles_.end(), filesBefore.begin(), filesBefore.end(),
+                            std::back_inserter(more));
+        std::set_difference(filesBefore.begin(), filesBefore.end(), openFiles_.begin(), openFiles_.end(),
+                            std::back_inserter(fewer));
+        std::string said;
+        for (const auto& file : more) said += " +" + file;
+        for (const auto& file : fewer) said += " -" + file;
+        ADD_FAILURE() << "descriptors " << before.first << " -> " << after.first << " (stand-in's client processes "
+                      << service_->processCount() << "):" << said;
+    }
     // Bytes in use come back but for what caches keep (a few kilobytes); a leak per fault would be far more.
     EXPECT_LT(after.second, before.second + 64 * 1024);
 }
