@@ -410,7 +410,8 @@ TEST_P(LatePerson, IsCapturedByEveryCallAndOneWhoNeverComesEndsEachCallAtItsLimi
     startService();
 
     // The steps, and what each call gives with the least time it took on the test clock: as long
-    // as its person (three persons an enrollment), or its limit when nobody came.
+    // as its person (three persons an enrollment), or its limit when nobody came in it (a call that
+    // noticed its 60 s at 60.1 s, before a person 61 s late, is right).
     struct Call {
         std::string step, said;
         double least;
@@ -418,7 +419,7 @@ TEST_P(LatePerson, IsCapturedByEveryCallAndOneWhoNeverComesEndsEachCallAtItsLimi
     std::vector<Call> road{{"wait", "wait: 0", 0}, {"type=1", "type: 0", 0}, {"init", "init: 0", 0}};
     auto late = [&](const std::string& delay, const std::vector<std::string>& calls, const std::string& result) {
         road.push_back({"late=" + delay, "late: " + delay, 0});
-        const double seconds = delay == "never" ? 60 : std::atof(delay.c_str());
+        const double seconds = delay == "never" || result == "-1" ? 60 : std::atof(delay.c_str());
         for (const std::string& call : calls) {
             const bool enrollment = call == "enroll" && result == "1";
             road.push_back({"once=" + call + ",4",

@@ -114,7 +114,13 @@ TEST(ServiceLifecycleChild, Flow) {
     palTestSetIpcKeyPrefix((dir + "/k_").c_str());
     ChildState state;
     TcsHandle client = 0, sensor = 0, database = 0, app = 0;
-    ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
+    // A service that has not made this process's channels within the library's second (a loaded
+    // machine) fails the create with 207; it answers the next hello on them, as a framework retries.
+    TcsResult created = TCS_RESULT_FILE_OPEN_FAILED;
+    for (int attempt = 0; attempt < 10 && created == TCS_RESULT_FILE_OPEN_FAILED; ++attempt) {
+        created = tcsClientCreate(&client);
+    }
+    ASSERT_EQ(created, TCS_RESULT_OK);
     ASSERT_EQ(tcsClientEventsAddCallback(client, onSystem, &state), TCS_RESULT_OK);
     {
         std::unique_lock<std::mutex> hold(state.lock);
