@@ -27,6 +27,24 @@ set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-o
 # Test files per compilation unit (0: a binary's files in one unit).
 set(TOV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
 
+# The compile options of test code, shared by every test binary and the precompiled header they use.
+function(tov_test_options TARGET)
+  target_compile_definitions(${TARGET} PRIVATE TOV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             TOV_DATA_DIR="${TOV_DATA_DIR}")
+  # Test code is most of what a build compiles and little of what a run spends: optimised for
+  # debugging and with line tables only, it compiles in less than half the time, while the code under
+  # test keeps the build's own flags.
+  target_compile_options(${TARGET} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
+  # The undefined-behaviour checks are for the code under test; on the tests' own code they made a
+  # third of the sanitizer build. The address checks stay on both.
+  if(TOV_SANITIZE)
+    target_compile_options(${TARGET} PRIVATE -fno-sanitize=undefined)
+  endif()
+  # Included into a unit, a test file looks like a header to GCC, which then warns of every fixture
+  # in an anonymous namespace that a test derives from; within one unit that is no fault.
+  target_compile_options(${TARGET} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>] [COST <n>] [SEPARATE <files...>]):
 # one GoogleTest binary from every .cpp in this folder; the SEPARATE files are compiled on their own,
 # as their file-local helpers share names with another file's. Its tests carry the binary's name as
@@ -48,26 +66,22 @@ function(tov_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${T_NAME} PRIVATE TOV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             TOV_DATA_DIR="${TOV_DATA_DIR}")
-  # Test code is most of what a build compiles and little of what a run spends: optimised for
-  # debugging and with line tables only, it compiles in less than half the time, while the code under
-  # test keeps the build's own flags.
-  target_compile_options(${T_NAME} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og> -g1)
-  # The undefined-behaviour checks are for the code under test; on the tests' own code they made a
-  # third of the sanitizer build. The address checks stay on both.
-  if(TOV_SANITIZE)
-    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+  tov_test_options(${T_NAME})
+  # GoogleTest's header, parsed once per build: once per file it was about a third of what compiling a
+  # test file cost, and once per binary still a seventh of a build.
+  if(NOT TARGET tov_test_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/tov_test_pch.cpp "")
+    add_library(tov_test_pch OBJECT ${CMAKE_BINARY_DIR}/tov_test_pch.cpp)
+    target_link_libraries(tov_test_pch PRIVATE GTest::gtest Threads::Threads)
+    tov_test_options(tov_test_pch)
+    # Compiled as the binaries' code is (the project's libraries are position-independent).
+    target_compile_options(tov_test_pch PRIVATE -fPIE)
+    target_precompile_headers(tov_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
   endif()
-  # GoogleTest's header, parsed once per binary rather than once per file: it was about a third of
-  # what compiling a test file cost.
-  target_precompile_headers(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
+  target_precompile_headers(${T_NAME} REUSE_FROM tov_test_pch)
   # Test files compiled a few to a unit: each still parsed the headers of the code under test and
   # instantiated GoogleTest's templates on its own, most of what a test build cost.
   set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOV_TEST_UNITY_BATCH})
-  # Included into a unit, a test file looks like a header to GCC, which then warns of every fixture
-  # in an anonymous namespace that a test derives from; within one unit that is no fault.
-  target_compile_options(${T_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(T_SEPARATE)
     set_source_files_properties(${T_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
