@@ -31,17 +31,19 @@ constexpr ParameterDefault kDefaults[] = {{6, 4},       {10, 1},          {12, 1
 
 bool forwardedToMatchers(uint32_t id) { return id == 6 || id == 7 || id == 8 || id == 9 || id == 11 || id == 12; }
 
-ClientRecord* fetchClient(TcsHandle handle) {
-    void* object = nullptr;
-    if (handle == 0) return nullptr;
-    tcsSafeClientHandleFetch(handle, &object);
-    return static_cast<ClientRecord*>(object);
-}
-
 void freeLocks(ClientRecord* client) {
     for (PalMutexHandle lock : {client->sensorLock, client->matcherLock, client->databaseLock, client->eventLock}) {
         if (lock != nullptr) palCriticalSectionFree(lock);
     }
+}
+
+// The locks go with the record, at the handle's end: a call that holds the record may still take them.
+void clientCleanup(HandleNode* node) {
+    if (auto* client = static_cast<ClientRecord*>(node->object)) {
+        freeLocks(client);
+        palRealFree(client);
+    }
+    node->object = nullptr;
 }
 
 TcsResult makeClient(CoreSubsystem* stack, ClientRecord** outClient) {
@@ -292,7 +294,7 @@ TcsResult _tcsClientDestroyAsync(ClientRecord* client, CompletionCallback callba
 }
 
 TcsResult tcsClientDestroyAsync(TcsHandle handle, CompletionCallback callback, void* context) {
-    return _tcsClientDestroyAsync(fetchClient(handle), callback, context);
+    return _tcsClientDestroyAsync(HeldClient(handle), callback, context);
 }
 
 TcsResult _tcsClientDestroy(ClientRecord* client) {
@@ -302,7 +304,7 @@ TcsResult _tcsClientDestroy(ClientRecord* client) {
     return _tcsSyncCall(client->stack, kDestroyWaitMs, TCS_RESULT_OUT_OF_MEMORY, nullptr, startDestroy, client);
 }
 
-TcsResult tcsClientDestroy(TcsHandle handle) { return _tcsClientDestroy(fetchClient(handle)); }
+TcsResult tcsClientDestroy(TcsHandle handle) { return _tcsClientDestroy(HeldClient(handle)); }
 
 TcsResult tcsClientDestroyStep(void* value, TcsResult status, void* itemArgument) {
     (void)value;
@@ -407,8 +409,14 @@ TcsResult _tcsClientFree(ClientRecord* client) {
         }
         palCriticalSectionRelease(client->eventLock);
     }
+    uint64_t handle = 0;
+    if (tcsSafeHandleReverseFetch(client, TCS_HANDLE_TYPE_CLIENT, &handle) == TCS_RESULT_OK && handle != 0) {
+        _tcsSafeHandleSetCleanup(TCS_HANDLE_TYPE_CLIENT, clientCleanup);
+        return tcsSafeHandleDestroy(handle);
+    }
     freeLocks(client);
-    return tcsSafeExHandleDestroy(client, TCS_HANDLE_TYPE_CLIENT);
+    palRealFree(client);
+    return TCS_RESULT_OK;
 }
 
 TcsResult tcsGetParam(TcsHandle handle, uint32_t id, uint32_t* outValue) {
@@ -417,7 +425,7 @@ TcsResult tcsGetParam(TcsHandle handle, uint32_t id, uint32_t* outValue) {
         *outValue = 0;
         return TCS_RESULT_OK;
     }
-    ClientRecord* client = fetchClient(handle);
+    HeldClient client(handle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (id < 1 || id > 23) return TCS_RESULT_BAD_PARAM;
@@ -435,7 +443,7 @@ TcsResult tcsGetParam(TcsHandle handle, uint32_t id, uint32_t* outValue) {
 
 TcsResult tcsSetParam(TcsHandle handle, uint32_t id, uint32_t value) {
     if (id == kParamAlwaysZero) return TCS_RESULT_OK;
-    ClientRecord* client = fetchClient(handle);
+    HeldClient client(handle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (id < 1 || id > 23) return TCS_RESULT_BAD_PARAM;
@@ -460,7 +468,7 @@ TcsResult tcsMatcherSetAccuracy(TcsHandle handle, uint32_t level) {
     static constexpr uint32_t kFarByLevel[] = {0, 10000, 100000, 1000000};
     if (level < 1 || level > 3) return TCS_RESULT_BAD_PARAM;
     TcsResult result = tcsSetParam(handle, kParamFar, kFarByLevel[level]);
-    ClientRecord* client = fetchClient(handle);
+    HeldClient client(handle);
     if (client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
     client->matcherAccuracy = level;
     client->accuracySet = 1;
@@ -469,7 +477,7 @@ TcsResult tcsMatcherSetAccuracy(TcsHandle handle, uint32_t level) {
 
 TcsResult tcsSetSymmetricKey(TcsHandle handle, uint32_t keyIndex, uint32_t mode, uint32_t algorithm, const void* key,
                              uint32_t keyLength) {
-    ClientRecord* client = fetchClient(handle);
+    HeldClient client(handle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (mode > 1) return TCS_RESULT_BAD_PARAM;
@@ -493,7 +501,7 @@ TcsResult tcsSetSymmetricKey(TcsHandle handle, uint32_t keyIndex, uint32_t mode,
 }
 
 TcsResult tcsResetSymmetricKey(TcsHandle handle, uint32_t keyIndex) {
-    ClientRecord* client = fetchClient(handle);
+    HeldClient client(handle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (keyIndex > 3) return TCS_RESULT_BAD_PARAM;
@@ -505,7 +513,7 @@ TcsResult tcsResetSymmetricKey(TcsHandle handle, uint32_t keyIndex) {
 }
 
 TcsResult tcsClientEventsAddCallback(TcsHandle handle, EventCallback callback, void* context) {
-    ClientRecord* client = fetchClient(handle);
+    HeldClient client(handle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -533,7 +541,7 @@ TcsResult tcsClientEventsAddCallback(TcsHandle handle, EventCallback callback, v
 }
 
 TcsResult tcsClientEventsRemoveCallback(TcsHandle handle, EventCallback callback, void* context) {
-    ClientRecord* client = fetchClient(handle);
+    HeldClient client(handle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -556,7 +564,7 @@ TcsResult tcsClientEventsRemoveCallback(TcsHandle handle, EventCallback callback
 TcsResult tcsClientEventsCBEx(ScsClient*, void* nodeArgument, EventRecord* event) {
     auto* node = static_cast<EventCallbackNode*>(nodeArgument);
     if (node == nullptr || event == nullptr) return TCS_RESULT_OK;
-    ClientRecord* client = fetchClient(node->handle);
+    HeldClient client(node->handle);
     if (client == nullptr) return TCS_RESULT_OK;
     if ((client->systemEventMask >> (event->id % 64) & 1) == 0) return TCS_RESULT_OK;
     node->callback(reinterpret_cast<void*>(uintptr_t(node->handle)), node->context, event);

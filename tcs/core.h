@@ -5,6 +5,7 @@
 #include "platform/list.h"
 #include "platform/threads.h"
 #include "platform/worklist.h"
+#include "tcs/handle_map.h"
 #include "tcs/database/dss.h"
 #include "tcs/imaging/ids.h"
 #include "tcs/matching/mss.h"
@@ -277,4 +278,10 @@ void _tcsSensorRegisterOwnerDestroy(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// Records held for the length of a call (see HeldRecord).
+using HeldSensor = HeldRecord<SensorRecord, TCS_HANDLE_TYPE_SENSOR>;
+using HeldClient = HeldRecord<ClientRecord, TCS_HANDLE_TYPE_CLIENT>;
 #endif

@@ -34,13 +34,6 @@ uint32_t sensorEventFor(uint32_t imagingId) {
     }
 }
 
-SensorRecord* fetchSensor(TcsHandle handle) {
-    void* object = nullptr;
-    if (handle == 0) return nullptr;
-    tcsSafeSensorHandleFetch(handle, &object);
-    return static_cast<SensorRecord*>(object);
-}
-
 constexpr uint32_t kSwipeNowEvent = 8;
 
 }  // namespace
@@ -48,9 +41,7 @@ constexpr uint32_t kSwipeNowEvent = 8;
 extern "C" {
 
 TcsResult tcsSystemEventListen(TcsHandle handle, uint32_t id, int32_t enable) {
-    void* object = nullptr;
-    if (handle != 0) tcsSafeClientHandleFetch(handle, &object);
-    auto* client = static_cast<ClientRecord*>(object);
+    HeldClient client(handle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (id > kMaxSingleId) return TCS_RESULT_BAD_PARAM;
@@ -59,7 +50,7 @@ TcsResult tcsSystemEventListen(TcsHandle handle, uint32_t id, int32_t enable) {
 }
 
 TcsResult tcsSensorEventListen(TcsHandle handle, uint32_t id, int32_t enable) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = tcsSensorValidate(sensor);
     if (result != TCS_RESULT_OK) return result;
     if (id > kMaxSingleId) return TCS_RESULT_BAD_PARAM;
@@ -68,7 +59,7 @@ TcsResult tcsSensorEventListen(TcsHandle handle, uint32_t id, int32_t enable) {
 }
 
 TcsResult tcsSensorEventsAddCallback(TcsHandle handle, EventCallback callback, void* context) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = tcsSensorValidate(sensor);
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -90,7 +81,7 @@ TcsResult tcsSensorEventsAddCallback(TcsHandle handle, EventCallback callback, v
 
 TcsResult tcsSensorEventsRemoveCallback(TcsHandle handle, EventCallback callback, void* context) {
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = tcsSensorValidate(sensor);
     if (result != TCS_RESULT_OK) return result;
     result = palCriticalSectionAcquire(sensor->eventLock);

@@ -64,11 +64,26 @@ HandleNode* findNode(KindSlot& slot, Match match) {
     return nullptr;
 }
 
-// Unlinks and releases a node found under the held lock: the clean-up frees the object.
-void destroyNode(KindSlot& slot, HandleNode* node) {
+// Unlinks a node found under the held lock. The clean-up, which frees the object, runs after the lock
+// is let go (a clean-up may take a record's own locks, which event callbacks hold while they fetch),
+// and not before the last call that holds the record lets it go.
+struct Unlinked {
+    HandleCleanup cleanup = nullptr;
+    HandleNode* node = nullptr;
+    void run() {
+        if (node == nullptr) return;
+        cleanup(node);
+        palRealFree(node);
+    }
+};
+
+Unlinked unlinkNode(KindSlot& slot, HandleNode* node) {
     palListRemove(&node->links);
-    slot.cleanup(node);
-    palRealFree(node);
+    if (node->holds != 0) {
+        node->unlinked = 1;
+        return {};
+    }
+    return {slot.cleanup, node};
 }
 
 void freeMap(HandleMap* map, int slotsWithLocks) {
@@ -126,7 +141,10 @@ TcsResult tcsSafeHandlesUnInitialize(void) {
     for (KindSlot& slot : map->kinds) {
         for (PalListEntry* e = slot.nodes.next; e != &slot.nodes;) {
             PalListEntry* next = e->next;
-            palRealFree(PAL_LIST_RECORD(e, HandleNode, links));
+            // A held node goes at its release, which finds no map.
+            HandleNode* node = PAL_LIST_RECORD(e, HandleNode, links);
+            if (__atomic_load_n(&node->holds, __ATOMIC_ACQUIRE) == 0) palRealFree(node);
+            else __atomic_store_n(&node->unlinked, 2u, __ATOMIC_RELEASE);
             e = next;
         }
     }
@@ -170,16 +188,55 @@ TcsResult _tcsSafeHandleFetch(uint64_t handle, HandleType kind, void** outObject
     return TCS_RESULT_OK;
 }
 
-TcsResult _tcsSafeHandleDestroy(uint64_t handle, HandleType kind) {
+TcsResult _tcsSafeHandleHold(uint64_t handle, HandleType kind, void** outObject, HandleNode** outHold) {
     if (gHandleMap == nullptr) return TCS_RESULT_ERROR;
+    if (outObject == nullptr || outHold == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
+    *outObject = nullptr;
+    *outHold = nullptr;
     if (handle == 0) return TCS_RESULT_INVALID_HANDLE;
     if (!validKind(kind)) return TCS_RESULT_BAD_PARAM;
     KindSlot& slot = gHandleMap->kinds[kind];
     KindLock lock(slot);
     if (!lock.acquired()) return TCS_RESULT_INVALID_HANDLE;
     if (HandleNode* node = findNode(slot, [&](const HandleNode& n) { return n.handle == handle; })) {
-        destroyNode(slot, node);
+        __atomic_add_fetch(&node->holds, 1u, __ATOMIC_ACQ_REL);
+        *outObject = node->object;
+        *outHold = node;
     }
+    return TCS_RESULT_OK;
+}
+
+void _tcsSafeHandleRelease(HandleType kind, HandleNode* hold) {
+    if (hold == nullptr || !validKind(kind)) return;
+    if (gHandleMap == nullptr) {
+        // The map went while the call held the node: only the node is left to free.
+        if (__atomic_sub_fetch(&hold->holds, 1u, __ATOMIC_ACQ_REL) == 0) palRealFree(hold);
+        return;
+    }
+    KindSlot& slot = gHandleMap->kinds[kind];
+    Unlinked gone;
+    {
+        KindLock lock(slot);
+        if (__atomic_sub_fetch(&hold->holds, 1u, __ATOMIC_ACQ_REL) != 0 || hold->unlinked == 0) return;
+        gone = {slot.cleanup, hold};
+    }
+    gone.run();
+}
+
+TcsResult _tcsSafeHandleDestroy(uint64_t handle, HandleType kind) {
+    if (gHandleMap == nullptr) return TCS_RESULT_ERROR;
+    if (handle == 0) return TCS_RESULT_INVALID_HANDLE;
+    if (!validKind(kind)) return TCS_RESULT_BAD_PARAM;
+    KindSlot& slot = gHandleMap->kinds[kind];
+    Unlinked gone;
+    {
+        KindLock lock(slot);
+        if (!lock.acquired()) return TCS_RESULT_INVALID_HANDLE;
+        if (HandleNode* node = findNode(slot, [&](const HandleNode& n) { return n.handle == handle; })) {
+            gone = unlinkNode(slot, node);
+        }
+    }
+    gone.run();
     return TCS_RESULT_OK;
 }
 
@@ -244,9 +301,11 @@ TcsResult tcsHandleDestroy(uint64_t handle) {
     HandleOwnerDestroy destroy = __atomic_load_n(&gOwnerDestroys[kind], __ATOMIC_ACQUIRE);
     if (destroy != nullptr) {
         void* object = nullptr;
-        if (_tcsSafeHandleFetch(handle, kind, &object) == TCS_RESULT_OK && object != nullptr &&
-            destroy(handle, object, &result) != 0) {
-            return result;
+        HandleNode* hold = nullptr;
+        if (_tcsSafeHandleHold(handle, kind, &object, &hold) == TCS_RESULT_OK) {
+            const uint32_t done = object != nullptr ? destroy(handle, object, &result) : 0;
+            _tcsSafeHandleRelease(kind, hold);
+            if (done != 0) return result;
         }
     }
     return _tcsSafeHandleDestroy(handle, kind);
@@ -257,13 +316,18 @@ TcsResult tcsSafeExHandleDestroy(void* object, HandleType kind) {
     if (gHandleMap == nullptr) return TCS_RESULT_ERROR;
     if (!validKind(kind)) return TCS_RESULT_BAD_PARAM;
     KindSlot& slot = gHandleMap->kinds[kind];
-    KindLock lock(slot);
-    if (!lock.acquired()) return TCS_RESULT_INVALID_HANDLE;
-    if (HandleNode* node = findNode(slot, [&](const HandleNode& n) { return n.object == object; })) {
-        destroyNode(slot, node);
-    } else {
-        palRealFree(object);
+    Unlinked gone;
+    {
+        KindLock lock(slot);
+        if (!lock.acquired()) return TCS_RESULT_INVALID_HANDLE;
+        HandleNode* node = findNode(slot, [&](const HandleNode& n) { return n.object == object; });
+        if (node == nullptr) {
+            palRealFree(object);
+            return TCS_RESULT_OK;
+        }
+        gone = unlinkNode(slot, node);
     }
+    gone.run();
     return TCS_RESULT_OK;
 }
 

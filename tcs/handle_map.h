@@ -32,10 +32,12 @@ typedef struct HandleNode {
     PalListEntry links;
     uint64_t handle;
     void* object;
+    uint32_t holds;     // calls that hold the record (see _tcsSafeHandleHold)
+    uint32_t unlinked;  // destroyed while held: the last release cleans up
 } HandleNode;
 
-// Runs on destroy under the kind's lock: frees the buffers the object owns, then the object
-// (with palRealFree), and clears node->object.
+// Runs on destroy, outside the kind's lock and once no call holds the record: frees the buffers the
+// object owns, then the object (with palRealFree), and clears node->object.
 typedef void (*HandleCleanup)(HandleNode* node);
 
 // Sets the clean-up of a kind; NULL restores the default, which frees only the object. Owners of
@@ -57,6 +59,12 @@ TcsResult _tcsSafeHandleCreate(void* object, HandleType kind, uint64_t* outHandl
 // An unknown handle is not an error: 0 with a null object, for the caller's validator to judge.
 TcsResult _tcsSafeHandleFetch(uint64_t handle, HandleType kind, void** outObject);
 TcsResult _tcsSafeHandleDestroy(uint64_t handle, HandleType kind);
+// A fetch that holds the record until _tcsSafeHandleRelease: a destroy meanwhile takes the handle
+// out of the map at once but leaves the clean-up to the last release, so a call on a handle that
+// another thread ends never reads its record freed. An unknown handle gives 0, a null object and
+// no hold.
+TcsResult _tcsSafeHandleHold(uint64_t handle, HandleType kind, void** outObject, HandleNode** outHold);
+void _tcsSafeHandleRelease(HandleType kind, HandleNode* hold);
 TcsResult tcsSafeHandleReverseFetch(void* object, HandleType kind, uint64_t* outHandle);
 TcsResult _tcsSafeHandleTypeGet(uint64_t handle, HandleType* outKind);
 TcsResult tcsSafeHandleFetch(uint64_t handle, void** outObject);
@@ -103,4 +111,38 @@ TcsResult tcsSafeDBTemplateHandleDestroy(uint64_t handle);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+// Holds one record of a kind for a scope: the record a call works on outlives a destroy that
+// another thread makes meanwhile.
+template <typename Record, HandleType Kind>
+class HeldRecord {
+public:
+    HeldRecord() = default;
+    explicit HeldRecord(uint64_t handle) { hold(handle); }
+    ~HeldRecord() { release(); }
+    HeldRecord(const HeldRecord&) = delete;
+    HeldRecord& operator=(const HeldRecord&) = delete;
+
+    void hold(uint64_t handle) {
+        release();
+        void* object = nullptr;
+        if (handle != 0 && _tcsSafeHandleHold(handle, Kind, &object, &node_) == TCS_RESULT_OK) {
+            record_ = static_cast<Record*>(object);
+        }
+    }
+    void release() {
+        if (node_ != nullptr) _tcsSafeHandleRelease(Kind, node_);
+        node_ = nullptr;
+        record_ = nullptr;
+    }
+    Record* get() const { return record_; }
+    operator Record*() const { return record_; }
+    Record* operator->() const { return record_; }
+
+private:
+    Record* record_ = nullptr;
+    HandleNode* node_ = nullptr;
+};
 #endif

@@ -27,26 +27,25 @@ struct CaptureRequest {
     void* context;
 };
 
-SensorRecord* fetchSensor(TcsHandle handle) {
-    void* object = nullptr;
-    if (handle == 0) return nullptr;
-    tcsSafeSensorHandleFetch(handle, &object);
-    return static_cast<SensorRecord*>(object);
-}
-
-ClientRecord* fetchClient(TcsHandle handle) {
-    void* object = nullptr;
-    if (handle == 0) return nullptr;
-    tcsSafeClientHandleFetch(handle, &object);
-    return static_cast<ClientRecord*>(object);
+// The record's event callbacks, lock, id and the record itself: at the handle's end, which waits for
+// the last call that holds the record.
+void releaseSensorRecord(SensorRecord* sensor) {
+    if (sensor->eventLock != nullptr && palCriticalSectionAcquire(sensor->eventLock) == TCS_RESULT_OK) {
+        while (!palListIsEmpty(&sensor->eventCallbacks)) {
+            PalListEntry* e = sensor->eventCallbacks.next;
+            palListRemove(e);
+            palRealFree(PAL_LIST_RECORD(e, EventCallbackNode, links));
+        }
+        palCriticalSectionRelease(sensor->eventLock);
+    }
+    if (sensor->eventLock != nullptr) palCriticalSectionFree(sensor->eventLock);
+    sensor->eventLock = nullptr;
+    palRealFree(sensor->sensorId);
+    palRealFree(sensor);
 }
 
 void sensorCleanup(HandleNode* node) {
-    auto* sensor = static_cast<SensorRecord*>(node->object);
-    if (sensor != nullptr) {
-        palRealFree(sensor->sensorId);
-        palRealFree(sensor);
-    }
+    if (auto* sensor = static_cast<SensorRecord*>(node->object)) releaseSensorRecord(sensor);
     node->object = nullptr;
 }
 
@@ -218,30 +217,19 @@ TcsResult tcsSensorAlloc(SensorRecord** outSensor, const char* sensorId) {
 
 TcsResult _tcsSensorFree(SensorRecord* sensor) {
     if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
-    if (sensor->eventLock != nullptr && palCriticalSectionAcquire(sensor->eventLock) == TCS_RESULT_OK) {
-        while (!palListIsEmpty(&sensor->eventCallbacks)) {
-            PalListEntry* e = sensor->eventCallbacks.next;
-            palListRemove(e);
-            palRealFree(PAL_LIST_RECORD(e, EventCallbackNode, links));
-        }
-        palCriticalSectionRelease(sensor->eventLock);
-    }
-    if (sensor->eventLock != nullptr) palCriticalSectionFree(sensor->eventLock);
-    sensor->eventLock = nullptr;
     uint64_t handle = 0;
     if (tcsSafeHandleReverseFetch(sensor, TCS_HANDLE_TYPE_SENSOR, &handle) == TCS_RESULT_OK && handle != 0) {
         registerSensorCleanup();
         return tcsSafeHandleDestroy(handle);
     }
-    palRealFree(sensor->sensorId);
-    palRealFree(sensor);
+    releaseSensorRecord(sensor);
     return TCS_RESULT_INVALID;
 }
 
 TcsResult tcsSensorOpenAsyncA(TcsHandle clientHandle, const char* sensorId, CompletionCallback callback,
                               void* context) {
     if (sensorId == nullptr) return TCS_RESULT_BAD_PARAM;
-    ClientRecord* client = fetchClient(clientHandle);
+    HeldClient client(clientHandle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -266,7 +254,7 @@ TcsResult tcsSensorOpenAsyncW(TcsHandle clientHandle, const uint16_t* sensorId, 
 TcsResult tcsSensorOpenA(TcsHandle clientHandle, const char* sensorId, TcsHandle* outSensor) {
     if (sensorId == nullptr) return TCS_RESULT_NULL_POINTER;
     if (outSensor == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
-    ClientRecord* client = fetchClient(clientHandle);
+    HeldClient client(clientHandle);
     std::pair<TcsHandle, const char*> open{clientHandle, sensorId};
     return _tcsSyncCall(client != nullptr ? client->stack : nullptr, kSensorWaitMs, TCS_RESULT_INVALID, outSensor,
                         startOpen, &open);
@@ -380,11 +368,11 @@ TcsResult _tcsSensorCloseAsync(SensorRecord* sensor, CompletionCallback callback
 }
 
 TcsResult tcsSensorCloseAsync(TcsHandle handle, CompletionCallback callback, void* context) {
-    return _tcsSensorCloseAsync(fetchSensor(handle), callback, context);
+    return _tcsSensorCloseAsync(HeldSensor(handle), callback, context);
 }
 
 TcsResult tcsSensorClose(TcsHandle handle) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = validateWithClient(sensor);
     if (result != TCS_RESULT_OK) return result;
     return _tcsSyncCall(sensor->client->stack, kSensorWaitMs, TCS_RESULT_OUT_OF_MEMORY, nullptr, startClose, sensor);
@@ -480,7 +468,7 @@ TcsResult tcsSensorCloseStep(void* value, TcsResult status, void* itemArgument) 
 void _tcsSensorRegisterOwnerDestroy(void) { _tcsSafeHandleSetOwnerDestroy(TCS_HANDLE_TYPE_SENSOR, closeLinkedSensor); }
 
 TcsResult tcsSensorReattachAsync(TcsHandle handle, CompletionCallback callback, void* context) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = validateWithClient(sensor);
     if (result != TCS_RESULT_OK) return result;
     return _tcsQueueCoreItem(sensor->client->stack, TCS_ITEM_SENSOR_REATTACH, kSensorItemTimeoutMs, sensor, callback,
@@ -488,7 +476,7 @@ TcsResult tcsSensorReattachAsync(TcsHandle handle, CompletionCallback callback, 
 }
 
 TcsResult tcsSensorReattach(TcsHandle handle) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = validateWithClient(sensor);
     if (result != TCS_RESULT_OK) return result;
     return _tcsSyncCall(sensor->client->stack, kSensorWaitMs, TCS_RESULT_OUT_OF_MEMORY, nullptr, startReattach,
@@ -599,7 +587,7 @@ TcsResult idsGetFingerprintCB(void* imageArgument, TcsResult status, void* reque
 
 TcsResult tcsSensorGetFingerprintAsyncA(TcsHandle handle, CompletionCallback callback, void* context,
                                         const char* debugPath) {
-    return tcsSensorGetFingerprintAsyncPriv(fetchSensor(handle), callback, context, debugPath);
+    return tcsSensorGetFingerprintAsyncPriv(HeldSensor(handle), callback, context, debugPath);
 }
 
 TcsResult tcsSensorGetFingerprintAsyncW(TcsHandle handle, CompletionCallback callback, void* context,
@@ -612,13 +600,13 @@ TcsResult tcsSensorGetFingerprintAsyncW(TcsHandle handle, CompletionCallback cal
         }
         palUnicodeToAsciiString(debugPath, path, sizeof(path));
     }
-    return tcsSensorGetFingerprintAsyncPriv(fetchSensor(handle), callback, context,
+    return tcsSensorGetFingerprintAsyncPriv(HeldSensor(handle), callback, context,
                                             debugPath != nullptr ? path : nullptr);
 }
 
 TcsResult tcsSensorGetFingerprint(TcsHandle handle, TcsHandle* outImage, const char* debugPath) {
     if (outImage == nullptr) return TCS_RESULT_NULL_POINTER;
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = validateWithClient(sensor);
     if (result != TCS_RESULT_OK) return result;
     TcsHandle image = 0;
@@ -640,7 +628,7 @@ TcsResult tcsSensorGetFingerprint(TcsHandle handle, TcsHandle* outImage, const c
 
 TcsResult tcsSensorGetRawFingerprintAsync(TcsHandle handle, CompletionCallback callback, void* context) {
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = tcsSensorValidate(sensor);
     if (result != TCS_RESULT_OK) return result;
     if (!sensorReady(sensor)) return TCS_RESULT_SENSOR_INITIALIZING;
@@ -648,31 +636,31 @@ TcsResult tcsSensorGetRawFingerprintAsync(TcsHandle handle, CompletionCallback c
 }
 
 TcsResult tcsSensorAbortFingerprint(TcsHandle handle) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     CoreSubsystem* stack = sensor != nullptr && sensor->client != nullptr ? sensor->client->stack : nullptr;
     return _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_INVALID, nullptr, startAbort, sensor);
 }
 
 TcsResult tcsSensorGetReconstructedImageMaxSize(TcsHandle handle, uint32_t* outSize) {
     if (outSize == nullptr) return TCS_RESULT_NULL_POINTER;
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = tcsSensorValidate(sensor);
     if (result != TCS_RESULT_OK) return result;
     return idsSensorGetReconstructedImageMaxSize(sensor->imagingSensor, outSize);
 }
 
 TcsResult tcsSensorSetCapturePurpose(TcsHandle handle, uint32_t purpose) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = tcsSensorValidate(sensor);
     if (result != TCS_RESULT_OK) return result;
     return idsSensorSetCapturePurpose(sensor->imagingSensor, purpose);
 }
 
 TcsResult tcsSensorUpdateGetPrintContext(TcsHandle handle, TcsHandle clientHandle, const char* path) {
-    SensorRecord* sensor = fetchSensor(handle);
+    HeldSensor sensor(handle);
     TcsResult result = validateWithClient(sensor);
     if (result != TCS_RESULT_OK) return result;
-    ClientRecord* client = fetchClient(clientHandle);
+    HeldClient client(clientHandle);
     result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     return idsUpdateQueuedCaptures(idsGetSubsystem(sensor->imagingSensor), sensor->sensorControlSensor, path,

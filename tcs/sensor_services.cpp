@@ -26,14 +26,9 @@ constexpr uint32_t kVersionChars = 80;
 constexpr uint32_t kContextLifetimeMs = 600000;
 constexpr uint32_t kPreBootBlock = 256;
 
-TcsResult fetchSensor(TcsHandle handle, SensorRecord** out) {
-    void* object = nullptr;
-    tcsSafeSensorHandleFetch(handle, &object);
-    auto* sensor = static_cast<SensorRecord*>(object);
-    const TcsResult result = tcsSensorValidate(sensor);
-    if (result != TCS_RESULT_OK) return result;
-    *out = sensor;
-    return TCS_RESULT_OK;
+TcsResult fetchSensor(TcsHandle handle, HeldSensor& sensor) {
+    sensor.hold(handle);
+    return tcsSensorValidate(sensor);
 }
 
 // The reset wait: the status the handler stores, its event, and the id of the sensor last reported
@@ -144,16 +139,16 @@ WorkItem* takeQueuedExpiry(CoreSubsystem* stack) {
 extern "C" {
 
 TcsResult tcsSensorGetVersionA(TcsHandle handle, char* out80) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (out80 == nullptr) return TCS_RESULT_NULL_VERSION_POINTER;
     return scsSensorGetCachedVersion(sensor->sensorControlSensor, out80);
 }
 
 TcsResult tcsSensorGetVersionW(TcsHandle handle, uint16_t* out80) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (out80 == nullptr) return TCS_RESULT_NULL_VERSION_POINTER;
     char text[kVersionChars] = {};
@@ -164,8 +159,8 @@ TcsResult tcsSensorGetVersionW(TcsHandle handle, uint16_t* out80) {
 }
 
 TcsResult tcsSensorGetVersionAsync(TcsHandle handle, CompletionCallback callback, void* context) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
     if (sensor->client == nullptr || sensor->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
@@ -207,8 +202,8 @@ TcsResult tcsWITGetCachedVersion(WorkItem* item) {
 }
 
 TcsResult tcsSensorResetAndWait(TcsHandle handle, uint32_t timeoutMs) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     result = tcsClientValidate(sensor->client);
     if (result != TCS_RESULT_OK) return result;
@@ -232,8 +227,8 @@ TcsResult tcsSensorResetAndWait(TcsHandle handle, uint32_t timeoutMs) {
 }
 
 TcsResult tcsSensorGetSecurityInfo(TcsHandle handle, uint32_t* outInfo4) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (outInfo4 == nullptr) return TCS_RESULT_NULL_POINTER;
     auto* wait = static_cast<SecurityInfoWait*>(palRealMalloc(sizeof(SecurityInfoWait)));
@@ -265,8 +260,8 @@ TcsResult tcsSensorGetSecurityInfo(TcsHandle handle, uint32_t* outInfo4) {
 }
 
 TcsResult tcsSensorGetDeviceInfo(TcsHandle handle, DeviceInfoRecord* out) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_BAD_PARAM;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -288,15 +283,15 @@ TcsResult tcsSensorGetDeviceInfo(TcsHandle handle, DeviceInfoRecord* out) {
 }
 
 TcsResult tcsSensorLock(TcsHandle handle) {
-    SensorRecord* sensor = nullptr;
-    const TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    const TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     return scsSensorLock(sensor->sensorControlSensor);
 }
 
 TcsResult tcsSensorGetUID(TcsHandle handle, SensorUidRecord* out) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensorUid uid{};
@@ -309,8 +304,8 @@ TcsResult tcsSensorGetUID(TcsHandle handle, SensorUidRecord* out) {
 }
 
 TcsResult tcsSensorGetId(TcsHandle handle, char* out) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     if (sensor->sensorId != nullptr) std::memcpy(out, sensor->sensorId, std::strlen(sensor->sensorId));
@@ -318,23 +313,23 @@ TcsResult tcsSensorGetId(TcsHandle handle, char* out) {
 }
 
 uint32_t tcsSensorGetState(TcsHandle handle) {
-    SensorRecord* sensor = nullptr;
-    if (fetchSensor(handle, &sensor) != TCS_RESULT_OK) return 0;
+    HeldSensor sensor;
+    if (fetchSensor(handle, sensor) != TCS_RESULT_OK) return 0;
     uint32_t state = 0;
     if (scsSensorGetState(sensor->sensorControlSensor, &state) != TCS_RESULT_OK) return 0;
     return state;
 }
 
 TcsResult tcsSensorSetLastCommandSentTime(TcsHandle handle, uint32_t tick) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     return scsSensorSetLastCommandSentTime(sensor->sensorControlSensor, tick);
 }
 
 uint32_t tcsSensorGetLastCommandSentTime(TcsHandle handle) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     uint32_t tick = 0;
     result = scsSensorGetLastCommandSentTime(sensor->sensorControlSensor, &tick);
@@ -342,8 +337,8 @@ uint32_t tcsSensorGetLastCommandSentTime(TcsHandle handle) {
 }
 
 TcsResult tcsSensorGetPbaFlag(TcsHandle handle, uint8_t index, uint8_t* out) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -351,8 +346,8 @@ TcsResult tcsSensorGetPbaFlag(TcsHandle handle, uint8_t index, uint8_t* out) {
 }
 
 TcsResult tcsSensorSetPbaFlag(TcsHandle handle, uint8_t index, uint8_t value) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     // Only these values mean something on the page; anything else is refused rather than ignored.
     if (value != 0 && value != 1 && value != 8 && value != 247) return TCS_RESULT_BAD_PARAM;
@@ -364,8 +359,8 @@ TcsResult tcsSensorSetPbaFlag(TcsHandle handle, uint8_t index, uint8_t value) {
 }
 
 TcsResult tcsSensorEraseEFIImage(TcsHandle handle) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     return withStorage(control, true, [&] {
@@ -376,8 +371,8 @@ TcsResult tcsSensorEraseEFIImage(TcsHandle handle) {
 }
 
 TcsResult tcsSensorProgramEFIImage(TcsHandle handle, const uint8_t* data, uint32_t length, uint32_t erase) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (data == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -385,8 +380,8 @@ TcsResult tcsSensorProgramEFIImage(TcsHandle handle, const uint8_t* data, uint32
 }
 
 TcsResult tcsSensorGetEFIImageVersion(TcsHandle handle, uint32_t* out) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -394,8 +389,8 @@ TcsResult tcsSensorGetEFIImageVersion(TcsHandle handle, uint32_t* out) {
 }
 
 TcsResult tcsVerifyAndUpdateEFI(TcsHandle handle, uint32_t* outReason) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     return scsVerifyAndUpdateEFI(sensor->sensorControlSensor, outReason);
 }
@@ -453,24 +448,24 @@ TcsResult _tcsSensorSetLastIdentificationCtx(SensorRecord* sensor, const void* c
 }
 
 TcsResult tcsSensorEnableSelectiveSuspend(TcsHandle handle, uint32_t timeoutMs) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (scsIsSelectiveSuspendEnabled(sensor->sensorControlSensor) != 1) return TCS_RESULT_NOT_IMPLEMENTED;
     return scsSensorEnableSelectiveSuspend(sensor->sensorControlSensor, timeoutMs);
 }
 
 TcsResult tcsSensorDisableSelectiveSuspend(TcsHandle handle) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (scsIsSelectiveSuspendEnabled(sensor->sensorControlSensor) != 1) return TCS_RESULT_NOT_IMPLEMENTED;
     return scsSensorDisableSelectiveSuspend(sensor->sensorControlSensor);
 }
 
 TcsResult tcsSensorSetSelectiveSuspendTimeout(TcsHandle handle, uint32_t timeoutMs) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     uint32_t initialised = 0;
     result = scsIsSensorInitialized(sensor->sensorControlSensor, &initialised);
@@ -479,8 +474,8 @@ TcsResult tcsSensorSetSelectiveSuspendTimeout(TcsHandle handle, uint32_t timeout
 }
 
 TcsResult tcsSensorGetSelectiveSuspendTimeout(TcsHandle handle, uint32_t* outTimeoutMs) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     uint32_t initialised = 0;
     result = scsIsSensorInitialized(sensor->sensorControlSensor, &initialised);
@@ -489,8 +484,8 @@ TcsResult tcsSensorGetSelectiveSuspendTimeout(TcsHandle handle, uint32_t* outTim
 }
 
 TcsResult tcsSensorReconfigureStart(TcsHandle handle) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     if (scsIsSelectiveSuspendEnabled(control) != 1) return TCS_RESULT_NOT_IMPLEMENTED;
@@ -520,8 +515,8 @@ TcsResult tcsSensorReconfigureStart(TcsHandle handle) {
 }
 
 TcsResult tcsSensorReconfigureIsFinished(TcsHandle handle, uint32_t* outFinished) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (outFinished == nullptr) return TCS_RESULT_NULL_POINTER;
     *outFinished = 1;
@@ -539,8 +534,8 @@ TcsResult tcsSensorReconfigureIsFinished(TcsHandle handle, uint32_t* outFinished
 }
 
 TcsResult tcsSensorResumeFromSelectiveSuspend(TcsHandle handle) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = fetchSensor(handle, sensor);
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     if (control == nullptr) return TCS_RESULT_NULL_POINTER;

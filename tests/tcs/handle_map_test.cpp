@@ -134,6 +134,44 @@ TEST_F(HandleMap, DestroyRunsTheKindsCleanupOnce) {
     EXPECT_EQ(tcsSafeExHandleDestroy(nullptr, TCS_HANDLE_TYPE_IMAGE), TCS_RESULT_INVALID_HANDLE);
 }
 
+// A call that holds a record while another thread destroys its handle: the handle is gone at once,
+// the record stays until the last hold ends, and the clean-up then runs once.
+TEST_F(HandleMap, ARecordHeldByACallOutlivesItsHandlesDestroy) {
+    ASSERT_EQ(_tcsSafeHandleSetCleanup(TCS_HANDLE_TYPE_SENSOR, freeOwner), TCS_RESULT_OK);
+    gCleanups = 0;
+    Owner* owner = newOwner();
+    const uint64_t h = create(TCS_HANDLE_TYPE_SENSOR, owner);
+    {
+        HeldRecord<Owner, TCS_HANDLE_TYPE_SENSOR> first(h), second(h);
+        ASSERT_EQ(first.get(), owner);
+        ASSERT_EQ(second.get(), owner);
+        std::thread([&] { EXPECT_EQ(tcsSafeSensorHandleDestroy(h), TCS_RESULT_OK); }).join();
+        EXPECT_EQ(gCleanups, 0);
+        HeldRecord<Owner, TCS_HANDLE_TYPE_SENSOR> late(h);
+        EXPECT_EQ(late.get(), nullptr);
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(tcsSafeSensorHandleFetch(h, &out), TCS_RESULT_OK);
+        EXPECT_EQ(out, nullptr);
+        uint64_t found = 1;
+        EXPECT_EQ(tcsSafeHandleReverseFetch(owner, TCS_HANDLE_TYPE_SENSOR, &found), TCS_RESULT_INVALID_HANDLE);
+        static_cast<char*>(owner->owned)[63] = 1;  // still the caller's to use
+        first.release();
+        EXPECT_EQ(gCleanups, 0);
+    }
+    EXPECT_EQ(gCleanups, 1);
+
+    // Held and never destroyed: a release frees nothing; the public destroy's owner hook gets the
+    // record held too.
+    Owner* kept = newOwner();
+    const uint64_t k = create(TCS_HANDLE_TYPE_SENSOR, kept);
+    { HeldRecord<Owner, TCS_HANDLE_TYPE_SENSOR> held(k); }
+    EXPECT_EQ(gCleanups, 1);
+    EXPECT_EQ(tcsHandleDestroy(k), TCS_RESULT_OK);
+    EXPECT_EQ(gCleanups, 2);
+    HeldRecord<Owner, TCS_HANDLE_TYPE_SENSOR> none(0);
+    EXPECT_EQ(none.get(), nullptr);
+}
+
 TEST_F(HandleMap, CreatesOnManyThreadsNeverShareAValue) {
     constexpr int kThreads = 8, kEach = 200;
     std::vector<std::vector<uint64_t>> got(kThreads);

@@ -214,8 +214,16 @@ TEST_F(CaptureRoads, AsyncOpenAndCloseHandTheirResultsToTheCallback) {
     EXPECT_EQ(closed.status, TCS_RESULT_OK);
     EXPECT_EQ(closed.value, 0u);
     EXPECT_EQ(closed.calls, 1u);
-    ASSERT_TRUE(waitFor([&] { return tcsSensorGetVersionA(handle, version) != TCS_RESULT_OK; }));
-    EXPECT_EQ(tcsSensorCloseAsync(handle, onCompletion, &closed), TCS_RESULT_NULL_SENSOR_HANDLE);
+    // The callback runs just before the handle ends: a second close meanwhile hears that the first
+    // is under way, and once the handle has ended, that it is unknown.
+    TcsResult again = TCS_RESULT_OK;
+    ASSERT_TRUE(waitFor([&] {
+        again = tcsSensorCloseAsync(handle, onCompletion, &closed);
+        return again != TCS_RESULT_SENSOR_CLOSE_IN_PROCESS;
+    }));
+    EXPECT_EQ(again, TCS_RESULT_NULL_SENSOR_HANDLE);
+    EXPECT_EQ(tcsSensorGetVersionA(handle, version), TCS_RESULT_NULL_SENSOR_HANDLE);
+    EXPECT_EQ(closed.calls, 1u);
 
     // A name no sensor has: the open is queued and its callback gets the failure and no handle.
     const std::u16string unknown = u"no such sensor";
