@@ -36,6 +36,11 @@ void palTestFailNextThreadStart(uint32_t (*routine)(void* argument));
 void palTestNoteAllocations(bool on);
 uint32_t palTestNotedBlocksLeft(void);
 
+// While set, a thread about to wait for a mutex that another thread holds (an acquire without a time
+// limit) first calls the hook with that mutex: a test learns that a thread is held up there rather
+// than guessing how long it takes to get there. NULL removes it.
+void palTestOnMutexWait(void (*hook)(struct PalMutex* mutex));
+
 // What the leak tracker recorded for a block; false when the block is not tracked.
 typedef struct PalAllocationInfo {
     uint32_t size;

@@ -4,6 +4,7 @@
 
 #include "platform/test_seams.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,9 @@ namespace {
 
 // The routine whose next start on this thread is refused (palTestFailNextThreadStart).
 thread_local PalThreadRoutine tRefusedRoutine = nullptr;
+
+// Told of a thread about to wait for a mutex held elsewhere (palTestOnMutexWait).
+std::atomic<void (*)(PalMutex*)> gMutexWaitHook{nullptr};
 
 // Each thread begun here records its end, so a wait never has to probe a thread id that may
 // already be gone. The threads stay joinable until freed, so that until then their POSIX id (the
@@ -168,6 +172,8 @@ TcsResult palThreadBegin(void*, PalThreadRoutine routine, void* argument, uint32
 
 void palTestFailNextThreadStart(PalThreadRoutine routine) { tRefusedRoutine = routine; }
 
+void palTestOnMutexWait(void (*hook)(PalMutex* mutex)) { gMutexWaitHook.store(hook, std::memory_order_release); }
+
 void palThreadEnd(uint32_t exitCode) { pthread_exit(reinterpret_cast<void*>(uintptr_t(exitCode))); }
 
 TcsResult palThreadKill(PalThreadHandle thread) {
@@ -256,6 +262,11 @@ TcsResult palMutexAcquire(PalMutexHandle mutex, uint32_t ms) {
     if (mutex == nullptr) return TCS_RESULT_INVALID_HANDLE;
     int error;
     if (ms == PAL_INFINITE) {
+        if (auto hook = gMutexWaitHook.load(std::memory_order_acquire)) {
+            error = pthread_mutex_trylock(&mutex->mutex);
+            if (error == 0) return TCS_RESULT_OK;
+            if (error == EBUSY) hook(mutex);
+        }
         error = pthread_mutex_lock(&mutex->mutex);
     } else {
         timespec deadline = deadlineFromNow(CLOCK_REALTIME, ms);

@@ -3,11 +3,14 @@
 #include "tcs/sensorctl/engine/scs_internal.h"
 #include "tcs/sensorctl/engine/sync_wait.h"
 
+#include <atomic>
 #include <string.h>
 
 namespace {
 
 constexpr uint32_t kSyncWaitMs = 15000;
+
+std::atomic<void (*)(ScsClient*)> gListenerTold{nullptr};
 
 void freeLock(PalMutexHandle& lock) {
     if (lock != nullptr) palMutexFree(lock);
@@ -139,7 +142,10 @@ TcsResult scsClientEventsAddCallback(ScsClient* client, ScsClientEventCallback c
     node->callback = reinterpret_cast<void*>(callback);
     palListInit(&node->links);
 
-    // Tell the new listener about the devices that already exist, before it is registered.
+    // The listener is told of the devices present and registered under one hold of the device-list
+    // lock. With the lock let go between the two, a device that came ready in between was neither
+    // replayed as ready nor told by its ready event (which went only to the listeners registered
+    // then): a framework client added as its sensor came up waited for the sensor for ever.
     ScsSubsystem* subsystem = client->subsystem;
     scsLock(subsystem->deviceListLock);
     for (PalListEntry* n = subsystem->initialisingDevices.next; n != &subsystem->initialisingDevices; n = n->next) {
@@ -152,13 +158,15 @@ TcsResult scsClientEventsAddCallback(ScsClient* client, ScsClientEventCallback c
         replay(client, callback, context, device, 2);
         if (!scsIsSuspended(subsystem)) replay(client, callback, context, device, 3);
     }
-    scsUnlock(subsystem->deviceListLock);
-
+    if (auto hook = gListenerTold.load(std::memory_order_acquire)) hook(client);
     scsLock(client->callbacksLock);
     palListInsertTail(&client->callbacks, &node->links);
     scsUnlock(client->callbacksLock);
+    scsUnlock(subsystem->deviceListLock);
     return TCS_RESULT_OK;
 }
+
+void scsTestOnListenerTold(void (*hook)(ScsClient* client)) { gListenerTold.store(hook, std::memory_order_release); }
 
 TcsResult scsClientEventsRemoveCallback(ScsClient* client, ScsClientEventCallback callback, void* context) {
     const TcsResult valid = scsClientValidate(client);

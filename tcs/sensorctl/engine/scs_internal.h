@@ -502,6 +502,10 @@ static inline void scsSetSuspended(ScsSubsystem* subsystem, uint32_t suspended) 
     __atomic_store_n(&subsystem->suspended, suspended, __ATOMIC_RELEASE);
 }
 
+// Test seam: scsClientEventsAddCallback calls the hook once the new listener has been told of the
+// devices present and before it is registered; NULL removes it.
+void scsTestOnListenerTold(void (*hook)(ScsClient* client));
+
 // Lock helpers: acquire without limit.
 static inline TcsResult scsLock(PalMutexHandle lock) { return palMutexAcquire(lock, PAL_INFINITE); }
 static inline void scsUnlock(PalMutexHandle lock) { palMutexRelease(lock); }

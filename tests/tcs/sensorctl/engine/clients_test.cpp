@@ -3,8 +3,12 @@
 #include "tcs/sensorctl/engine/sync_wait.h"
 #include "tests/tcs/sensorctl/fixture.h"
 #include "tcs/sensorctl/init/housekeeping.h"
+#include "platform/test_seams.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace scstest {
 namespace {
@@ -98,6 +102,108 @@ TEST_F(Clients, NewListenerIsToldAboutPresentDevicesBeforeItIsRegistered) {
     ASSERT_EQ(scsClientEventsRemoveCallback(client_, recordEvent, &events), TCS_RESULT_OK);
     EXPECT_EQ(listLength(&client_->callbacks), 0u);
     EXPECT_EQ(scsClientEventsAddCallback(client_, nullptr, &events), TCS_RESULT_BAD_PARAM);
+}
+
+// A listener added on one thread while the service step brings its device up on another. The hooks
+// are plain functions, so they find the race here.
+struct ReadyRace {
+    std::mutex lock;
+    std::condition_variable changed;
+    PalMutexHandle deviceLists = nullptr;
+    std::thread::id bringer;
+    std::function<void()> startBringer;
+    bool bringerHeldUp = false;  // it waits for the device lists
+    bool readyRaised = false;    // another client's listener heard it
+    bool bringerDone = false;    // it gave up (a device that never comes ready)
+    std::vector<uint32_t> heard;  // by the listener being added
+};
+ReadyRace* gRace = nullptr;
+constexpr uint32_t kReadyEvent = 3;
+
+void onMutexWait(PalMutex* mutex) {
+    std::lock_guard<std::mutex> hold(gRace->lock);
+    if (mutex != gRace->deviceLists || std::this_thread::get_id() != gRace->bringer) return;
+    gRace->bringerHeldUp = true;
+    gRace->changed.notify_all();
+}
+
+// Between telling the new listener of the devices present and registering it: the device is brought
+// up now, and the listener goes on once it is ready or the thread bringing it up is held up.
+void onListenerTold(ScsClient*) {
+    gRace->startBringer();
+    std::unique_lock<std::mutex> hold(gRace->lock);
+    gRace->changed.wait(hold, [] { return gRace->bringerHeldUp || gRace->readyRaised || gRace->bringerDone; });
+}
+
+TcsResult noteReadyRaised(ScsClient*, void* context, EventRecord* event) {
+    auto* race = static_cast<ReadyRace*>(context);
+    std::lock_guard<std::mutex> hold(race->lock);
+    if (event->id == kReadyEvent) race->readyRaised = true;
+    race->changed.notify_all();
+    return TCS_RESULT_OK;
+}
+
+TcsResult noteHeard(ScsClient*, void* context, EventRecord* event) {
+    auto* race = static_cast<ReadyRace*>(context);
+    std::lock_guard<std::mutex> hold(race->lock);
+    race->heard.push_back(event->id);
+    return TCS_RESULT_OK;
+}
+
+// A device that comes ready while a listener is being added is told to it once: either before it is
+// registered, as a device present, or after, by the event itself. (The two steps apart, the event
+// raised between them reached neither, and the listener never heard the device was ready.)
+TEST_F(Clients, ListenerAddedWhileItsDeviceComesReadyHearsItIsReadyOnce) {
+    ScsSensorDevice* device = plugAndAttach();
+    ASSERT_NE(device, nullptr);
+    ScsClient* other = nullptr;
+    ASSERT_EQ(scsClientCreate(subsystem_, &other), TCS_RESULT_OK);
+    ReadyRace race;
+    race.deviceLists = subsystem_->deviceListLock;
+    ASSERT_EQ(scsClientEventsAddCallback(other, noteReadyRaised, &race), TCS_RESULT_OK);
+    std::thread bringer;
+    race.startBringer = [&] {
+        bringer = std::thread([&] {
+            {
+                std::lock_guard<std::mutex> hold(race.lock);
+                race.bringer = std::this_thread::get_id();
+            }
+            scsTestHoldDeviceInit(0);
+            pumpUntil([&] {
+                std::lock_guard<std::mutex> hold(race.lock);
+                return race.readyRaised;
+            }, 60000);
+            std::lock_guard<std::mutex> hold(race.lock);
+            race.bringerDone = true;
+            race.changed.notify_all();
+        });
+    };
+    struct Hooks {
+        explicit Hooks(ReadyRace* race) {
+            gRace = race;
+            palTestOnMutexWait(onMutexWait);
+            scsTestOnListenerTold(onListenerTold);
+        }
+        ~Hooks() {
+            scsTestOnListenerTold(nullptr);
+            palTestOnMutexWait(nullptr);
+        }
+    };
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{bringer};
+    {
+        Hooks hooks(&race);
+        ASSERT_EQ(scsClientEventsAddCallback(client_, noteHeard, &race), TCS_RESULT_OK);
+    }
+    bringer.join();
+    std::lock_guard<std::mutex> hold(race.lock);
+    ASSERT_TRUE(race.readyRaised);
+    EXPECT_EQ(std::count(race.heard.begin(), race.heard.end(), kReadyEvent), 1)
+        << "events heard: " << ::testing::PrintToString(race.heard);
 }
 
 TEST_F(Clients, NoDeviceNotificationRaisesAllReadyWithZeroCount) {
