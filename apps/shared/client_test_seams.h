@@ -19,6 +19,10 @@ void tovClientTestSetStallMs(uint32_t ms);
 // the operation is being delivered; 0 restores it.
 void tovClientTestSetOutcomeWaitMs(uint32_t ms);
 
+// While held, an events listener that starts waits before it opens its event channel, as one a
+// loaded machine runs late; false lets it go on.
+void tovClientTestHoldListener(bool held);
+
 #ifdef __cplusplus
 }
 #endif

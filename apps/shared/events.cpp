@@ -1,6 +1,7 @@
 // Event channel: the listener reads events off the FIFO, the handler delivers them to callbacks.
 
 #include "apps/shared/client.h"
+#include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/event_stream.h"
@@ -37,6 +38,8 @@ constexpr uint32_t kEvent32Size = 20;
 constexpr uint32_t kGoneLookSlices = 5;
 
 std::atomic<bool> gGoodbyeSent{false};
+std::atomic<bool> gListenerHeld{false};  // tovClientTestHoldListener
+constexpr uint32_t kHeldPauseMs = 5;
 std::atomic<uint32_t> gSuspendEvents{0};
 std::atomic<uint32_t> gListenerBuffered{0};
 std::atomic<bool> gListenerInStep{true};
@@ -427,6 +430,7 @@ extern "C" {
 
 uint32_t tcsEventChannelListener(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);
+    while (gListenerHeld.load() && tovFlagGet(&system->listenerStop) == 0) palSleep(kHeldPauseMs);
     // A FIFO whose writer never opened it gives no end when the service dies: a service killed
     // before it wrote this process an event left every wait of the process to its own limit.
     bool heard = false;
@@ -474,6 +478,8 @@ uint32_t tcsEventChannelListener(void* argument) {
 }
 
 TcsResult tcsFPClientServiceGone(void) { return gServiceGone.load(); }
+
+void tovClientTestHoldListener(bool held) { gListenerHeld = held; }
 
 uint32_t tcsEventsHandler(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -50,6 +51,12 @@ constexpr auto kReapPeriod = std::chrono::seconds(1);
 constexpr auto kCancelAgain = std::chrono::milliseconds(100);
 // How long a new process's hello waits for the dead ones to be reaped before it is answered.
 constexpr auto kHelloReapWait = std::chrono::seconds(10);
+// Looks, 10 ms apart, for a process's reading side (whileThere): 20 s of them at most, 2 s for an
+// event once the process said goodbye; a wait of 2 s is said in the output.
+constexpr auto kReaderLook = std::chrono::milliseconds(10);
+constexpr uint32_t kReaderLooks = 2000;
+constexpr uint32_t kClosingLooks = 200;
+constexpr uint32_t kSlowReaderLooks = 200;
 
 struct Request {
     uint32_t process = 0;
@@ -509,6 +516,34 @@ struct StackService::Impl {
         for (uint32_t pid : dead) close(pid, true);
     }
 
+    // Paces the looks for a process's reading side while the process is there. A client opens its
+    // output FIFO once its request is written, and its listener the event FIFO once that thread runs:
+    // on a loaded machine either took longer than the 2 s the service waited, and the reply or event
+    // was lost without a word, leaving a call, or a client's wait for its sensor's ready event,
+    // waiting for ever. Either waits 20 s at most: a reply until the process has moved on (a newer
+    // request, goodbye), an event 2 s once the process said goodbye (its end event finds no listener
+    // that gave up), so that a writer for a process that no longer reads holds up none of its calls.
+    std::function<bool()> whileThere(Process* p, bool event) {
+        auto looks = std::make_shared<uint32_t>(0);
+        return [this, p, event, looks] {
+            std::this_thread::sleep_for(kReaderLook);
+            bool movedOn, closing;
+            {
+                std::lock_guard<std::mutex> hold(p->lock);
+                movedOn = p->closing || !p->requests.empty();
+                closing = p->closing;
+            }
+            const bool waits = !stop && !p->gone && processAlive(p->pid) && (event || !movedOn) &&
+                               *looks < (event && closing ? kClosingLooks : kReaderLooks);
+            if (waits && ++*looks == kSlowReaderLooks) {
+                std::printf("tcsFPService: process %u has not opened its %s channel for 2 s; waiting for it\n",
+                            unsigned(p->pid), event ? "event" : "output");
+                std::fflush(stdout);
+            }
+            return waits;
+        };
+    }
+
     void writeEvents(Process* p) {
         for (;;) {
             Bytes bytes;
@@ -521,15 +556,29 @@ struct StackService::Impl {
             }
             if (p->gone) continue;
             // A client that stopped reading loses the event, never the service its thread.
-            writeAgainOnce(&p->eventDescriptor, p->events.path, bytes);
+            if (!writeAgainOnce(&p->eventDescriptor, p->events.path, bytes, whileThere(p, true)) && !p->gone &&
+                processAlive(p->pid)) {
+                std::printf("tcsFPService: event %u for process %u lost: nobody read its event channel\n",
+                            unsigned(get32(bytes, 4)), unsigned(p->pid));
+                std::fflush(stdout);
+            }
         }
     }
 
     bool reply(Process* p, const Request& r, const Bytes& payload) {
         if (p->gone) return false;
         std::lock_guard<std::mutex> hold(p->writeLock);
-        return writeAgainOnce(&p->outputDescriptor, p->output.path,
-                              replyBlock(r.thread, r.function, payload, uint32_t(payload.size())));
+        if (writeAgainOnce(&p->outputDescriptor, p->output.path,
+                           replyBlock(r.thread, r.function, payload, uint32_t(payload.size())),
+                           whileThere(p, false))) {
+            return true;
+        }
+        if (!p->gone && !stop && processAlive(p->pid)) {
+            std::printf("tcsFPService: the reply to call %u of process %u lost: nobody read its output channel\n",
+                        unsigned(r.function), unsigned(p->pid));
+            std::fflush(stdout);
+        }
+        return false;
     }
 
     void work(Process* p) {
@@ -1094,6 +1143,26 @@ struct StackService::Impl {
     }
 
     // --- Life -------------------------------------------------------------------------------------------
+    // The service's own listener says what becomes of each sensor in the output: a client that waits
+    // for its sensor can tell one not ready yet from a ready event that never reached it.
+    TcsHandle watcher = 0;
+
+    static TcsResult onSensorNews(void*, void*, EventRecord* event) {
+        const char* news = nullptr;
+        switch (event != nullptr ? event->id : 0) {
+        case TCS_SYSTEM_EVENT_SENSOR_ARRIVING: news = "arriving"; break;
+        case TCS_SYSTEM_EVENT_SENSOR_READY: news = "ready"; break;
+        case TCS_SYSTEM_EVENT_SENSOR_FAILED: news = "failed"; break;
+        case TCS_SYSTEM_EVENT_SENSOR_REMOVED: news = "removed"; break;
+        default: return TCS_RESULT_OK;
+        }
+        const auto* data = static_cast<const char*>(event->data);
+        const std::string name = data != nullptr ? std::string(data, strnlen(data, event->dataSize)) : std::string();
+        std::printf("tcsFPService: sensor %s %s (%u)\n", name.c_str(), news, unsigned(event->status));
+        std::fflush(stdout);
+        return TCS_RESULT_OK;
+    }
+
     bool begin() {
         readyFile = config.keyFilePrefix + "ServiceReady";
         // What a killed service left there: the file is made anew once the stack is up.
@@ -1110,6 +1179,10 @@ struct StackService::Impl {
         // The stack as the service runs it: a service thread that waits at most 1 ms between passes.
         if (tcsStartupEx(&stack, TCS_START_FAST_POLL, config.startupOptions) != TCS_RESULT_OK) {
             stack = nullptr;
+            return false;
+        }
+        if (tcsClientCreateSys(stack, &watcher) != TCS_RESULT_OK ||
+            tcsClientEventsAddCallback(watcher, onSensorNews, nullptr) != TCS_RESULT_OK) {
             return false;
         }
         reader = std::thread([this] { run(); });
@@ -1160,6 +1233,7 @@ struct StackService::Impl {
             std::fflush(nullptr);
             _exit(0);
         }
+        if (watcher != 0) tcsClientDestroy(watcher);
         if (stack != nullptr) tcsShutdown(stack);
     }
 

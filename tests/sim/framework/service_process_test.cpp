@@ -1,6 +1,7 @@
 // The service stand-in as its own process, in a private folder and key-file prefix: a call in flight
-// when the service is killed ends, a new service starts cleanly over what the killed one left, and a
-// service stopped in order leaves nothing behind. (The framework programs' roads: framework_road_test.)
+// when the service is killed ends, a new service starts cleanly over what the killed one left, a
+// service stopped in order leaves nothing behind, and a client whose listener runs late loses none of
+// its events. (The framework programs' roads: framework_road_test.)
 #include "wrappers/fprint/tfs.h"
 
 #include "apps/shared/calls.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <sys/wait.h>
@@ -35,6 +37,30 @@ constexpr const char* kSerial = "TOV00001";
 
 using tovtest::spawn;
 using tovtest::waitFor;
+
+// What a client's system-event callback heard: the ready sensor's name, and every event as
+// "id (status)".
+struct Ready {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string sensor;
+    bool removed = false;  // the sensor left (513: its start-up failed for good)
+    std::vector<std::string> heard;
+};
+
+TcsResult onSystemEvent(void*, void* context, EventRecord* event) {
+    auto* ready = static_cast<Ready*>(context);
+    std::lock_guard<std::mutex> hold(ready->lock);
+    ready->heard.push_back(std::to_string(event->id) + " (" + std::to_string(event->status) + ")");
+    if (event->id == TCS_SYSTEM_EVENT_SENSOR_READY && event->data != nullptr) {
+        ready->sensor.assign(static_cast<const char*>(event->data), strnlen(static_cast<const char*>(event->data),
+                                                                               event->dataSize));
+    }
+    // A start-up that failed (4) is tried again: only the sensor's leaving ends the wait.
+    if (event->id == TCS_SYSTEM_EVENT_SENSOR_REMOVED) ready->removed = true;
+    ready->changed.notify_all();
+    return TCS_RESULT_OK;
+}
 
 class ServiceProcessTest : public ::testing::Test {
 protected:
@@ -73,6 +99,12 @@ protected:
         ASSERT_TRUE(fs::exists(prefix_ + "ServiceReady")) << contents(dir_ + "/" + log);
     }
 
+    // Waits for the sensor's ready event at the client's callback, or for what says it will not
+    // come: the sensor left, the service ended or lost an event of this process, or the service has
+    // said its sensor is ready and delivering an event has taken longer than it can. A failure says
+    // why, with what the client heard and the service's output.
+    ::testing::AssertionResult sensorReady(Ready& ready, const std::string& log);
+
     int stopService() {
         kill(service_, SIGTERM);
         int status = waitFor(service_, std::chrono::seconds(15));
@@ -94,24 +126,52 @@ protected:
     pid_t service_ = 0;
 };
 
-TcsResult ignoreCapture(void*, TcsResult, void*) { return TCS_RESULT_OK; }
-
-struct Ready {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::string sensor;
-};
-
-TcsResult onSystemEvent(void*, void* context, EventRecord* event) {
-    auto* ready = static_cast<Ready*>(context);
-    if (event->id == 3 && event->data != nullptr) {
-        std::lock_guard<std::mutex> hold(ready->lock);
-        ready->sensor.assign(static_cast<const char*>(event->data), strnlen(static_cast<const char*>(event->data),
-                                                                               event->dataSize));
-        ready->changed.notify_all();
+// Whether the service's output says a sensor came to that state ("tcsFPService: sensor <name> ready (0)").
+bool sensorSaid(const std::string& output, const std::string& news) {
+    for (size_t at = output.find("tcsFPService: sensor "); at != std::string::npos;
+         at = output.find("tcsFPService: sensor ", at + 1)) {
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        if (line.find(" " + news + " (") != std::string::npos) return true;
     }
-    return TCS_RESULT_OK;
+    return false;
 }
+
+::testing::AssertionResult ServiceProcessTest::sensorReady(Ready& ready, const std::string& log) {
+    using Clock = std::chrono::steady_clock;
+    // Once the service's sensor is ready, the event is on its way to the client: a fifth of the test's
+    // limit (60 s unscaled) is more than delivering it takes on a loaded machine.
+    const auto delivery = std::chrono::seconds(TOV_TEST_LIMIT_S / 5);
+    const auto end = Clock::now() + std::chrono::seconds(TOV_TEST_LIMIT_S - 20);
+    const std::string lost = "for process " + std::to_string(getpid()) + " lost";
+    std::optional<Clock::time_point> serviceReady;
+    std::unique_lock<std::mutex> hold(ready.lock);
+    for (;;) {
+        if (!ready.sensor.empty()) return ::testing::AssertionSuccess();
+        const std::string said = contents(dir_ + "/" + log);
+        if (!serviceReady && sensorSaid(said, "ready")) serviceReady = Clock::now();
+        int status = 0;
+        std::string why;
+        if (ready.removed) {
+            why = "the sensor left";
+        } else if (service_ > 0 && waitpid(service_, &status, WNOHANG) == service_) {
+            service_ = 0;
+            why = "the service ended (status " + std::to_string(status) + ")";
+        } else if (said.find(lost) != std::string::npos) {
+            why = "the service lost an event of this process";
+        } else if (serviceReady && Clock::now() > *serviceReady + delivery) {
+            why = "the service's sensor is ready, but no ready event reached this client";
+        } else if (Clock::now() > end) {
+            why = "no ready event within the test's limit";
+        }
+        if (!why.empty()) {
+            return ::testing::AssertionFailure() << why << "; the client heard " << ::testing::PrintToString(ready.heard)
+                                                 << "\nservice output (" << log << "):\n" << said;
+        }
+        ready.changed.wait_for(hold, std::chrono::milliseconds(10));
+    }
+}
+
+TcsResult ignoreCapture(void*, TcsResult, void*) { return TCS_RESULT_OK; }
 
 TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceStartsCleanly) {
     tovClientTestSetPipeDirectory(pipes_.c_str());
@@ -121,10 +181,7 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     TcsHandle client = 0, sensor = 0;
     ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
     ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
-    {
-        std::unique_lock<std::mutex> hold(ready.lock);
-        ASSERT_TRUE(ready.changed.wait_for(hold, std::chrono::seconds(TOV_TEST_LIMIT_S - 20), [&] { return !ready.sensor.empty(); }));
-    }
+    ASSERT_TRUE(sensorReady(ready, "first.log"));
     ASSERT_EQ(tcsSensorOpenA(client, ready.sensor.c_str(), &sensor), TCS_RESULT_OK);
     // A capture waits for a swipe that never comes; the service dies under it, and the next call,
     // which waits for its reply without a time limit, ends rather than hang.
@@ -141,13 +198,14 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     startService("second.log");
     EXPECT_NE(tcsClientDestroy(client), TCS_RESULT_OK);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
-    ready.sensor.clear();
+    {
+        std::lock_guard<std::mutex> hold(ready.lock);
+        ready.sensor.clear();
+        ready.heard.clear();
+    }
     ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
     ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
-    {
-        std::unique_lock<std::mutex> hold(ready.lock);
-        ASSERT_TRUE(ready.changed.wait_for(hold, std::chrono::seconds(TOV_TEST_LIMIT_S - 20), [&] { return !ready.sensor.empty(); }));
-    }
+    ASSERT_TRUE(sensorReady(ready, "second.log"));
     ASSERT_EQ(tcsSensorOpenA(client, ready.sensor.c_str(), &sensor), TCS_RESULT_OK);
     // A service that stops in order says so in its state word first: every call then gets 500.
     EXPECT_EQ(stopService(), 0);
@@ -155,6 +213,31 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     tcsClientDestroy(client);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A client whose listener a loaded machine runs late: the service waits for the listener to open
+// its event channel (and says so after 2 s), and the sensor's events reach the client then. (It gave
+// up after 2 s, without a word, and the client waited for its sensor for ever.)
+TEST_F(ServiceProcessTest, EventsWaitForAListenerThatOpensItsChannelLate) {
+    tovClientTestSetPipeDirectory(pipes_.c_str());
+    palTestSetIpcKeyPrefix(prefix_.c_str());
+    startService("service.log");
+    struct Held {
+        Held() { tovClientTestHoldListener(true); }
+        ~Held() { tovClientTestHoldListener(false); }
+    } held;
+    Ready ready;
+    TcsHandle client = 0;
+    ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
+    ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
+    const std::string waiting = "process " + std::to_string(getpid()) + " has not opened its event channel";
+    EXPECT_TRUE(waitUntil([&] { return contents(dir_ + "/service.log").find(waiting) != std::string::npos; },
+                          std::chrono::seconds(TOV_TEST_LIMIT_S / 5)))
+        << contents(dir_ + "/service.log");
+    tovClientTestHoldListener(false);
+    EXPECT_TRUE(sensorReady(ready, "service.log"));
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    EXPECT_EQ(stopService(), 0);
 }
 
 // The default sensor, never paired with this host, comes ready without a secure session, and the
