@@ -263,7 +263,16 @@ struct StackService::Impl {
         const TcsHandle handle = TcsHandle(uintptr_t(image));
         if (f != nullptr) {
             f->service->swipe(f->handle, false);
-            f->service->forwardEvent(f, TOV_EVENT_COMPLETE, status, status == TCS_RESULT_OK ? packImage(handle) : Bytes{});
+            Bytes packed = status == TCS_RESULT_OK ? packImage(handle) : Bytes{};
+            // Said in the output: a client whose capture gives -1 can then be told from one whose
+            // capture ended well and whose own side failed.
+            if (status != TCS_RESULT_OK || packed.empty()) {
+                std::printf("tcsFPService: the capture of process %u on sensor %llu ended with %u%s\n",
+                            unsigned(f->process), static_cast<unsigned long long>(f->handle), unsigned(status),
+                            status == TCS_RESULT_OK ? " and no image" : "");
+                std::fflush(stdout);
+            }
+            f->service->forwardEvent(f, TOV_EVENT_COMPLETE, status, packed);
             f->removed = true;
         }
         if (handle != 0) tcsHandleDestroy(handle);

@@ -110,13 +110,15 @@ protected:
         return status;
     }
 
-    // Lines that begin so, in this order, among the program's output.
+    // Lines that begin so, in this order, among the program's output (the service's output beside
+    // it on a failure: whether the capture ended badly there or the program's side failed).
     void expectSaid(const std::vector<std::string>& lines, size_t program) const {
         const std::string text = "\n" + said(program);
         size_t at = 0;
         for (const std::string& line : lines) {
             const size_t found = text.find("\n" + line, at);
-            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text;
+            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n"
+                                                << text << "\nthe service said:\n" << serviceLog();
             if (found != std::string::npos) at = found + line.size();
         }
     }
