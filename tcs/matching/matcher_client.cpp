@@ -12,11 +12,8 @@ namespace {
 
 constexpr uint32_t kWaitMs = 10000;
 
-MatcherRecord* fetchMatcher(TcsHandle handle) {
-    void* object = nullptr;
-    if (handle != 0) tcsSafeMatcherHandleFetch(handle, &object);
-    return static_cast<MatcherRecord*>(object);
-}
+// Held for the call: a close that ends on the service thread meanwhile leaves the record to the call.
+using HeldMatcher = HeldRecord<MatcherRecord, TCS_HANDLE_TYPE_MATCHER>;
 
 ImageRecord* fetchImage(TcsHandle handle) {
     void* object = nullptr;
@@ -207,7 +204,7 @@ TcsResult tcsMatcherOpenAsync(TcsHandle clientHandle, uint32_t id, CompletionCal
 }
 
 TcsResult tcsMatcherCloseAsync(TcsHandle handle, CompletionCallback callback, void* context) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     auto* request = allocZeroed<MssCloseRequest>();
@@ -226,7 +223,7 @@ TcsResult tcsMatcherCloseAsync(TcsHandle handle, CompletionCallback callback, vo
 
 TcsResult tcsMatcherCheckImageQualityAsync(TcsHandle handle, TcsHandle imageHandle, CompletionCallback callback,
                                            void* context) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     ImageRecord* image = fetchImage(imageHandle);
@@ -243,7 +240,7 @@ TcsResult tcsMatcherCheckImageQualityAsync(TcsHandle handle, TcsHandle imageHand
 
 TcsResult tcsMatcherExtractTemplateAsync(TcsHandle handle, TcsHandle imageHandle, CompletionCallback callback,
                                          void* context) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     ImageRecord* image = fetchImage(imageHandle);
@@ -260,7 +257,7 @@ TcsResult tcsMatcherExtractTemplateAsync(TcsHandle handle, TcsHandle imageHandle
 
 TcsResult tcsMatcherAddImageToTemplateAsync(TcsHandle handle, TcsHandle imageHandle, TcsHandle templ,
                                             CompletionCallback callback, void* context) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     ImageRecord* image = fetchImage(imageHandle);
@@ -278,7 +275,7 @@ TcsResult tcsMatcherAddImageToTemplateAsync(TcsHandle handle, TcsHandle imageHan
 
 TcsResult tcsMatcherMatchTemplatesAsync(TcsHandle handle, TcsHandle a, TcsHandle b, CompletionCallback callback,
                                         void* context) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     EnrollTemplate* first = fetchTemplate(a);
@@ -309,7 +306,7 @@ namespace {
 // A search's release call compares nothing: it alone may come without templates.
 TcsResult matchImageAsync(TcsHandle handle, TcsHandle imageHandle, const TcsHandle* templates, uint32_t count,
                           uint32_t mode, uint32_t probe, CompletionCallback callback, void* context) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (probe > MSS_PROBE_RELEASE) return TCS_RESULT_BAD_PARAM;
@@ -362,7 +359,7 @@ TcsResult tcsMatcherMatchImageToTemplatesExAsync(TcsHandle handle, TcsHandle ima
                                                  uint32_t count, uint32_t* inOutNumber, TcsHandle*,
                                                  MatchResultsExCallback callback, void* context) {
     TcsResult result = TCS_RESULT_OK;
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     ImageRecord* image = nullptr;
     if ((result = _tcsMatcherValidate(matcher)) != TCS_RESULT_OK) {
     } else if (count == 0) {
@@ -441,7 +438,7 @@ TcsResult tcsMatcherClose(TcsHandle handle) {
     PalEvent* probe = palEventAlloc(0, 0, nullptr);
     if (probe == nullptr) return TCS_RESULT_EVENT_CREATION_FAILED;
     palEventFree(probe);
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     CoreSubsystem* stack = stackOf(matcher);
@@ -454,7 +451,7 @@ TcsResult tcsMatcherClose(TcsHandle handle) {
 }
 
 TcsResult tcsMatcherCheckImageQuality(TcsHandle handle, TcsHandle image, uint32_t* outVerdict) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (outVerdict == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -469,7 +466,7 @@ TcsResult tcsMatcherCheckImageQuality(TcsHandle handle, TcsHandle image, uint32_
 }
 
 TcsResult tcsMatcherExtractTemplate(TcsHandle handle, TcsHandle image, TcsHandle* outTemplate) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (outTemplate == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
@@ -485,7 +482,7 @@ TcsResult tcsMatcherExtractTemplate(TcsHandle handle, TcsHandle image, TcsHandle
 
 TcsResult tcsMatcherAddImageToTemplate(TcsHandle handle, TcsHandle image, uint32_t* outEnrollStatus,
                                        TcsHandle* inOutTemplate) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (outEnrollStatus == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -512,7 +509,7 @@ TcsResult tcsMatcherAddImageToTemplate(TcsHandle handle, TcsHandle image, uint32
 }
 
 TcsResult tcsMatcherMatchTemplates(TcsHandle handle, TcsHandle a, TcsHandle b, TcsHandle* outResult) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (fetchTemplate(a) == nullptr || fetchTemplate(b) == nullptr) return TCS_RESULT_INVALID_HANDLE;
@@ -529,7 +526,7 @@ TcsResult tcsMatcherMatchTemplates(TcsHandle handle, TcsHandle a, TcsHandle b, T
 
 TcsResult _tcsMatcherMatchImageInSearch(TcsHandle handle, TcsHandle image, const TcsHandle* templates, uint32_t count,
                                         uint32_t mode, uint32_t probe, TcsHandle* outResult) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if ((count == 0 && probe != MSS_PROBE_RELEASE) || (mode != 1 && mode != 2)) return TCS_RESULT_BAD_PARAM;
@@ -551,7 +548,7 @@ TcsResult tcsMatcherMatchImageToTemplates(TcsHandle handle, TcsHandle image, con
 
 TcsResult tcsMatcherMatchImageToTemplatesEx(TcsHandle handle, TcsHandle image, const TcsHandle* templates,
                                             uint32_t count, uint32_t* inOutNumber, TcsHandle* outResults) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (count == 0) return TCS_RESULT_BAD_PARAM;
@@ -587,21 +584,21 @@ TcsResult tcsMatcherMatchImageToTemplatesEx(TcsHandle handle, TcsHandle image, c
 }
 
 uint32_t tcsMatcherGetID(TcsHandle handle) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     return _tcsMatcherValidate(matcher) == TCS_RESULT_OK ? matcher->id : 0;
 }
 
 uint32_t tcsMatcherGetTemplateType(TcsHandle handle) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     return _tcsMatcherValidate(matcher) == TCS_RESULT_OK ? matcher->templateType : 0;
 }
 
 uint32_t tcsMatcherGetIDStringSize(TcsHandle handle) {
-    return _tcsMatcherValidate(fetchMatcher(handle)) == TCS_RESULT_OK ? 40 : 0;
+    return _tcsMatcherValidate(HeldMatcher(handle)) == TCS_RESULT_OK ? 40 : 0;
 }
 
 TcsResult tcsMatcherGetIDStringA(TcsHandle handle, char* buffer, uint32_t size) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (buffer == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -613,7 +610,7 @@ TcsResult tcsMatcherGetIDStringA(TcsHandle handle, char* buffer, uint32_t size) 
 }
 
 TcsResult tcsMatcherGetIDStringW(TcsHandle handle, uint16_t* buffer, uint32_t size) {
-    MatcherRecord* matcher = fetchMatcher(handle);
+    HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
     if (buffer == nullptr) return TCS_RESULT_NULL_POINTER;
