@@ -236,7 +236,9 @@ int readReply(std::unique_lock<std::mutex>& lock, usb_dev_handle* handle, char* 
         auto wakeAt = deadline;
         if (!s->replies.empty()) {
             const PendingReply& front = s->replies.front();
-            if (front.readyAt <= Clock::now()) {
+            // A reply ready by the deadline is read even when this thread got the bus back late
+            // (another thread's slow command held it), as the wire would have delivered it.
+            if (front.readyAt <= Clock::now() && front.readyAt <= deadline) {
                 std::vector<uint8_t> bytes = std::move(s->replies.front().bytes);
                 s->replies.pop_front();
                 if (!truncating && bytes.size() > size_t(size)) return fail(EOVERFLOW, "reply larger than the read");
@@ -252,9 +254,8 @@ int readReply(std::unique_lock<std::mutex>& lock, usb_dev_handle* handle, char* 
             }
             wakeAt = std::min(wakeAt, front.readyAt);
         }
-        if (bus().changed.wait_until(lock, wakeAt) == std::cv_status::timeout && Clock::now() >= deadline) {
-            return fail(ETIMEDOUT, "transfer timed out");
-        }
+        if (Clock::now() >= deadline) return fail(ETIMEDOUT, "transfer timed out");
+        bus().changed.wait_until(lock, wakeAt);
     }
 }
 
@@ -276,9 +277,9 @@ int readFingerprint(std::unique_lock<std::mutex>& lock, usb_dev_handle* handle, 
             }
             return int(n);
         }
-        if (bus().changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return fail(ETIMEDOUT, "transfer timed out");
-        }
+        // Data that came while this thread waited for the bus is read, however late it got it back.
+        if (Clock::now() >= deadline) return fail(ETIMEDOUT, "transfer timed out");
+        bus().changed.wait_until(lock, deadline);
     }
 }
 

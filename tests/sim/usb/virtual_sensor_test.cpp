@@ -183,6 +183,49 @@ TEST_F(VirtualSensor, BlockedReadWakesWithErrorOnUnplug) {
     usb_close(h);
 }
 
+// Data that reached an endpoint before a read's deadline is read, also when another thread's slow
+// command held the bus until after it: the read's wait then ends late and says "timed out".
+TEST_F(VirtualSensor, DataThatCameInTimeIsReadWhenTheBusWasHeldPastTheDeadline) {
+    const simusb::SensorId id = simusb::plug();
+    rescan();
+    usb_dev_handle* reader = usb_open(listSensors().at(0).device);
+    usb_dev_handle* other = usb_open(listSensors().at(0).device);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(other, nullptr);
+    simusb::setCommandHook(0xE0, [](std::span<const uint8_t>) {
+        simusb::Reply reply;
+        reply.delayMs = 100;
+        reply.payload = {7};
+        return reply;
+    });
+    simusb::setCommandHook(0xE1, [](std::span<const uint8_t>) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the bus stays locked
+        return simusb::Reply{};
+    });
+    // Once the read waits, the other handle's command takes the bus from before the reply is ready
+    // (or the data pushed) until after the read's 300 ms.
+    auto holdTheBus = [&](uint8_t endpoint, bool push) {
+        return std::thread([&, endpoint, push] {
+            while (simusb::readsWaiting(id, endpoint) == 0) std::this_thread::yield();
+            if (push) simusb::pushFingerprintData(id, std::vector<uint8_t>{9, 9});
+            usb_bulk_write(other, 1, "\xE1", 1, 5000);
+        });
+    };
+    char buffer[64];
+    ASSERT_EQ(usb_bulk_write(reader, 1, "\xE0", 1, 500), 1);
+    std::thread holder = holdTheBus(0x81, false);
+    EXPECT_EQ(usb_bulk_read(reader, 0x81, buffer, sizeof buffer, 300), 3) << "the reply, ready at 100 ms";
+    holder.join();
+    EXPECT_EQ(usb_bulk_read(other, 0x81, buffer, sizeof buffer, 500), 2);
+
+    holder = holdTheBus(0x82, true);
+    EXPECT_EQ(usb_bulk_read(reader, 0x82, buffer, sizeof buffer, 300), 2) << "the data pushed in time";
+    holder.join();
+    EXPECT_EQ(usb_bulk_read(other, 0x81, buffer, sizeof buffer, 500), 2);
+    usb_close(other);
+    usb_close(reader);
+}
+
 TEST_F(VirtualSensor, FingerprintPushesEndInShortReads) {
     const simusb::SensorId id = simusb::plug();
     rescan();
