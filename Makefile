@@ -18,7 +18,8 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 || \
+		{ bash "$(CURDIR)/scripts/failed-tests.sh" "$$PWD"; exit 1; }
 
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target demo_programs

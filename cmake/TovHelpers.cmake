@@ -79,6 +79,12 @@ function(tov_test)
     target_precompile_headers(tov_test_pch PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>)
   endif()
   target_precompile_headers(${T_NAME} REUSE_FROM tov_test_pch)
+  # A crash prints the stack of its thread.
+  if(NOT TARGET tov_test_crash_trace)
+    add_library(tov_test_crash_trace OBJECT ${CMAKE_SOURCE_DIR}/tests/crash_trace.cpp)
+    tov_test_options(tov_test_crash_trace)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE tov_test_crash_trace)
   # Test files compiled a few to a unit: each still parsed the headers of the code under test and
   # instantiated GoogleTest's templates on its own, most of what a test build cost.
   set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOV_TEST_UNITY_BATCH})

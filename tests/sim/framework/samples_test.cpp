@@ -48,6 +48,12 @@ protected:
     }
     void TearDown() override {
         stopFeeding();
+        // A test that stopped at a failed assertion left its client, whose callbacks name entry_:
+        // ended here, with the service still up, the library calls none of them after the test.
+        if (context()->client != 0) {
+            if (entry_.sensor != 0) tcsSensorClose(entry_.sensor);
+            ClientDestroy(context(), &entry_);
+        }
         clearAppLastError(&context()->lastError);  // the routines leave their last report there
         if (service_ > 0) {
             kill(service_, SIGTERM);
@@ -81,11 +87,12 @@ protected:
     int firstFinger_ = 0;  // the first sensor's sixth field: 0 the person's finger only, 2 a resting one
     pid_t service_ = 0;
     alignas(8) uint8_t context_[TFS_CONTEXT_SIZE];
+    GroupSensorEntry entry_{};  // the single-sensor routines' entry
     tovtest::SwipeFeeder feeder_;
 };
 
 TEST_F(SamplesTest, SingleSensorRoutinesCaptureThroughTheService) {
-    GroupSensorEntry entry{};
+    GroupSensorEntry& entry = entry_;
     entry.context = context();
     // The console's client event handler (the default) records the sensor the stack announces.
     ASSERT_EQ(ClientCreate(context(), &entry), TCS_RESULT_OK);
@@ -242,7 +249,7 @@ TEST_F(GroupPlugTest, SensorPluggedWhileTheGroupWaitsForASwipeJoinsTheCaptureAnd
 // aborted in the service, whose end of it (501) has come when the call returns, and the sensor is
 // free at once: the next capture, started without waiting for anything, gets its own swipe's print.
 TEST_F(SamplesTest, TimedOutCaptureIsAbortedAndTheNextOneStartsAtOnce) {
-    GroupSensorEntry entry{};
+    GroupSensorEntry& entry = entry_;
     entry.context = context();
     ASSERT_EQ(ClientCreate(context(), &entry), TCS_RESULT_OK);
     ASSERT_TRUE(waitUntil([&] { return entry.enumerationCount > 0; }));
