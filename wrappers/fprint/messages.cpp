@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -209,6 +210,34 @@ constexpr const char* kGeneralError = "General error occurred.";
 constexpr uint32_t kReportBuffer = 256;
 constexpr size_t kDirectoryMax = 260;
 
+// A context's record takes reports from the caller's thread and from the library's event thread (a
+// capture's completion, an event handler) at once: each report frees the text it replaces, and two
+// at once freed one text twice. The swap is made under a lock, the old text freed after it. Never
+// destroyed: an event thread may still report while the process exits.
+std::mutex& lastErrorLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+char* copyOf(const char* text) {
+    const size_t length = strlen(text);
+    auto* copy = static_cast<char*>(palRealMalloc(uint32_t(length + 1)));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void replaceLastError(AppLastError* record, char* text, uint32_t code, const uint32_t* isError) {
+    char* replaced = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lastErrorLock());
+        replaced = record->text;
+        record->text = text;
+        record->code = code;
+        if (isError != nullptr) record->isError = *isError;
+    }
+    if (replaced != nullptr) palRealFree(replaced);
+}
+
 }  // namespace
 
 extern "C" {
@@ -248,22 +277,14 @@ uint32_t IsSensorRemovalError(int code) {
 
 char* setAppLastError(AppLastError* record, const char* text, int code) {
     if (record == nullptr) return nullptr;
-    clearAppLastError(record);
-    if (text == nullptr) return nullptr;
-    const size_t length = strlen(text);
-    auto* copy = static_cast<char*>(palRealMalloc(uint32_t(length + 1)));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, text, length + 1);
-    record->text = copy;
-    record->code = uint32_t(code);
+    char* copy = text != nullptr ? copyOf(text) : nullptr;
+    replaceLastError(record, copy, copy != nullptr ? uint32_t(code) : 0u, nullptr);
     return copy;
 }
 
 void clearAppLastError(AppLastError* record) {
     if (record == nullptr) return;
-    if (record->text != nullptr) palRealFree(record->text);
-    record->text = nullptr;
-    record->code = 0;
+    replaceLastError(record, nullptr, 0, nullptr);
 }
 
 const char* getAppLastError(AppLastError record) { return record.text; }
@@ -292,8 +313,8 @@ void tfsReport(AppLastError* record, uint32_t isError, TcsResult code, const cha
     } else {
         snprintf(text, sizeof text, "%s (%d) - %s(%u)", message, int(code), getFileName(file), line);
     }
-    record->isError = isError;
-    setAppLastError(record, text, int(code));
+    char* copy = copyOf(text);
+    replaceLastError(record, copy, copy != nullptr ? uint32_t(code) : 0u, &isError);
 }
 
 TcsResult ClientCreate(AppContext* context, void* user) {

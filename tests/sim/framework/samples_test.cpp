@@ -119,6 +119,10 @@ TEST_F(SamplesTest, SingleSensorRoutinesCaptureThroughTheService) {
         feed(kSerial, 0);
         EXPECT_EQ(swipedAgainOn501([&] { return GetFingerprint(&entry); }), TCS_RESULT_OK);
         stopFeeding();
+        // The minimal handler ends the wait at the image's event, before the capture's completion:
+        // that comes after it, and not waited for, it came once the image was destroyed and the
+        // sensor closed, with a new image nothing freed and a report made beside the test's own.
+        EXPECT_TRUE(waitUntil([&] { return entry.captureState == 2; }));
         ASSERT_NE(entry.image, 0u);
         EXPECT_GT(tcsImageGetRows(entry.image), 100u);
         EXPECT_EQ(entry.gotPrint, 1u);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdio_ext.h>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -143,6 +145,31 @@ TEST(LastError, SettingAgainReplacesTheText) {
     clearAppLastError(&record);
     clearAppLastError(&record);  // twice is harmless
     clearAppLastError(nullptr);
+}
+
+// A capture's completion reports into its context's record on the library's event thread while the
+// caller's thread reports into it too: each report frees the text it replaces, and two at once freed
+// one text twice (the process aborted).
+TEST(LastError, ReportsFromTwoThreadsAtOnceFreeEachTextOnce) {
+    AppLastError record{};
+    std::atomic<bool> go{false};
+    auto reporter = [&](TcsResult code, const char* message) {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 20000; ++i) {
+            TFS_INFO(&record, code, message);
+            if (i % 7 == 0) clearAppLastError(&record);
+        }
+    };
+    std::thread caller(reporter, TCS_RESULT_NULL_SENSOR_HANDLE, "pCtx->hSensor is TCS_NULL");
+    std::thread events(reporter, TcsResult(TCS_RESULT_NULL_POINTER), "flag is TCS_NULL");
+    go = true;
+    caller.join();
+    events.join();
+    if (record.text != nullptr) {
+        const std::string text = record.text;
+        EXPECT_TRUE(text.rfind("pCtx->hSensor is TCS_NULL", 0) == 0 || text.rfind("flag is TCS_NULL", 0) == 0) << text;
+    }
+    clearAppLastError(&record);
 }
 
 TEST(ClientUtilities, FileNameOfPath) {
