@@ -30,7 +30,7 @@ set(TOV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one uni
 # The compile options of test code, shared by every test binary and the precompiled header they use.
 function(tov_test_options TARGET)
   target_compile_definitions(${TARGET} PRIVATE TOV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                             TOV_DATA_DIR="${TOV_DATA_DIR}")
+                             TOV_DATA_DIR="${TOV_DATA_DIR}" TOV_TEST_WAIT_SCALE=${TOV_TEST_TIMEOUT_SCALE})
   # Test code is most of what a build compiles and little of what a run spends: optimised for
   # debugging and with line tables only, it compiles in less than half the time, while the code under
   # test keeps the build's own flags.

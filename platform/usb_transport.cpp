@@ -127,6 +127,7 @@ struct UsbDevice {
     bool bufferSinceCancel;
     uint32_t writesAtBuffer;
     std::atomic<uint32_t> writesBegun;  // requests the request worker has begun to write
+    std::atomic<uint32_t> writesEnded;  // and those whose write has returned
     FingerprintCarry carry;
     std::atomic<uint32_t> pipeTimeouts[3];
 };
@@ -172,12 +173,15 @@ void completeDescriptor(QueueEntry* entry, uint32_t status, const uint32_t* leng
     if (event != nullptr) palEventSet(event);
 }
 
-QueueEntry* popFront(DescrQueue& queue) {
+// `taken`, when given, counts the entry under the queue's lock: whoever finds the queue empty then
+// sees the entry counted.
+QueueEntry* popFront(DescrQueue& queue, std::atomic<uint32_t>* taken = nullptr) {
     palCriticalSectionAcquire(queue.lock);
     QueueEntry* entry = nullptr;
     if (!palListIsEmpty(&queue.first)) {
         entry = PAL_LIST_RECORD(queue.first.next, QueueEntry, links);
         palListRemove(&entry->links);
+        if (taken != nullptr) taken->fetch_add(1);
     }
     palCriticalSectionRelease(queue.lock);
     return entry;
@@ -223,12 +227,12 @@ uint32_t usbSensorRequestDpc(void* argument) {
     while (self.stop.load() == 0) {
         palEventWaitFor(self.wake, PAL_INFINITE);
         while (self.stop.load() == 0 && device->handle != nullptr) {
-            QueueEntry* request = popFront(requests);
+            QueueEntry* request = popFront(requests, &device->writesBegun);
             if (request == nullptr) break;
             TransferDescriptor* out = request->descriptor;
-            device->writesBegun.fetch_add(1);
             const int written = usb_bulk_write(device->handle, kEndpointRequest, static_cast<const char*>(out->data),
                                                clampLength(out->length), int(device->pipeTimeouts[0].load()));
+            device->writesEnded.fetch_add(1);
             const bool writeOk = written >= 0 && uint32_t(written) == out->length;
             completeDescriptor(request, writeOk ? PAL_TRANSFER_DONE : PAL_TRANSFER_ERROR, nullptr);
 
@@ -370,6 +374,20 @@ void pauseBeforeRetry(UsbDevice* device, QueueEntry* entry) {
     }
 }
 
+// True when a read that found nothing may have waited on this host rather than on the sensor: a
+// request went out while it waited, or was still on its way when it ended (a capture turns
+// streaming on before its command goes). Counted against the sensor, such reads failed a capture
+// whose command a busy host sent late. Requests end within their own time-outs, so this ends too.
+bool sensorNotYetAsked(UsbDevice* device, uint32_t endedBefore) {
+    const uint32_t ended = device->writesEnded.load();
+    if (ended != endedBefore) return true;
+    DescrQueue& requests = device->queues[kRequestQueue];
+    palCriticalSectionAcquire(requests.lock);
+    const bool onItsWay = !palListIsEmpty(&requests.first) || device->writesBegun.load() != ended;
+    palCriticalSectionRelease(requests.lock);
+    return onItsWay;
+}
+
 // Fills one fingerprint descriptor of the given length, first from the carry, then by reads into
 // the carry's chunk; returns its completion status, and the bytes delivered in `offset`.
 uint32_t fillFingerprintDescriptor(UsbDevice* device, QueueEntry* entry, uint32_t length, uint32_t& offset) {
@@ -381,6 +399,7 @@ uint32_t fillFingerprintDescriptor(UsbDevice* device, QueueEntry* entry, uint32_
             // A descriptor cancelled between reads needs no further read.
             if (!stillFilling(device, entry)) return PAL_TRANSFER_CANCELLED;
             const uint32_t asked = std::min(length - offset, kFingerprintChunk);
+            const uint32_t endedBefore = device->writesEnded.load();
             const int got = usb_bulk_read(device->handle, kEndpointFingerprint, reinterpret_cast<char*>(carry.chunk),
                                           int(asked), int(device->pipeTimeouts[kPipeFingerprint].load()));
             if (got <= 0) {
@@ -391,6 +410,7 @@ uint32_t fillFingerprintDescriptor(UsbDevice* device, QueueEntry* entry, uint32_
                 // A read that fails after part of the buffer came is a transfer error: delivered as
                 // done, the part looked like the sensor's short last buffer and ended the swipe.
                 if (offset != 0) return failed ? PAL_TRANSFER_ERROR : PAL_TRANSFER_DONE;
+                if (!failed && sensorNotYetAsked(device, endedBefore)) continue;
                 if (retryLeft) {
                     retryLeft = false;
                     if (failed) pauseBeforeRetry(device, entry);

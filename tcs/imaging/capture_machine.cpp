@@ -1177,11 +1177,14 @@ TcsResult idsWITSensorGetHarlokFingerprint(void* argument, TcsResult status, Wor
                     result = TCS_RESULT_ERROR;
                 }
                 raiseOnce(c, IDS_EVENT_FINGER_REMOVED);
+                // The item no longer holds the device once its caller has the image: detached only
+                // after, a caller that captured again at once was refused with 46 while this one
+                // tidied up.
+                idsDetachItemContext(item);
                 if (IdsCallback cb = idsItemCallback(item)) cb(image, result, idsItemContext(item));
                 c->outputImage = nullptr;  // the caller's now
                 if (c->rawImage != nullptr) _tcsImageDestroy(c->rawImage);
                 c->rawImage = nullptr;
-                idsDetachItemContext(item);
                 idsFreeSensorContext(c);
                 idsRunStatus(item) = kFinished;
                 return TCS_RESULT_OK;

@@ -53,7 +53,12 @@ protected:
     const StartupOption* startOptions_ = nullptr;
     bool stateFolder_ = false;     // the virtual sensor keeps its state in dir_/state, images in dir_/images
     bool unplugFirst_ = false;     // tear-down unplugs the sensor before the client and the stack go
-    int waitMs_ = 10000;           // waitFor's default limit
+    int waitMs_ = 10000;           // waitFor's default limit, before the build's scale
+#ifdef TOV_TEST_WAIT_SCALE
+    static constexpr int kWaitScale = TOV_TEST_WAIT_SCALE;
+#else
+    static constexpr int kWaitScale = 1;
+#endif
 
     void SetUp() override {
         simusb::resetAll();
@@ -193,7 +198,9 @@ protected:
     // The name of the last sensor that was announced ready.
     std::string readyName() { return last(TCS_SYSTEM_EVENT_SENSOR_READY).name; }
 
-    bool waitFor(const std::function<bool()>& condition) { return waitFor(condition, waitMs_); }
+    // The default wait is for what must come (a bring-up, an event): a build that runs several times
+    // slower stretches it as it stretches each test's limit, so that it is not the machine's speed that ends it.
+    bool waitFor(const std::function<bool()>& condition) { return waitFor(condition, waitMs_ * kWaitScale); }
     bool waitFor(const std::function<bool()>& condition, int ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!condition()) {

@@ -5,7 +5,9 @@
 #include "platform/clock.h"
 #include "tcs/led_requests.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -57,11 +59,17 @@ protected:
         return GetFingerprintIncludeESD(sensorRecord(), storageOf(app), image, nullptr);
     }
     // Runs a flow on its own thread; once `fast` holds, the clock runs ten times faster until the
-    // flow ends, so its waits of seconds pass in a fraction of that.
-    TcsResult withFastWaits(const std::function<TcsResult()>& run, const std::function<bool()>& fast) {
+    // flow ends, so its waits of seconds pass in a fraction of that. While `slow` holds (a sensor's
+    // recovery under way: its leaving, return and bring-up, which the recovery waits for a few
+    // seconds at most) the clock runs at a twentieth, so that a busy machine's bring-up does not
+    // run those out; it still moves, as the capture that follows polls for the finger on it.
+    TcsResult withFastWaits(const std::function<TcsResult()>& run, const std::function<bool()>& fast,
+                            const std::function<bool()>& slow = {}) {
         auto flow = std::async(std::launch::async, run);
         while (flow.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-            if (fast()) clock_->setPace(10);
+            if (slow && slow()) clock_->setPacePerMille(50);
+            else if (fast()) clock_->setPace(10);
+            else clock_->setPace(1);
         }
         clock_->setPace(1);
         return flow.get();
@@ -136,15 +144,29 @@ TEST_F(ExCapture, SensorThatLeavesAndStaysAwayGives360) {
 // The sensor resets itself while the finger is on it: the person was asked to swipe once and is not
 // asked again; the swipe is taken again and the enrollment completes.
 TEST_F(ExCapture, ResetDuringASwipePromptsOnceAndTheEnrollmentCompletes) {
+    useTestClock();
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
     // Reset at the prompt; the swipes come once the finger is seen, because the repeated capture
-    // prompts nobody.
-    atNextPrompt([this] { simusb::reset(sim_); });
+    // prompts nobody. The clock runs slow from the reset until the finger is seen again.
+    constexpr size_t kNotYet = SIZE_MAX;
+    std::atomic<size_t> fingerSeenAtReset{kNotYet};
+    atNextPrompt([&, this] {
+        fingerSeenAtReset = size_t(std::count(sensorEvents_.begin(), sensorEvents_.end(),
+                                              uint32_t(TCS_SENSOR_EVENT_FINGER_PRESENT)));
+        simusb::reset(sim_);
+    });
     swipeOn_ = TCS_SENSOR_EVENT_FINGER_PRESENT;
     queueSwipes({{0, 0}, {0, 1}, {0, 2}});
     Recorder r;
-    ASSERT_EQ(enrollBySwipes(app, bytesOf("alice"), 1, &r), TCS_RESULT_OK);
+    const TcsResult result = withFastWaits([&] { return enrollBySwipes(app, bytesOf("alice"), 1, &r); },
+                                           [] { return false; },
+                                           [&] {
+                                               const size_t atReset = fingerSeenAtReset.load();
+                                               return atReset != kNotYet &&
+                                                      sensorEventCount(TCS_SENSOR_EVENT_FINGER_PRESENT) <= atReset;
+                                           });
+    ASSERT_EQ(result, TCS_RESULT_OK);
     EXPECT_EQ(r.ids(), (std::vector<uint32_t>{16, 17, 32, 16, 17, 32, 16, 17, 32, 13}));
     EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW), 3u);
     EXPECT_EQ(fingers(app, bytesOf("alice")), std::vector<uint32_t>{1});
@@ -206,7 +228,8 @@ TEST_F(ExCapture, SensorFaultsMidSwipeEndTheFlowsWith361AndStoreNothing) {
                 [&] {
                     return reset ? sensorEventCount(TCS_SENSOR_EVENT_FINGER_PRESENT) >= fingerSeen + 2
                                  : swipesLeft() == 0 && fingerprintBytesRead() > 0;
-                });
+                },
+                [&] { return reset && sensorEventCount(TCS_SENSOR_EVENT_FINGER_PRESENT) < fingerSeen + 2; });
             if (resetter.joinable()) resetter.join();
             EXPECT_EQ(result, TCS_RESULT_SWIPE_ABORTED);
             EXPECT_EQ(swipesLeft(), 0u) << "the capture prompted for the swipe";
