@@ -24,6 +24,9 @@ namespace {
 
 constexpr uint32_t kChannelTries = 100;
 constexpr uint32_t kThreadEndMs = 4000;
+// The service answers hello at once; one that never does (its answer lost, the service wedged) ends
+// the create with 34 rather than holding it for ever.
+constexpr uint32_t kHelloWaitMs = 30000;
 constexpr const char* kStateSegmentName = "FPServiceInfoFileMapping";
 
 std::mutex gMutexCreation;
@@ -109,7 +112,8 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) {
         // The service learns the process id from hello and makes this process's two channels.
         uint32_t reply = 0;
-        result = tcsFPClientTransferCallInternal(system, TOV_FN_HELLO, nullptr, 0, &reply, sizeof(reply), 0, 1);
+        result = tcsFPClientTransferCallInternal(system, TOV_FN_HELLO, nullptr, 0, &reply, sizeof(reply),
+                                                 kHelloWaitMs, 1);
     }
     if (result == TCS_RESULT_OK) result = ChannelOpen(&system->output, outputName, kChannelTries);
     if (result == TCS_RESULT_OK) {
