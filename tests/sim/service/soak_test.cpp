@@ -494,7 +494,11 @@ protected:
     // The fewest of a few counts: a descriptor another thread holds for a moment (a log line, a
     // FIFO being reopened) made the count before the faults one more than the count after them.
     std::pair<size_t, size_t> inUse() {
-        for (int i = 0; i < 500 && service_->processCount() != 0; ++i) palSleep(10);
+        // The stand-in lets a process go once it has answered its goodbye and written the end event,
+        // which may wait 200 looks of 10 ms for a listener: on a loaded machine that outlasted the 5 s
+        // this waited, and the stand-in's own descriptors for the process were counted as a leak.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (service_->processCount() != 0 && std::chrono::steady_clock::now() < until) palSleep(10);
         size_t descriptors = tovtest::openDescriptors();
         openFiles_ = descriptorTargets();
         for (int i = 0; i < 5; ++i) {
