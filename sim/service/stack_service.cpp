@@ -641,7 +641,13 @@ struct StackService::Impl {
             std::this_thread::sleep_for(std::chrono::milliseconds(config.firstHelloLateMs));
         }
         std::shared_ptr<Process> p = open(r.process);
-        if (p == nullptr) return;
+        if (p == nullptr) {
+            // Nothing to answer on: the caller waits until its limit, and this line says why.
+            std::printf("tcsFPService: the channels of process %u could not be made: its call %u is dropped\n",
+                        unsigned(r.process), unsigned(r.function));
+            std::fflush(stdout);
+            return;
+        }
         if (r.function == TOV_FN_GOODBYE) {
             // The library's calls are serialised: nothing of this process runs now. The listener
             // ends on event 31, written after every event before it.

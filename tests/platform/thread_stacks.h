@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <execinfo.h>
+#include <string>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tovtest {
@@ -49,6 +51,28 @@ inline void printEveryThreadsStack() {
     }
     closedir(tasks);
     detail::printOwnStack(0);
+}
+
+// Every thread's stack of a process (this one, or a service that stalled), with the locals of its
+// innermost frames where the build keeps them, from a debugger attached to it, on standard error;
+// nothing when no debugger can attach.
+inline void printThreadStacksOf(pid_t process) {
+    const std::string pid = std::to_string(process);
+    // Built before the fork: the child only execs.
+    const char* argv[] = {"timeout", "60", "gdb", "-batch", "-nx", "-q", "-p", pid.c_str(),
+                          "-ex", "thread apply all bt full 12", nullptr};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    if (child > 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
 }
 
 }  // namespace tovtest

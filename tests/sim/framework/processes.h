@@ -70,6 +70,12 @@ inline pid_t spawn(const std::vector<std::string>& arguments, const std::string&
     return spawnWith(arguments, output, [] { return true; });
 }
 
+// Whether the child has ended; it is left to be reaped (waitFor still tells how it ended).
+inline bool ended(pid_t child) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
 // The exit status, or -1 when the child did not end within the time.
 inline int waitFor(pid_t child, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -8,6 +8,7 @@
 #include "platform/memory.h"
 #include "platform/test_seams.h"
 #include "tcs/handle_map.h"
+#include "tests/platform/thread_stacks.h"
 #include "tests/sim/framework/processes.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,21 @@ protected:
     }
     std::string output(const std::string& name) { return contents(dir_ + "/" + name + ".log"); }
 
+    // Kills the running client and reaps it. Left unreaped (a slow exit on a loaded machine), it
+    // stayed a process to the service for the rest of the test, and its call with it.
+    void killClient() {
+        ::kill(child_, SIGKILL);
+        EXPECT_NE(tovtest::waitFor(child_, kServedLimit), -1) << "a killed client did not end";
+        child_ = 0;
+    }
+
+    // Why a client was not served: its output and the service's, and the service's threads (where a
+    // debugger can attach).
+    std::string unserved(const std::string& name) {
+        tovtest::printThreadStacksOf(service_);
+        return "client not served: " + output(name) + contents(dir_ + "/service.log");
+    }
+
     // The person at the sensor: swipes what the client's running flow needs at each ask, until
     // `stop(ask, swiped)` says so (asks counted from 0; swiped once the swipe was taken) or, while
     // no ask comes, `over()`. False when an ask did not come within the limit. A user's enrollment
@@ -342,17 +358,17 @@ TEST_F(ServiceLifecycle, ClientKilledDuringAFlowNeverWedgesTheServiceNorLosesOrD
             const int laterMs = std::uniform_int_distribution<int>(1, 200)(random);
             child_ = spawnClient(flow, name, firstUser);
             ASSERT_GT(child_, 0);
-            // Served: the client made its client, opened the sensor and its storage.
-            ASSERT_TRUE(waitUntil([&] { return output(name).find("served\n") != std::string::npos; }, kServedLimit))
-                << "client not served: " << output(name) << contents(dir_ + "/service.log");
+            // Served: the client made its client, opened the sensor and its storage. A client that
+            // ended before ends the wait.
+            auto served = [&] { return output(name).find("served\n") != std::string::npos; };
+            ASSERT_TRUE(waitUntil([&] { return served() || tovtest::ended(child_); }, kServedLimit) && served())
+                << unserved(name);
             ASSERT_TRUE(swipeUntil(name, flow == "enroll", [&](int ask, bool swiped) {
                 if (ask != atAsk || swiped != (when != 0)) return false;
                 if (when == 2) std::this_thread::sleep_for(std::chrono::milliseconds(laterMs));
                 return true;
-            })) << "client not served: " << output(name) << contents(dir_ + "/service.log");
-            ::kill(child_, SIGKILL);
-            tovtest::waitFor(child_, 5s);
-            child_ = 0;
+            })) << unserved(name);
+            killClient();
             std::istringstream lines(output(name));
             for (std::string line; std::getline(lines, line);) {
                 // The seed's print, swiped again, still verifies and identifies.
@@ -384,9 +400,7 @@ TEST_F(ServiceLifecycle, ClientKilledDuringAFlowNeverWedgesTheServiceNorLosesOrD
     child_ = spawnClient("capture", "reaped");
     ASSERT_TRUE(waitUntil([&] { return output("reaped").find("served\n") != std::string::npos; }, kServedLimit));
     ASSERT_TRUE(swipeUntil("reaped", false, [](int, bool) { return true; })) << output("reaped");
-    ::kill(child_, SIGKILL);
-    tovtest::waitFor(child_, 5s);
-    child_ = 0;
+    killClient();
     EXPECT_EQ(stopService(), 0) << contents(dir_ + "/service.log");
     EXPECT_NE(contents(dir_ + "/service.log").find("tcsFPService: stopped"), std::string::npos);
 }

@@ -69,27 +69,6 @@ size_t bytesInUse() {
 #endif
 }
 
-// Every thread's stack, with the locals of its innermost frames where the build keeps them (the
-// listener's stream among them), from a debugger attached to this process (none when it cannot).
-void dumpThreadStacks() {
-    const std::string pid = std::to_string(getpid());
-    // Built before the fork: the child only execs.
-    const char* argv[] = {"timeout", "60", "gdb", "-batch", "-nx", "-q", "-p", pid.c_str(),
-                          "-ex", "thread apply all bt full 12", nullptr};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        execvp(argv[0], const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    if (child > 0) {
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
-}
-
 size_t bytesWaiting(const PalPipe* pipe) {
     int waiting = 0;
     if (pipe == nullptr || pipe->descriptor < 0 || ioctl(pipe->descriptor, FIONREAD, &waiting) != 0) return 0;
@@ -149,7 +128,7 @@ private:
                 std::fprintf(stderr, "no progress for %lld s in step %s\n",
                              static_cast<long long>(kHangLimit.count()), name_.load());
                 reportListener();
-                dumpThreadStacks();
+                tovtest::printThreadStacksOf(getpid());
                 dumpTransport();
                 if (explain_) explain_();
                 std::fflush(stderr);
