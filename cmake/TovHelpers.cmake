@@ -24,6 +24,10 @@ endfunction()
 set(TOV_TEST_TIMEOUT 60 CACHE STRING "Time-out of each test in seconds, before scaling")
 set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-out")
 
+# Each GoogleTest suite run in one process rather than each test: in a sanitizer build a process's
+# start and leak check cost more than most tests do.
+option(TOV_TEST_SUITE_PROCESSES "Run each test suite in one process" OFF)
+
 # Test files per compilation unit (0: a binary's files in one unit).
 set(TOV_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit")
 
@@ -45,15 +49,17 @@ function(tov_test_options TARGET)
   target_compile_options(${TARGET} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-# tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>] [COST <n>] [SEPARATE <files...>]):
+# tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>] [COST <n>] [SEPARATE <files...>]
+#          [OWN_PROCESSES]):
 # one GoogleTest binary from every .cpp in this folder; the SEPARATE files are compiled on their own,
 # as their file-local helpers share names with another file's. Its tests carry the binary's name as
 # label, so a build can run the suites of a few binaries. A suite whose tests start processes of their
 # own says how many cores a test takes, so that a parallel run does not start more of them than the
 # machine carries. A suite of long tests gives them a cost: a run then starts them first, rather than
-# leaving them, in the order of their numbers, to end the run one after the other.
+# leaving them, in the order of their numbers, to end the run one after the other. Where a build runs
+# each suite in one process, a binary of long tests that start processes keeps a process per test.
 function(tov_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;PROCESSORS;COST" "DEPS;SOURCES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "OWN_PROCESSES" "NAME;TIMEOUT;PROCESSORS;COST" "DEPS;SOURCES;SEPARATE" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -91,11 +97,34 @@ function(tov_test)
   if(T_SEPARATE)
     set_source_files_properties(${T_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
+  # A test that outlives its limit where a process runs a whole suite ends with its name.
+  if(NOT TARGET tov_test_limit)
+    add_library(tov_test_limit OBJECT ${CMAKE_SOURCE_DIR}/tests/test_limit.cpp)
+    target_include_directories(tov_test_limit PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(tov_test_limit PRIVATE GTest::gtest)
+    tov_test_options(tov_test_limit)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE tov_test_limit)
   if(NOT T_COST)
     set(T_COST 0)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME})
+  if(TOV_TEST_SUITE_PROCESSES AND NOT T_OWN_PROCESSES)
+    set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_suites.cmake)
+    add_custom_command(TARGET ${T_NAME} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${T_NAME}> -D DIR=${CMAKE_CURRENT_BINARY_DIR}
+              -D OUT=${suites_file} -D LABEL=${T_NAME} -D LIMIT=${T_TIMEOUT} -D PROCESSORS=${T_PROCESSORS}
+              -D COST=${T_COST} -P ${CMAKE_SOURCE_DIR}/cmake/TovSuiteTests.cmake
+      BYPRODUCTS ${suites_file} VERBATIM)
+    # A binary that was not built (a build of a few targets) shows as such, as one listed by test.
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake)
+    file(WRITE ${include_file}
+         "if(EXISTS \"${suites_file}\")\n  include(\"${suites_file}\")\nelse()\n"
+         "  add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME})
+  endif()
 endfunction()
 
 # tov_bench(NAME <exe> DEPS <targets...>): a Google Benchmark binary, placed in <build>/bench.

@@ -1,0 +1,43 @@
+# cmake -P, after a test binary is linked, in a build that runs each GoogleTest suite in one process:
+# lists the binary's tests and writes a CTest file with one test per suite, named
+# "<binary>:<suite>.*" (two binaries may name a suite alike). Each test of a suite still has its own
+# limit: the binary ends a test that outlives TOV_TEST_LIMIT seconds; the suite's own limit is the sum.
+# Variables: EXE, DIR (working folder), OUT, LABEL, LIMIT (one test's limit, seconds), PROCESSORS, COST.
+execute_process(COMMAND "${EXE}" --gtest_list_tests WORKING_DIRECTORY "${DIR}" TIMEOUT 60
+                OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  file(REMOVE "${OUT}")
+  message(FATAL_ERROR "${EXE} --gtest_list_tests ended with ${result}:\n${listing}${listing_errors}")
+endif()
+
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites)
+set(suite "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(count_${suite} 0)
+  elseif(line MATCHES "^  [^ ]" AND NOT suite STREQUAL "")
+    math(EXPR count_${suite} "${count_${suite}} + 1")
+  endif()
+endforeach()
+
+set(content "")
+foreach(suite IN LISTS suites)
+  set(count ${count_${suite}})
+  if(count EQUAL 0)
+    continue()
+  endif()
+  set(name "${LABEL}:${suite}.*")
+  math(EXPR timeout "${LIMIT} * ${count} + 30")
+  # Started in order of the time they may take (more tests, longer limits first), so that the long
+  # suites do not end the run alone.
+  math(EXPR cost "${COST} + ${count} * ${LIMIT} / 60")
+  string(APPEND content
+    "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
+    "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] TIMEOUT ${timeout}"
+    " PROCESSORS ${PROCESSORS} COST ${cost} LABELS ${LABEL} ENVIRONMENT TOV_TEST_LIMIT=${LIMIT})\n")
+endforeach()
+file(WRITE "${OUT}" "${content}")
