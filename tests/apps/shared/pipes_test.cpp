@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -278,11 +279,23 @@ TEST_F(PipesTest, ChannelPipeFoundOnceItAppears) {
 }
 
 TEST_F(PipesTest, ChannelOpenFindsOnlyWhatWasCreated) {
+    // Zero tries count as one: no retry sleep. A sleep is a wait the thread gives the processor up
+    // for of its own accord; a loaded machine taking it away counts elsewhere (ru_nivcsw).
+    auto voluntarySwitches = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_nvcsw;
+    };
     ChannelRecord missing{};
-    uint32_t start = palGetTickCount();
-    // Zero tries count as one: no retry sleeps.
+    EXPECT_EQ(ChannelOpen(&missing, "CH_NONE", 0), TOV_RESULT_CHANNEL_SEGMENT_MISSING);  // code paged in
+    ChannelDestroy(&missing);
+    long before = voluntarySwitches();
     EXPECT_EQ(ChannelOpen(&missing, "CH_NONE", 0), TOV_RESULT_CHANNEL_SEGMENT_MISSING);
-    EXPECT_LT(palGetTickCount() - start, 40u);
+    EXPECT_EQ(voluntarySwitches(), before);
+    ChannelDestroy(&missing);
+    before = voluntarySwitches();
+    EXPECT_EQ(ChannelOpen(&missing, "CH_NONE", 2), TOV_RESULT_CHANNEL_SEGMENT_MISSING);
+    EXPECT_GT(voluntarySwitches(), before) << "two tries sleep between them";
     ChannelDestroy(&missing);
     EXPECT_EQ(ChannelOpen(nullptr, "CH_NONE", 1), TCS_RESULT_NULL_POINTER);
     EXPECT_EQ(ChannelOpen(&missing, nullptr, 1), TCS_RESULT_NULL_POINTER);

@@ -138,20 +138,31 @@ protected:
     }
 
     // Queues the two buffers of a capture with streaming on, waits until the worker reads for the
-    // first, and cancels: both come back cancelled and empty, and streaming is off.
+    // first, and cancels: both come back cancelled and empty, and streaming is off. The read is held
+    // on a stalled endpoint, so however slow the machine it is still under way until the test lets it
+    // go on (letReadGoOn, once the data it is to meet has been sent), and a cancel that waited for it
+    // would never return.
     void cancelDuringARead(Transfer& reading, Transfer& queued) {
+        simusb::stallEndpoint(sensorId_, 0x82, true);
         ASSERT_EQ(send(0x824), TCS_RESULT_OK);
         ASSERT_EQ(queue(0x816, reading), TCS_RESULT_OK);
         ASSERT_EQ(queue(0x816, queued), TCS_RESULT_OK);
         ASSERT_TRUE(waitFor([&] { return simusb::readsWaiting(sensorId_, 0x82) == 1; }));
-        const auto start = Clock::now();
-        ASSERT_EQ(send(0x817), TCS_RESULT_OK);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000)) << "the 1500 ms read was waited for";
+        std::atomic<bool> returned{false};
+        std::thread cancelling([&] {
+            EXPECT_EQ(send(0x817), TCS_RESULT_OK);
+            returned = true;
+        });
+        const bool atOnce = waitFor([&] { return returned.load(); }, 60000);
+        if (!atOnce) letReadGoOn();
+        cancelling.join();
+        ASSERT_TRUE(atOnce) << "the cancel waited for the read under way";
         for (Transfer* t : {&reading, &queued}) {
             EXPECT_EQ(t->descriptor.status, uint32_t(PAL_TRANSFER_CANCELLED));
             EXPECT_EQ(t->descriptor.length, 0u);
         }
     }
+    void letReadGoOn() { simusb::stallEndpoint(sensorId_, 0x82, false); }
     std::vector<simusb::ReadRecord> fingerprintReads() {
         std::vector<simusb::ReadRecord> reads;
         for (const simusb::ReadRecord& r : simusb::readLog(sensorId_)) {
@@ -718,6 +729,7 @@ TEST_F(UsbTransport, CancelReturnsAtOnceAndItsPendingReadLosesNoLine) {
             }
             sendCommand();
             const std::vector<uint8_t> sent = pushPattern(c.pushes);
+            letReadGoOn();
             // The read the cancel left has come back with the first of them.
             ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
             if (!streamingFirst) {
@@ -758,6 +770,7 @@ TEST_F(UsbTransport, LateLinesOfACancelledReadReachNoLaterBuffer) {
         }
         if (c.command) sendCommand();
         pushPattern({544});
+        letReadGoOn();
         ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
         ASSERT_EQ(send(0x817), TCS_RESULT_OK);
         EXPECT_EQ(between.buffer, std::vector<uint8_t>(1000, 0xAB)) << "streaming was off";
@@ -790,6 +803,7 @@ TEST_F(UsbTransport, LateLinesBeforeTheNextCommandAreDroppedWhileItsBufferStream
     ASSERT_EQ(queue(0x816, *next.back()), TCS_RESULT_OK);
     ASSERT_EQ(send(0x824), TCS_RESULT_OK);
     pushPattern({544});
+    letReadGoOn();
     ASSERT_TRUE(waitFor([&] { return readReturnedData(readsBefore); }));
     // The worker has settled the late bytes once it reads again, for the streaming buffer.
     ASSERT_TRUE(waitFor([&] { return simusb::readsWaiting(sensorId_, 0x82) == 1; }));

@@ -3,6 +3,9 @@
 // rotation and shut-down bound.
 #include "tests/tcs/sensorctl/fixture.h"
 
+#include "platform/test_seams.h"
+
+#include <atomic>
 #include <cstring>
 
 namespace scstest {
@@ -256,12 +259,36 @@ TEST_F(SensorControl, ShutdownEndsWithinAboutTwoSecondsWithStuckItems) {
     ASSERT_NE(device, nullptr);
     // Items of an unknown type never finish: the step stops at them every time.
     ASSERT_EQ(palWorkItemEnqueue(&subsystem_->workList, 90, 0, nullptr, 0, 0, 1, nullptr), TCS_RESULT_OK);
-    const auto start = Clock::now();
-    EXPECT_EQ(scsSubsystemShutdown(subsystem_), TCS_RESULT_OK);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // The bound is the clock's: shut-down runs against a still clock that only this test moves, and
+    // only once shut-down has looked at it many times since the last move, however slow the machine.
+    palTestSetClock(1700000000000ull);
+    std::atomic<bool> ended{false};
+    TcsResult result = 0xFFFF;
+    std::thread stopping([&] {
+        palTestCountClockReads(true);
+        result = scsSubsystemShutdown(subsystem_);
+        palTestCountClockReads(false);
+        ended = true;
+    });
+    auto looksAgain = [&](uint64_t reads) {
+        const uint64_t target = palTestClockReadsCounted() + reads;
+        const auto limit = Clock::now() + std::chrono::seconds(60);
+        while (palTestClockReadsCounted() < target && !ended && Clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    looksAgain(1000);
+    palTestAdvanceClock(1900);
+    looksAgain(1000);
+    EXPECT_FALSE(ended) << "ended before 1900 ms on the clock";
+    palTestAdvanceClock(200);
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (!ended && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended) << "still running 2100 ms on the clock";
+    if (!ended) palTestAdvanceClock(60000);
+    stopping.join();
     subsystem_ = nullptr;
-    EXPECT_GE(elapsed, 1900);
-    EXPECT_LT(elapsed, 3500);
+    EXPECT_EQ(result, TCS_RESULT_OK);
     EXPECT_EQ(simusb::openHandleCount(), 0);
 }
 
