@@ -68,23 +68,25 @@ protected:
         return status;
     }
 
-    // On the test clock: the service's runs with real time plus the test's moves; a framework
-    // program's, when `still`, stands but for the moves, so its limits count the person's time only.
-    static std::vector<std::string> clocked(const std::vector<std::string>& arguments, bool still) {
+    // A framework program on the test clock: it stands but for the moves, so its limits count the
+    // person's time only. The service keeps real time: its waits are the sensor's work, and a move
+    // of seconds timed out a command still out to the sensor (a finger-state poll gave 34 under
+    // load, and the capture of the process that waited ended with 501).
+    static std::vector<std::string> clocked(const std::vector<std::string>& arguments) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> line{"/usr/bin/env"};
         for (const std::string& assignment : tovtest::preloading(TOV_SIM_CLOCK_PRELOAD)) line.push_back(assignment);
         line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                        "verify_asan_link_order=0");
         line.push_back(std::string("TOV_SIM_CLOCK=") + kClock);
-        if (still) line.push_back("TOV_SIM_CLOCK_STILL=1");
+        line.push_back("TOV_SIM_CLOCK_STILL=1");
         line.insert(line.end(), arguments.begin(), arguments.end());
         return line;
     }
 
     void startService() {
         const std::string log = dir_ + "/service.log";
-        service_ = sandbox_->spawn(clocked({TOV_SERVICE_PROGRAM}, false), log);
+        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/tcsSemKey_ServiceReady")); }, kHung))
             << contents(log);
@@ -96,7 +98,7 @@ protected:
         std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
-        programs_.push_back(sandbox_->spawn(clocked(arguments, true), log));
+        programs_.push_back(sandbox_->spawn(clocked(arguments), log));
         return programs_.size() - 1;
     }
     std::string said(size_t program) const { return contents(dir_ + "/steps" + std::to_string(program) + ".log"); }
