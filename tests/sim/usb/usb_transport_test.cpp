@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& condition, int ms = 2000) {
+// A failure limit only: what it waits for takes milliseconds, but a loaded machine may not run the
+// test's thread for seconds.
+bool waitFor(const std::function<bool()>& condition, int ms = 60000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (Clock::now() > deadline) return false;

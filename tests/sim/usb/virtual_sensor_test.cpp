@@ -177,8 +177,9 @@ TEST_F(VirtualSensor, BlockedReadWakesWithErrorOnUnplug) {
     });
     const auto start = std::chrono::steady_clock::now();
     char buffer[64];
-    EXPECT_EQ(usb_bulk_read(h, 0x82, buffer, sizeof buffer, 10000), -ENODEV);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Far short of the read's own time-out, however late a loaded machine runs the unplug.
+    EXPECT_EQ(usb_bulk_read(h, 0x82, buffer, sizeof buffer, 120000), -ENODEV);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     unplugger.join();
     usb_close(h);
 }
