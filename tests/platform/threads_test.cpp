@@ -7,11 +7,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -128,15 +136,89 @@ TEST(PlatformThreads, WaitOnAnEndedThreadNeverWaitsOnALaterOne) {
     }
 }
 
+namespace {
+
+// Set in the environment of the copy of this binary that runs a test in a pid namespace of its own.
+constexpr const char* kInOwnPidNamespace = "TOV_IN_OWN_PID_NAMESPACE";
+
+void writeWhole(const char* path, const std::string& text) {
+    const int file = open(path, O_WRONLY | O_CLOEXEC);
+    if (file < 0) return;
+    if (write(file, text.data(), text.size()) < 0) {
+    }
+    close(file);
+}
+
+// Runs one test of this binary alone in a new pid namespace (as root, or through a user namespace
+// where root may not make one), where it is process 1 and /proc is the namespace's own (the
+// machine's names its threads by their ids there): its exit status and what it wrote, or -1 when
+// no namespace could be had. Run by exec, not in a fork, so that it starts threads in a process of
+// one thread.
+int runInOwnPidNamespace(const std::string& test, std::string* output) {
+    std::string log = ::testing::TempDir() + "pidns_XXXXXX";
+    const int out = mkstemp(log.data());
+    if (out < 0) return -1;
+    const std::string filter = "--gtest_filter=" + test;
+    const std::string marker = std::string(kInOwnPidNamespace) + "=1";
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(marker.c_str()));
+    envp.push_back(nullptr);
+    // Root of a user namespace keeps its rights there across the exec.
+    const std::string uidMap = "0 " + std::to_string(getuid()) + " 1";
+    const std::string gidMap = "0 " + std::to_string(getgid()) + " 1";
+    constexpr int kNoNamespace = 125;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kNoNamespace);
+            writeWhole("/proc/self/setgroups", "deny");
+            writeWhole("/proc/self/uid_map", uidMap);
+            writeWhole("/proc/self/gid_map", gidMap);
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kNoNamespace);
+        const pid_t first = fork();
+        if (first == 0) {
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(kNoNamespace);
+            dup2(out, 1);
+            dup2(out, 2);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (first < 0 || waitpid(first, &status, 0) != first) _exit(126);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    close(out);
+    int status = 0;
+    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+    std::ifstream in(log);
+    output->assign(std::istreambuf_iterator<char>(in), {});
+    unlink(log.c_str());
+    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) == kNoNamespace) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
 // The kernel hands an ended thread's id to the next threads once the ids come round (pid_max), in
-// this process too: a wait on the ended thread must not wait for the one that got its id. The ids
-// are made to come round by starting short threads until one gets it; where the test may set the
-// last id handed out (as root), the next thread gets it at once, rather than after a round of
-// thousands of thread starts, which a sanitizer on a loaded machine makes minutes long.
+// this process too: a wait on the ended thread must not wait for the one that got its id. The test
+// runs in a pid namespace of its own, whose last id handed out is its own to set: the next thread
+// gets the ended one's id at once, while the machine's pid counter (set, or cycled round by
+// thousands of thread starts, it gave recent pids again to every process) is left alone.
 TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
-    long pidMax = 0;
-    std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
-    if (pidMax <= 0 || pidMax > 65536) GTEST_SKIP() << "ids come round only after " << pidMax << " threads";
+    if (std::getenv(kInOwnPidNamespace) == nullptr) {
+        const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string output;
+        const int status =
+            runInOwnPidNamespace(std::string(self->test_suite_name()) + "." + self->name(), &output);
+        if (status < 0) GTEST_SKIP() << "no pid namespace to be had";
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    ASSERT_EQ(getpid(), 1) << "not in a pid namespace of its own";
     std::atomic<pid_t> task{0};
     PalThreadHandle ended;
     uint32_t id;
@@ -151,9 +233,12 @@ TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
     // The kernel's start times count 10 ms ticks: an id that comes round sooner than any natural round
     // could is not told apart, so the next holder starts a tick or two later.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (long attempt = 0; attempt < 4 * pidMax && !holder.joinable(); ++attempt) {
+    for (int attempt = 0; attempt < 1000 && !holder.joinable(); ++attempt) {
         // Again each time: the ended thread's id may be freed a moment after the wait saw it leave.
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << target - 1;
+        std::ofstream lastId("/proc/sys/kernel/ns_last_pid");
+        lastId << target - 1;
+        lastId.close();
+        ASSERT_FALSE(lastId.fail()) << "the namespace's last id cannot be set";
         std::promise<bool> got;
         std::future<bool> gotIt = got.get_future();
         std::thread candidate([&got, released, target] {
@@ -165,9 +250,10 @@ TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
             holder = std::move(candidate);
         } else {
             candidate.join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (!holder.joinable()) GTEST_SKIP() << "the id did not come round";
+    ASSERT_TRUE(holder.joinable()) << "no thread got the id " << target;
     EXPECT_EQ(palThreadWaitFor(ended, 0), TCS_RESULT_OK);
     EXPECT_EQ(palThreadWaitFor(ended, 2000), TCS_RESULT_OK);
     release.set_value();
