@@ -1,4 +1,5 @@
-// Time: millisecond ticks that wrap, seconds since 1970, packed local date, sleeping; with a test clock.
+// Time: millisecond ticks that wrap, seconds since 1970, packed local date, sleeping; with a test clock
+// and a wall clock a test may set.
 
 #include "platform/clock.h"
 
@@ -13,27 +14,52 @@
 
 namespace {
 
+// The test clock (palTestSetClock), in place of both the ticks' clock and the wall clock.
 std::atomic<bool> gTestClock{false};
 std::atomic<uint64_t> gTestClockMs{0};
+// How far the wall clock was set away from the time that passed (palTestStepWallClock).
+std::atomic<int64_t> gWallStepMs{0};
 std::atomic<uint64_t> gCountedReads{0};
 thread_local bool tCountsReads = false;
 
-// Wall-clock milliseconds since 1970, or the test clock when one is set.
-bool nowMs(uint64_t* ms) {
-    if (gTestClock.load()) {
-        *ms = gTestClockMs.load();
-        if (tCountsReads) gCountedReads.fetch_add(1);
-        return true;
+bool testClockMs(uint64_t* ms) {
+    if (!gTestClock.load()) return false;
+    *ms = gTestClockMs.load();
+    if (tCountsReads) gCountedReads.fetch_add(1);
+    return true;
+}
+
+// Milliseconds of the ticks' clock (PAL_TICK_CLOCK), or the test clock when one is set. Setting the
+// time (a date command, a time service's step) does not move it: with the ticks on the wall clock a
+// step back of 1 ms made every running wait 49.7 days old, so every command out to a sensor timed
+// out and its late reply broke the sensor's secure session. It stands while the machine sleeps, as
+// CLOCK_MONOTONIC does: the sensor and the service sleep too, and a command or a reply waited for
+// keeps the rest of its time after the resume rather than timing out at it. The raw variant,
+// which only the ticks read, so that a test's clock can move them without moving the deadlines of
+// condition variables, steady_clock and palSleep, which read CLOCK_MONOTONIC.
+bool tickMs(uint64_t* ms) {
+    if (testClockMs(ms)) return true;
+    timespec ts{};
+    if (clock_gettime(PAL_TICK_CLOCK, &ts) != 0) return false;
+    *ms = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+    return true;
+}
+
+// Wall-clock milliseconds since 1970 (the calendar's), or the test clock when one is set.
+bool wallMs(uint64_t* ms) {
+    uint64_t base = 0;
+    if (!testClockMs(&base)) {
+        timeval tv{};
+        if (gettimeofday(&tv, nullptr) != 0) return false;
+        base = uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
     }
-    timeval tv{};
-    if (gettimeofday(&tv, nullptr) != 0) return false;
-    *ms = uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
+    *ms = base + uint64_t(gWallStepMs.load());
     return true;
 }
 
 bool localNow(tm* out) {
     uint64_t ms = 0;
-    if (!nowMs(&ms)) return false;
+    if (!wallMs(&ms)) return false;
     time_t seconds = time_t(ms / 1000);
     return localtime_r(&seconds, out) != nullptr;
 }
@@ -50,14 +76,14 @@ extern "C" {
 
 uint32_t palGetTickCount(void) {
     uint64_t ms = 0;
-    return nowMs(&ms) ? uint32_t(ms) : 0;
+    return tickMs(&ms) ? uint32_t(ms) : 0;
 }
 
 uint32_t palGetAccurateTickCount(void) { return palGetTickCount(); }
 
 uint32_t palGetSecondsSinceEpoch(void) {
     uint64_t ms = 0;
-    return nowMs(&ms) ? uint32_t(ms / 1000) : 0;
+    return wallMs(&ms) ? uint32_t(ms / 1000) : 0;
 }
 
 uint32_t palGetDateTime(void) {
@@ -106,7 +132,12 @@ void palTestSetClock(uint64_t msSinceEpoch) {
 
 void palTestAdvanceClock(uint32_t ms) { gTestClockMs.fetch_add(ms); }
 
-void palTestUseRealClock(void) { gTestClock.store(false); }
+void palTestUseRealClock(void) {
+    gTestClock.store(false);
+    gWallStepMs.store(0);
+}
+
+void palTestStepWallClock(int64_t ms) { gWallStepMs.fetch_add(ms); }
 
 void palTestCountClockReads(bool on) { tCountsReads = on; }
 

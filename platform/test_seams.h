@@ -14,11 +14,16 @@ void palTestSetSettingsPath(const char* path);
 // start, e.g. "/tmp/mytest_"); NULL restores "/tmp/tcsSemKey_".
 void palTestSetIpcKeyPrefix(const char* prefix);
 
-// Replaces the wall clock behind ticks, seconds and dates with a fixed time (ms since 1970) that
-// moves only by palTestAdvanceClock; palTestUseRealClock switches back. palSleep still sleeps.
+// Replaces both the ticks' clock and the wall clock behind seconds and dates with a fixed time (ms
+// since 1970; the ticks are its low 32 bits) that moves only by palTestAdvanceClock, which moves both
+// as time passing does; palTestUseRealClock switches back. palSleep still sleeps.
 void palTestSetClock(uint64_t msSinceEpoch);
 void palTestAdvanceClock(uint32_t ms);
 void palTestUseRealClock(void);
+// Sets the wall clock `ms` away (back when negative), real or test clock, as a date command or a
+// time service's step does: seconds and dates move, the ticks do not. The steps add up;
+// palTestUseRealClock takes them back.
+void palTestStepWallClock(int64_t ms);
 // From palTestCountClockReads(true) on, the calling thread's readings of the test clock are counted
 // (palTestClockReadsCounted, over all counting threads): a test that moves the clock moves it again
 // only once the waiter it watches has looked at it, however slowly the machine runs that waiter.

@@ -21,6 +21,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 struct PalMutex {
     pthread_mutex_t mutex;
 };
@@ -139,6 +143,21 @@ timespec deadlineFromNow(clockid_t clock, uint32_t ms) {
         ts.tv_nsec -= 1000000000L;
     }
     return ts;
+}
+
+// Locks the mutex by the monotonic deadline: 0, or the lock's error (ETIMEDOUT once it passed).
+int lockBy(pthread_mutex_t* mutex, const timespec* deadline) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not follow pthread_mutex_clocklock: told of the lock here, it does not take
+    // the release that follows for one of an unlocked mutex.
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int error = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+    const unsigned outcome = error == 0 ? 0 : __tsan_mutex_try_lock_failed;
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | outcome, 0);
+    return error;
+#else
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#endif
 }
 
 }  // namespace
@@ -269,8 +288,10 @@ TcsResult palMutexAcquire(PalMutexHandle mutex, uint32_t ms) {
         }
         error = pthread_mutex_lock(&mutex->mutex);
     } else {
-        timespec deadline = deadlineFromNow(CLOCK_REALTIME, ms);
-        error = pthread_mutex_timedlock(&mutex->mutex, &deadline);
+        // On the monotonic clock: a deadline on the wall clock ended the wait at once when the time
+        // was set forward, and stretched it by as much when it was set back.
+        timespec deadline = deadlineFromNow(CLOCK_MONOTONIC, ms);
+        error = lockBy(&mutex->mutex, &deadline);
     }
     if (error == 0) return TCS_RESULT_OK;
     if (error == ETIMEDOUT) return TCS_RESULT_TIMEOUT;

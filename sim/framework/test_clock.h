@@ -1,12 +1,15 @@
-/* The test clock that a test shares between its processes: a file of the time it stands at (ms since
- * 1970), how far it was moved since (ms), and what the paced clock needs. A process started with
- * LD_PRELOAD=libsim_clock_preload.so and TOV_SIM_CLOCK=<file> reads its wall clock (gettimeofday,
- * which the platform's ticks come from) as the real time plus the moves; with TOV_SIM_CLOCK_STILL=1
- * as the standing time plus the moves, so that its time passes only when the test moves it; with
- * TOV_SIM_CLOCK_PACED=1 (a framework program) at real pace plus the moves, but standing while a
- * person holds it (testClockHold), its main thread's readings counted, so that a person who takes
- * their time moves it a step at a time, each seen by the waiting caller, however long the machine
- * takes for the rest. Plain C, for the framework programs. */
+/* The test clock that a test shares between its processes: a file of the time it stands at, how far
+ * it was moved since (ms), how far its wall clock was set away, and what the paced clock needs. A
+ * process started with LD_PRELOAD=libsim_clock_preload.so and TOV_SIM_CLOCK=<file> reads the clock its
+ * ticks come from (clock_gettime of TEST_CLOCK_TICKS) as the real one plus the moves; with
+ * TOV_SIM_CLOCK_STILL=1 as the standing time plus the moves, so that its time passes only when the
+ * test moves it; with TOV_SIM_CLOCK_PACED=1 (a framework program) at real pace plus the moves, but
+ * standing while a person holds it (testClockHold), its main thread's readings counted, so that a
+ * person who takes their time moves it a step at a time, each seen by the waiting caller, however
+ * long the machine takes for the rest. Its wall clock (gettimeofday, time, clock_gettime of
+ * CLOCK_REALTIME) is the real one plus the moves and the steps a test set it by (testClockStepWall),
+ * as a date command or a time service sets it: the ticks do not follow those. Plain C, for the
+ * framework programs. */
 #ifndef TOVKIT_SIM_FRAMEWORK_TEST_CLOCK_H
 #define TOVKIT_SIM_FRAMEWORK_TEST_CLOCK_H
 
@@ -14,12 +17,14 @@
 #include <string.h>
 #include <stdint.h>
 #include <sys/mman.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+/* The clock the platform's ticks read (PAL_TICK_CLOCK of platform/clock.h). */
+#define TEST_CLOCK_TICKS CLOCK_MONOTONIC_RAW
+
 typedef struct TestClock {
-    int64_t standsAt;
+    int64_t standsAt; /* on the ticks' clock, ms */
     int64_t moved;
     /* The paced clock: standing (held) or running at real pace since `runsSince` (monotonic ms)
      * from `pacedAt`; `version` is odd while a holder changes them. */
@@ -27,7 +32,8 @@ typedef struct TestClock {
     int64_t runsSince;
     int64_t held;
     int64_t version;
-    int64_t reads; /* the paced program's main-thread readings */
+    int64_t reads; /* the paced program's main-thread readings, of either clock */
+    int64_t wallStep; /* how far the wall clock was set away from the time that passed, ms */
 } TestClock;
 
 /* The clock in the file, shared with every process that maps it; NULL when it cannot be had. */
@@ -45,13 +51,17 @@ static inline int64_t testClockMonotonicMs(void) {
     return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-/* A new clock file standing at the real time now, not moved yet: 0, or -1 when it cannot be made. */
+static inline int64_t testClockTicksMs(void) {
+    struct timespec now;
+    clock_gettime(TEST_CLOCK_TICKS, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* A new clock file standing at the ticks' time now, not moved yet: 0, or -1 when it cannot be made. */
 static inline int testClockMake(const char* path) {
-    struct timeval now;
     TestClock fresh;
-    gettimeofday(&now, NULL);
     memset(&fresh, 0, sizeof fresh);
-    fresh.standsAt = (int64_t)now.tv_sec * 1000 + now.tv_usec / 1000;
+    fresh.standsAt = testClockTicksMs();
     fresh.pacedAt = fresh.standsAt;
     fresh.runsSince = testClockMonotonicMs();
     const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -65,7 +75,12 @@ static inline void testClockMove(TestClock* clock, int64_t ms) { __atomic_fetch_
 
 static inline int64_t testClockMoved(const TestClock* clock) { return __atomic_load_n(&clock->moved, __ATOMIC_SEQ_CST); }
 
-/* The paced clock now (ms since 1970). A reading never sees half a hold or release. */
+/* Sets the wall clock `ms` away (back when negative); the ticks stay where they are. */
+static inline void testClockStepWall(TestClock* clock, int64_t ms) { __atomic_fetch_add(&clock->wallStep, ms, __ATOMIC_SEQ_CST); }
+
+static inline int64_t testClockWallStep(const TestClock* clock) { return __atomic_load_n(&clock->wallStep, __ATOMIC_SEQ_CST); }
+
+/* The paced clock now (ms on the ticks' clock). A reading never sees half a hold or release. */
 static inline int64_t testClockPaced(const TestClock* clock) {
     for (;;) {
         const int64_t version = __atomic_load_n(&clock->version, __ATOMIC_SEQ_CST);

@@ -1,4 +1,5 @@
-// Clock: ticks, packed dates and date strings on the test clock; sleeping through a signal.
+// Clock: ticks, packed dates and date strings on the test clock, which a set wall clock moves but for the
+// ticks; sleeping through a signal.
 
 #include "platform/clock.h"
 #include "platform/test_seams.h"
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
@@ -72,6 +74,31 @@ TEST_F(TestClock, TicksComeFromTheTestClockAndWrap) {
     palTestAdvanceClock(0x20);
     EXPECT_EQ(uint32_t(palGetTickCount() - before), 0x20u);
     EXPECT_EQ(palGetSecondsSinceEpoch(), uint32_t((0xFFFFFFF0ull + 0x20) / 1000));
+}
+
+// Setting the wall clock (a date command, a time service's step) moves seconds and dates, never the
+// ticks, which every wait measures: a step back of 1 ms made every running wait 49.7 days old.
+TEST_F(TestClock, SettingTheWallClockMovesSecondsAndDatesButNotTheTicks) {
+    palTestSetClock(msAt(2026, 3, 5, 7, 8, 9));
+    const uint32_t tick = palGetTickCount();
+    char text[32];
+    struct Step {
+        int64_t ms;
+        const char* date;
+    };
+    for (auto [ms, date] : std::initializer_list<Step>{{-1, "2026-03-5_07-08-08"}, {3600001, "2026-03-5_08-08-09"}}) {
+        palTestStepWallClock(ms);
+        EXPECT_EQ(palGetTickCount(), tick) << ms;
+        EXPECT_EQ(palGetAccurateTickCount(), tick) << ms;
+        EXPECT_EQ(palGetDateTimeString(text, sizeof text, 0), TCS_RESULT_OK);
+        EXPECT_STREQ(text, date);
+    }
+    EXPECT_EQ(palGetSecondsSinceEpoch(), uint32_t(msAt(2026, 3, 5, 8, 8, 9) / 1000));
+    palTestAdvanceClock(5);  // time that passes moves both
+    EXPECT_EQ(uint32_t(palGetTickCount() - tick), 5u);
+    palTestUseRealClock();
+    palTestSetClock(msAt(2026, 3, 5, 7, 8, 9));
+    EXPECT_STREQ((palGetDateTimeString(text, sizeof text, 0), text), "2026-03-5_07-08-09") << "the steps went with the clock";
 }
 
 namespace {

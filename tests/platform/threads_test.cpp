@@ -2,24 +2,21 @@
 
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "tests/platform/rerun.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -138,7 +135,7 @@ TEST(PlatformThreads, WaitOnAnEndedThreadNeverWaitsOnALaterOne) {
 
 namespace {
 
-// Set in the environment of the copy of this binary that runs a test in a pid namespace of its own.
+// Set in the environment of the test's run in a pid namespace of its own.
 constexpr const char* kInOwnPidNamespace = "TOV_IN_OWN_PID_NAMESPACE";
 
 void writeWhole(const char* path, const std::string& text) {
@@ -149,55 +146,26 @@ void writeWhole(const char* path, const std::string& text) {
     close(file);
 }
 
-// Runs one test of this binary alone in a new pid namespace (as root, or through a user namespace
-// where root may not make one), where it is process 1 and /proc is the namespace's own (the
-// machine's names its threads by their ids there): its exit status and what it wrote, or -1 when
-// no namespace could be had. Run by exec, not in a fork, so that it starts threads in a process of
-// one thread.
-int runInOwnPidNamespace(const std::string& test, std::string* output) {
-    std::string log = ::testing::TempDir() + "pidns_XXXXXX";
-    const int out = mkstemp(log.data());
-    if (out < 0) return -1;
-    const std::string filter = "--gtest_filter=" + test;
-    const std::string marker = std::string(kInOwnPidNamespace) + "=1";
-    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(marker.c_str()));
-    envp.push_back(nullptr);
+// Runs the current test again in a new pid namespace (as root, or through a user namespace where
+// root may not make one), where it is process 1 and /proc is the namespace's own (the machine's
+// names its threads by their ids there): its exit status and what it wrote, or -1 when no
+// namespace could be had.
+int runInOwnPidNamespace(std::string* output) {
     // Root of a user namespace keeps its rights there across the exec.
     const std::string uidMap = "0 " + std::to_string(getuid()) + " 1";
     const std::string gidMap = "0 " + std::to_string(getgid()) + " 1";
-    constexpr int kNoNamespace = 125;
-    const pid_t child = fork();
-    if (child == 0) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-            if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kNoNamespace);
-            writeWhole("/proc/self/setgroups", "deny");
-            writeWhole("/proc/self/uid_map", uidMap);
-            writeWhole("/proc/self/gid_map", gidMap);
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kNoNamespace);
-        const pid_t first = fork();
-        if (first == 0) {
-            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(kNoNamespace);
-            dup2(out, 1);
-            dup2(out, 2);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        if (first < 0 || waitpid(first, &status, 0) != first) _exit(126);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    close(out);
-    int status = 0;
-    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
-    std::ifstream in(log);
-    output->assign(std::istreambuf_iterator<char>(in), {});
-    unlink(log.c_str());
-    if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) == kNoNamespace) return -1;
-    return WEXITSTATUS(status);
+    return tovtest::runAgain(
+        kInOwnPidNamespace, {}, output,
+        [&] {
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+                if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) return false;
+                writeWhole("/proc/self/setgroups", "deny");
+                writeWhole("/proc/self/uid_map", uidMap);
+                writeWhole("/proc/self/gid_map", gidMap);
+            }
+            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        },
+        [] { return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0; });
 }
 
 }  // namespace
@@ -208,14 +176,11 @@ int runInOwnPidNamespace(const std::string& test, std::string* output) {
 // gets the ended one's id at once, while the machine's pid counter (set, or cycled round by
 // thousands of thread starts, it gave recent pids again to every process) is left alone.
 TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
-    if (std::getenv(kInOwnPidNamespace) == nullptr) {
-        const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!tovtest::runningAgain(kInOwnPidNamespace)) {
         std::string output;
-        const int status =
-            runInOwnPidNamespace(std::string(self->test_suite_name()) + "." + self->name(), &output);
+        const int status = runInOwnPidNamespace(&output);
         if (status < 0) GTEST_SKIP() << "no pid namespace to be had";
-        EXPECT_EQ(status, 0) << output;
-        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        EXPECT_TRUE(tovtest::passedAlone(status, output)) << output;
         return;
     }
     ASSERT_EQ(getpid(), 1) << "not in a pid namespace of its own";

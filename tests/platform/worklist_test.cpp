@@ -167,3 +167,28 @@ TEST_F(WorkLists, TimeoutEachTestConsumesTheTimeSinceThePrevious) {
     EXPECT_EQ(palWorkItemSetTimeout(nullptr, 10, 1), TCS_RESULT_BAD_PARAM);
     EXPECT_EQ(palWorkItemIsTimeout(nullptr), 0u);
 }
+
+// A 15 s command's item runs its true time whatever the wall clock is set to meanwhile: set 1 ms
+// back a second in, or an hour on, it has not timed out (1 ms back made its elapsed time 49.7 days);
+// 20 s in, it has, however the clock was set.
+TEST_F(WorkLists, TimeoutRunsItsTrueTimeWhenTheWallClockIsSet) {
+    for (int kind : {0, 1}) {
+        SCOPED_TRACE(kind);
+        palTestSetClock(1700000000000ull);
+        queue({1});
+        WorkItem* item = PAL_WORK_ITEM_FROM_LINKS(list_.links.next);
+        ASSERT_EQ(palWorkItemSetTimeout(item, 15000, uint32_t(kind)), TCS_RESULT_OK);
+        palTestAdvanceClock(1000);
+        EXPECT_EQ(palWorkItemIsTimeout(item), 0u);
+        palTestStepWallClock(-1);
+        EXPECT_EQ(palWorkItemIsTimeout(item), 0u);
+        EXPECT_EQ(item->remainingMs, 14000u);
+        palTestStepWallClock(3600000);
+        EXPECT_EQ(palWorkItemIsTimeout(item), 0u);
+        EXPECT_EQ(item->remainingMs, 14000u);
+        palTestAdvanceClock(19000);
+        EXPECT_EQ(palWorkItemIsTimeout(item), 1u);
+        TearDown();
+        SetUp();
+    }
+}

@@ -7,7 +7,8 @@
  * Steps: wait, type=<matcher type>, init, exit, enroll=<finger>, verify=<finger>,<record>,
  * identify=<finger>, once=<enroll|verify|identify|capture>,<finger> (one call, not made again, or for
  * enroll one enrollment of three calls that ends at the first unexpected result: prints its result,
- * how many swipes the sensor asked for and how long it took, in real time and on the wall clock),
+ * how many swipes the sensor asked for and how long it took, in real time and on the clock the library
+ * reads its ticks from),
  * late=<seconds>|never (the person of the steps that follow swipes so long after each ask, or never
  * comes, on the paced test clock of TOV_SIM_CLOCK: test_clock.h), serial=<serial> (the person of the steps
  * that follow stands at that sensor: one no sensor has leaves every capture waiting), capture=<finger>,
@@ -61,11 +62,11 @@ static void comes(Person* p, int finger, int take) {
     }
 }
 
-/* The wall clock, which the test clock replaces where the test preloads it. */
+/* The clock the library's ticks read, which the test clock replaces where the test preloads it. */
 static double clockSeconds(void) {
-    struct timeval t;
-    gettimeofday(&t, NULL);
-    return (double)t.tv_sec + (double)t.tv_usec / 1e6;
+    struct timespec t;
+    clock_gettime(TEST_CLOCK_TICKS, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 static double seconds(void) {
