@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/time.h>
 
@@ -21,11 +22,16 @@ std::atomic<uint64_t> gTestClockMs{0};
 std::atomic<int64_t> gWallStepMs{0};
 std::atomic<uint64_t> gCountedReads{0};
 thread_local bool tCountsReads = false;
+std::atomic<uint64_t> gCountedThread{0};  // a thread whose readings count too (0: none)
+
+void countRead() {
+    const uint64_t counted = gCountedThread.load();
+    if (tCountsReads || (counted != 0 && counted == uint64_t(pthread_self()))) gCountedReads.fetch_add(1);
+}
 
 bool testClockMs(uint64_t* ms) {
     if (!gTestClock.load()) return false;
     *ms = gTestClockMs.load();
-    if (tCountsReads) gCountedReads.fetch_add(1);
     return true;
 }
 
@@ -38,6 +44,7 @@ bool testClockMs(uint64_t* ms) {
 // which only the ticks read, so that a test's clock can move them without moving the deadlines of
 // condition variables, steady_clock and palSleep, which read CLOCK_MONOTONIC.
 bool tickMs(uint64_t* ms) {
+    countRead();
     if (testClockMs(ms)) return true;
     timespec ts{};
     if (clock_gettime(PAL_TICK_CLOCK, &ts) != 0) return false;
@@ -47,6 +54,7 @@ bool tickMs(uint64_t* ms) {
 
 // Wall-clock milliseconds since 1970 (the calendar's), or the test clock when one is set.
 bool wallMs(uint64_t* ms) {
+    countRead();
     uint64_t base = 0;
     if (!testClockMs(&base)) {
         timeval tv{};
@@ -140,6 +148,8 @@ void palTestUseRealClock(void) {
 void palTestStepWallClock(int64_t ms) { gWallStepMs.fetch_add(ms); }
 
 void palTestCountClockReads(bool on) { tCountsReads = on; }
+
+void palTestCountClockReadsOf(uint64_t thread) { gCountedThread.store(thread); }
 
 uint64_t palTestClockReadsCounted(void) { return gCountedReads.load(); }
 

@@ -24,10 +24,13 @@ void palTestUseRealClock(void);
 // time service's step does: seconds and dates move, the ticks do not. The steps add up;
 // palTestUseRealClock takes them back.
 void palTestStepWallClock(int64_t ms);
-// From palTestCountClockReads(true) on, the calling thread's readings of the test clock are counted
-// (palTestClockReadsCounted, over all counting threads): a test that moves the clock moves it again
-// only once the waiter it watches has looked at it, however slowly the machine runs that waiter.
+// From palTestCountClockReads(true) on, the calling thread's readings of the clock (ticks, seconds
+// and dates, test clock or not) are counted (palTestClockReadsCounted, over all counting threads): a
+// test that moves the clock moves it again only once the waiter it watches has looked at it, however
+// slowly the machine runs that waiter. palTestCountClockReadsOf counts the readings of one other
+// thread too (its PalThreadHandle, the stack's service thread say; 0 stops it).
 void palTestCountClockReads(bool on);
+void palTestCountClockReadsOf(uint64_t thread);
 uint64_t palTestClockReadsCounted(void);
 
 // The calling thread's next palRealMalloc of exactly `size` bytes fails (returns NULL); 0 cancels.

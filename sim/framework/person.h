@@ -22,6 +22,8 @@ typedef struct Person {
     int slowly; /* writes the file in place, its words a while after making it */
     long lateMs; /* passes so much time after the ask before swiping; -1: never comes */
     TestClock* clock; /* the paced clock that time passes on */
+    const long* wallSteps; /* how the person sets the clock's wall clock after the ask, ms each */
+    int wallStepCount;
     int held; /* the person holds the clock, from the ask until they leave */
     volatile int callEnded;
     volatile int asked;  /* the sensor asked for a swipe */
@@ -78,6 +80,13 @@ static void personSwipes(Person* p) {
     while (!p->callEnded && access(p->waiting, F_OK) != 0) personPause();
     if (p->callEnded) return;
     p->asked = 1;
+    /* A step at a time, each seen by the caller's wait before the next (they end neither the call nor
+     * its capture), then the swipe. */
+    for (int i = 0; p->clock != NULL && i < p->wallStepCount && !p->callEnded; ++i) {
+        const int64_t reads = testClockReads(p->clock);
+        testClockStepWall(p->clock, p->wallSteps[i]);
+        personAwaitsALook(p, reads);
+    }
     if (p->clock != NULL && p->lateMs != 0) {
         /* From the ask on, not from the call's start: a capture that never asks ends its wait for
          * the start at its limit at real pace rather than waiting on a standing clock for ever. */
@@ -121,8 +130,10 @@ static void* personAtTheSensor(void* argument) {
  * person holds it from the ask until they leave and swipes `lateMs` after the ask, on that clock;
  * with `lateMs` -1 never comes and moves it on until the call ends. */
 static void personBegins(Person* p, const char* folder, const char* serial, int finger, int take, int slowly,
-                         long lateMs, TestClock* clock) {
+                         long lateMs, TestClock* clock, const long* wallSteps, int wallStepCount) {
     memset(p, 0, sizeof *p);
+    p->wallSteps = wallSteps;
+    p->wallStepCount = wallStepCount;
     snprintf(p->waiting, sizeof p->waiting, "%s/%s.waiting", folder, serial);
     snprintf(p->swipe, sizeof p->swipe, "%s/%s.swipe", folder, serial);
     p->finger = finger;
@@ -134,12 +145,19 @@ static void personBegins(Person* p, const char* folder, const char* serial, int 
 }
 
 static void personStarts(Person* p, const char* folder, const char* serial, int finger, int take, int slowly) {
-    personBegins(p, folder, serial, finger, take, slowly, 0, NULL);
+    personBegins(p, folder, serial, finger, take, slowly, 0, NULL, NULL, 0);
 }
 
 static inline void personComesLate(Person* p, const char* folder, const char* serial, int finger, int take,
                                    long lateMs, TestClock* clock) {
-    personBegins(p, folder, serial, finger, take, 0, lateMs, clock);
+    personBegins(p, folder, serial, finger, take, 0, lateMs, clock, NULL, 0);
+}
+
+/* The person swipes once they have set the paced `clock`'s wall clock by each of `steps` (ms, back
+ * when negative), as a date command or a time service sets a machine's clock while a call waits. */
+static inline void personSetsTheWallClock(Person* p, const char* folder, const char* serial, int finger, int take,
+                                          const long* steps, int count, TestClock* clock) {
+    personBegins(p, folder, serial, finger, take, 0, 0, clock, steps, count);
 }
 
 static void personSwipesWhenAsked(Person* p, const char* folder, const char* serial, int finger, int take) {

@@ -11,6 +11,7 @@
 #include "tcs/sensorctl/init/housekeeping.h"
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tests/tcs/stack_fixture.h"
+#include "tests/tcs/test_clock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,6 +186,49 @@ TEST_F(SensorBringUp, PairedSensorsComeBackCalibratedHoldingAValidatedBaseline) 
         EXPECT_EQ(d->preBootImageLoaded, 0u);
         stop();
     }
+}
+
+// A command out to a paired sensor while the wall clock is set 1 ms back and then an hour on, as a
+// date command or a time service sets it: the command runs its true time and takes its reply, and the
+// sensor stays paired and usable. (With the ticks on the wall clock the service thread found the
+// command 49.7 days old at its next look and gave up on it, and the reply that came later broke the
+// secure session.) The clock stands while the reply is held, so that no time passes for the command
+// however slowly the machine runs the test, and each setting is seen by the service thread's wait.
+TEST_F(SensorBringUp, CommandOutToAPairedSensorRunsItsTrueTimeWhenTheWallClockIsSet) {
+    TestClock clock;
+    prepare(k440);
+    startAndOpen();
+    ASSERT_EQ(pair(k440), TCS_RESULT_OK);
+    ASSERT_EQ(tcsSensorReattach(sensor_), TCS_RESULT_OK);
+    ScsSensor* control = openControlHandle(readyName());
+    ASSERT_NE(control, nullptr);
+    char text[80] = {};
+    ASSERT_EQ(scsSensorGetVersion(control, text), TCS_RESULT_OK);
+    const size_t removed = countOf(TCS_SYSTEM_EVENT_SENSOR_REMOVED);
+    const size_t failed = countOf(TCS_SYSTEM_EVENT_SENSOR_FAILED);
+    const size_t sent = simusb::commandLog(id_).size();
+    clock.setPace(0);
+    simusb::stallEndpoint(id_, 0x81, true);
+    std::future<TcsResult> command = std::async(std::launch::async, [control] {
+        char version[80] = {};
+        return scsSensorGetVersion(control, version);
+    });
+    ASSERT_TRUE(waitFor([&] { return simusb::commandLog(id_).size() > sent; }));
+    palTestCountClockReadsOf(stack_->thread);
+    for (int64_t step : {int64_t(-1), int64_t(3600000)}) {
+        const uint64_t looks = palTestClockReadsCounted();
+        palTestStepWallClock(step);
+        EXPECT_TRUE(waitFor([&] { return palTestClockReadsCounted() >= looks + 2; })) << step;
+    }
+    palTestCountClockReadsOf(0);
+    simusb::stallEndpoint(id_, 0x81, false);
+    clock.setPace(1);
+    EXPECT_EQ(command.get(), TCS_RESULT_OK);
+    EXPECT_EQ(scsSensorGetVersion(control, text), TCS_RESULT_OK) << "the secure session holds";
+    EXPECT_EQ(countOf(TCS_SYSTEM_EVENT_SENSOR_REMOVED), removed);
+    EXPECT_EQ(countOf(TCS_SYSTEM_EVENT_SENSOR_FAILED), failed);
+    EXPECT_EQ(scsSensorClose(control), TCS_RESULT_OK);
+    stop();  // on the test clock still
 }
 
 // After pairing, initialisation writes the pre-boot image file of the sensor's type into the image

@@ -63,12 +63,17 @@ protected:
         std::ofstream(outside(std::string(kSensors) + "/sensors")) << lines;
     }
 
-    void startService() {
+    // On the test clock (useTestClock first) the service keeps the real time but for the wall clock's
+    // steps.
+    void startService(bool onTheTestClock = false) {
         const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
         const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
         // A killed service leaves its ready file: the test waits for the new one's.
         fs::remove(ready);
-        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
+        service_ = sandbox_->spawn(onTheTestClock ? preloaded(TOV_SIM_CLOCK_PRELOAD,
+                                                              {std::string("TOV_SIM_CLOCK=") + kClock, TOV_SERVICE_PROGRAM})
+                                                  : std::vector<std::string>{TOV_SERVICE_PROGRAM},
+                                   log);
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }
@@ -350,6 +355,31 @@ TEST_F(FrameworkRoad, DefaultSensorRefusesCapturesUnpairedAndWalksTheRoadOnceThe
                 "verify alice with another finger: NO MATCH", "enroll bob: ENROLLED", "enroll carol: ENROLLED",
                 "identify among 3 users: carol", "tfs_dev_exit: device released"},
                programs_.size() - 1);
+}
+
+// The wall clock set while each call waits for its person on the default sensor, paired: 1 ms back,
+// then an hour on, as a date command or a time service sets a machine's clock, in the framework
+// program and the service alike. The calls, the captures and the commands they send to the sensor
+// run their true time: every call takes its swipe, in seconds on the clock the waits read, and the
+// sensor stays usable for the next. (Waits measured on the wall clock took 1 ms back for 49.7 days
+// gone: the call gave -1 at once, and a command out to the sensor timed out, whose late reply broke
+// the secure session, so the stack dropped the sensor.)
+TEST_F(FrameworkRoad, SettingTheWallClockEndsNoWaitAndThePairedSensorStaysUsable) {
+    ASSERT_NO_FATAL_FAILURE(pairSensor());
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    startService(true);
+    const int status = run(steps(kOpen, {"wall=-1,3600000", "once=enroll,4", "once=verify,4", "once=identify,4", "exit",
+                                         "type=3", "init", "once=capture,4", "exit"}),
+                           "SIM00001");
+    EXPECT_EQ(status, 0) << said() << serviceLog();
+    expectSaid({"init: 0", "wall: -1,3600000", "once enroll,4: 1 (asked 3, ", "once verify,4: 1 (asked 1, ",
+                "once identify,4: 1 (asked 1, ", "exit", "init: 0", "once capture,4: 1 (asked 1, ", "exit"});
+    const std::string text = said();
+    for (size_t at = text.find(" s on the clock)"); at != std::string::npos; at = text.find(" s on the clock)", at + 1)) {
+        const double onTheClock = std::atof(text.c_str() + text.rfind(", ", at) + 2);
+        EXPECT_LT(onTheClock, 60.0) << text;
+    }
+    EXPECT_EQ(text.find(" unplugged"), std::string::npos) << text << serviceLog();
 }
 
 // A user enrolled by swipes of one synthetic finger, then verified by a swipe of each of a hundred

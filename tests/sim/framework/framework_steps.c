@@ -8,9 +8,10 @@
  * identify=<finger>, once=<enroll|verify|identify|capture>,<finger> (one call, not made again, or for
  * enroll one enrollment of three calls that ends at the first unexpected result: prints its result,
  * how many swipes the sensor asked for and how long it took, in real time and on the clock the library
- * reads its ticks from),
- * late=<seconds>|never (the person of the steps that follow swipes so long after each ask, or never
- * comes, on the paced test clock of TOV_SIM_CLOCK: test_clock.h), serial=<serial> (the person of the steps
+ * reads its ticks from), late=<seconds>|never (the person of the steps that follow swipes so long after
+ * each ask, or never comes, on the paced test clock of TOV_SIM_CLOCK: test_clock.h), wall=<ms>[,<ms>...]
+ * (the person of the steps that follow sets the wall clock of that test clock by each in turn after each
+ * ask, then swipes), serial=<serial> (the person of the steps
  * that follow stands at that sensor: one no sensor has leaves every capture waiting), capture=<finger>,
  * slow-capture=<finger> (the swipe file written in place, its words 60 ms after it was made), verify-length=<length>|max, identify-length=<length>|max,
  * identify-count=<count>, enroll-many=<users>, touch=<path>, await=<path>, garble=<record>,
@@ -43,6 +44,8 @@ static int gLengths[MAX_RECORDS];
 static int gRecordCount;
 static TestClock* gClock;
 static long gLateMs = -2; /* -2: the person swipes at the ask */
+static long gWallSteps[8];
+static int gWallStepCount;
 
 static void pause_ms(long ms) {
     struct timespec t;
@@ -57,6 +60,8 @@ static int exists(const char* path) { return access(path, F_OK) == 0; }
 static void comes(Person* p, int finger, int take) {
     if (gClock != NULL && gLateMs != -2) {
         personComesLate(p, gFolder, gSerial, finger, take, gLateMs, gClock);
+    } else if (gClock != NULL && gWallStepCount > 0) {
+        personSetsTheWallClock(p, gFolder, gSerial, finger, take, gWallSteps, gWallStepCount, gClock);
     } else {
         personSwipesWhenAsked(p, gFolder, gSerial, finger, take);
     }
@@ -278,6 +283,14 @@ static int step(const char* s) {
     } else if (strncmp(s, "serial=", 7) == 0) {
         gSerial = value;
         printf("serial: %s\n", value);
+    } else if (strncmp(s, "wall=", 5) == 0) {
+        gWallStepCount = 0;
+        for (const char* at = value; *at != '\0' && gWallStepCount < 8; ++at) {
+            gWallSteps[gWallStepCount++] = atol(at);
+            at = strchr(at, ',');
+            if (at == NULL) break;
+        }
+        printf("wall: %s\n", gClock != NULL ? value : "no test clock");
     } else if (strncmp(s, "late=", 5) == 0) {
         gLateMs = strcmp(value, "never") == 0 ? -1 : atol(value) * 1000;
         printf("late: %s\n", gClock != NULL ? value : "no test clock");
