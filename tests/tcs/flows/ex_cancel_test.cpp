@@ -137,6 +137,64 @@ TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
     EXPECT_EQ(userIds(app), std::vector<Bytes>{alice});
 }
 
+// Two operations on one sensor, an enrollment between two of its captures (its progress callback holds
+// it there) and an identification whose capture waits for a finger: a cancel ends both, the
+// identification at once and the enrollment at its next capture, although the identification ended
+// first. (A cancel that ended with the first operation to end left the enrollment to wait for a
+// finger nobody brings.)
+TEST_F(ExCancel, CancelOfTwoOperationsOnOneSensorHoldsUntilTheLastHasEnded) {
+    useTestClock();
+    startSwiping();
+    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
+    clock_->setPace(1);   // the person stands the clock; these flows see it run
+    const TcsHandle app = fileStorage("db.img");
+    struct Held {
+        Recorder recorder;
+        std::promise<void> between;
+        std::shared_future<void> goOn;
+        bool once = false;
+    };
+    std::promise<void> goOn;
+    Held held{{}, {}, goOn.get_future().share()};
+    // Held once its first image was judged, before it asks for the second swipe.
+    const ExProgressCallback holdBetween = [](uint32_t result, void* context, EventRecord* event) -> TcsResult {
+        auto* h = static_cast<Held*>(context);
+        const TcsResult r = onProgress(result, &h->recorder, event);
+        if (event->id == TCS_EX_PROGRESS_ENROLL && !h->once) {
+            h->once = true;
+            h->between.set_value();
+            h->goOn.wait();
+        }
+        return r;
+    };
+    queueSwipe(Fingers::swipe(0, 0));  // the enrollment's first swipe, and no other
+    const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
+    TcsResult identified = TCS_RESULT_INVALID;
+    TcsResult cancelled = TCS_RESULT_INVALID;
+    const std::optional<TcsResult> enrolled = endsWithinTenMinutes(2, [&] {
+        std::thread other([&] {
+            held.between.get_future().wait();
+            Recorder progress;
+            std::thread identification([&] { identified = run(Flow::Identify, app, bytesOf("alice"), onProgress, &progress); });
+            while (sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) < prompted + 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            cancelled = tcsCancelExOperation(sensor_);
+            identification.join();
+            goOn.set_value();
+        });
+        const TcsResult r = run(Flow::Enroll, app, bytesOf("alice"), holdBetween, &held);
+        other.join();
+        return r;
+    });
+    EXPECT_EQ(cancelled, TCS_RESULT_OK);
+    EXPECT_EQ(identified, TCS_RESULT_SWIPE_ABORTED);
+    ASSERT_TRUE(enrolled.has_value()) << "the enrollment went on waiting for a swipe after the cancel";
+    EXPECT_EQ(*enrolled, TCS_RESULT_SWIPE_ABORTED);
+    EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) - prompted, 2u);
+    EXPECT_TRUE(userIds(app).empty());
+}
+
 // A cancel from another thread while the flow's capture waits for a finger that never comes ends it
 // too (the cancel the flows always had), and the flow ends the same way.
 TEST_F(ExCancel, CancelDuringACaptureEndsTheFlow) {
