@@ -81,7 +81,12 @@ static void personSwipes(Person* p) {
     if (p->callEnded) return;
     p->asked = 1;
     /* A step at a time, each seen by the caller's wait before the next (they end neither the call nor
-     * its capture), then the swipe. */
+     * its capture), then the swipe. The paced clock stands meanwhile, so that the call's limit counts
+     * none of the time the machine takes to render the swipe. */
+    if (p->clock != NULL && p->wallStepCount > 0) {
+        testClockHold(p->clock);
+        p->held = 1;
+    }
     for (int i = 0; p->clock != NULL && i < p->wallStepCount && !p->callEnded; ++i) {
         const int64_t reads = testClockReads(p->clock);
         testClockStepWall(p->clock, p->wallSteps[i]);

@@ -72,7 +72,7 @@ protected:
 
 // The service is stopped just before the device is released: the release's requests are never
 // answered, and tfs_dev_exit still ends, within its bound (a minute here is generous: its own
-// requests have 5 s on the wall clock, and the transport's threads end at once). The service goes on;
+// requests have 5 s on its ticks, and the transport's threads end at once). The service goes on;
 // the device, set up again in the same process, captures, and is released as usual.
 TEST_F(ServiceStopped, DeviceExitEndsWhileTheServiceIsStoppedAndTheDeviceStartsAgain) {
     program_ = sandbox_->spawn({TOV_STEPS_PROGRAM, kSensors, "TOV00001", "wait", "type=3", "init", "capture=1",
