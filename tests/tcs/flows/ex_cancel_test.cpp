@@ -45,6 +45,16 @@ protected:
         return TCS_RESULT_INVALID;
     }
 
+    // The stack on the test's clock with no finger resting on the sensor, so that a capture waits for
+    // one, and a storage of the flows' users.
+    TcsHandle startWithNobodyAtTheSensor() {
+        useTestClock();
+        startSwiping();
+        personSwipesLate(0);
+        clock_->setPace(1);  // the person stands the clock; these flows see it run
+        return fileStorage("db.img");
+    }
+
     // Runs the flow on its own thread and gives its result once it has ended. A flow that asks for
     // more swipes than `prompts` waits for a finger nobody brings: once it asks, the clock runs twenty
     // times faster, and a flow still running ten minutes later on it gives nothing (and is cancelled
@@ -82,11 +92,7 @@ protected:
 // once, asks for no further swipe and stores nothing. A cancel while nothing runs does not hold, and
 // neither does one that ended its flow: the next flow runs to its end.
 TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
-    useTestClock();
-    startSwiping();
-    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
-    clock_->setPace(1);   // the person stands the clock; these flows see it run
-    const TcsHandle app = fileStorage("db.img");
+    const TcsHandle app = startWithNobodyAtTheSensor();
     const Bytes alice = bytesOf("alice");
     struct Case {
         const char* name;
@@ -143,11 +149,7 @@ TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
 // first. (A cancel that ended with the first operation to end left the enrollment to wait for a
 // finger nobody brings.)
 TEST_F(ExCancel, CancelOfTwoOperationsOnOneSensorHoldsUntilTheLastHasEnded) {
-    useTestClock();
-    startSwiping();
-    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
-    clock_->setPace(1);   // the person stands the clock; these flows see it run
-    const TcsHandle app = fileStorage("db.img");
+    const TcsHandle app = startWithNobodyAtTheSensor();
     struct Held {
         Recorder recorder;
         std::promise<void> between;
@@ -198,11 +200,7 @@ TEST_F(ExCancel, CancelOfTwoOperationsOnOneSensorHoldsUntilTheLastHasEnded) {
 // A cancel from another thread while the flow's capture waits for a finger that never comes ends it
 // too (the cancel the flows always had), and the flow ends the same way.
 TEST_F(ExCancel, CancelDuringACaptureEndsTheFlow) {
-    useTestClock();
-    startSwiping();
-    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
-    clock_->setPace(1);   // the person stands the clock; these flows see it run
-    const TcsHandle app = fileStorage("db.img");
+    const TcsHandle app = startWithNobodyAtTheSensor();
     const Bytes alice = bytesOf("alice");
     for (const Flow flow : {Flow::Enroll, Flow::Identify}) {
         SCOPED_TRACE(flow == Flow::Enroll ? "enrollment" : "identification");
