@@ -76,9 +76,13 @@ static inline void testClockMove(TestClock* clock, int64_t ms) { __atomic_fetch_
 static inline int64_t testClockMoved(const TestClock* clock) { return __atomic_load_n(&clock->moved, __ATOMIC_SEQ_CST); }
 
 /* Sets the wall clock `ms` away (back when negative); the ticks stay where they are. */
-static inline void testClockStepWall(TestClock* clock, int64_t ms) { __atomic_fetch_add(&clock->wallStep, ms, __ATOMIC_SEQ_CST); }
+static inline void testClockStepWall(TestClock* clock, int64_t ms) {
+    __atomic_fetch_add(&clock->wallStep, ms, __ATOMIC_SEQ_CST);
+}
 
-static inline int64_t testClockWallStep(const TestClock* clock) { return __atomic_load_n(&clock->wallStep, __ATOMIC_SEQ_CST); }
+static inline int64_t testClockWallStep(const TestClock* clock) {
+    return __atomic_load_n(&clock->wallStep, __ATOMIC_SEQ_CST);
+}
 
 /* The paced clock now (ms on the ticks' clock). A reading never sees half a hold or release. */
 static inline int64_t testClockPaced(const TestClock* clock) {

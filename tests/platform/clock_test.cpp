@@ -98,7 +98,8 @@ TEST_F(TestClock, SettingTheWallClockMovesSecondsAndDatesButNotTheTicks) {
     EXPECT_EQ(uint32_t(palGetTickCount() - tick), 5u);
     palTestUseRealClock();
     palTestSetClock(msAt(2026, 3, 5, 7, 8, 9));
-    EXPECT_STREQ((palGetDateTimeString(text, sizeof text, 0), text), "2026-03-5_07-08-09") << "the steps went with the clock";
+    EXPECT_EQ(palGetDateTimeString(text, sizeof text, 0), TCS_RESULT_OK);
+    EXPECT_STREQ(text, "2026-03-5_07-08-09") << "the steps went with the clock";
 }
 
 namespace {

@@ -21,8 +21,8 @@ inline bool runningAgain(const char* marker) { return std::getenv(marker) != nul
 
 // Runs the current test of this binary again, alone, in a new process (by exec, so that it starts
 // with one thread, which a sanitizer needs of a process that starts threads), whose environment
-// adds `marker`=1 and `environment` (in place of a variable of the same name): its exit status and what it wrote, or -1 when it could not be
-// run. In the child, `enter` runs first (false: not run); given `inner`, the child then forks once
+// adds `marker`=1 and `environment` (in place of a variable of the same name): its exit status and
+// what it wrote, or -1 when it could not be run. In the child, `enter` runs first (false: not run); given `inner`, the child then forks once
 // more (a new pid namespace's first process is the child's child) and `inner` runs there before
 // the exec (false: not run).
 inline int runAgain(const char* marker, const std::vector<std::string>& environment, std::string* output,

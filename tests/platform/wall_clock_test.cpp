@@ -32,7 +32,8 @@ int64_t msOf(clockid_t clock) {
 // The ticks read PAL_TICK_CLOCK: from `before` to `after` on it, a tick read between is no earlier
 // than the first and no later than the second.
 void expectTickBetween(uint32_t tick, int64_t before, int64_t after) {
-    EXPECT_LE(uint32_t(tick - uint32_t(before)), uint32_t(after - before)) << tick << " not in " << before << ".." << after;
+    EXPECT_LE(uint32_t(tick - uint32_t(before)), uint32_t(after - before))
+        << tick << " not in " << before << ".." << after;
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ TEST(PlatformClock, TicksAndTimedWaitsKeepTheirTimeWhenTheMachinesWallClockIsSet
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::vector<std::string> environment = tovtest::preloading(TOV_SIM_CLOCK_PRELOAD);
         environment.push_back("TOV_SIM_CLOCK=" + file);
-        environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+        environment.push_back(std::string("ASAN_OPTIONS=") +
+                              (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                               "verify_asan_link_order=0");
         std::string output;
         const int status = tovtest::runAgain(kWallClockSet, environment, &output);

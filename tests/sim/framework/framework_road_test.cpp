@@ -70,10 +70,11 @@ protected:
         const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
         // A killed service leaves its ready file: the test waits for the new one's.
         fs::remove(ready);
-        service_ = sandbox_->spawn(onTheTestClock ? preloaded(TOV_SIM_CLOCK_PRELOAD,
-                                                              {std::string("TOV_SIM_CLOCK=") + kClock, TOV_SERVICE_PROGRAM})
-                                                  : std::vector<std::string>{TOV_SERVICE_PROGRAM},
-                                   log);
+        const std::vector<std::string> program{TOV_SERVICE_PROGRAM};
+        service_ = sandbox_->spawn(
+            onTheTestClock ? preloaded(TOV_SIM_CLOCK_PRELOAD, {std::string("TOV_SIM_CLOCK=") + kClock, program[0]})
+                           : program,
+            log);
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }
@@ -375,9 +376,9 @@ TEST_F(FrameworkRoad, SettingTheWallClockEndsNoWaitAndThePairedSensorStaysUsable
     expectSaid({"init: 0", "wall: -1,3600000", "once enroll,4: 1 (asked 3, ", "once verify,4: 1 (asked 1, ",
                 "once identify,4: 1 (asked 1, ", "exit", "init: 0", "once capture,4: 1 (asked 1, ", "exit"});
     const std::string text = said();
-    for (size_t at = text.find(" s on the clock)"); at != std::string::npos; at = text.find(" s on the clock)", at + 1)) {
-        const double onTheClock = std::atof(text.c_str() + text.rfind(", ", at) + 2);
-        EXPECT_LT(onTheClock, 60.0) << text;
+    const std::string onTheClock = " s on the clock)";
+    for (size_t at = text.find(onTheClock); at != std::string::npos; at = text.find(onTheClock, at + 1)) {
+        EXPECT_LT(std::atof(text.c_str() + text.rfind(", ", at) + 2), 60.0) << text;
     }
     EXPECT_EQ(text.find(" unplugged"), std::string::npos) << text << serviceLog();
 }

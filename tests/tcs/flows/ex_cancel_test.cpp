@@ -177,7 +177,8 @@ TEST_F(ExCancel, CancelOfTwoOperationsOnOneSensorHoldsUntilTheLastHasEnded) {
         std::thread other([&] {
             held.between.get_future().wait();
             Recorder progress;
-            std::thread identification([&] { identified = run(Flow::Identify, app, bytesOf("alice"), onProgress, &progress); });
+            std::thread identification(
+                [&] { identified = run(Flow::Identify, app, bytesOf("alice"), onProgress, &progress); });
             while (sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) < prompted + 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
