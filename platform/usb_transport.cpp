@@ -36,6 +36,8 @@ constexpr int kSerialBufferSize = 256;
 constexpr int kEndpointRequest = 0x01;
 constexpr int kEndpointReply = 0x81;
 constexpr int kEndpointFingerprint = 0x82;
+// Reads of a reply's pipe time-out before a written request's reply is given up.
+constexpr uint32_t kReplyReadTries = 4;
 
 std::atomic<uint32_t> gPollIntervalMs{kDefaultPollIntervalMs};
 std::atomic<uint32_t> gWorkerStopMs{kDefaultWorkerStopMs};
@@ -219,6 +221,22 @@ void cancelQueue(DescrQueue& queue) {
 
 int clampLength(uint32_t length) { return int(std::min<uint32_t>(length, INT_MAX)); }
 
+// The reply to a request the sensor took. A reply later than the pipe's time-out is still read, in
+// its turn: given up on after one time-out, it was read by the next request's read, and inside a
+// secure session it was then the record the host expected next, so it passed its check and the next
+// command took it for its own answer. After kReplyReadTries time-outs the sensor is taken not to
+// answer at all (sensor control then no longer trusts a secure session with it); a reply later still
+// is met by the next request's read as before.
+int readReply(UsbDevice* device, TransferDescriptor* in) {
+    int got = 0;
+    for (uint32_t tries = 0; tries < kReplyReadTries; ++tries) {
+        got = usb_bulk_read(device->handle, kEndpointReply, static_cast<char*>(in->data), clampLength(in->length),
+                            int(device->pipeTimeouts[1].load()));
+        if (got != -ETIMEDOUT || device->requestWorker.stop.load() != 0) break;
+    }
+    return got;
+}
+
 uint32_t usbSensorRequestDpc(void* argument) {
     auto* device = static_cast<UsbDevice*>(argument);
     UsbWorker& self = device->requestWorker;
@@ -240,9 +258,7 @@ uint32_t usbSensorRequestDpc(void* argument) {
                 uint32_t length = 0;
                 uint32_t status = PAL_TRANSFER_ERROR;
                 if (writeOk) {
-                    TransferDescriptor* in = reply->descriptor;
-                    const int got = usb_bulk_read(device->handle, kEndpointReply, static_cast<char*>(in->data),
-                                                  clampLength(in->length), int(device->pipeTimeouts[1].load()));
+                    const int got = readReply(device, reply->descriptor);
                     if (got > 0) {
                         length = uint32_t(got);
                         status = PAL_TRANSFER_DONE;
@@ -1053,7 +1069,13 @@ TcsResult palSensorSetPipeTimeout(PalSensorHandle* handle, uint32_t pipe, uint32
     return palUsbSetPipeTimeout(handle == nullptr ? nullptr : handle->device, pipe, ms);
 }
 
-TcsResult palSensorReset(PalSensorHandle* handle) { return handle == nullptr ? TCS_RESULT_BAD_PARAM : TCS_RESULT_OK; }
+TcsResult palSensorReset(PalSensorHandle* handle) {
+    if (handle == nullptr) return TCS_RESULT_BAD_PARAM;
+    // The dispatcher answers 7 after a good port reset: the sensor has left the bus and comes back.
+    const TcsResult result =
+        palUsbDeviceIoControl(handle->device, PAL_SENSOR_CONTROL_CODE(0x805), nullptr, 0, nullptr, 0, nullptr);
+    return result == TCS_RESULT_INVALID ? TcsResult(TCS_RESULT_SENSOR_REMOVED) : result;
+}
 
 TcsResult palSensorEnable(PalSensorHandle* handle) { return handle == nullptr ? TCS_RESULT_BAD_PARAM : TCS_RESULT_OK; }
 
