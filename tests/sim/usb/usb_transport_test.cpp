@@ -111,6 +111,7 @@ protected:
         simusb::resetAll();
         palTestSetUsbPollInterval(0);
         palTestSetUsbWorkerStopTimeout(0);
+        palTestSetUsbReplyOverdue(0);
     }
 
     // Starts plug and play and waits for its initial scan (which sets the wake event).
@@ -592,6 +593,28 @@ TEST_F(UsbTransport, DroppedDelayedAndShortReplies) {
             EXPECT_EQ(timedOut() - before, c.timeouts) << c.what;
         }
     }
+}
+
+// Under a long time-out (a long command's) a reply the sensor does not send is given up its overdue
+// time after the first read's time-out, not after four time-outs.
+TEST_F(UsbTransport, ReplyUnderALongTimeOutIsGivenUpItsOverdueTimeAfterTheFirst) {
+    startWith();
+    open();
+    palTestSetUsbReplyOverdue(100);
+    ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_REPLY_READ, 300), TCS_RESULT_OK);
+    simusb::dropReplies(sensorId_);
+    Transfer request(std::vector<uint8_t>{0x7E}), reply(64);
+    exchange(request, reply);
+    ASSERT_TRUE(reply.wait(60000));
+    palTestSetUsbReplyOverdue(0);
+    EXPECT_EQ(reply.descriptor.status, uint32_t(PAL_TRANSFER_ERROR));
+    const auto reads = simusb::readLog(sensorId_);
+    const auto timedOut = std::count_if(reads.begin(), reads.end(), [](const simusb::ReadRecord& r) {
+        return r.endpoint == 0x81 && r.result == -ETIMEDOUT;
+    });
+    // The second read, if the first left any of the overdue time, is the last.
+    EXPECT_GE(timedOut, 1);
+    EXPECT_LE(timedOut, 2);
 }
 
 TEST_F(UsbTransport, FailedWriteFailsItsReplyAndLaterRequestsStillGoOut) {
