@@ -205,6 +205,16 @@ TEST_F(SensorControl, BadDeviceIsRetriedSixTimesFiveSecondsApartThenReleased) {
     ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->badDevices) == 0; }));
 }
 
+// The resets are counted until the device comes up: one that did is reset again when it next fails.
+TEST_F(SensorControl, DeviceThatCameUpMayBeResetAgain) {
+    ScsSensorDevice* device = plugAndAttach();
+    ASSERT_NE(device, nullptr);
+    device->busResets = 6;
+    scsTestHoldDeviceInit(0);
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->activeDevices) == 1; }, 60000));
+    EXPECT_EQ(device->busResets, 0u);
+}
+
 TEST_F(SensorControl, MalfunctionWithResetKindWaitsAnExtraFiveSeconds) {
     ScsSensorDevice* device = plugAndAttach();
     ASSERT_NE(device, nullptr);
