@@ -120,6 +120,27 @@ protected:
         ASSERT_GT(child_, 0);
     }
 
+    // The service for the extended flows' clients, and "seed" enrolled there by swipes of finger 0.
+    void startAndSeed() {
+        ASSERT_NO_FATAL_FAILURE(startService({"/tmp/", "/tmp/k_"}));
+        ASSERT_NO_FATAL_FAILURE(spawnClient("seed", "seed", 0));
+        feeder_.feed(outside(kSensors), kSerial, 0);
+        EXPECT_EQ(tovtest::waitFor(child_, kHung), 0) << output("seed") << serviceLog();
+        child_ = 0;
+        feeder_.stop();
+        ASSERT_NE(output("seed").find("enroll seed 0"), std::string::npos) << output("seed") << serviceLog();
+    }
+
+    // A process is served, and its capture verifies the seed's finger.
+    void verifySeed(const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(spawnClient("verify", name, 0));
+        ASSERT_TRUE(awaitOutput(name, "served\n")) << output(name) << serviceLog();
+        feeder_.feed(outside(kSensors), kSerial, 0);
+        EXPECT_TRUE(awaitOutput(name, "verify 0\n")) << output(name) << serviceLog();
+        kill(child_);
+        feeder_.stop();
+    }
+
     // The framework program with its steps (its person swipes at each ask).
     void spawnSteps(const std::vector<std::string>& steps, const std::string& name) {
         std::vector<std::string> line{TOV_STEPS_PROGRAM, kSensors, kSerial};
@@ -141,13 +162,7 @@ protected:
 // so that a kill may fall in the set-up of a capture, in a capture, or between two). Each next process
 // is served, the last one verifies the seed's finger, and the service never lost the sensor.
 TEST_F(PairedSensorKills, ExtendedFlowsKilledEarlyKeepTheSensorsSecureSession) {
-    ASSERT_NO_FATAL_FAILURE(startService({"/tmp/", "/tmp/k_"}));
-    ASSERT_NO_FATAL_FAILURE(spawnClient("seed", "seed", 0));
-    feeder_.feed(outside(kSensors), kSerial, 0);
-    EXPECT_EQ(tovtest::waitFor(child_, kHung), 0) << output("seed") << serviceLog();
-    child_ = 0;
-    feeder_.stop();
-    ASSERT_NE(output("seed").find("enroll seed 0"), std::string::npos) << output("seed") << serviceLog();
+    ASSERT_NO_FATAL_FAILURE(startAndSeed());
 
     struct Road {
         const char* flow;
@@ -175,11 +190,7 @@ TEST_F(PairedSensorKills, ExtendedFlowsKilledEarlyKeepTheSensorsSecureSession) {
     std::printf("%d processes killed; the slowest to be served took %.1f s\n", trial,
                 std::chrono::duration<double>(slowest).count());
     // The next process's capture is served and the session carries it: the seed's finger verifies.
-    ASSERT_NO_FATAL_FAILURE(spawnClient("verify", "last", 1000));
-    feeder_.feed(outside(kSensors), kSerial, 0);
-    EXPECT_TRUE(awaitOutput("last", "verify 0\n")) << output("last") << serviceLog();
-    kill(child_);
-    feeder_.stop();
+    ASSERT_NO_FATAL_FAILURE(verifySeed("last"));
     EXPECT_EQ(removals(serviceLog()), 0u) << serviceLog();
     stopService();
 }
@@ -189,13 +200,7 @@ TEST_F(PairedSensorKills, ExtendedFlowsKilledEarlyKeepTheSensorsSecureSession) {
 // sensor removed, and without anybody replugging it the sensor is reset, comes back and is set up
 // again: the next process is served, and its capture verifies the seed's finger in a new session.
 TEST_F(PairedSensorKills, SensorWhoseSessionBrokeComesBackByItselfAndServesTheNextProcess) {
-    ASSERT_NO_FATAL_FAILURE(startService({"/tmp/", "/tmp/k_"}));
-    ASSERT_NO_FATAL_FAILURE(spawnClient("seed", "seed", 0));
-    feeder_.feed(outside(kSensors), kSerial, 0);
-    EXPECT_EQ(tovtest::waitFor(child_, kHung), 0) << output("seed") << serviceLog();
-    child_ = 0;
-    feeder_.stop();
-    ASSERT_NE(output("seed").find("enroll seed 0"), std::string::npos) << output("seed") << serviceLog();
+    ASSERT_NO_FATAL_FAILURE(startAndSeed());
 
     const std::string brownOut = outside(std::string(kSensors) + "/" + kSerial + ".brownout");
     std::ofstream(brownOut).flush();
@@ -204,12 +209,7 @@ TEST_F(PairedSensorKills, SensorWhoseSessionBrokeComesBackByItselfAndServesTheNe
     ASSERT_TRUE(awaitOutput("broken", "begin ")) << output("broken") << serviceLog();
     ASSERT_TRUE(waitUntil([&] { return removals(serviceLog()) == 1; }, kHung)) << serviceLog();
     kill(child_);
-    ASSERT_NO_FATAL_FAILURE(spawnClient("verify", "next", 2));
-    ASSERT_TRUE(awaitOutput("next", "served\n")) << output("next") << serviceLog();
-    feeder_.feed(outside(kSensors), kSerial, 0);
-    EXPECT_TRUE(awaitOutput("next", "verify 0\n")) << output("next") << serviceLog();
-    kill(child_);
-    feeder_.stop();
+    ASSERT_NO_FATAL_FAILURE(verifySeed("next"));
     EXPECT_EQ(removals(serviceLog()), 1u) << serviceLog();
     stopService();
 }
