@@ -228,9 +228,9 @@ int clampLength(uint32_t length) { return int(std::min<uint32_t>(length, INT_MAX
 // its turn: given up on after one time-out, it was read by the next request's read, and inside a
 // secure session it was then the record the host expected next, so it passed its check and the next
 // command took it for its own answer. Past kReplyReadTries time-outs (or 15 s past the first, for the
-// long time-outs of long commands) the sensor is taken not to answer at all: sensor
-// control then trusts no secure session with it, and a reply later still is met by the next
-// request's read as before.
+// long time-outs of long commands) the sensor is taken not to answer at all: sensor control then
+// trusts no secure session with it, and a reply later still is met by the next request's read as
+// before.
 int readReply(UsbDevice* device, TransferDescriptor* in) {
     using namespace std::chrono;
     const uint32_t timeout = device->pipeTimeouts[1].load();

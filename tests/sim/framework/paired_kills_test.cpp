@@ -84,7 +84,8 @@ protected:
     void startService(const std::vector<std::string>& names = {}) {
         std::vector<std::string> line{TOV_SERVICE_PROGRAM};
         line.insert(line.end(), names.begin(), names.end());
-        const std::string ready = outside((names.size() > 1 ? names[1] : std::string("/tmp/tcsSemKey_")) + "ServiceReady");
+        const std::string prefix = names.size() > 1 ? names[1] : std::string("/tmp/tcsSemKey_");
+        const std::string ready = outside(prefix + "ServiceReady");
         service_ = sandbox_->spawn(line, dir_ + "/service.log");
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << serviceLog();

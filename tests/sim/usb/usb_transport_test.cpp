@@ -561,8 +561,9 @@ TEST_F(UsbTransport, DroppedDelayedAndShortReplies) {
     };
     auto timedOut = [&] {
         const auto reads = simusb::readLog(sensorId_);
-        return int(std::count_if(reads.begin(), reads.end(),
-                                 [](const simusb::ReadRecord& r) { return r.endpoint == 0x81 && r.result == -ETIMEDOUT; }));
+        return int(std::count_if(reads.begin(), reads.end(), [](const simusb::ReadRecord& r) {
+            return r.endpoint == 0x81 && r.result == -ETIMEDOUT;
+        }));
     };
     for (const Case& c : std::initializer_list<Case>{
              // Given up after four of its reads' time-outs.
