@@ -36,9 +36,14 @@ constexpr int kSerialBufferSize = 256;
 constexpr int kEndpointRequest = 0x01;
 constexpr int kEndpointReply = 0x81;
 constexpr int kEndpointFingerprint = 0x82;
+// A written request's reply is given up after this many reads of the pipe's time-out, or this long
+// after the first read's time-out.
+constexpr uint32_t kReplyReadTries = 4;
+constexpr uint32_t kDefaultReplyOverdueMs = 15000;
 
 std::atomic<uint32_t> gPollIntervalMs{kDefaultPollIntervalMs};
 std::atomic<uint32_t> gWorkerStopMs{kDefaultWorkerStopMs};
+std::atomic<uint32_t> gReplyOverdueMs{kDefaultReplyOverdueMs};
 
 // The pre-boot image files sit in the system's folder; a test names a scratch folder instead.
 constexpr const char* kSystemImageFolder = "/usr/sbin";
@@ -219,6 +224,30 @@ void cancelQueue(DescrQueue& queue) {
 
 int clampLength(uint32_t length) { return int(std::min<uint32_t>(length, INT_MAX)); }
 
+// The reply to a request the sensor took. A reply later than the pipe's time-out is still read, in
+// its turn: given up on after one time-out, it was read by the next request's read, and inside a
+// secure session it was then the record the host expected next, so it passed its check and the next
+// command took it for its own answer. Past kReplyReadTries time-outs (or 15 s past the first, for the
+// long time-outs of long commands) the sensor is taken not to answer at all: sensor control then
+// trusts no secure session with it, and a reply later still is met by the next request's read as
+// before.
+int readReply(UsbDevice* device, TransferDescriptor* in) {
+    using namespace std::chrono;
+    const uint32_t timeout = device->pipeTimeouts[1].load();
+    const auto overdueEnd = steady_clock::now() + milliseconds(uint64_t(timeout) + gReplyOverdueMs.load());
+    uint32_t wait = timeout;
+    int got = 0;
+    for (uint32_t tries = 0; tries < kReplyReadTries; ++tries) {
+        got = usb_bulk_read(device->handle, kEndpointReply, static_cast<char*>(in->data), clampLength(in->length),
+                            int(wait));
+        if (got != -ETIMEDOUT || device->requestWorker.stop.load() != 0) break;
+        const auto left = duration_cast<milliseconds>(overdueEnd - steady_clock::now()).count();
+        if (left <= 0) break;
+        wait = uint32_t(std::min<int64_t>(timeout, left));
+    }
+    return got;
+}
+
 uint32_t usbSensorRequestDpc(void* argument) {
     auto* device = static_cast<UsbDevice*>(argument);
     UsbWorker& self = device->requestWorker;
@@ -240,9 +269,7 @@ uint32_t usbSensorRequestDpc(void* argument) {
                 uint32_t length = 0;
                 uint32_t status = PAL_TRANSFER_ERROR;
                 if (writeOk) {
-                    TransferDescriptor* in = reply->descriptor;
-                    const int got = usb_bulk_read(device->handle, kEndpointReply, static_cast<char*>(in->data),
-                                                  clampLength(in->length), int(device->pipeTimeouts[1].load()));
+                    const int got = readReply(device, reply->descriptor);
                     if (got > 0) {
                         length = uint32_t(got);
                         status = PAL_TRANSFER_DONE;
@@ -653,6 +680,8 @@ void palTestSetUsbPollInterval(uint32_t ms) { gPollIntervalMs.store(ms == 0 ? kD
 
 void palTestSetUsbWorkerStopTimeout(uint32_t ms) { gWorkerStopMs.store(ms == 0 ? kDefaultWorkerStopMs : ms); }
 
+void palTestSetUsbReplyOverdue(uint32_t ms) { gReplyOverdueMs.store(ms == 0 ? kDefaultReplyOverdueMs : ms); }
+
 void palTestSetEFIImageFolder(const char* folder) {
     std::lock_guard<std::mutex> hold(gImageFolderLock);
     imageFolder() = folder != nullptr ? folder : "";
@@ -1053,7 +1082,13 @@ TcsResult palSensorSetPipeTimeout(PalSensorHandle* handle, uint32_t pipe, uint32
     return palUsbSetPipeTimeout(handle == nullptr ? nullptr : handle->device, pipe, ms);
 }
 
-TcsResult palSensorReset(PalSensorHandle* handle) { return handle == nullptr ? TCS_RESULT_BAD_PARAM : TCS_RESULT_OK; }
+TcsResult palSensorReset(PalSensorHandle* handle) {
+    if (handle == nullptr) return TCS_RESULT_BAD_PARAM;
+    // The dispatcher answers 7 after a good port reset: the sensor has left the bus and comes back.
+    const TcsResult result =
+        palUsbDeviceIoControl(handle->device, PAL_SENSOR_CONTROL_CODE(0x805), nullptr, 0, nullptr, 0, nullptr);
+    return result == TCS_RESULT_INVALID ? TcsResult(TCS_RESULT_SENSOR_REMOVED) : result;
+}
 
 TcsResult palSensorEnable(PalSensorHandle* handle) { return handle == nullptr ? TCS_RESULT_BAD_PARAM : TCS_RESULT_OK; }
 

@@ -69,6 +69,9 @@ TcsResult palSensorSend(PalSensorHandle* handle, uint32_t code, void* in, uint32
 TcsResult palSensorGetPipeTimeout(PalSensorHandle* handle, uint32_t pipe, uint32_t* outMs);
 TcsResult palSensorGetPipeTimeouts(PalSensorHandle* handle, uint32_t* outReplyReadMs, uint32_t* outRequestWriteMs);
 TcsResult palSensorSetPipeTimeout(PalSensorHandle* handle, uint32_t pipe, uint32_t ms);
+// Resets the sensor on the bus: it restarts (its secure session and patches gone) and comes back as
+// a new device. 360 when the reset was made: the handle is stale from then on, good only for closing.
+// 17 for NULL; 19 with no device open; 12 when the reset failed.
 TcsResult palSensorReset(PalSensorHandle* handle);
 TcsResult palSensorEnable(PalSensorHandle* handle);
 TcsResult palSensorHWReset(PalSensorHandle* handle);

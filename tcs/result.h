@@ -124,6 +124,7 @@ enum : TcsResult {
     TCS_RESULT_NOT_SUPPORTED = 221,          // not supported by this firmware or build
     TCS_RESULT_NULL_STACK_SUSPEND = 225,     // null stack given to the suspend preparation
     TCS_RESULT_SENSOR_INITIALIZING = 358,    // the sensor is still initialising
+    TCS_RESULT_SENSOR_REMOVED = 360,         // the sensor left the bus (after a reset it comes back)
     TCS_RESULT_READY_NO_SECURE_SESSION = 372,
     TCS_RESULT_OUT_OF_OTP_OWNERSHIP = 381,   // no ownership cycle left: the sensor takes no more pairings
     TCS_RESULT_RESET_READY_NO_SECURE_SESSION = 384,

@@ -71,8 +71,10 @@ bool resetSensor(Sensor& sensor) {
     if (!sensor.plugged) return false;
     disconnect(sensor);
     // A new number only once the old one is released, like a hub re-enumerating the port.
-    sensor.devnum = 0;
-    sensor.devnum = nextDevnum(sensor.identity.bus);
+    if (!sensor.keepAddressOnReset) {
+        sensor.devnum = 0;
+        sensor.devnum = nextDevnum(sensor.identity.bus);
+    }
     bus().changed.notify_all();
     return true;
 }
@@ -116,6 +118,20 @@ bool reset(SensorId id) {
     std::lock_guard lock(bus().mutex);
     auto sensor = find(id);
     return sensor && resetSensor(*sensor);
+}
+
+void keepAddressOnReset(SensorId id, bool keep) {
+    std::lock_guard lock(bus().mutex);
+    if (auto sensor = find(id)) sensor->keepAddressOnReset = keep;
+}
+
+bool brownOut(SensorId id) {
+    std::lock_guard lock(bus().mutex);
+    auto sensor = find(id);
+    if (!sensor) return false;
+    sensor->firmware.powerCycle();
+    bus().changed.notify_all();
+    return true;
 }
 
 std::string busDirName(SensorId id) {

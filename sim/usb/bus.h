@@ -46,6 +46,7 @@ struct Sensor {
     std::vector<ReadRecord> reads;
     std::map<uint8_t, int> readsWaiting;  // reads under way, by IN endpoint address
     bool resetAfterReply = false;  // the reset command: re-enumerate once its reply was read
+    bool keepAddressOnReset = false;
 };
 
 struct Bus {
@@ -65,7 +66,8 @@ Bus& bus();
 // Plugged sensors in id order (with the bus locked).
 std::vector<std::shared_ptr<Sensor>> pluggedSensors();
 
-// Port reset: the sensor re-enumerates under a new device number, losing what was in flight.
+// Port reset: the sensor re-enumerates under a new device number (or its own, where the bus keeps
+// it), losing what was in flight.
 bool resetSensor(Sensor& sensor);
 // After the firmware ran a command: writes its stored state when it changed.
 void afterCommand(Sensor& sensor);

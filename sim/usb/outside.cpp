@@ -1,7 +1,8 @@
 // Virtual sensor driven from outside the process that runs it: the sensors listed in a state folder's
 // "sensors" file are plugged (and, while the folder is watched, plugged and unplugged as the file
 // changes), and a file "<serial>.swipe" there naming a synthetic finger is the person at that sensor:
-// swiped over it while a capture asks for a swipe, forgotten when none does.
+// swiped over it while a capture asks for a swipe, forgotten when none does. A file "<serial>.brownout"
+// gives that sensor a brown-out.
 #include "sim/swipe/synthetic_swipes.h"
 #include "sim/usb/outside.h"
 
@@ -276,6 +277,18 @@ struct Watcher {
             unlink(path.c_str());
         }
     }
+
+    // Each sensor's brown-out file: the sensor loses what it keeps until it loses power and stays on
+    // the bus (a fault a test makes); the file goes once it happened.
+    void takeBrownOuts() {
+        for (const auto& [serial, id] : pluggedNow()) {
+            const std::string path = stateFile(directory, serial, ".brownout");
+            if (access(path.c_str(), F_OK) != 0) continue;
+            brownOut(id);
+            unlink(path.c_str());
+            say(serial, "brown-out: lost what it keeps until it loses power (its secure session with it)");
+        }
+    }
 };
 Watcher*& watcher() {
     static Watcher* instance = nullptr;
@@ -304,6 +317,7 @@ void watchStateDirectory(const std::string& directory) {
             std::this_thread::sleep_for(kSwipePeriod);
             if (pass % kFollowEvery == 0) w->follow();
             w->takeSwipes();
+            w->takeBrownOuts();
         }
     });
 }

@@ -17,8 +17,10 @@ namespace simusb {
 // rendered, then the finger comes to the sensor (presentFinger: detected, then its lines) and the
 // file is removed; a finger not yet swiped when the ask ends is taken away. A file there while no
 // capture asks is forgotten (removed), and one that names no finger is refused (left in place); each
-// with a line on standard output. The sensor is named as the stack names it
-// ("usb#Vid_xxxx#Pid_xxxx#<serial>"). stopWatching ends the thread and unplugs what it plugged.
+// with a line on standard output. "<dir>/<serial>.brownout", whatever it holds, gives the sensor a
+// brown-out (brownOut: it loses its secure session and what else it keeps until it loses power, and
+// stays on the bus) and is removed, with a line on standard output. The sensor is named as the stack
+// names it ("usb#Vid_xxxx#Pid_xxxx#<serial>"). stopWatching ends the thread and unplugs what it plugged.
 int plugListedSensors(const std::string& directory);
 // The default sensor of a state folder, the same for the tool under LD_PRELOAD and the service
 // stand-in: when "<dir>/sensors" lists none, "SIM00001" is listed there, firmware 4.40 secured by

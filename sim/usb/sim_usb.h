@@ -45,6 +45,13 @@ struct Reply {
 SensorId plug(const SensorSpec& identity = {});
 bool unplug(SensorId sensor);
 bool reset(SensorId sensor);
+// A bus that keeps a reset sensor at its device number (as a host may when the sensor's descriptors
+// did not change): a scan then sees no removal and no arrival, though handles opened before the
+// reset are stale all the same. Off unless set.
+void keepAddressOnReset(SensorId sensor, bool keep);
+// A brown-out that leaves the sensor on the bus: it loses what it keeps until it loses power (its
+// secure session, loaded patches, the wake-on-event set-up) and nothing else; its handles stay good.
+bool brownOut(SensorId sensor);
 std::string busDirName(SensorId sensor);   // "" when not plugged
 std::string deviceFileName(SensorId sensor);  // current device file name, "" when not plugged
 // Unplugs everything and forgets faults, logs, hooks and the state directory (test tear-down).

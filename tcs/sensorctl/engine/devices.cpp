@@ -403,6 +403,8 @@ TcsResult scsSensorDeviceAlloc(ScsSubsystem* subsystem, ScsSensorDevice** outDev
 
 TcsResult scsSensorDeviceStartup(ScsSensorDevice* device, const char* name) {
     if (device == nullptr || device->subsystem == nullptr || name == nullptr) return TCS_RESULT_BAD_PARAM;
+    // Opened again after a reset on the bus, by its arrival or by the retry that made it.
+    device->busResetDone = 0;
     PalSensorHandle* handle = nullptr;
     const TcsResult result = palSensorOpen(device->subsystem->platform, name, &handle);
     if (result != TCS_RESULT_OK) return result;

@@ -175,6 +175,8 @@ typedef struct ScsDescriptor {
     struct ScsDescriptor* partner;  // the reply paired with a request awaiting delivery
     uint32_t answerWithoutReply;    // delivery calls back (no reply, answerStatus)
     TcsResult answerStatus;
+    uint32_t unanswered;  // a cancelled request: its reply goes through the secure channel, nowhere else
+    uint32_t lost;        // the request or its reply did not make it across the wire
 } ScsDescriptor;
 
 typedef struct ScsDescriptorQueue {
@@ -258,6 +260,10 @@ typedef struct ScsSensorDevice {
     uint32_t esdRecovery;
     uint32_t esdRecoverySaved;
     int32_t retryCount;
+    // A bad device's sensor reset on the bus and not yet opened again, and the resets since the
+    // device last came up.
+    uint32_t busResetDone;
+    uint32_t busResets;
     uint32_t woVarThreshold;
     uint32_t requestHold;
     uint32_t patchSignatureCaching;

@@ -15,7 +15,6 @@ constexpr int32_t kBadRetries = 5;
 constexpr uint32_t kRawContextMark = 0xFFFFFFFFu;
 constexpr uint32_t kWaitPollMs = 2;
 constexpr uint32_t kPumpBudgetMs = 500;
-constexpr TcsResult kSensorResetRecovered = 360;
 
 int32_t elapsedSince(uint32_t tick) { return int32_t(palGetTickCount() - tick); }
 
@@ -93,6 +92,43 @@ TcsResult workItemPhase(ScsSubsystem* subsystem, int32_t budgetMs, uint32_t* wai
     }
 }
 
+// Resets the bad device's sensor on the bus through a handle of its own (the device's was closed
+// when it went bad); 360 once the sensor has left the bus to come back.
+TcsResult resetOnBus(ScsSubsystem* subsystem, ScsSensorDevice* device) {
+    if (device->platformHandle != nullptr) return palSensorReset(device->platformHandle);
+    PalSensorHandle* handle = nullptr;
+    TcsResult result = palSensorOpen(subsystem->platform, device->name, &handle);
+    if (result != TCS_RESULT_OK) return result;
+    result = palSensorReset(handle);
+    palSensorClose(nullptr, handle);
+    return result;
+}
+
+// One retry of a bad device. Its sensor is reset on the bus: it restarts without its session (a
+// channel out of step, a sensor that stopped answering) and comes back. Under libusb-0.1 it comes
+// back as a new device: the bus scan reports it gone and arrived, the removal leaves this record
+// here and the arrival opens it again and sets it up in full, so that every client is served again
+// without a person replugging it (a built-in sensor cannot be). A bus that keeps the reset device
+// where it was reports nothing: the next retry still finds the record here after its reset and opens
+// it again itself. A sensor that still fails is reset at most kBadRetries + 1 times before the device
+// next comes up, then left to the retries that release it.
+void retryBadDevice(ScsSubsystem* subsystem, ScsSensorDevice* device) {
+    if (device->busResetDone) {
+        scsSSLCloseSession(device, 0);
+        if (scsSensorDeviceStartup(device, device->name) == TCS_RESULT_OK) {
+            palListRemove(&device->links);
+            palListInsertTail(&subsystem->initialisingDevices, &device->links);
+            return;
+        }
+    }
+    if (device->busResets > uint32_t(kBadRetries)) return;
+    if (resetOnBus(subsystem, device) == TCS_RESULT_SENSOR_REMOVED) {
+        device->initialisedOnce = 0;
+        device->busResetDone = 1;
+        ++device->busResets;
+    }
+}
+
 void housekeeping(ScsSubsystem* subsystem) {
     if (scsLock(subsystem->deviceListLock) != TCS_RESULT_OK) return;
     const uint32_t now = palGetTickCount();
@@ -120,7 +156,7 @@ void housekeeping(ScsSubsystem* subsystem) {
                 } else {
                     ++device->retryCount;
                     device->lastAttemptTime = now;
-                    if (palSensorReset(device->platformHandle) == kSensorResetRecovered) device->initialisedOnce = 0;
+                    retryBadDevice(subsystem, device);
                 }
             }
             node = next;
@@ -253,29 +289,30 @@ TcsResult scsProcessReplyQueue(ScsSensorDevice* device) {
             scsUnlock(requests.lock);
             break;
         }
-        if (replyStatus == PAL_TRANSFER_ERROR && scsTransferStatus(request->transfer) != PAL_TRANSFER_CANCELLED) {
+        const uint32_t requestStatus = scsTransferStatus(request->transfer);
+        if (replyStatus == PAL_TRANSFER_ERROR && requestStatus != PAL_TRANSFER_CANCELLED) {
             status = TCS_RESULT_SENSOR_NOT_FOUND;
         }
-        if (request->cancelled) {
-            palListRemove(&request->links);
-            palListRemove(&reply->links);
-            scsFreeDescriptorListEntry(request);
-            scsFreeDescriptorListEntry(reply);
-        } else if (scsTransferStatus(request->transfer) == PAL_TRANSFER_PENDING) {
+        if (!request->cancelled && requestStatus == PAL_TRANSFER_PENDING) {
             scsUnlock(requests.lock);
             break;
-        } else {
-            palListRemove(&request->links);
-            palListRemove(&reply->links);
-            request->partner = reply;
-            if (reply->transfer->length == 0 || replyStatus == PAL_TRANSFER_ERROR) {
-                request->answerWithoutReply = 1;
-                request->answerStatus = status;
-            }
-            // Callbacks run after the queue locks are released: a callback that sends again takes
-            // the transaction lock, which ranks above the queue locks.
-            palListInsertTail(&delivery, &request->links);
         }
+        palListRemove(&request->links);
+        palListRemove(&reply->links);
+        request->partner = reply;
+        request->lost = requestStatus == PAL_TRANSFER_ERROR || replyStatus == PAL_TRANSFER_ERROR ? 1 : 0;
+        if (request->cancelled) {
+            // Nobody is called, but the sensor's answer still carries the secure channel's next
+            // record: it is unwrapped before it is dropped, in its turn, or every later reply failed
+            // its check (a process killed while its capture was being set up, a command that timed out).
+            request->unanswered = 1;
+        } else if (reply->transfer->length == 0 || replyStatus == PAL_TRANSFER_ERROR) {
+            request->answerWithoutReply = 1;
+            request->answerStatus = status;
+        }
+        // Callbacks run after the queue locks are released: a callback that sends again takes the
+        // transaction lock, which ranks above the queue locks. The channel's work waits for the same.
+        palListInsertTail(&delivery, &request->links);
         scsUnlock(requests.lock);
         node = next;
     }
@@ -286,7 +323,15 @@ TcsResult scsProcessReplyQueue(ScsSensorDevice* device) {
         palListRemove(&request->links);
         ScsDescriptor* reply = request->partner;
         void* context = contextOf(request);
-        if (request->answerWithoutReply) {
+        // A command sealed for the secure channel that did not reach the sensor, or whose answer did
+        // not come back, leaves the channel out of step with the sensor.
+        if (request->lost) scsSSLChannelLost(device);
+        if (request->unanswered) {
+            uint32_t length = reply->transfer->length;
+            if (length != 0 && !request->lost && device->replyParser != nullptr) {
+                scsSSLDecrypt(device, static_cast<uint8_t*>(reply->transfer->data), &length);
+            }
+        } else if (request->answerWithoutReply) {
             if (request->callback != nullptr) request->callback(nullptr, request->answerStatus, context);
         } else if (device->replyParser != nullptr) {
             auto* replyData = static_cast<uint8_t*>(reply->transfer->data);

@@ -491,6 +491,15 @@ TcsResult scsWITPnpSensorDetached(WorkItem* item) {
         scsSensorDeviceRelease(twin);
     }
     if (device == nullptr && item->type == scsWitIdPnpDetached) {
+        ScsSensorDevice* reset = findOn(&subsystem->badDevices, name);
+        if (reset != nullptr && reset->busResetDone && !marker) {
+            // Its sensor left the bus for the reset its retry made: the arrival that follows takes
+            // this record up again (housekeeping's retry, when none comes).
+            scsUnlock(subsystem->deviceListLock);
+            freePnpRecord(item);
+            finish(item, TCS_RESULT_OK);
+            return TCS_RESULT_OK;
+        }
         device = takeFrom(&subsystem->badDevices, name);
         if (device != nullptr && (!device->esdRecovery || marker)) {
             // Taken off the bad list without recovery: nothing will bring it back, so let it go

@@ -614,6 +614,7 @@ void finishInitialisation(ScsSensorDevice* device, DeviceInitRecord* record) {
             palListInsertHead(&subsystem->activeDevices, &device->links);
             for (PalListEntry* n = subsystem->activeDevices.next; n != &subsystem->activeDevices; n = n->next) ++active;
             scsUnlock(subsystem->deviceListLock);
+            device->busResets = 0;
             if (recovery == kRecoveryAfterSelectiveSuspend) {
                 raiseWithName(device, kRecoveryReady, TCS_RESULT_OK);
             } else {

@@ -295,6 +295,21 @@ TcsResult alertNotifyLocked(ScsSensorDevice* device) {
     return result;
 }
 
+// The channel is out of step with the sensor, whatever put it so: no record of this session can be
+// trusted again, on either side. Nothing is sent (the sensor's state is not known; a close alert
+// would be one more record it cannot place), the device is reported malfunctioning once, and its
+// recovery resets the sensor and sets the session up anew. Before, a sensor's alert (it could not
+// open a command) left the session refusing every command with the device still listed ready, and
+// only a person replugging the sensor brought it back.
+void channelLostLocked(ScsSensorDevice* device) {
+    ScsSSLContext* c = contextOf(device);
+    if (c == nullptr) return;
+    const bool reported = (c->flags & SCS_SSL_FLAG_UNUSABLE) && c->closeAlertSent;
+    c->flags |= SCS_SSL_FLAG_UNUSABLE;
+    c->closeAlertSent = 1;
+    if (!reported && device->subsystem != nullptr) scsProcessPnpAction(device->subsystem, 5, device->name, 0);
+}
+
 }  // namespace
 
 TcsResult scsSSLInitCallbacks(ScsSensorDevice* device) {
@@ -413,13 +428,13 @@ TcsResult scsSSLDecrypt(ScsSensorDevice* device, uint8_t* buffer, uint32_t* leng
                 const uint32_t content = *length >= 5 && c->flightLength <= *length - 5 ? c->flightLength : 0;
                 memmove(buffer, buffer + 5, content);
                 *length = content;
-            } else if (c->closeAlertSent && !(c->flags & SCS_SSL_FLAG_UNUSABLE)) {
-                if (device->suppressCloseAlert) {
-                    c->closeAlertSent = 0;
-                } else {
-                    // The alert packed by processing is not sent: the device is reported malfunctioning.
-                    alertNotifyLocked(device);
-                }
+            } else if (device->suppressCloseAlert) {
+                // The caller looks for a session the sensor may have lost (a resume) and deals with it.
+                if (c->closeAlertSent && !(c->flags & SCS_SSL_FLAG_UNUSABLE)) c->closeAlertSent = 0;
+            } else {
+                // The key block is wiped with every failure: the alert packed by processing is not
+                // sent, and the device is reported malfunctioning.
+                channelLostLocked(device);
             }
         }
     } else if (handshakeUnderway(c) && !c->requestPending) {
@@ -428,6 +443,14 @@ TcsResult scsSSLDecrypt(ScsSensorDevice* device, uint8_t* buffer, uint32_t* leng
     }
     scsUnlock(device->sslLock);
     return result;
+}
+
+TcsResult scsSSLChannelLost(ScsSensorDevice* device) {
+    if (device == nullptr) return TCS_RESULT_NULL_DEVICE_HANDLE;
+    if (scsLock(device->sslLock) != TCS_RESULT_OK) return TCS_RESULT_MUTEX_ACQUISITION_FAILED;
+    if (established(contextOf(device)) && !device->suppressCloseAlert) channelLostLocked(device);
+    scsUnlock(device->sslLock);
+    return TCS_RESULT_OK;
 }
 
 TcsResult scsSSLAlertNotify(ScsSensorDevice* device, uint32_t reason) {

@@ -25,6 +25,7 @@
 namespace {
 
 using tovtest::contents;
+using tovtest::preloaded;
 using tovtest::waitUntil;
 
 namespace fs = std::filesystem;
@@ -97,17 +98,6 @@ protected:
         return status;
     }
 
-    // A program run with a library preloaded (the address sanitizer's runtime then comes second).
-    static std::vector<std::string> preloaded(const std::string& library, const std::vector<std::string>& arguments) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> line{"/usr/bin/env"};
-        for (const std::string& assignment : tovtest::preloading(library)) line.push_back(assignment);
-        line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                       "verify_asan_link_order=0");
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        return line;
-    }
-
     // From here on the framework programs run on a test clock that runs at real pace but stands
     // from the ask of each call of a late person to its end but for the person's moves, so that
     // the library's limits count the person's time and not how long the machine takes to render a
@@ -130,11 +120,8 @@ protected:
     // the same folders (with no service running: each runs the sensor).
     void pairSensor() {
         const std::string toolLog = dir_ + "/setowner.log";
-        pid_t tool = sandbox_->spawn(preloaded(TOV_SIM_USB_PRELOAD, {TOV_SENSOR_TOOL, "setowner", "-doinit"}), toolLog);
-        ASSERT_GT(tool, 0);
-        const int paired = tovtest::waitFor(tool, 100s);
-        if (paired < 0) stop(tool, SIGKILL);
-        ASSERT_EQ(paired, 0) << contents(toolLog);
+        ASSERT_EQ(tovtest::pairDefaultSensor(*sandbox_, TOV_SENSOR_TOOL, TOV_SIM_USB_PRELOAD, toolLog), 0)
+            << contents(toolLog);
     }
 
     std::string serviceLog() const { return contents(dir_ + "/service" + std::to_string(services_) + ".log"); }

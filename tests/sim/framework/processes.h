@@ -3,11 +3,14 @@
 // person at a virtual sensor.
 #pragma once
 
+#include "tests/shell.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -85,6 +88,17 @@ inline int waitFor(pid_t child, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() > end) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// A program run with a library preloaded (the address sanitizer's runtime then comes second).
+inline std::vector<std::string> preloaded(const std::string& library, const std::vector<std::string>& arguments) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> line{"/usr/bin/env"};
+    for (const std::string& assignment : preloading(library)) line.push_back(assignment);
+    line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
 }
 
 // Processes that meet at the names a framework's driver and the service really use ("/tmp/" pipes,
@@ -216,6 +230,21 @@ private:
     int hold_[2] = {-1, -1};
     std::string userNamespace_;
 };
+
+// The default sensor paired by the tool, as a user pairs it on the virtual sensor: the tool with the
+// bus preloaded, in the sandbox's folders and settings file, while no service runs (each runs the
+// sensor). The tool's exit status; -1 when it had not ended after 100 s (it is then killed).
+inline int pairDefaultSensor(const Sandbox& sandbox, const std::string& tool, const std::string& bus,
+                             const std::string& log) {
+    pid_t program = sandbox.spawn(preloaded(bus, {tool, "setowner", "-doinit"}), log);
+    if (program <= 0) return -1;
+    const int status = waitFor(program, std::chrono::seconds(100));
+    if (status < 0) {
+        kill(program, SIGKILL);
+        waitFor(program, std::chrono::seconds(5));
+    }
+    return status;
+}
 
 // The person at a virtual sensor: whenever a capture on the sensor asks for a swipe
 // ("<sensor folder>/<serial>.waiting"), the next impression of the finger is swiped

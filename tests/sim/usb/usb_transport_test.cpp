@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,7 @@ protected:
         simusb::resetAll();
         palTestSetUsbPollInterval(0);
         palTestSetUsbWorkerStopTimeout(0);
+        palTestSetUsbReplyOverdue(0);
     }
 
     // Starts plug and play and waits for its initial scan (which sets the wake event).
@@ -242,16 +244,44 @@ TEST_F(UsbTransport, SensorPluggedAtRunTimeIsAnnouncedThenItsRemoval) {
     EXPECT_EQ(live_.count(), 2u) << "scans without a change report nothing";
 }
 
+// A port reset, by the facade's reset (360: the sensor has left the bus) or by the hardware reset (26
+// however it went): the sensor comes back as a new device under the same name. The handle the reset
+// was made through is stale (its requests fail), and the name opens the sensor again.
 TEST_F(UsbTransport, ResetIsARemovalAndArrivalUnderTheSameName) {
     startWith();
+    EXPECT_EQ(palSensorReset(nullptr), TCS_RESULT_BAD_PARAM);
+    struct Case {
+        const char* what;
+        TcsResult (*reset)(PalSensorHandle*);
+        TcsResult result;
+    };
+    size_t seen = live_.count();
+    for (const Case& c : {Case{"reset", palSensorReset, TCS_RESULT_SENSOR_REMOVED},
+                          Case{"hardware reset", palSensorHWReset, TCS_RESULT_SENSOR_SEND_FAILED}}) {
+        SCOPED_TRACE(c.what);
+        open();
+        const std::string file = simusb::deviceFileName(sensorId_);
+        EXPECT_EQ(c.reset(sensor_), c.result);
+        EXPECT_NE(simusb::deviceFileName(sensorId_), file);
+        ASSERT_TRUE(waitFor([&] { return live_.count() == seen + 2; }));
+        auto notes = live_.snapshot();
+        EXPECT_EQ(notes[seen].action, uint32_t(PAL_PNP_ACTION_REMOVAL));
+        EXPECT_EQ(notes[seen + 1].action, uint32_t(PAL_PNP_ACTION_ARRIVAL));
+        EXPECT_EQ(notes[seen].name, kDefaultName);
+        EXPECT_EQ(notes[seen + 1].name, kDefaultName);
+        seen += 2;
+        Transfer request(std::vector<uint8_t>{0x7E}), reply(64);
+        exchange(request, reply);
+        ASSERT_TRUE(reply.wait());
+        EXPECT_EQ(request.descriptor.status, uint32_t(PAL_TRANSFER_ERROR)) << "the handle is stale";
+        ASSERT_EQ(palSensorClose(nullptr, sensor_), TCS_RESULT_OK);
+        sensor_ = nullptr;
+    }
     open();
-    EXPECT_EQ(palSensorHWReset(sensor_), TCS_RESULT_SENSOR_SEND_FAILED) << "a good port reset still reports 26";
-    ASSERT_TRUE(waitFor([&] { return live_.count() == 3; }));
-    auto notes = live_.snapshot();
-    EXPECT_EQ(notes[1].action, uint32_t(PAL_PNP_ACTION_REMOVAL));
-    EXPECT_EQ(notes[2].action, uint32_t(PAL_PNP_ACTION_ARRIVAL));
-    EXPECT_EQ(notes[1].name, kDefaultName);
-    EXPECT_EQ(notes[2].name, kDefaultName);
+    Transfer request(std::vector<uint8_t>{0x7E}), reply(64);
+    exchange(request, reply);
+    ASSERT_TRUE(reply.wait());
+    EXPECT_EQ(reply.data(), (std::vector<uint8_t>{0x01, 0x04}));
 }
 
 TEST_F(UsbTransport, SensorsWithoutSerialAreNamedAfterTheBusAndOpenedByFileName) {
@@ -491,7 +521,6 @@ TEST_F(UsbTransport, PipeTimeouts) {
     EXPECT_EQ(palSensorSetPipeTimeout(sensor_, 3, 1), TCS_RESULT_BAD_PARAM);
     EXPECT_EQ(palSensorGetPipeTimeout(sensor_, 0, nullptr), TCS_RESULT_BAD_PARAM);
     EXPECT_EQ(palSensorGetPipeTimeouts(sensor_, nullptr, nullptr), TCS_RESULT_INVALID);
-    EXPECT_EQ(palSensorReset(sensor_), TCS_RESULT_OK);
     EXPECT_EQ(palSensorEnable(nullptr), TCS_RESULT_BAD_PARAM);
 }
 
@@ -528,21 +557,32 @@ TEST_F(UsbTransport, DroppedDelayedAndShortReplies) {
         std::function<void()> fault;
         uint32_t status;
         std::vector<uint8_t> data;
+        int timeouts;  // reads that timed out, where the count is known
+    };
+    auto timedOut = [&] {
+        const auto reads = simusb::readLog(sensorId_);
+        return int(std::count_if(reads.begin(), reads.end(), [](const simusb::ReadRecord& r) {
+            return r.endpoint == 0x81 && r.result == -ETIMEDOUT;
+        }));
     };
     for (const Case& c : std::initializer_list<Case>{
-             {"dropped", [&] { simusb::dropReplies(sensorId_); }, PAL_TRANSFER_ERROR, {}},
+             // Given up after four of its reads' time-outs.
+             {"dropped", [&] { simusb::dropReplies(sensorId_); }, PAL_TRANSFER_ERROR, {}, 4},
              {"delayed within the time-out", [&] { simusb::delayReplies(sensorId_, 40); }, PAL_TRANSFER_DONE,
-              {0x01, 0x04}},
+              {0x01, 0x04}, 0},
              {"short", [&] { simusb::scriptReads(sensorId_, 0x81, {{simusb::ReadFault::Short, 1}}); },
-              PAL_TRANSFER_DONE, {0x01}},
-             // Late enough to miss its read: the read times out, the reply stays on the pipe.
-             {"delayed past the time-out", [&] { simusb::delayReplies(sensorId_, 400); }, PAL_TRANSFER_ERROR, {}},
+              PAL_TRANSFER_DONE, {0x01}, 0},
+             // Late enough to miss its first read: the request's reply is still read, in its turn,
+             // not left on the pipe for the next request's read.
+             {"delayed past the time-out", [&] { simusb::delayReplies(sensorId_, 400); }, PAL_TRANSFER_DONE,
+              {0x01, 0x04}, -1},
              // Scripted failures leave the pending reply where it is, so they come last.
              {"empty", [&] { simusb::scriptReads(sensorId_, 0x81, {{simusb::ReadFault::Empty}}); },
-              PAL_TRANSFER_ERROR, {}},
+              PAL_TRANSFER_ERROR, {}, 0},
              {"read error", [&] { simusb::scriptReads(sensorId_, 0x81, {{simusb::ReadFault::Error}}); },
-              PAL_TRANSFER_ERROR, {}},
+              PAL_TRANSFER_ERROR, {}, 0},
          }) {
+        const int before = timedOut();
         c.fault();
         Transfer request(std::vector<uint8_t>{0x7E}), reply(64);
         exchange(request, reply);
@@ -550,7 +590,32 @@ TEST_F(UsbTransport, DroppedDelayedAndShortReplies) {
         EXPECT_EQ(request.descriptor.status, uint32_t(PAL_TRANSFER_DONE)) << c.what;
         EXPECT_EQ(reply.descriptor.status, c.status) << c.what;
         EXPECT_EQ(reply.data(), c.data) << c.what;
+        if (c.timeouts >= 0) {
+            EXPECT_EQ(timedOut() - before, c.timeouts) << c.what;
+        }
     }
+}
+
+// Under a long time-out (a long command's) a reply the sensor does not send is given up its overdue
+// time after the first read's time-out, not after four time-outs.
+TEST_F(UsbTransport, ReplyUnderALongTimeOutIsGivenUpItsOverdueTimeAfterTheFirst) {
+    startWith();
+    open();
+    palTestSetUsbReplyOverdue(100);
+    ASSERT_EQ(palSensorSetPipeTimeout(sensor_, PAL_USB_PIPE_REPLY_READ, 300), TCS_RESULT_OK);
+    simusb::dropReplies(sensorId_);
+    Transfer request(std::vector<uint8_t>{0x7E}), reply(64);
+    exchange(request, reply);
+    ASSERT_TRUE(reply.wait(60000));
+    palTestSetUsbReplyOverdue(0);
+    EXPECT_EQ(reply.descriptor.status, uint32_t(PAL_TRANSFER_ERROR));
+    const auto reads = simusb::readLog(sensorId_);
+    const auto timedOut = std::count_if(reads.begin(), reads.end(), [](const simusb::ReadRecord& r) {
+        return r.endpoint == 0x81 && r.result == -ETIMEDOUT;
+    });
+    // The second read, if the first left any of the overdue time, is the last.
+    EXPECT_GE(timedOut, 1);
+    EXPECT_LE(timedOut, 2);
 }
 
 TEST_F(UsbTransport, FailedWriteFailsItsReplyAndLaterRequestsStillGoOut) {

@@ -128,6 +128,59 @@ TEST_F(SensorControl, ReturningDetachedDeviceIsReused) {
     EXPECT_EQ(count(subsystem_->detachedDevices), 0u);
 }
 
+// A device reported malfunctioning goes to the bad list, and its first retry 5000 ms later resets
+// its sensor on the bus: the sensor restarts and comes back as a new device, whose arrival opens the
+// same record again (its removal, reported first, leaves it alone) for a full initialisation.
+TEST_F(SensorControl, BadDeviceIsResetOnTheBusAndItsArrivalBringsItBack) {
+    ScsSensorDevice* device = plugAndAttach();
+    ASSERT_NE(device, nullptr);
+    activate(device);
+    palTestSetClock(1700000000000ull);
+    const std::string file = simusb::deviceFileName(sensor_);
+    ASSERT_EQ(scsProcessPnpAction(subsystem_, 5, device->name, 0), TCS_RESULT_OK);
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->badDevices) == 1; }));
+    EXPECT_EQ(device->platformHandle, nullptr);
+    palTestAdvanceClock(5000);
+    pumpFor(20);
+    EXPECT_EQ(simusb::deviceFileName(sensor_), file) << "reset before 5000 ms had passed";
+    palTestAdvanceClock(1);
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->initialisingDevices) == 1; }));
+    EXPECT_NE(simusb::deviceFileName(sensor_), file) << "the sensor was reset on the bus";
+    EXPECT_EQ(first(subsystem_->initialisingDevices), device);
+    EXPECT_EQ(count(subsystem_->badDevices), 0u);
+    EXPECT_NE(device->platformHandle, nullptr);
+    EXPECT_EQ(device->initialisedOnce, 0u) << "a reset sensor is set up in full";
+    EXPECT_EQ(device->busResets, 1u);
+    // The record's new handle reaches the sensor.
+    uint8_t info[23] = {};
+    EXPECT_EQ(scsGetDeviceInfo(device, info), TCS_RESULT_OK);
+}
+
+// Where the bus keeps the reset sensor at its address, no removal or arrival is reported: the next
+// retry finds the record still waiting for its sensor and opens it again itself.
+TEST_F(SensorControl, BadDeviceWhoseResetTheBusDoesNotReportIsOpenedByItsNextRetry) {
+    ScsSensorDevice* device = plugAndAttach();
+    ASSERT_NE(device, nullptr);
+    activate(device);
+    simusb::keepAddressOnReset(sensor_, true);
+    palTestSetClock(1700000000000ull);
+    ASSERT_EQ(scsProcessPnpAction(subsystem_, 5, device->name, 0), TCS_RESULT_OK);
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->badDevices) == 1; }));
+    palTestAdvanceClock(5001);
+    ASSERT_TRUE(pumpUntil([&] { return device->busResetDone == 1; }));
+    EXPECT_EQ(device->retryCount, 1);
+    pumpFor(100);
+    EXPECT_EQ(count(subsystem_->badDevices), 1u) << "nothing was reported that took it up";
+    palTestAdvanceClock(5001);
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->initialisingDevices) == 1; }));
+    EXPECT_EQ(first(subsystem_->initialisingDevices), device);
+    EXPECT_EQ(device->busResets, 1u) << "opened again, not reset again";
+    uint8_t info[23] = {};
+    EXPECT_EQ(scsGetDeviceInfo(device, info), TCS_RESULT_OK);
+}
+
+// A device whose sensor was reset often enough without coming up (or cannot be reset) is retried six
+// times, 5000 ms apart, and then released.
 TEST_F(SensorControl, BadDeviceIsRetriedSixTimesFiveSecondsApartThenReleased) {
     ScsSensorDevice* device = plugAndAttach();
     ASSERT_NE(device, nullptr);
@@ -137,6 +190,8 @@ TEST_F(SensorControl, BadDeviceIsRetriedSixTimesFiveSecondsApartThenReleased) {
     ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->badDevices) == 1; }));
     EXPECT_EQ(device->retryCount, 0);
     EXPECT_EQ(device->platformHandle, nullptr);
+    device->busResets = 6;
+    const std::string file = simusb::deviceFileName(sensor_);
 
     for (int retry = 1; retry <= 6; ++retry) {
         palTestAdvanceClock(5000);
@@ -145,8 +200,19 @@ TEST_F(SensorControl, BadDeviceIsRetriedSixTimesFiveSecondsApartThenReleased) {
         palTestAdvanceClock(1);
         ASSERT_TRUE(pumpUntil([&] { return device->retryCount == retry; })) << retry;
     }
+    EXPECT_EQ(simusb::deviceFileName(sensor_), file) << "no further reset";
     palTestAdvanceClock(5001);
     ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->badDevices) == 0; }));
+}
+
+// The resets are counted until the device comes up: one that did is reset again when it next fails.
+TEST_F(SensorControl, DeviceThatCameUpMayBeResetAgain) {
+    ScsSensorDevice* device = plugAndAttach();
+    ASSERT_NE(device, nullptr);
+    device->busResets = 6;
+    scsTestHoldDeviceInit(0);
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->activeDevices) == 1; }, 60000));
+    EXPECT_EQ(device->busResets, 0u);
 }
 
 TEST_F(SensorControl, MalfunctionWithResetKindWaitsAnExtraFiveSeconds) {

@@ -5,6 +5,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/settings.h"
+#include "platform/test_seams.h"
 #include "sim/usb/secure_channel.h"
 #include "tcs/sensorctl/secure/chip_session.h"
 #include "tcs/sensorctl/secure/data_slots.h"
@@ -16,6 +17,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -220,6 +223,140 @@ TEST_F(SslEngine, ReplayedReplyEndsTheSession) {
     Got got;
     EXPECT_EQ(scsSend(device_, request, 1, 38, onReply, &got, nullptr, 0, 0), SCS_SSL_SESSION_UNUSABLE);
     EXPECT_TRUE(log().empty());
+}
+
+// A command given up while its reply is on its way (cancelled by its transaction id, or with every
+// request of the device, as the clean-up of a dead process's call does): the sensor answered it with
+// the session's next record all the same. That record is unwrapped and dropped in its turn, and the
+// next command is answered in the session. (Dropped unread, it left the host a record behind the
+// sensor: the next reply failed its check and the device was taken for malfunctioning.)
+TEST_F(SslEngine, CommandGivenUpWhileItsReplyIsOnItsWayLeavesTheChannelInStep) {
+    ASSERT_EQ(establish(), 0u);
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "every request cancelled" : "cancelled by its transaction id");
+        simusb::stallEndpoint(sensor_, 0x81, true);
+        Got given;
+        uint32_t id = 0;
+        auto* request = static_cast<uint8_t*>(palRealMalloc(1));
+        request[0] = 0x01;
+        ASSERT_EQ(scsSend(device_, request, 1, 38, onReply, &given, &id, 0, 0), 0u);
+        // The sensor has it and has answered; the read of the answer waits on the stalled pipe.
+        ASSERT_TRUE(pumpUntil([&] { return simusb::readsWaiting(sensor_, 0x81) == 1; }));
+        if (all) {
+            ASSERT_EQ(scsSensorCancelAllRequests(device_, TCS_RESULT_CANCEL), 0u);
+        } else {
+            ASSERT_EQ(scsSensorDeviceCancelRequest(device_, id), 0u);
+        }
+        simusb::stallEndpoint(sensor_, 0x81, false);
+        Got next = command({0x19}, 70);
+        EXPECT_EQ(next.status, 0u);
+        EXPECT_GE(next.payload.size(), 10u) << "the start information";
+        EXPECT_EQ(given.done, all) << "only the cancel of every request calls back";
+        if (all) {
+            EXPECT_EQ(given.status, TCS_RESULT_CANCEL);
+        }
+        EXPECT_TRUE(given.payload.empty());
+        EXPECT_TRUE(scsSSLIsInSession(device_));
+        EXPECT_EQ(count(subsystem_->badDevices), 0u);
+    }
+}
+
+// A reply later than its read's time-out is read in its turn and answers its own command; the next
+// command gets its own reply. (Given up at the first time-out, it was read by the next command's
+// read, where it was the record the channel expected next: it passed its check, and the next command
+// took the version block for its start information.)
+TEST_F(SslEngine, ReplyLaterThanItsReadsTimeOutAnswersItsOwnCommand) {
+    ASSERT_EQ(establish(), 0u);
+    ASSERT_EQ(palSensorSetPipeTimeout(device_->platformHandle, PAL_USB_PIPE_REPLY_READ, 100), 0u);
+    simusb::delayReplies(sensor_, 250);
+    const Got version = command({0x01}, 38);
+    const Got start = command({0x19}, 70);
+    EXPECT_EQ(version.status, 0u);
+    ASSERT_GE(version.payload.size(), 36u);
+    EXPECT_EQ(version.payload[8], 4);
+    EXPECT_EQ(start.status, 0u);
+    EXPECT_NE(start.payload, version.payload);
+    EXPECT_TRUE(scsSSLIsInSession(device_));
+    EXPECT_EQ(count(subsystem_->badDevices), 0u);
+}
+
+// A command whose wait timed out while its reply was on its way (the clock stepped on, as when the
+// time is set): the late reply goes through the channel, and the next command is answered.
+TEST_F(SslEngine, CommandThatTimedOutBeforeItsReplyCameLeavesTheChannelInStep) {
+    ScsClient* client = nullptr;
+    ScsSensor* sensor = nullptr;
+    ASSERT_EQ(scsClientCreate(subsystem_, &client), TCS_RESULT_OK);
+    ASSERT_EQ(scsSensorOpen(client, device_->name, &sensor), TCS_RESULT_OK);
+    ASSERT_EQ(establish(), 0u);
+    palTestSetClock(1700000000000ull);
+    simusb::stallEndpoint(sensor_, 0x81, true);
+    std::thread clock([&] {
+        // Once the command is on the wire, the wait's time passes.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (simusb::readsWaiting(sensor_, 0x81) == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        palTestAdvanceClock(SCS_COMMAND_TIMEOUT_MS + 1);
+    });
+    char text[SCS_VERSION_TEXT_SIZE];
+    EXPECT_EQ(scsSensorGetVersion(sensor, text), TCS_RESULT_TIMEOUT);
+    clock.join();
+    simusb::stallEndpoint(sensor_, 0x81, false);
+    EXPECT_EQ(scsSensorGetVersion(sensor, text), 0u);
+    EXPECT_TRUE(scsSSLIsInSession(device_));
+    EXPECT_EQ(count(subsystem_->badDevices), 0u);
+    EXPECT_EQ(scsSensorClose(sensor), TCS_RESULT_OK);
+    EXPECT_EQ(scsClientDestroy(client), TCS_RESULT_OK);
+}
+
+// The channel put out of step on purpose: a reply the sensor never sends, a command that never reaches
+// it, a sensor that lost its session (a brown-out), a record the sensor cannot open (it answers with
+// an alert). Each ends the session without a word to the sensor; the device is reported
+// malfunctioning, its retry resets the sensor on the bus, and the same device comes back to be set up
+// again, where a new session carries commands. (A sensor's alert left the session refusing every
+// command with the device listed ready; the reset did nothing, and the sensor never came back.)
+TEST_F(SslEngine, ChannelOutOfStepEndsTheSessionAndTheResetSensorComesBack) {
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+    };
+    const Case cases[] = {
+        {"a reply dropped", [&] { simusb::dropReplies(sensor_, 1); }},
+        {"a request lost", [&] { simusb::failWrites(sensor_, simusb::WriteFault::Error); }},
+        {"the sensor's session lost", [&] { simusb::brownOut(sensor_); }},
+        {"a record the sensor cannot open",
+         [&] {
+             // Sealed and never sent: the host's next record is one ahead of the sensor.
+             auto* skipped = static_cast<uint8_t*>(palRealMalloc(1));
+             skipped[0] = 0x01;
+             uint32_t length = 1, reply = 38;
+             ASSERT_EQ(scsSSLEncrypt(device_, &skipped, &length, &reply), 0u);
+             palRealFree(skipped);
+         }},
+    };
+    palTestSetClock(1700000000000ull);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(establish(), 0u);
+        ASSERT_EQ(palSensorSetPipeTimeout(device_->platformHandle, PAL_USB_PIPE_REPLY_READ, 50), 0u);
+        const std::string file = simusb::deviceFileName(sensor_);
+        c.fault();
+        simusb::clearCommandLog(sensor_);
+        EXPECT_NE(command({0x01}, 38).status, 0u);
+        ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->badDevices) == 1; }));
+        for (const Bytes& request : log()) EXPECT_NE(request[0], 21) << "no alert was sent";
+        palTestAdvanceClock(5001);
+        ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->initialisingDevices) == 1; }));
+        EXPECT_EQ(first(subsystem_->initialisingDevices), device_);
+        EXPECT_NE(simusb::deviceFileName(sensor_), file) << "reset on the bus";
+        EXPECT_EQ(device_->sslContext, nullptr);
+        activate(device_);
+        ASSERT_EQ(establish(), 0u);
+        const Got got = command({0x01}, 38);
+        EXPECT_EQ(got.status, 0u);
+        ASSERT_GE(got.payload.size(), 36u);
+        EXPECT_EQ(got.payload[8], 4);
+    }
 }
 
 TEST_F(SslEngine, HandshakeWithoutPairingSecretFails) {
