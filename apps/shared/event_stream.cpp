@@ -233,8 +233,9 @@ EventStream::Step EventStream::checkStall() {
         return Step::Wait;
     }
     if (!inStep_ && resynchronise(true)) return Step::Wait;
-    if (!inStep_ && !endsAtWriteEnd()) {
-        // What may yet prove itself still comes in pieces the kernel cut: waited for.
+    if (!inStep_ && !endsAtWriteEnd() && size() != kCapacity) {
+        // What may yet prove itself still comes in pieces the kernel cut: waited for, while there is
+        // room for it.
         headSince_ = clock_();
         return Step::Wait;
     }

@@ -842,6 +842,8 @@ TEST_F(EventsKeptTest, ReadyEventsForABusyReadyCallbackTakeOneThreadAndEachSenso
     ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 4, 0, kQuietSensor, busy.callback(), address(&busy), {}));
     ASSERT_TRUE(busy.waitUntil([](Busy& b) { return !b.seen.empty() && b.seen.back().id == 4; }));
     const size_t threadsWaiting = threadsOfThisProcess();
+    // The mark's own count goes once its call has returned.
+    for (int i = 0; i < 6000 && detail::eventsKept().count > 2; ++i) palSleep(10);
     const detail::KeptEvents kept = detail::eventsKept();
     busy.release();
     EXPECT_LE(threadsWaiting, threadsBefore + 1);

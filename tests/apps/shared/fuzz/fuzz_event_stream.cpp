@@ -4,7 +4,7 @@
 // FIFO's atomic size where the kernel cut it (the pipe full), or where the reader's room ran out;
 // and at any of them a pause longer than the stall time, on a clock the target moves, the writer
 // stopped or the listener not scheduled. Every frame written comes out of the stream, whole and in
-// order, and nothing else does.
+// order, and nothing else does; among a broken peer's writes, the stream stays sound.
 #include "apps/shared/detail/event_stream.h"
 
 #include "apps/shared/client.h"
@@ -206,8 +206,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         written.push_back(std::move(frame));
     }
 
+    // One input in four is not the service's: writes of a broken or hostile peer go among its events
+    // (stray bytes, events that claim more or less than they carry), where only the stream's safety
+    // is asked, and that it gets through them.
+    std::vector<Bytes> writes = written;
+    const bool broken = in.oneIn(4);
+    for (int bad = broken ? in.range<int>(1, 3) : 0; bad > 0; --bad) {
+        Bytes bytes;
+        if (in.coin()) {
+            bytes.resize(in.range<size_t>(1, 120));
+            for (uint8_t& byte : bytes) byte = in.any<uint8_t>();
+        } else {
+            const uint32_t carried = in.range<uint32_t>(0, 60);
+            bytes.assign(40 + size_t(carried), 0x5A);
+            header(bytes.data(), 0, in.pick(kIds), in.range<uint32_t>(0, 6000), 0x77, in.pick(kCallbacks), kUserData);
+        }
+        writes.insert(writes.begin() + long(in.range<size_t>(0, writes.size())), std::move(bytes));
+    }
+
     std::vector<Bytes> taken;
-    Pipe pipe(in, written);
+    Pipe pipe(in, writes);
     uint64_t now = 1000000;
     bool paused = false;  // nothing comes: the writer is stopped, or the listener not scheduled
     EventStream stream(
@@ -250,6 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The last frame is whole and nothing follows it: it is taken at once.
     look();
+    if (broken) return 0;
     if (taken != written) {
         report(written, taken);
         std::abort();
