@@ -218,6 +218,87 @@ TEST_F(EventFrameEndTest, EventsCutByTheKernelAndPausedLongerThanTheStallComeWho
     EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
 }
 
+// A whole event, its payload holding the words of a bare suspend and of an event for this very
+// callback, and behind it the first bytes of a long event's header, where the kernel cut that write in
+// a full pipe; the writer stops past the stall time. The whole event is delivered as it is and nothing
+// inside it, and the long one once its writer goes on. (The listener, held back by a busy callback,
+// lets the pipe fill: sixteen events of a page less 40 bytes take its sixteen pages, and a long event
+// whose length is two pages and a few bytes puts those bytes into the last one.)
+TEST_F(EventFrameEndTest, AWholeEventBeforeAHeaderTheKernelCutIsDeliveredAsItIsAfterAPause) {
+    constexpr uint32_t kStallMs = 100;
+    tovClientTestSetStallMs(kStallMs);
+    tovClientTestSetEventBounds(0, 1);
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::string path = directory_ + "CH_EVENT" + std::to_string(getpid());
+    int writer = -1;
+    for (int i = 0; i < 6000 && writer < 0; ++i) {
+        writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0 && errno == ENXIO) palSleep(10);
+    }
+    ASSERT_GE(writer, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(fcntl(writer, F_SETPIPE_SZ, int(16 * page)), int(16 * page));
+    struct Held {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> released{false};
+        static TcsResult call(void*, void* context, EventRecord*) {
+            auto* self = static_cast<Held*>(context);
+            if (!self->entered.exchange(true)) {
+                while (!self->released) palSleep(1);
+            }
+            return TCS_RESULT_OK;
+        }
+    } held;
+    ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, Held::call, &held), TCS_RESULT_OK);
+    const Bytes heldEvent = sim::service::eventBlock(6, 0, 0x77, address(reinterpret_cast<const void*>(&Held::call)),
+                                                     address(&held), {'h'});
+    const uint32_t suspends = detail::suspendEventsTaken();
+    for (const size_t part : {size_t(1), size_t(20), size_t(39)}) {
+        SCOPED_TRACE(std::to_string(part) + " bytes of the long event's header");
+        held.entered = false;
+        held.released = false;
+        const size_t before = payloads_.waitFor(0).size();
+        ASSERT_EQ(write(writer, heldEvent.data(), heldEvent.size()), ssize_t(heldEvent.size()));
+        for (int i = 0; i < 6000 && !held.entered; ++i) palSleep(10);
+        ASSERT_EQ(write(writer, heldEvent.data(), heldEvent.size()), ssize_t(heldEvent.size()));
+        for (int i = 0; i < 6000 && !detail::eventsKept().heldBack; ++i) palSleep(10);
+        ASSERT_TRUE(detail::eventsKept().heldBack);
+        std::vector<Bytes> sent;
+        for (int i = 0; i < 16; ++i) {
+            Bytes payload(size_t(page) - 80, uint8_t(i));
+            if (i == 15) {
+                const Bytes suspend = sim::service::eventBlock(TOV_EVENT_SERVICE_SUSPENDED, 0, 0, 0, 0, {});
+                const Bytes inner = frame(9, {'x'});
+                std::copy(suspend.begin(), suspend.end(), payload.begin() + 100);
+                std::copy(inner.begin(), inner.end(), payload.end() - long(inner.size()));
+            }
+            sent.push_back(payload);
+            const Bytes bytes = frame(6, payload);
+            ASSERT_EQ(write(writer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        }
+        sent.push_back(Bytes(size_t(2 * page) + part - 40, 0x42));
+        const Bytes longOne = frame(20, sent.back());
+        ASSERT_EQ(write(writer, longOne.data(), longOne.size()), ssize_t(part)) << "the kernel cut it elsewhere";
+        held.released = true;
+        // Its writer stopped past the stall time, then goes on.
+        const std::vector<Bytes> first = payloads_.waitFor(before + 16, 60);
+        palSleep(3 * kStallMs);
+        size_t done = part;
+        for (int i = 0; i < 6000 && done < longOne.size(); ++i) {
+            const ssize_t wrote = write(writer, longOne.data() + done, longOne.size() - done);
+            if (wrote > 0) done += size_t(wrote);
+            else palSleep(10);
+        }
+        const std::vector<Bytes> seen = payloads_.waitFor(before + sent.size(), 60);
+        ASSERT_EQ(first.size(), before + 16);
+        ASSERT_EQ(seen.size(), before + sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(seen[before + i], sent[i]) << i;
+    }
+    EXPECT_EQ(detail::suspendEventsTaken(), suspends);
+    EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
+    close(writer);
+    tovClientTestSetEventBounds(0, 0);
+}
+
 // After stray bytes, an event that claims more than it carries, up to the FIFO's atomic size, and a
 // capture's completion behind it: the completion reaches its callback, whether the bad event's length
 // ends inside it (in the same write or the completion in one of its own), or at its end, the
