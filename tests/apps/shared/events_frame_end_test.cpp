@@ -64,6 +64,18 @@ protected:
                                         address(&payloads_), payload);
     }
 
+    // A writer of the process's event FIFO besides the service's, without blocking: opened once the
+    // listener has its end open, as the service's is (a minute at most: only a hang takes it).
+    int openEventWriter() const {
+        const std::string path = directory_ + "CH_EVENT" + std::to_string(getpid());
+        int writer = -1;
+        for (int i = 0; i < 6000 && writer < 0; ++i) {
+            writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0 && errno == ENXIO) palSleep(10);
+        }
+        return writer;
+    }
+
     static constexpr TcsHandle kQuietSensor = 0x5EED;
     Payloads payloads_;
 };
@@ -165,14 +177,8 @@ TEST_F(EventFrameEndTest, AWholeEventIsDeliveredBeforeWhatComesBehindIt) {
 TEST_F(EventFrameEndTest, EventsCutByTheKernelAndPausedLongerThanTheStallComeWhole) {
     constexpr uint32_t kStallMs = 100;
     tovClientTestSetStallMs(kStallMs);
-    const std::string path = directory_ + "CH_EVENT" + std::to_string(getpid());
-    // Opened once the listener has its end open, as the service's writer is.
-    int writer = -1;
-    for (int i = 0; i < 6000 && writer < 0; ++i) {
-        writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0 && errno == ENXIO) palSleep(10);
-    }
-    ASSERT_GE(writer, 0) << path << ": " << std::strerror(errno);
+    const int writer = openEventWriter();
+    ASSERT_GE(writer, 0) << std::strerror(errno);
     std::mt19937 random(71);
     auto below = [&](uint32_t bound) { return uint32_t(random() % bound); };
     std::vector<Bytes> payloads;
@@ -229,13 +235,8 @@ TEST_F(EventFrameEndTest, AWholeEventBeforeAHeaderTheKernelCutIsDeliveredAsItIsA
     tovClientTestSetStallMs(kStallMs);
     tovClientTestSetEventBounds(0, 1);
     const long page = sysconf(_SC_PAGESIZE);
-    const std::string path = directory_ + "CH_EVENT" + std::to_string(getpid());
-    int writer = -1;
-    for (int i = 0; i < 6000 && writer < 0; ++i) {
-        writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0 && errno == ENXIO) palSleep(10);
-    }
-    ASSERT_GE(writer, 0) << path << ": " << std::strerror(errno);
+    const int writer = openEventWriter();
+    ASSERT_GE(writer, 0) << std::strerror(errno);
     ASSERT_EQ(fcntl(writer, F_SETPIPE_SZ, int(16 * page)), int(16 * page));
     struct Held {
         std::atomic<bool> entered{false};
