@@ -19,6 +19,10 @@ void tovClientTestSetStallMs(uint32_t ms);
 // the operation is being delivered; 0 restores it.
 void tovClientTestSetOutcomeWaitMs(uint32_t ms);
 
+// Replaces the bound of what the listener keeps for slow callbacks (16 MiB in 1024 events, four times
+// that while a call waits for its reply); 0 restores either.
+void tovClientTestSetEventBounds(uint32_t bytes, uint32_t count);
+
 // While held, an events listener that starts waits before it opens its event channel, as one a
 // loaded machine runs late; false lets it go on.
 void tovClientTestHoldListener(bool held);

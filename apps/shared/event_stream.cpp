@@ -8,6 +8,7 @@
 
 #include "platform/memory.h"
 
+#include <chrono>
 #include <cstring>
 #include <syslog.h>
 
@@ -79,9 +80,33 @@ bool headerConvincing(const uint8_t* at) {
 // itself: it came in one piece and names a registered callback, or it names another callback or is
 // one of the service's own events with none and ends where a read or another event ends, or it is a
 // bare one of the service's (every word but its id zero); four plausible words inside a payload are
-// not enough. As the service writes each event whole, a frame not whole within the stall time of its
-// start is given up, however its bytes trickle in.
-EventStream::EventStream(Reader reader, Taker taker) : reader_(std::move(reader)), taker_(std::move(taker)) {
+// not enough.
+//
+// What is known of the writer: the service writes each event in one write, and the kernel cuts a
+// write only where the pipe is full, longer ones than its atomic size alone. So a read that took all
+// the pipe held, which was not full, ended where a write ended (a write end); any other read may have
+// ended where the kernel cut one (a cut), after which the writer goes on once it is given room,
+// unless it is stopped or not scheduled: a pause there says nothing against the frame. Hence, once
+// the stall time of the head frame's start has passed:
+// - a whole frame that what follows may yet start an event behind is taken as it says, and never
+//   searched: only an event of this process that starts inside it and runs past its end, where the
+//   bytes or a write end, shows that it claimed more than it carried (its end lies in that event);
+// - a frame not whole whose bytes end at a write end is given up: its writer stopped in the middle of
+//   it, which a writer of whole events does not do, so it claimed more than it sent (a broken or
+//   hostile peer, or a service that wrote part of one and died), and what follows its header is out
+//   of step. One whose bytes end at a cut is waited for however long its writer pauses.
+// The guess that stays is that the writer writes each event in one write: a writer that writes an
+// event in pieces and pauses longer than the stall time between them at a write end loses that event
+// (its header is dropped and the rest is read out of step, where whatever proves itself is taken).
+EventStream::EventStream(Reader reader, Taker taker, Clock clock)
+    : reader_(std::move(reader)), taker_(std::move(taker)), clock_(std::move(clock)) {
+    if (!clock_) {
+        clock_ = [] {
+            const auto since = std::chrono::steady_clock::now().time_since_epoch();
+            return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        };
+    }
+    headSince_ = clock_();
     allocate();
 }
 
@@ -96,20 +121,24 @@ EventStream::Fill EventStream::fill(uint32_t waitMs) {
     // A full buffer holds what decides its head: checkStall takes it. A read with no room would only
     // look like the writer's end.
     if (end_ == kCapacity) return Fill::Idle;
-    if (size() != 0) {
+    if (size() != 0 && stallDecides()) {
         const uint32_t left = stallLeftMs();
         if (left < waitMs) waitMs = left;
     }
     const bool wasEmpty = size() == 0;
+    const uint32_t room = kCapacity - end_;
     uint32_t got = 0;
-    const TcsResult read = reader_(buffer_ + end_, kCapacity - end_, waitMs, &got);
+    bool mayBeCut = true;
+    const TcsResult read = reader_(buffer_ + end_, room, waitMs, &got, &mayBeCut);
     if (read == TCS_RESULT_TIMEOUT) return Fill::Idle;
-    if (read != TCS_RESULT_OK || got > kCapacity - end_) return Fill::Closed;
-    const bool filled = got == kCapacity - end_;
+    if (read != TCS_RESULT_OK || got > room) return Fill::Closed;
+    // A read that filled the room may have left bytes in the pipe, and the read after it starts
+    // with them: neither end marks where a write ended.
+    const bool filled = got == room;
     end_ += got;
-    if (wasEmpty) headSince_ = std::chrono::steady_clock::now();
-    // A read that filled the room may have cut a write short: its end marks nothing.
-    if (!filled) markWriteEnd(end_);
+    if (wasEmpty) headSince_ = clock_();
+    if (!filled && !mayBeCut && drained_) markWriteEnd(end_);
+    drained_ = !filled;
     return Fill::Data;
 }
 
@@ -118,6 +147,8 @@ void EventStream::clear() {
     writeEnds_.clear();
     inStep_ = true;
     provenHead_ = false;
+    provenHeader_ = false;
+    drained_ = true;
 }
 
 EventStream::Step EventStream::takeFrames() {
@@ -138,6 +169,13 @@ EventStream::Step EventStream::takeFrames() {
         }
         const uint32_t frame = kHeaderSize + getU32(at + 8);
         if (size() < frame) return Step::Wait;
+        if (provenHeader_) {
+            // Found out of step before it was whole, it proved only its header: whole, it is judged
+            // out of step again, where a small one that did not come in one write is refused.
+            provenHeader_ = false;
+            inStep_ = false;
+            continue;
+        }
         const Proof whole = provenHead_ ? Proof::Proven : followedBy(frame, false, true);
         if (whole == Proof::Undecided) return Step::Wait;  // what follows it decides
         if (whole == Proof::Refused) {
@@ -151,21 +189,56 @@ EventStream::Step EventStream::takeFrames() {
     return Step::Wait;
 }
 
-// Nothing decided within the stall time of the head (or with the buffer full): a whole frame is
-// taken (or the event it swallowed, when one inside proves itself), one not whole is given up; out
-// of step, what proves itself as far as the bytes go is taken.
+bool EventStream::headWhole() const {
+    return inStep_ && size() >= kHeaderSize && headerPrefixPlausible(data(), kHeaderSize) &&
+           size() >= kHeaderSize + getU32(data() + 8);
+}
+
+// Whether the stall time decides anything about the head: in step, about a frame not whole only
+// once its bytes end where a write ended (at a cut the writer goes on when it can).
+bool EventStream::stallDecides() const {
+    return !inStep_ || size() == kCapacity || headWhole() || endsAtWriteEnd();
+}
+
+// Nothing decided within the stall time of the head (or with the buffer full): see the rules above.
 EventStream::Step EventStream::checkStall() {
     if (size() == 0) return Step::Wait;
     if (size() != kCapacity && stallLeftMs() != 0) return Step::Wait;
+    if (!stallDecides()) {
+        // Bytes that end at a cut: the writer goes on once it runs. Only a write end counts, a stall
+        // time after it.
+        headSince_ = clock_();
+        return Step::Wait;
+    }
     if (inStep_ && size() >= kHeaderSize && headerPrefixPlausible(data(), kHeaderSize)) {
         const uint32_t frame = kHeaderSize + getU32(data() + 8);
-        if (size() >= frame) return takeSuspect(frame, true) == Taken::Ended ? Step::Ended : Step::Wait;
+        if (size() >= frame) {
+            if (followedBy(frame, false, true) == Proof::Refused) {
+                // What follows cannot start an event: the frame claimed more or less than it carried.
+                return takeSuspect(frame, true) == Taken::Ended ? Step::Ended : Step::Wait;
+            }
+            // Followed by what may yet start an event: a pause is no refusal, and its payload is
+            // never searched. Only an event that runs past its end shows that it claimed more.
+            if (const std::optional<uint32_t> inside = straddler(frame)) {
+                syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes, ending inside the next event: dropped\n",
+                       getU32(data() + 4), getU32(data() + 8));
+                dropToProven(*inside);
+                return Step::Wait;
+            }
+            return take(frame) ? Step::Ended : Step::Wait;
+        }
         syslog(LOG_WARNING, "Tovantic event %u claimed %u bytes and sent fewer: dropped\n", getU32(data() + 4),
                getU32(data() + 8));
         outOfStep(kHeaderSize);
         return Step::Wait;
     }
     if (!inStep_ && resynchronise(true)) return Step::Wait;
+    if (!inStep_ && !endsAtWriteEnd() && size() != kCapacity) {
+        // What may yet prove itself still comes in pieces the kernel cut: waited for, while there is
+        // room for it.
+        headSince_ = clock_();
+        return Step::Wait;
+    }
     // What began and never became an event.
     outOfStep(size());
     return Step::Wait;
@@ -189,8 +262,8 @@ EventStream::Taken EventStream::takeSuspect(uint32_t frame, bool lenient) {
 }
 
 uint32_t EventStream::stallLeftMs() const {
-    const auto since = std::chrono::steady_clock::now() - headSince_;
-    const auto elapsed = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    const uint64_t now = clock_();
+    const uint64_t elapsed = now > headSince_ ? now - headSince_ : 0;
     const uint32_t stall = stallMs();
     return elapsed >= stall ? 0 : uint32_t(stall - elapsed);
 }
@@ -198,8 +271,9 @@ uint32_t EventStream::stallLeftMs() const {
 void EventStream::drop(uint32_t count) {
     if (count == 0) return;
     provenHead_ = false;
+    provenHeader_ = false;
     start_ += count;
-    headSince_ = std::chrono::steady_clock::now();
+    headSince_ = clock_();
     while (!writeEnds_.empty() && writeEnds_.front() <= start_) writeEnds_.pop_front();
     if (start_ == end_) start_ = end_ = 0;
 }
@@ -209,11 +283,12 @@ void EventStream::outOfStep(uint32_t count) {
     inStep_ = false;
 }
 
-// A frame not yet whole proved only its header: once whole, it is judged as any other.
+// A frame proven whole is taken as it says; one not yet whole proved only its header.
 void EventStream::dropToProven(uint32_t count) {
     drop(count);
     inStep_ = true;
     provenHead_ = size() >= kHeaderSize && size() >= kHeaderSize + getU32(data() + 8);
+    provenHeader_ = !provenHead_;
 }
 
 void EventStream::compact() {
@@ -305,6 +380,20 @@ bool EventStream::swallowsEvent(uint32_t from, uint32_t to) const {
         if (namesRegisteredCallback(header) || bareServiceEvent(header)) return true;
     }
     return false;
+}
+
+// An event of this process's that starts inside the whole head frame and runs past its end, to where
+// the bytes or a write end: the frame's end lies inside it. Its start when there is one.
+std::optional<uint32_t> EventStream::straddler(uint32_t frame) const {
+    for (uint32_t at = kHeaderSize; at < frame && at + kHeaderSize <= size(); ++at) {
+        const uint8_t* header = data() + at;
+        if (!headerPrefixPlausible(header, kHeaderSize)) continue;
+        const uint64_t end = uint64_t(at) + kHeaderSize + getU32(header + 8);
+        if (end <= frame || end > size()) continue;
+        if (!namesRegisteredCallback(header) || !cameWhole(at, uint32_t(end - at))) continue;
+        if (followedBy(uint32_t(end), false, false) == Proof::Proven) return at;
+    }
+    return std::nullopt;
 }
 
 // The first frame in [from, to) that proves itself, else the first that may once more has come.

@@ -14,8 +14,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <fcntl.h>
@@ -71,6 +77,113 @@ void lookForService(FPClientSystem* system) {
     gServiceGone = gone;
 }
 
+// What the listener keeps for slow callbacks: past the bound it reads nothing more and the service's
+// writes wait, until the handler or a ready thread has delivered some (300 events of a megabyte to a
+// busy callback kept 289 MB). Nothing is dropped for it. While a call of this process waits for its
+// reply the listener reads on, up to four times the bound: a service that writes its events ahead of
+// the reply would never send it, and a callback that calls the library, or waits for a thread that
+// does, would wait for ever. Past that the listener stops too: a reply that comes behind more events
+// than that, which the handler cannot deliver meanwhile, waits until the call's limit (for ever
+// without one) or until the handler's callback returns.
+constexpr uint64_t kKeptBytes = uint64_t(16) << 20;
+constexpr uint32_t kKeptCount = 1024;
+constexpr uint32_t kCallFactor = 4;
+constexpr uint32_t kRoomSliceMs = 20;
+
+struct Kept {
+    std::mutex lock;
+    std::condition_variable room;
+    uint32_t queuedCount = 0;  // queued for the handler, or being delivered by it
+    uint64_t queuedBytes = 0;
+    uint32_t readyCount = 0;  // sensor-ready events waiting for their callback's thread
+    uint64_t readyBytes = 0;
+    bool heldBack = false;
+    uint64_t boundBytes = kKeptBytes;
+    uint32_t boundCount = kKeptCount;
+
+    bool over(uint32_t factor) const {
+        return uint64_t(queuedCount) + readyCount >= uint64_t(boundCount) * factor ||
+               queuedBytes + readyBytes >= boundBytes * factor;
+    }
+};
+
+// Never destroyed: a ready thread the process does not join may still give back what it kept while
+// the process exits.
+Kept& kept() {
+    static Kept& instance = *new Kept;
+    return instance;
+}
+
+void keepQueued(uint32_t bytes) {
+    std::lock_guard<std::mutex> hold(kept().lock);
+    kept().queuedCount += 1;
+    kept().queuedBytes += bytes;
+}
+
+void releaseQueued(uint32_t bytes) {
+    if (bytes == 0) return;  // queued by the transport, not counted
+    {
+        std::lock_guard<std::mutex> hold(kept().lock);
+        kept().queuedCount -= 1;
+        kept().queuedBytes -= bytes;
+    }
+    kept().room.notify_all();
+}
+
+void keepReady(int64_t count, int64_t bytes) {
+    {
+        std::lock_guard<std::mutex> hold(kept().lock);
+        kept().readyCount = uint32_t(int64_t(kept().readyCount) + count);
+        kept().readyBytes = uint64_t(int64_t(kept().readyBytes) + bytes);
+    }
+    if (count < 0 || bytes < 0) kept().room.notify_all();
+}
+
+// A call to the service under way: its thread holds the process mutex from before its request is
+// written until its reply has been read (set-up and tear-down hold it throughout).
+bool callUnderway(FPClientSystem* system) {
+    if (system->mutex == nullptr) return false;
+    if (palMutexAcquire(system->mutex, 0) != TCS_RESULT_OK) return true;
+    palMutexRelease(system->mutex);
+    return false;
+}
+
+// Back-pressure: returns once what is kept is under its bound, a call waits for its reply (under four
+// times the bound), or the listener is to stop.
+void waitForRoom(FPClientSystem* system) {
+    Kept& k = kept();
+    std::unique_lock<std::mutex> hold(k.lock);
+    while (k.over(1) && tovFlagGet(&system->listenerStop) == 0) {
+        if (!k.over(kCallFactor)) {
+            hold.unlock();
+            const bool calling = callUnderway(system);
+            hold.lock();
+            if (calling) break;
+        }
+        k.heldBack = true;
+        k.room.wait_for(hold, std::chrono::milliseconds(kRoomSliceMs));
+    }
+    k.heldBack = false;
+}
+
+// The least bytes a full pipe holds: any two of its buffers (pages) that follow each other hold more
+// than a page, as a write goes into the last one only when it fits, bar the one a reader took part of
+// and the one behind it. A read of no more took all there was of a pipe that was not full.
+uint32_t fullPipeLeast(int descriptor) {
+    const int size = descriptor >= 0 ? fcntl(descriptor, F_GETPIPE_SZ) : -1;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (size <= 0 || page <= 0) return 0;
+    const uint32_t buffers = uint32_t(size / page);
+    return buffers < 2 ? 0 : (buffers - 2) / 2 * uint32_t(page);
+}
+
+// What has arrived on the event FIFO, and whether the read may have ended where the kernel cut a write.
+TcsResult readEvents(PalPipe* pipe, uint8_t* into, uint32_t room, uint32_t waitMs, uint32_t* got, bool* mayBeCut) {
+    const TcsResult read = tov::client::pipeReadAvailable(pipe, into, room, waitMs, got);
+    *mayBeCut = read != TCS_RESULT_OK || *got > fullPipeLeast(pipe->descriptor);
+    return read;
+}
+
 struct DetectDataNode {
     PalListEntry link;
     char* id;
@@ -85,6 +198,93 @@ struct SentEvent {
     EventRecord record;
     uint8_t payload[1];
 };
+
+// Sensor-ready events waiting for their callback: a list for each callback and user data, delivered
+// in turn by one thread of the pair's, which ends once its list is empty (a busy ready callback held a
+// thread for each event: 500 events, 500 threads). A ready event for a sensor whose earlier one still
+// waits in the list is that sensor's latest word and takes its place: the callback hears of each
+// sensor as it stands, once.
+struct WaitingReady {
+    SentEvent* sent;
+    std::string id;
+    uint32_t kept;
+};
+using CallbackPair = std::pair<uint64_t, uint64_t>;
+
+std::mutex& gReadyLock = *new std::mutex;
+// A pair is listed while its thread runs.
+std::map<CallbackPair, std::deque<WaitingReady>>& readyLists() {
+    static auto* lists = new std::map<CallbackPair, std::deque<WaitingReady>>;
+    return *lists;
+}
+
+// Delivers the pair's list until it is empty, then unlists the pair.
+void drainReady(const CallbackPair& pair) {
+    for (;;) {
+        WaitingReady next;
+        {
+            std::lock_guard<std::mutex> hold(gReadyLock);
+            auto found = readyLists().find(pair);
+            if (found == readyLists().end()) return;
+            if (found->second.empty()) {
+                readyLists().erase(found);
+                return;
+            }
+            next = std::move(found->second.front());
+            found->second.pop_front();
+        }
+        keepReady(-1, -int64_t(next.kept));
+        tcsFPClientSendEvent(next.sent);
+    }
+}
+
+uint32_t readyThread(void* argument) {
+    const CallbackPair pair = *static_cast<CallbackPair*>(argument);
+    palRealFree(argument);
+    drainReady(pair);
+    return 0;
+}
+
+// Hands a copied ready event to its pair's thread, starting one when none runs; without a thread the
+// list is delivered here.
+void sendReady(SentEvent* sent, const std::string& id, uint32_t size) {
+    const CallbackPair pair{uint64_t(reinterpret_cast<uintptr_t>(sent->callback)),
+                            uint64_t(reinterpret_cast<uintptr_t>(sent->userData))};
+    bool start = false;
+    try {
+        std::lock_guard<std::mutex> hold(gReadyLock);
+        auto [list, added] = readyLists().try_emplace(pair);
+        start = added;
+        for (WaitingReady& waiting : list->second) {
+            if (strcasecmp(waiting.id.c_str(), id.c_str()) != 0) continue;
+            keepReady(0, int64_t(size) - int64_t(waiting.kept));
+            palRealFree(waiting.sent);
+            waiting.sent = sent;
+            waiting.kept = size;
+            return;
+        }
+        list->second.push_back(WaitingReady{sent, id, size});
+        keepReady(1, size);
+    } catch (...) {
+        // No memory to list it: what the pair has listed is delivered now, on this thread, then it.
+        if (start) drainReady(pair);
+        tcsFPClientSendEvent(sent);
+        return;
+    }
+    if (!start) return;
+    auto* argument = static_cast<CallbackPair*>(palRealMalloc(sizeof(CallbackPair)));
+    if (argument != nullptr) {
+        new (argument) CallbackPair(pair);
+        PalThreadHandle thread = 0;
+        uint32_t threadId = 0;
+        if (palThreadBegin(nullptr, readyThread, argument, 0, &thread, &threadId) == TCS_RESULT_OK) {
+            palThreadFree(thread);  // nobody waits for it: its stack goes back when it ends
+            return;
+        }
+        palRealFree(argument);
+    }
+    drainReady(pair);
+}
 
 uint32_t getU32(const uint8_t* at) {
     uint32_t value;
@@ -221,7 +421,8 @@ private:
             EventRecord arriving{2, header.status, header.length, payload};
             callback(handle, userData, &arriving);
         }
-        auto* sent = static_cast<SentEvent*>(palRealMalloc(uint32_t(sizeof(SentEvent) + header.length)));
+        const uint32_t size = uint32_t(sizeof(SentEvent) + header.length);
+        auto* sent = static_cast<SentEvent*>(palRealMalloc(size));
         if (sent == nullptr) return;
         sent->callback = callback;
         sent->handle = handle;
@@ -231,13 +432,7 @@ private:
             std::memcpy(sent->payload, payload, header.length);
             sent->record.data = sent->payload;
         }
-        PalThreadHandle thread = 0;
-        uint32_t threadId = 0;
-        if (palThreadBegin(nullptr, tcsFPClientSendEvent, sent, 0, &thread, &threadId) != TCS_RESULT_OK) {
-            palRealFree(sent);
-        } else {
-            palThreadFree(thread);  // nobody waits for it: its stack goes back when it ends
-        }
+        sendReady(sent, id, size);
     }
 
     void imageReady(const EventChannelHeader& header, uint8_t* payload, EventCallback callback, void* handle,
@@ -343,7 +538,7 @@ private:
 };
 
 // Queues one whole frame off the FIFO for the handler (or ends the listener at goodbye's event 31);
-// true when it ended.
+// true when it ended. Waits first while the listener keeps as much as it may.
 bool queueFrame(FPClientSystem* system, const uint8_t* frame, uint32_t size) {
     EventChannelHeader header;
     std::memcpy(&header, frame, sizeof header);
@@ -353,6 +548,17 @@ bool queueFrame(FPClientSystem* system, const uint8_t* frame, uint32_t size) {
         syslog(LOG_WARNING, "Tovantic event 31 came before goodbye: dropped\n");
         return false;
     }
+    // The handler would drop an event for a callback this process has not registered: dropped now,
+    // it takes no room from those that are delivered. (Suspend and resume are kept without one.)
+    if (header.callback != 0 && header.id != TOV_EVENT_SERVICE_SUSPENDED && header.id != TOV_EVENT_SERVICE_RESUMED) {
+        const CallbackKind kind =
+            header.id == TOV_EVENT_CAPTURE_COMPLETE ? CallbackKind::Completion : CallbackKind::Event;
+        if (!tov::client::detail::callbackKnown(kind, header.callback, header.userData, false)) {
+            syslog(LOG_WARNING, "Tovantic event %u names no callback of this process: dropped\n", header.id);
+            return false;
+        }
+    }
+    waitForRoom(system);
     uint8_t* payload = nullptr;
     if (header.length != 0) {
         payload = static_cast<uint8_t*>(palRealMalloc(header.length));
@@ -366,6 +572,8 @@ bool queueFrame(FPClientSystem* system, const uint8_t* frame, uint32_t size) {
     }
     node->header = header;
     node->payload = payload;
+    node->kept = uint32_t(sizeof(QueuedEvent)) + header.length;
+    keepQueued(node->kept);
     palCriticalSectionAcquire(system->eventQueueLock);
     palListInsertTail(&system->eventQueue, &node->link);
     palCriticalSectionRelease(system->eventQueueLock);
@@ -393,6 +601,12 @@ void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
 
 void listenerServiceReset(const FPClientSystem* system) {
     gServiceGone = 0;
+    {
+        // The last transport's queue was freed with it.
+        std::lock_guard<std::mutex> hold(kept().lock);
+        kept().queuedCount = 0;
+        kept().queuedBytes = 0;
+    }
     struct stat request;
     const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &request) == 0;
     gRequestDevice = found ? request.st_dev : 0;
@@ -402,6 +616,18 @@ uint32_t suspendEventsTaken() { return gSuspendEvents.load(); }
 void listenerState(uint32_t* buffered, bool* inStep) {
     *buffered = gListenerBuffered.load();
     *inStep = gListenerInStep.load();
+}
+
+KeptEvents eventsKept() {
+    std::lock_guard<std::mutex> hold(kept().lock);
+    return KeptEvents{kept().queuedCount + kept().readyCount, kept().queuedBytes + kept().readyBytes,
+                      kept().heldBack};
+}
+
+EventStream::Reader pipeReader(PalPipe* pipe) {
+    return [pipe](uint8_t* into, uint32_t room, uint32_t waitMs, uint32_t* got, bool* mayBeCut) {
+        return readEvents(pipe, into, room, waitMs, got, mayBeCut);
+    };
 }
 
 bool packedImageFits(const uint8_t* packed, uint32_t length) {
@@ -436,8 +662,8 @@ uint32_t tcsEventChannelListener(void* argument) {
     bool heard = false;
     uint32_t quiet = 0;
     EventStream stream(
-        [system](uint8_t* into, uint32_t room, uint32_t waitMs, uint32_t* got) {
-            return tov::client::pipeReadAvailable(system->event.pipe, into, room, waitMs, got);
+        [system](uint8_t* into, uint32_t room, uint32_t waitMs, uint32_t* got, bool* mayBeCut) {
+            return readEvents(system->event.pipe, into, room, waitMs, got, mayBeCut);
         },
         [system](const uint8_t* frame, uint32_t size) { return queueFrame(system, frame, size); });
     while (tovFlagGet(&system->listenerStop) == 0) {
@@ -481,6 +707,15 @@ TcsResult tcsFPClientServiceGone(void) { return gServiceGone.load(); }
 
 void tovClientTestHoldListener(bool held) { gListenerHeld = held; }
 
+void tovClientTestSetEventBounds(uint32_t bytes, uint32_t count) {
+    {
+        std::lock_guard<std::mutex> hold(kept().lock);
+        kept().boundBytes = bytes != 0 ? bytes : kKeptBytes;
+        kept().boundCount = count != 0 ? count : kKeptCount;
+    }
+    kept().room.notify_all();
+}
+
 uint32_t tcsEventsHandler(void* argument) {
     auto* system = static_cast<FPClientSystem*>(argument);
     Handler handler(system);
@@ -489,8 +724,10 @@ uint32_t tcsEventsHandler(void* argument) {
         if (tovFlagGet(&system->handlerStop) != 0) return 0;
         while (QueuedEvent* node = takeHead(system)) {
             handler.deliver(node->header, static_cast<uint8_t*>(node->payload));
+            const uint32_t counted = node->kept;
             palRealFree(node->payload);
             palRealFree(node);
+            releaseQueued(counted);
         }
     }
 }

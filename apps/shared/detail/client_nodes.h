@@ -27,6 +27,7 @@ struct QueuedEvent {
     PalListEntry link;
     EventChannelHeader header;
     void* payload;  // owned, or NULL
+    uint32_t kept;  // what the listener counted it as against its bound (0: the transport queued it)
 };
 
 // Goodbye is on its way: only now does event 31 end the listener (a stray one ended it for good).
@@ -40,6 +41,15 @@ uint32_t suspendEventsTaken();
 // What the listener held after its last look at the stream: bytes not yet taken as events, and
 // whether it was in step (for a report on a stalled process).
 void listenerState(uint32_t* buffered, bool* inStep);
+// What the listener keeps for a slow callback: events queued for the handler and sensor-ready events
+// waiting for their callback, their bytes, and whether the listener waits for room now (it reads
+// nothing meanwhile, and the service's writes wait).
+struct KeptEvents {
+    uint32_t count;
+    uint64_t bytes;
+    bool heldBack;
+};
+KeptEvents eventsKept();
 
 // A transport set up anew, or torn down: alive, on the request FIFO the service has now (none after
 // tear-down).

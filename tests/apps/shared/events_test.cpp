@@ -7,8 +7,11 @@
 #include "platform/clock.h"
 #include "tcs/handle_map.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <dirent.h>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -683,6 +686,257 @@ TEST(IdentifiedUserRecord, PackUnpackRoundTripAndLimits) {
     std::memcpy(packed.data() + 4, &tooLong, 4);
     EXPECT_EQ(tcsIdentifiedUserEventPackUnpack(&back, packed.data(), 0), TCS_RESULT_INVALID);
     EXPECT_EQ(tcsIdentifiedUserEventPackUnpack(nullptr, packed.data(), 0), TCS_RESULT_INVALID);
+}
+
+// A callback that is busy: each call with the busy id waits until released (running what the test
+// gives it first); every call is recorded as it ends.
+struct Busy {
+    explicit Busy(uint32_t id) : busyId(id) {}
+    const uint32_t busyId;
+    std::function<void()> first;  // run by the first busy call, before it waits
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    int busyCalls = 0;
+    std::vector<Delivered> seen;
+
+    static TcsResult call(void*, void* context, EventRecord* event) {
+        auto* self = static_cast<Busy*>(context);
+        Delivered delivered{event->id, event->status, event->dataSize, {}, nullptr, 0, palCurrentThreadId()};
+        if (event->data != nullptr) {
+            auto* bytes = static_cast<const uint8_t*>(event->data);
+            delivered.data.assign(bytes, bytes + (event->dataSize < 16 ? event->dataSize : 16));
+        }
+        if (event->id == self->busyId) {
+            std::unique_lock<std::mutex> hold(self->lock);
+            const bool isFirst = ++self->busyCalls == 1;
+            self->changed.notify_all();
+            if (isFirst && self->first) {
+                hold.unlock();
+                self->first();
+                hold.lock();
+            }
+            self->changed.wait(hold, [self] { return self->released; });
+        }
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->seen.push_back(std::move(delivered));
+        self->changed.notify_all();
+        return TCS_RESULT_OK;
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    // Waits (a minute at most: only a hang takes it) until the predicate holds under the lock.
+    template <typename Predicate>
+    bool waitUntil(Predicate predicate) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(60), [&] { return predicate(*this); });
+    }
+    uint64_t callback() const { return address(reinterpret_cast<const void*>(&Busy::call)); }
+};
+
+// Waits a minute at most (only a hang takes it) until the listener holds back: it keeps all it may,
+// reads nothing more, and the service's writes wait.
+bool listenerHeldBack() {
+    for (int i = 0; i < 6000; ++i) {
+        if (detail::eventsKept().heldBack) return true;
+        palSleep(10);
+    }
+    return false;
+}
+
+size_t threadsOfThisProcess() {
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+class EventsKeptTest : public EventsTest {
+protected:
+    void TearDown() override {
+        tovClientTestSetEventBounds(0, 0);
+        EventsTest::TearDown();
+    }
+
+    // Raises events on a thread of its own, as many as the listener takes: its writes wait while the
+    // listener holds back. In one write, the stand-in writes nothing else (no reply) until all are read.
+    void raiseAll(Busy& busy, uint32_t id, int count, size_t size, bool oneWrite = false) {
+        raiser_ = std::thread([this, &busy, id, count, size, oneWrite] {
+            Bytes all;
+            for (int i = 0; i < count; ++i) {
+                Bytes event = sim::service::eventBlock(id, 0, kQuietSensor, busy.callback(), address(&busy),
+                                                       Bytes(size, uint8_t(i)));
+                if (oneWrite) {
+                    all.insert(all.end(), event.begin(), event.end());
+                    continue;
+                }
+                if (!service_->sendRawEvent(uint32_t(getpid()), event)) return;
+                raised_ += 1;
+            }
+            if (oneWrite && service_->sendRawEvent(uint32_t(getpid()), all)) raised_ = count;
+        });
+    }
+    // Lets the busy callback go and the raiser end, however the test went.
+    void finish(Busy& busy) {
+        busy.release();
+        if (raiser_.joinable()) raiser_.join();
+    }
+    void expectAllInOrder(Busy& busy, uint32_t id, int count, size_t size) {
+        ASSERT_TRUE(busy.waitUntil([count](Busy& b) { return b.seen.size() >= size_t(count); }));
+        std::lock_guard<std::mutex> hold(busy.lock);
+        ASSERT_EQ(busy.seen.size(), size_t(count));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(busy.seen[size_t(i)].id, id) << i;
+            EXPECT_EQ(busy.seen[size_t(i)].size, size) << i;
+            EXPECT_EQ(busy.seen[size_t(i)].data, Bytes(size < 16 ? size : 16, uint8_t(i))) << i;
+        }
+    }
+
+    std::thread raiser_;
+    std::atomic<int> raised_{0};
+};
+
+// Large events raised to a callback that is busy: the listener keeps no more than its bound (16 MiB)
+// and one event, and holds back, so that the service's writes wait (300 such events of a megabyte
+// grew the process by 289 MB); once the callback returns every event is delivered, in order.
+TEST_F(EventsKeptTest, WhatTheListenerKeepsForABusyCallbackIsBoundedAndNothingIsLost) {
+    constexpr int kEvents = 40;
+    constexpr size_t kSize = 1000000;
+    Busy busy(6);
+    ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, Busy::call, &busy), TCS_RESULT_OK);
+    raiseAll(busy, 6, kEvents, kSize);
+    const bool heldBack = listenerHeldBack();
+    const detail::KeptEvents kept = detail::eventsKept();
+    // Besides what it keeps, the listener's buffer holds the largest event and a header, and the
+    // FIFO 64 KiB: the rest waits in the service.
+    const int raised = raised_.load();
+    finish(busy);
+    ASSERT_TRUE(heldBack);
+    EXPECT_LE(kept.bytes, (uint64_t(16) << 20) + kSize + 1000);
+    EXPECT_LE(raised, int(kept.count) + 4);
+    expectAllInOrder(busy, 6, kEvents, kSize);
+}
+
+// Sensor-ready events to a ready callback that is busy with the first: one thread calls it, and a
+// sensor's ready events that wait for it make one, its latest (500 made 500 threads). Once it returns
+// it hears of each sensor as it stands, and nothing else waits.
+TEST_F(EventsKeptTest, ReadyEventsForABusyReadyCallbackTakeOneThreadAndEachSensorIsHeardOfOnce) {
+    Busy busy(3);
+    ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, Busy::call, &busy), TCS_RESULT_OK);
+    auto ready = [&](uint32_t status, const char* sensor) {
+        return service_->raiseEvent(uint32_t(getpid()), 3, status, kQuietSensor, busy.callback(), address(&busy),
+                                    textBytes(sensor));
+    };
+    const size_t threadsBefore = threadsOfThisProcess();
+    ASSERT_TRUE(ready(0, "SIM1"));
+    ASSERT_TRUE(busy.waitUntil([](Busy& b) { return b.busyCalls == 1; }));
+    for (uint32_t status = 1; status < 498; ++status) ASSERT_TRUE(ready(status, "SIM1"));
+    ASSERT_TRUE(ready(7, "SIM2"));
+    ASSERT_TRUE(ready(498, "sim1"));
+    // The handler delivers in order: once this has come, every ready event before it was handed on.
+    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 4, 0, kQuietSensor, busy.callback(), address(&busy), {}));
+    ASSERT_TRUE(busy.waitUntil([](Busy& b) { return !b.seen.empty() && b.seen.back().id == 4; }));
+    const size_t threadsWaiting = threadsOfThisProcess();
+    // The mark's own count goes once its call has returned.
+    for (int i = 0; i < 6000 && detail::eventsKept().count > 2; ++i) palSleep(10);
+    const detail::KeptEvents kept = detail::eventsKept();
+    busy.release();
+    EXPECT_LE(threadsWaiting, threadsBefore + 1);
+    EXPECT_EQ(kept.count, 2u);
+    ASSERT_TRUE(busy.waitUntil([](Busy& b) {
+        return std::count_if(b.seen.begin(), b.seen.end(), [](const Delivered& d) { return d.id == 3; }) >= 3;
+    }));
+    palSleep(100);
+    std::vector<std::pair<uint32_t, Bytes>> readies;
+    {
+        std::lock_guard<std::mutex> hold(busy.lock);
+        for (const Delivered& d : busy.seen) {
+            if (d.id == 3) readies.emplace_back(d.status, d.data);
+        }
+    }
+    EXPECT_EQ(readies, (std::vector<std::pair<uint32_t, Bytes>>{
+                           {0, textBytes("SIM1")}, {498, textBytes("sim1")}, {7, textBytes("SIM2")}}));
+    EXPECT_EQ(detail::eventsKept().count, 0u);
+}
+
+// While the listener holds back, the service's writes wait: a service that writes events ahead of a
+// reply (here in one write, which holds the stand-in's writing) cannot send it. A call then made by the
+// busy callback itself, or by a thread the callback waits for, is answered all the same: while a call
+// waits the listener reads on.
+TEST_F(EventsKeptTest, ACallFromABusyCallbackOrAThreadItWaitsForIsAnsweredWhileTheListenerHoldsBack) {
+    // A MiB, four while a call waits: ten events of 300 KB fill the first, not the second.
+    tovClientTestSetEventBounds(1u << 20, 0);
+    constexpr int kEvents = 10;
+    constexpr size_t kSize = 300000;
+    for (bool fromCallback : {true, false}) {
+        SCOPED_TRACE(fromCallback ? "the busy callback calls" : "the busy callback waits for a thread that calls");
+        raised_ = 0;
+        Busy busy(6);
+        std::mutex held;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> answered{false};
+        std::atomic<TcsResult> result{0xFFFFFFFFu};
+        auto call = [&] {
+            uint32_t value = 0;
+            result = tcsGetParam(client_, 7, &value);
+            answered = true;
+        };
+        std::thread caller;
+        if (fromCallback) {
+            busy.first = [&] {
+                if (listenerHeldBack()) call();
+            };
+        } else {
+            caller = std::thread([&] {
+                std::lock_guard<std::mutex> hold(held);
+                holding = true;
+                if (listenerHeldBack()) call();
+            });
+            while (!holding) palSleep(1);
+            busy.first = [&] { std::lock_guard<std::mutex> hold(held); };
+        }
+        ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, Busy::call, &busy), TCS_RESULT_OK);
+        raiseAll(busy, 6, kEvents, kSize, true);
+        for (int i = 0; i < 6000 && !answered; ++i) palSleep(10);
+        const bool inTime = answered.load();
+        if (!inTime) service_->setState(TOV_SERVICE_STATE_STOPPED);  // lets a call left waiting go
+        finish(busy);
+        if (caller.joinable()) caller.join();
+        ASSERT_TRUE(inTime);
+        EXPECT_EQ(result.load(), TCS_RESULT_OK);
+        expectAllInOrder(busy, 6, kEvents, kSize);
+        ASSERT_EQ(tcsSensorEventsRemoveCallback(kQuietSensor, Busy::call, &busy), TCS_RESULT_OK);
+    }
+}
+
+// The guess behind reading on for a call made wrong on purpose: more than four times the bound of
+// events ahead of a reply, which the busy handler cannot deliver. The listener stops there too; the
+// call waits until its limit (34) and the events wait in the service; once the callback returns every
+// event is delivered, in order, and calls are answered again.
+TEST_F(EventsKeptTest, AReplyBehindMoreThanFourTimesTheBoundWaitsForTheCallsLimit) {
+    tovClientTestSetEventBounds(1u << 20, 0);
+    constexpr int kEvents = 24;
+    constexpr size_t kSize = 300000;
+    Busy busy(6);
+    ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, Busy::call, &busy), TCS_RESULT_OK);
+    raiseAll(busy, 6, kEvents, kSize, true);
+    const bool heldBack = listenerHeldBack();
+    uint32_t value = 0;
+    tovClientLimitThreadCalls(2000);
+    const TcsResult limited = tcsGetParam(client_, 7, &value);
+    tovClientLimitThreadCalls(0);
+    const int raised = raised_.load();
+    finish(busy);
+    ASSERT_TRUE(heldBack);
+    EXPECT_EQ(limited, TCS_RESULT_TIMEOUT);
+    EXPECT_LT(raised, kEvents);
+    expectAllInOrder(busy, 6, kEvents, kSize);
+    EXPECT_EQ(tcsGetParam(client_, 7, &value), TCS_RESULT_OK);
 }
 
 }  // namespace
