@@ -48,7 +48,6 @@ protected:
     SensorBringUp() {
         folderName_ = "tcs_bringup";
         stateFolder_ = true;
-        waitMs_ = 15000;
     }
 
     void prepare(const Firmware& f) {

@@ -133,7 +133,6 @@ protected:
         folderName_ = "ids_capture";
         startFlags_ = TCS_START_FAST_POLL;
         startOptions_ = modelModuleOption();
-        waitMs_ = 8000;
     }
 
     void TearDown() override {

@@ -12,6 +12,7 @@
 #include "tcs/sensorctl/engine/scs_internal.h"
 #include "tcs/sensorctl/protocol/print_defaults.h"
 #include "tcs/sensorctl/protocol/tag_records.h"
+#include "tests/hang_limit.h"
 #include "tests/tcs/sim_version.h"
 #include "tools/sensor/cli/sensor_tool.h"
 #include "tools/sensor/diag.h"
@@ -58,7 +59,7 @@ Bytes version(uint8_t minor) {
     return v;
 }
 
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
+bool waitFor(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (Clock::now() > deadline) return false;
