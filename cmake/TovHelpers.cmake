@@ -61,7 +61,7 @@ endfunction()
 # A limit holds on an eighth of a core of a busy machine, where a test's computing takes three times
 # its idle CPU time, eight times over: a test that computes for seconds more than the binary's limit
 # allows is named in LONG_TESTS (GoogleTest filter patterns) and has LONG_TIMEOUT, scaled as the
-# others; its process is its own in every build.
+# others (where a process runs a whole suite, one among shorter tests runs in a process of its own).
 function(tov_test)
   cmake_parse_arguments(T "OWN_PROCESSES" "NAME;TIMEOUT;PROCESSORS;COST;LONG_TIMEOUT" "DEPS;SOURCES;SEPARATE;LONG_TESTS"
                         ${ARGN})

@@ -2,8 +2,8 @@
 # lists the binary's tests and writes a CTest file with one test per suite, named
 # "<binary>:<suite>.*" (two binaries may name a suite alike). Each test of a suite still has its own
 # limit: the binary ends a test that outlives TOV_TEST_LIMIT seconds; the suite's own limit is the sum.
-# The long tests (LONG, a GoogleTest filter) run each in a process of its own, "<binary>:<test>", with
-# their own limit.
+# The long tests (LONG, a GoogleTest filter) have their own limit: a suite of them only keeps its one
+# process, and each long test of another suite runs in a process of its own, "<binary>:<test>".
 # Variables: EXE, DIR (working folder), OUT, LABEL, LIMIT (one test's limit, seconds), PROCESSORS, COST,
 # LONG (may be empty) and LONG_LIMIT.
 execute_process(COMMAND "${EXE}" --gtest_list_tests WORKING_DIRECTORY "${DIR}" TIMEOUT 60
@@ -28,7 +28,6 @@ foreach(line IN LISTS lines)
 endforeach()
 
 # The long tests, by suite.
-set(long_tests)
 if(NOT LONG STREQUAL "")
   execute_process(COMMAND "${EXE}" --gtest_list_tests "--gtest_filter=${LONG}" WORKING_DIRECTORY "${DIR}" TIMEOUT 60
                   OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE result)
@@ -43,7 +42,6 @@ if(NOT LONG STREQUAL "")
     if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
       set(suite "${CMAKE_MATCH_1}")
     elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
-      list(APPEND long_tests "${suite}.${CMAKE_MATCH_1}")
       list(APPEND long_${suite} "${suite}.${CMAKE_MATCH_1}")
       math(EXPR count_${suite} "${count_${suite}} - 1")
     endif()
@@ -56,25 +54,32 @@ function(add_suite_test name filter limit count)
   # Started in order of the time they may take (more tests, longer limits first), so that the long
   # suites do not end the run alone.
   math(EXPR cost "${COST} + ${count} * ${limit} / 60")
-  set(content "${content}"
+  string(APPEND content
     "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] TIMEOUT ${timeout}"
-    " PROCESSORS ${PROCESSORS} COST ${cost} LABELS ${LABEL} ENVIRONMENT TOV_TEST_LIMIT=${limit})\n" PARENT_SCOPE)
+    " PROCESSORS ${PROCESSORS} COST ${cost} LABELS ${LABEL} ENVIRONMENT TOV_TEST_LIMIT=${limit})\n")
+  set(content "${content}" PARENT_SCOPE)
 endfunction()
 
+# A suite of long tests only stays one process, with their limit.
 set(content "")
 foreach(suite IN LISTS suites)
   set(count ${count_${suite}})
-  if(count GREATER 0)
-    set(filter "${suite}.*")
-    if(long_${suite})
-      list(JOIN long_${suite} ":" others)
-      string(APPEND filter "-${others}")
+  if(count EQUAL 0)
+    list(LENGTH long_${suite} longs)
+    if(longs GREATER 0)
+      add_suite_test("${LABEL}:${suite}.*" "${suite}.*" ${LONG_LIMIT} ${longs})
     endif()
-    add_suite_test("${LABEL}:${suite}.*" "${filter}" ${LIMIT} ${count})
+    continue()
   endif()
-endforeach()
-foreach(test IN LISTS long_tests)
-  add_suite_test("${LABEL}:${test}" "${test}" ${LONG_LIMIT} 1)
+  set(filter "${suite}.*")
+  if(long_${suite})
+    list(JOIN long_${suite} ":" others)
+    string(APPEND filter "-${others}")
+    foreach(test IN LISTS long_${suite})
+      add_suite_test("${LABEL}:${test}" "${test}" ${LONG_LIMIT} 1)
+    endforeach()
+  endif()
+  add_suite_test("${LABEL}:${suite}.*" "${filter}" ${LIMIT} ${count})
 endforeach()
 file(WRITE "${OUT}" "${content}")
