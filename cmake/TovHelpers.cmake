@@ -50,7 +50,7 @@ function(tov_test_options TARGET)
 endfunction()
 
 # tov_test(NAME <exe> DEPS <targets...> [TIMEOUT <s>] [PROCESSORS <n>] [COST <n>] [SEPARATE <files...>]
-#          [OWN_PROCESSES]):
+#          [OWN_PROCESSES] [LONG_TESTS <patterns...> LONG_TIMEOUT <s>]):
 # one GoogleTest binary from every .cpp in this folder; the SEPARATE files are compiled on their own,
 # as their file-local helpers share names with another file's. Its tests carry the binary's name as
 # label, so a build can run the suites of a few binaries. A suite whose tests start processes of their
@@ -58,8 +58,13 @@ endfunction()
 # machine carries. A suite of long tests gives them a cost: a run then starts them first, rather than
 # leaving them, in the order of their numbers, to end the run one after the other. Where a build runs
 # each suite in one process, a binary of long tests that start processes keeps a process per test.
+# A limit holds on an eighth of a core of a busy machine, where a test's computing takes three times
+# its idle CPU time, eight times over: a test that computes for seconds more than the binary's limit
+# allows is named in LONG_TESTS (GoogleTest filter patterns) and has LONG_TIMEOUT, scaled as the
+# others (where a process runs a whole suite, one among shorter tests runs in a process of its own).
 function(tov_test)
-  cmake_parse_arguments(T "OWN_PROCESSES" "NAME;TIMEOUT;PROCESSORS;COST" "DEPS;SOURCES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "OWN_PROCESSES" "NAME;TIMEOUT;PROCESSORS;COST;LONG_TIMEOUT" "DEPS;SOURCES;SEPARATE;LONG_TESTS"
+                        ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -67,6 +72,14 @@ function(tov_test)
     set(T_TIMEOUT ${TOV_TEST_TIMEOUT})
   endif()
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${TOV_TEST_TIMEOUT_SCALE}")
+  set(long_filter "")
+  if(T_LONG_TESTS)
+    if(NOT T_LONG_TIMEOUT)
+      message(FATAL_ERROR "tov_test(${T_NAME}): LONG_TESTS without LONG_TIMEOUT")
+    endif()
+    list(JOIN T_LONG_TESTS ":" long_filter)
+    math(EXPR T_LONG_TIMEOUT "${T_LONG_TIMEOUT} * ${TOV_TEST_TIMEOUT_SCALE}")
+  endif()
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
@@ -113,7 +126,8 @@ function(tov_test)
     add_custom_command(TARGET ${T_NAME} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${T_NAME}> -D DIR=${CMAKE_CURRENT_BINARY_DIR}
               -D OUT=${suites_file} -D LABEL=${T_NAME} -D LIMIT=${T_TIMEOUT} -D PROCESSORS=${T_PROCESSORS}
-              -D COST=${T_COST} -P ${CMAKE_SOURCE_DIR}/cmake/TovSuiteTests.cmake
+              -D COST=${T_COST} -D LONG=${long_filter} -D LONG_LIMIT=${T_LONG_TIMEOUT}
+              -P ${CMAKE_SOURCE_DIR}/cmake/TovSuiteTests.cmake
       BYPRODUCTS ${suites_file} VERBATIM)
     # A binary that was not built (a build of a few targets) shows as such, as one listed by test.
     set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake)
@@ -121,6 +135,13 @@ function(tov_test)
          "if(EXISTS \"${suites_file}\")\n  include(\"${suites_file}\")\nelse()\n"
          "  add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  elseif(long_filter)
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${long_filter}"
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME})
+    math(EXPR long_cost "${T_COST} + ${T_LONG_TIMEOUT} / 60")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${long_filter}"
+                         PROPERTIES TIMEOUT ${T_LONG_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${long_cost}
+                                    LABELS ${T_NAME})
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME})

@@ -642,15 +642,17 @@ bool ServiceStandIn::raiseEvent(uint32_t process, uint32_t id, uint32_t status, 
     return impl_->writeEvent(process, Impl::eventBytes(id, status, handle, callback, userData, payload));
 }
 
-void ServiceStandIn::raiseClientEvent(uint32_t id, uint32_t status, const std::vector<uint8_t>& payload) {
+size_t ServiceStandIn::raiseClientEvent(uint32_t id, uint32_t status, const std::vector<uint8_t>& payload) {
     std::vector<Registration> targets;
     {
         std::lock_guard<std::mutex> hold(impl_->lock);
         targets = impl_->clientCallbacks;
     }
+    size_t written = 0;
     for (const Registration& r : targets) {
-        impl_->writeEvent(r.process, Impl::eventBytes(id, status, r.handle, r.callback, r.userData, payload));
+        written += impl_->writeEvent(r.process, Impl::eventBytes(id, status, r.handle, r.callback, r.userData, payload));
     }
+    return written;
 }
 
 bool ServiceStandIn::sendRawEvent(uint32_t process, const std::vector<uint8_t>& bytes) {

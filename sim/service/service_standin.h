@@ -102,8 +102,10 @@ public:
     // Raises an event on a client process's event channel, with callback and user data as given.
     bool raiseEvent(uint32_t process, uint32_t id, uint32_t status, uint64_t handle, uint64_t callback,
                     uint64_t userData, const std::vector<uint8_t>& payload);
-    // Raises a client event to every client callback registered with function 3.
-    void raiseClientEvent(uint32_t id, uint32_t status, const std::vector<uint8_t>& payload);
+    // Raises a client event to every client callback registered with function 3; how many it was
+    // written to. A callback is registered just after its request is logged: an event raised between
+    // the two reaches none.
+    size_t raiseClientEvent(uint32_t id, uint32_t status, const std::vector<uint8_t>& payload);
     // Sends raw bytes on a client process's event channel (for malformed-input tests).
     bool sendRawEvent(uint32_t process, const std::vector<uint8_t>& bytes);
 

@@ -6,6 +6,8 @@
 set -euo pipefail
 build=$1 folder=$2
 failed=0
+log=
+trap 'rm -f "$log"' EXIT
 for suite in tcs/matching/test_matching tcs/imaging/reconstruction/test_reconstruction engines/minutiae/test_minutiae \
     engines/recognition/test_recognition tcs/imaging/liveness/test_liveness sim/finger/test_sim_finger \
     wrappers/fprint/test_tovkit; do
@@ -19,10 +21,21 @@ for suite in tcs/matching/test_matching tcs/imaging/reconstruction/test_reconstr
         /^\[  FAILED  \] [^ ]+ \(/ { if (!said) print $4 }
         /^\[  SKIPPED \] [^ ]+ \(/ { print $4 " (skipped)" }' "$log")
     if [ "$status" != 1 ] || [ -n "$silent" ] || ! grep -q "public print set not found" "$log"; then
+        # Each such test's own output (a test that failed for another reason says why there), then
+        # the run's end, where a crash shows.
+        for test in $(echo "$silent" | sed 's/ (skipped)$//'); do
+            echo "-- $test"
+            awk -v name="$test" '
+                /^\[ RUN      \] / { printing = $4 == name }
+                printing { print }
+                printing && /^\[  (FAILED|SKIPPED) \] / { printing = 0 }' "$log" | tail -n 60
+        done
+        echo "-- the end of its output"
         tail -n 40 "$log"
         echo "without the print set, $suite ended with $status; failed without the line or skipped: ${silent:-none}"
         failed=1
     fi
     rm -f "$log"
+    log=
 done
 exit "$failed"

@@ -50,7 +50,6 @@ protected:
     SensorBringUp() {
         folderName_ = "tcs_bringup";
         stateFolder_ = true;
-        waitMs_ = 15000;
     }
 
     void prepare(const Firmware& f) {
@@ -476,7 +475,7 @@ TEST_F(SensorBringUp, InitialisationCalibratesAndKeepsTheWakeOnEventEntry) {
     ASSERT_NE(handle, nullptr);
     ScsSensorDevice* d = __atomic_load_n(&handle->device, __ATOMIC_ACQUIRE);
     ASSERT_NE(d, nullptr);
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_ * kWaitScale);
     while (__atomic_load_n(&d->captureModeByte, __ATOMIC_ACQUIRE) != 2 && Clock::now() < deadline) {
         std::this_thread::yield();
     }

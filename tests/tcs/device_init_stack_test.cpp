@@ -13,6 +13,7 @@
 #include "tcs/sensorctl/engine/scs_internal.h"
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tcs/tcs.h"
+#include "tests/hang_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ protected:
 
     // A limit for a hang only: a device's initialisation under the thread sanitizer on a loaded
     // machine took more than five seconds to reach all-ready.
-    bool waitFor(const std::function<bool()>& condition, int ms = 30000) {
+    bool waitFor(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         while (!condition()) {
             if (Clock::now() > deadline) return false;

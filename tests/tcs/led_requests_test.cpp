@@ -9,6 +9,7 @@
 #include "tcs/led_requests.h"
 #include "tcs/sensorctl/engine/scs_internal.h"
 #include "tcs/tcs.h"
+#include "tests/hang_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ protected:
         _tcsSafeHandleSetCleanup(TCS_HANDLE_TYPE_SENSOR, nullptr);
     }
 
-    bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
+    bool waitFor(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         while (!condition()) {
             if (Clock::now() > deadline) return false;

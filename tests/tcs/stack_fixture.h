@@ -53,7 +53,7 @@ protected:
     const StartupOption* startOptions_ = nullptr;
     bool stateFolder_ = false;     // the virtual sensor keeps its state in dir_/state, images in dir_/images
     bool unplugFirst_ = false;     // tear-down unplugs the sensor before the client and the stack go
-    int waitMs_ = 10000;           // waitFor's default limit, before the build's scale
+    int waitMs_ = 60000;           // waitFor's default limit, before the build's scale
 #ifdef TOV_TEST_WAIT_SCALE
     static constexpr int kWaitScale = TOV_TEST_WAIT_SCALE;
 #else
@@ -198,8 +198,10 @@ protected:
     // The name of the last sensor that was announced ready.
     std::string readyName() { return last(TCS_SYSTEM_EVENT_SENSOR_READY).name; }
 
-    // The default wait is for what must come (a bring-up, an event): a build that runs several times
-    // slower stretches it as it stretches each test's limit, so that it is not the machine's speed that ends it.
+    // The default wait is for what must come (a bring-up, an event, a capture's swipe): a limit for a
+    // hang (tests/hang_limit.h), which a build that runs several times slower stretches as it
+    // stretches each test's limit. Ten seconds, and eight in the capture suites, ran out under the
+    // thread sanitizer on a busy machine while the stack reconstructed a swipe.
     bool waitFor(const std::function<bool()>& condition) { return waitFor(condition, waitMs_ * kWaitScale); }
     bool waitFor(const std::function<bool()>& condition, int ms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

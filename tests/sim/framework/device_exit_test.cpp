@@ -55,9 +55,9 @@ protected:
     static void stop(pid_t& process) {
         if (process <= 0) return;
         kill(process, SIGTERM);
-        if (tovtest::waitFor(process, 15s) < 0) {
+        if (tovtest::waitFor(process, tovtest::kEndLimit) < 0) {
             kill(process, SIGKILL);
-            tovtest::waitFor(process, 5s);
+            tovtest::waitFor(process, tovtest::kEndLimit);
         }
         process = 0;
     }

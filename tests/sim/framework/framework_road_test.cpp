@@ -89,10 +89,10 @@ protected:
     static int stop(pid_t& process, int signal) {
         if (process <= 0) return 0;
         kill(process, signal);
-        int status = tovtest::waitFor(process, 15s);
+        int status = tovtest::waitFor(process, tovtest::kEndLimit);
         if (status < 0) {
             kill(process, SIGKILL);
-            tovtest::waitFor(process, 5s);
+            tovtest::waitFor(process, tovtest::kEndLimit);
         }
         process = 0;
         return status;
@@ -385,7 +385,8 @@ TEST_F(FrameworkRoad, HundredOtherFingersAreNotTakenForTheEnrolledUser) {
     std::vector<std::string> tail{"enroll=0", "verify=0,0"};
     for (int finger = 1; finger <= kImpostors; ++finger) tail.push_back("verify=" + std::to_string(finger) + ",0");
     tail.push_back("exit");
-    ASSERT_EQ(run(steps(kOpen, tail)), 0) << said();
+    // Its own limit, as ctest gives it, less the time to report it.
+    ASSERT_EQ(run(steps(kOpen, tail), "TOV00001", std::chrono::seconds(TOV_HUNDRED_FINGERS_LIMIT_S - 20)), 0) << said();
     expectSaid({"init: 0", "enroll 0: 1", "verify 0,0: 1"});
     const std::string text = said();
     std::vector<std::string> taken, unread;

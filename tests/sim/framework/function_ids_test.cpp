@@ -124,7 +124,7 @@ protected:
         if (gClientSystem.clientCount > 0 && client_ != 0) tcsClientDestroy(client_);
         if (service_ > 0) {
             kill(service_, SIGTERM);
-            if (tovtest::waitFor(service_, std::chrono::seconds(15)) < 0) kill(service_, SIGKILL);
+            if (tovtest::waitFor(service_, tovtest::kEndLimit) < 0) kill(service_, SIGKILL);
         }
         tovClientTestSetPipeDirectory(nullptr);
         palTestSetIpcKeyPrefix(nullptr);

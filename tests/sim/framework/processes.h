@@ -3,6 +3,7 @@
 // person at a virtual sensor.
 #pragma once
 
+#include "tests/hang_limit.h"
 #include "tests/shell.h"
 
 #include <atomic>
@@ -78,6 +79,10 @@ inline bool ended(pid_t child) {
     siginfo_t info{};
     return waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
+
+// How long a process told to end (a service's orderly stop, a killed one's teardown, a sanitizer
+// build's leak check at exit) is given to end: a limit for a hang, which a pass never waits out.
+inline constexpr std::chrono::milliseconds kEndLimit{kHangMs};
 
 // The exit status, or -1 when the child did not end within the time.
 inline int waitFor(pid_t child, std::chrono::milliseconds limit) {
@@ -220,7 +225,7 @@ private:
     void stopHolder() {
         if (hold_[1] >= 0) ::close(hold_[1]);
         hold_[1] = -1;
-        if (holder_ > 0) waitFor(holder_, std::chrono::seconds(5));
+        if (holder_ > 0) waitFor(holder_, kEndLimit);
         holder_ = 0;
     }
 

@@ -57,7 +57,7 @@ protected:
         clearAppLastError(&context()->lastError);  // the routines leave their last report there
         if (service_ > 0) {
             kill(service_, SIGTERM);
-            if (tovtest::waitFor(service_, std::chrono::seconds(15)) < 0) kill(service_, SIGKILL);
+            if (tovtest::waitFor(service_, tovtest::kEndLimit) < 0) kill(service_, SIGKILL);
         }
         tovClientTestSetPipeDirectory(nullptr);
         palTestSetIpcKeyPrefix(nullptr);

@@ -99,7 +99,7 @@ protected:
 
     void killService() {
         kill(service_, SIGKILL);
-        tovtest::waitFor(service_, 15s);
+        tovtest::waitFor(service_, tovtest::kEndLimit);
         service_ = 0;
         // What the killed virtual sensor left: the next ask is the new service's.
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
@@ -108,10 +108,10 @@ protected:
     static int stop(pid_t& process, int signal) {
         if (process <= 0) return 0;
         kill(process, signal);
-        int status = tovtest::waitFor(process, 15s);
+        int status = tovtest::waitFor(process, tovtest::kEndLimit);
         if (status < 0) {
             kill(process, SIGKILL);
-            tovtest::waitFor(process, 5s);
+            tovtest::waitFor(process, tovtest::kEndLimit);
         }
         process = 0;
         return status;

@@ -43,7 +43,7 @@ constexpr const char* kApp = "LIFE";
 constexpr uint32_t kMatcher = 1;
 // Hang guards only: what the tests wait for comes at once where nothing is wedged.
 constexpr auto kServedLimit = std::chrono::seconds(TOV_TEST_LIMIT_S / 4);
-constexpr auto kStopLimit = 20s;
+constexpr auto kStopLimit = tovtest::kEndLimit;
 
 // Polls until the condition holds or the limit passed; the condition's last answer.
 template <class Condition>
@@ -218,7 +218,7 @@ protected:
         for (pid_t child : {child_, service_}) {
             if (child > 0) {
                 kill(child, SIGKILL);
-                tovtest::waitFor(child, 5s);
+                tovtest::waitFor(child, tovtest::kEndLimit);
             }
         }
         tovClientTestSetPipeDirectory(nullptr);
@@ -425,7 +425,7 @@ TEST_F(ServiceLifecycle, SecondServiceIsRefusedAndTheFirstStillServes) {
         EXPECT_EQ(status, 1);
         if (status < 0) {
             kill(second, SIGKILL);
-            tovtest::waitFor(second, 5s);
+            tovtest::waitFor(second, tovtest::kEndLimit);
         }
         const std::string said = contents(dir_ + "/" + log);
         EXPECT_NE(said.find("tcsFPService: not started: another service (pid " + std::to_string(first) +

@@ -79,7 +79,7 @@ protected:
         // later key file whose inode matches takes their key.
         if (const pid_t service = service_; service > 0 && stopService() < 0) {
             kill(service, SIGKILL);
-            waitFor(service, std::chrono::seconds(5));
+            waitFor(service, tovtest::kEndLimit);
         }
         tovClientTestSetPipeDirectory(nullptr);
         palTestSetIpcKeyPrefix(nullptr);
@@ -107,7 +107,7 @@ protected:
 
     int stopService() {
         kill(service_, SIGTERM);
-        int status = waitFor(service_, std::chrono::seconds(15));
+        int status = waitFor(service_, tovtest::kEndLimit);
         service_ = 0;
         return status;
     }
@@ -187,10 +187,10 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     // which waits for its reply without a time limit, ends rather than hang.
     ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, ignoreCapture, nullptr, nullptr), TCS_RESULT_OK);
     kill(service_, SIGKILL);
-    waitFor(service_, std::chrono::seconds(5));
+    waitFor(service_, tovtest::kEndLimit);
     service_ = 0;
     auto aborting = std::async(std::launch::async, [&] { return tcsSensorAbortFingerprint(sensor); });
-    ASSERT_EQ(aborting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(aborting.wait_for(tovtest::kEndLimit), std::future_status::ready);
     const TcsResult aborted = aborting.get();
     EXPECT_NE(aborted, TCS_RESULT_OK);  // the request finds no reader, or its reply never comes
 

@@ -59,10 +59,10 @@ protected:
     static int stop(pid_t& process, int signal) {
         if (process <= 0) return 0;
         kill(process, signal);
-        int status = tovtest::waitFor(process, 15s);
+        int status = tovtest::waitFor(process, tovtest::kEndLimit);
         if (status < 0) {
             kill(process, SIGKILL);
-            tovtest::waitFor(process, 5s);
+            tovtest::waitFor(process, tovtest::kEndLimit);
         }
         process = 0;
         return status;

@@ -5,6 +5,7 @@
 #include "platform/usb_test_seams.h"
 #include "platform/usb_transport.h"
 #include "sim/usb/sim_usb.h"
+#include "tests/hang_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ struct Transfer {
         descriptor.completionEvent = done;
         palEventReset(done);
     }
-    bool wait(uint32_t ms = 3000) { return palEventWaitFor(done, ms) == TCS_RESULT_OK; }
+    bool wait(uint32_t ms = tovtest::kHangMs) { return palEventWaitFor(done, ms) == TCS_RESULT_OK; }
     std::vector<uint8_t> data() const { return {buffer.begin(), buffer.begin() + descriptor.length}; }
 };
 

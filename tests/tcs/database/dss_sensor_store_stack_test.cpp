@@ -25,9 +25,6 @@ class DssSensorStore : public StackFixture {
 protected:
     DssSensorStore() {
         folderName_ = "dss_sensor_store";
-        // A sensor back from a power cut initialises again (calibration included), slow under the
-        // thread sanitizer on a loaded machine.
-        waitMs_ = 30000;
     }
 
     // An unsecured family-1 sensor, opened, and its database formatted.

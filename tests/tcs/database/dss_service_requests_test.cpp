@@ -5,6 +5,7 @@
 #include "platform/memory.h"
 #include "tcs/database/dss_store.h"
 #include "tcs/handle_map.h"
+#include "tests/hang_limit.h"
 
 #include <cstring>
 #include <functional>
@@ -222,7 +223,7 @@ TEST_F(DssServiceRequests, AsynchronousCallsReportTheObjectActedOn) {
     ASSERT_EQ(tcsDatabaseGetUserCountAsync(app, recordDssCompletion, &count), TCS_RESULT_OK);
     ASSERT_EQ(tcsDatabaseDeleteUserDataAsync(user, 3, recordDssCompletion, &removed), TCS_RESULT_OK);
     ASSERT_EQ(tcsDatabaseGetUserDataAsync(user, 3, ignoreData, nullptr), TCS_RESULT_OK);
-    for (int i = 0; i < 2000 && removed.calls.load() == 0; ++i) usleep(1000);
+    for (int i = 0; i < tovtest::kHangMs && removed.calls.load() == 0; ++i) usleep(1000);
     EXPECT_EQ(set.calls.load(), 1);
     EXPECT_EQ(set.result.load(), TCS_RESULT_OK);
     EXPECT_EQ(set.value.load(), user);

@@ -4,6 +4,7 @@
 
 #include "tcs/sensorctl/secure/data_slots.h"
 #include "tcs/sensorctl/protocol/print_defaults.h"
+#include "tests/hang_limit.h"
 
 #include <utility>
 
@@ -324,7 +325,7 @@ TEST_F(ExExport, FailureAfterTheFirstTemplateHandsOutNothing) {
     palTestNoteAllocations(true);
     EXPECT_EQ(tcsExExportUserTemplates(sensor_, app, &id, &count, &list), TCS_RESULT_NOT_IMPLEMENTED);
     // Blocks the export handed to the database's thread may be freed there just after it returned.
-    for (int i = 0; i < 500 && palTestNotedBlocksLeft() != 0; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && palTestNotedBlocksLeft() != 0; ++i) usleep(10000);
     EXPECT_EQ(palTestNotedBlocksLeft(), 0u);
     palTestNoteAllocations(false);
     EXPECT_EQ(count, 77u);

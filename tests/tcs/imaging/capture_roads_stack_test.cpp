@@ -116,7 +116,6 @@ protected:
         folderName_ = "ids_capture_roads";
         startFlags_ = TCS_START_FAST_POLL;
         startOptions_ = modelModuleOption();
-        waitMs_ = 8000;
     }
 
     void TearDown() override {

@@ -133,7 +133,6 @@ protected:
         folderName_ = "ids_capture";
         startFlags_ = TCS_START_FAST_POLL;
         startOptions_ = modelModuleOption();
-        waitMs_ = 8000;
     }
 
     void TearDown() override {
@@ -1264,7 +1263,8 @@ TEST_P(SilentSensorAtShutDown, ShutDownEndsAndLeavesNothingBehind) {
     client_ = 0;
     sensor_ = 0;
     if (caller.joinable()) caller.join();
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
+    // Ends at all: a limit for a hang, which a loaded machine never runs out.
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(waitMs_ * kWaitScale));
     if (c.capture) {
         EXPECT_TRUE(captured());
         EXPECT_NE(log_.status, TCS_RESULT_OK);

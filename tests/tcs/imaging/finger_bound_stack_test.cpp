@@ -46,7 +46,6 @@ protected:
         folderName_ = "ids_finger_bound";
         startFlags_ = TCS_START_FAST_POLL;
         startOptions_ = modelModuleOption();
-        waitMs_ = 20000;
     }
     // A capture that a fault left waiting on the stopped clock ends as the stack shuts down.
     void TearDown() override {

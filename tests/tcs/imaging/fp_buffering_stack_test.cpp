@@ -14,6 +14,7 @@
 #include "tcs/imaging/capture_file.h"
 #include "tcs/imaging/ids_internal.h"
 #include "tcs/tcs.h"
+#include "tests/hang_limit.h"
 #include "tests/tcs/imaging/correlation.h"
 #include "tests/tcs/imaging/delivered_image.h"
 #include "tests/tcs/imaging/get_print_records.h"
@@ -176,7 +177,7 @@ protected:
         for (uint32_t event : {5u, 6u, 7u, 8u, 11u, 20u}) tcsSensorEventListen(sensor_, event, 1);
     }
 
-    bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
+    bool waitFor(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         while (!condition()) {
             if (Clock::now() > deadline) return false;

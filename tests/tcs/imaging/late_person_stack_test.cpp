@@ -118,7 +118,6 @@ protected:
         folderName_ = "ids_late_person";
         startFlags_ = TCS_START_FAST_POLL;
         startOptions_ = modelModuleOption();
-        waitMs_ = 20000;
     }
     void TearDown() override {
         StackFixture::TearDown();

@@ -9,6 +9,7 @@
 #include "tcs/sensorctl/engine/scs_internal.h"
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tcs/sensorctl/protocol/wire_builders.h"
+#include "tests/hang_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ protected:
     }
 
     // Runs service steps until the condition holds (true) or about ms of real time pass (false).
-    bool pumpUntil(const std::function<bool()>& condition, int ms = 3000) {
+    bool pumpUntil(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         while (!condition()) {
             if (Clock::now() > deadline) return false;

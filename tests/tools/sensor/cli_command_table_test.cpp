@@ -12,6 +12,7 @@
 #include "sim/usb/secure_channel.h"
 #include "sim/usb/sensor_keys.h"
 #include "sim/usb/sha256.h"
+#include "tests/hang_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -714,7 +715,7 @@ TEST_F(ToolCommands, ResetInAScriptOpensTheSensorAgainAlsoWhenItCameBackEarly) {
     out = ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(reset, 1) << out;
     // The reset sensor is ready again before the tool looks for it.
-    for (int i = 0; i < 1000 && gReadyEvents == 0; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && gReadyEvents == 0; ++i) usleep(10000);
     ASSERT_EQ(gReadyEvents, 1);
     usleep(50000);  // the tool's own callback, called after ours
     EXPECT_EQ(tcsClientEventsRemoveCallback(GetClientHandle(), countReady, nullptr), TCS_RESULT_OK);

@@ -12,6 +12,7 @@
 #include "tcs/sensorctl/engine/scs_internal.h"
 #include "tcs/sensorctl/protocol/print_defaults.h"
 #include "tcs/sensorctl/protocol/tag_records.h"
+#include "tests/hang_limit.h"
 #include "tests/tcs/sim_version.h"
 #include "tools/sensor/cli/sensor_tool.h"
 #include "tools/sensor/diag.h"
@@ -58,7 +59,7 @@ Bytes version(uint8_t minor) {
     return v;
 }
 
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
+bool waitFor(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (Clock::now() > deadline) return false;
@@ -677,7 +678,7 @@ TEST_F(DiagStack, RawScanLinesOfNoLines) {
     std::memset(lines, 0xEE, sizeof lines);
     const auto start = Clock::now();
     tcsTestGetRawScanlines(sensor_, 0, lines, 0, nullptr, 3);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(tovtest::kHangMs));
     EXPECT_EQ(lines[0].length, 0xEEEEEEEEu);
     EXPECT_EQ(tcsTestGetRawScanlines(sensor_, 1, nullptr, 0, nullptr, 0), 40u);
     EXPECT_EQ(tcsTestGetRawScanlines(0, 1, lines, 0, nullptr, 0), 14u);
@@ -695,11 +696,12 @@ TEST_F(DiagStack, BulkTransferRefusedByTheSensor) {
     uint32_t replyLength = sizeof reply;
     uint8_t data[256] = {};
     uint32_t count = 99;
+    // A wait for the data would take ten minutes; the refusal ends the call well within a limit for a hang.
     const auto start = Clock::now();
-    EXPECT_EQ(tcsTestGetPrintBulk(sensor_, command, sizeof command, 10000, reply, &replyLength, data, sizeof data,
+    EXPECT_EQ(tcsTestGetPrintBulk(sensor_, command, sizeof command, 600000, reply, &replyLength, data, sizeof data,
                                   &count),
               54u);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "no wait for data after a refusal";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(tovtest::kHangMs)) << "no wait for data after a refusal";
     EXPECT_EQ(count, 99u);
     simusb::setCommandHook(0x77, nullptr);
     EXPECT_EQ(tcsTestGetPrintBulk(sensor_, command, sizeof command, 10, reply, &replyLength, nullptr, 4, &count), 40u);

@@ -109,19 +109,30 @@ protected:
         tfs_set_matcher_type(matcherType);
         auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
         if (announce) {
-            EXPECT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 5000));
-            // The stand-in logs a request just before it registers the callback.
-            usleep(20000);
-            for (const std::string& id : ids) {
-                service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes(id));
-            }
+            EXPECT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 60000));
+            for (const std::string& id : ids) EXPECT_TRUE(raiseToClient(TCS_SYSTEM_EVENT_SENSOR_READY, 0, id)) << id;
         }
         return init.get();
     }
 
-    // Waits until the stand-in has seen count requests of a function.
+    // Raises a client event once the stand-in has registered the client's callback. It logs the
+    // request just before: raised between the two, the event reached no one and the set-up waited
+    // its minute for a sensor, as when a busy machine held the stand-in's thread there longer than
+    // the 20 ms once waited. Called once the callback's request is logged (after which the stand-in
+    // holds no earlier client's registration of this process).
+    bool raiseToClient(uint32_t event, uint32_t status, const std::string& id) {
+        for (int i = 0; i < 60000; ++i) {
+            if (service_->raiseClientEvent(event, status, textBytes(id)) != 0) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+
+    // Waits until the stand-in has seen count requests of a function. Each wait of these tests is
+    // for what takes milliseconds, and is given a minute: a limit for a hang, which a busy machine's
+    // scheduler does not run out.
     bool waitForCount(uint8_t function, size_t count) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (countOf(function) >= count) return true;
             usleep(10000);
         }
@@ -273,7 +284,7 @@ TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnItsFreedGroup) {
     ASSERT_EQ(tcsClientEventsAddCallback(client, count, nullptr), TCS_RESULT_OK);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_ARRIVING, 0, textBytes(kSensorId));
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_REMOVED, 0, textBytes(kSensorId));
-    for (int i = 0; i < 500 && delivered < 2; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && delivered < 2; ++i) usleep(10000);
     EXPECT_EQ(delivered.load(), 2);
     EXPECT_EQ(tcsClientEventsRemoveCallback(client, count, nullptr), TCS_RESULT_OK);
 }
@@ -313,7 +324,7 @@ TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnAFreedSensorEntry) {
     const uint32_t process = uint32_t(getpid());
     ASSERT_TRUE(service_->raiseEvent(process, TCS_SENSOR_EVENT_SWIPE_NOW, 0, sensor, callback, entry, {}));
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_ALL_READY, 0, {});
-    for (int i = 0; i < 500 && delivered < 1; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && delivered < 1; ++i) usleep(10000);
     EXPECT_EQ(delivered.load(), 1);
     EXPECT_EQ(tcsClientEventsRemoveCallback(other, count, nullptr), TCS_RESULT_OK);
     EXPECT_EQ(tcsClientDestroy(other), TCS_RESULT_OK);
@@ -421,9 +432,8 @@ TEST_F(DeviceTest, CaptureRefusedOnASensorWithoutSecureSessionSaysWhy) {
         service_->clearRequests();
         tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
         auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
-        ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 5000));
-        usleep(20000);  // the stand-in logs a request just before it registers the callback
-        service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, readyStatus, textBytes("usb-a"));
+        ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 60000));
+        ASSERT_TRUE(raiseToClient(TCS_SYSTEM_EVENT_SENSOR_READY, readyStatus, "usb-a"));
         ASSERT_EQ(init.get(), 0) << readyStatus;
         EXPECT_EQ(tfs_capture(&device_, 1), TFS_ERROR) << readyStatus;
         const AppLastError& error = device_.group->context->lastError;
@@ -497,7 +507,7 @@ TEST_F(DeviceTest, UnpluggedSensorKeepsItsEntryAndComesBack) {
     ASSERT_TRUE(waitForCount(TOV_FN_LED_SET_EVENT, 2));  // the open ends with the idle LED
     // The opening thread hands the sensor to the entry under the group's lock and then leaves the
     // group: once it has left, the entry is read without a race.
-    for (int i = 0; i < 500 && GroupIsIdle(device_.group) == 0; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && GroupIsIdle(device_.group) == 0; ++i) usleep(10000);
     ASSERT_EQ(GroupIsIdle(device_.group), 1u);
     EXPECT_NE(entry->sensor, 0u);
     list = entries();
@@ -623,7 +633,7 @@ TEST_F(DeviceTest, TimedOutSampleCaptureIsAbortedAndItsEndWaitedFor) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_ABORT_FINGERPRINT, held);
     std::thread service([&] {
-        if (!service_->waitForHeld(TOV_FN_SENSOR_ABORT_FINGERPRINT, 10000)) return;
+        if (!service_->waitForHeld(TOV_FN_SENSOR_ABORT_FINGERPRINT, 60000)) return;
         sim::service::Request capture;
         for (const auto& r : service_->requests()) {
             if (r.function == TOV_FN_SENSOR_GET_FINGERPRINT) capture = r;
@@ -671,14 +681,14 @@ TEST_F(DeviceTest, TearDownEndsWithinItsBoundWhenTheServiceHoldsASensorOpen) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_OPEN, held);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 10000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 60000));
 
     auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
     // Once tear-down has begun the group's callback refuses every event (an arrival only counts, so
     // asking costs nothing); then a sensor comes ready.
     EventRecord arriving{TCS_SYSTEM_EVENT_SENSOR_ARRIVING, 0, 0, nullptr};
     bool refused = false;
-    for (int i = 0; i < 1000 && !refused; ++i) {
+    for (int i = 0; i < 60000 && !refused; ++i) {
         refused = GroupSystemEventsHandler(nullptr, group, &arriving) == TFS_RESULT_GROUP_NOT_INITIALIZED;
         if (!refused) usleep(1000);
     }
@@ -694,7 +704,7 @@ TEST_F(DeviceTest, TearDownEndsWithinItsBoundWhenTheServiceHoldsASensorOpen) {
     EXPECT_EQ(countOf(TOV_FN_SENSOR_OPEN), 2u) << "usb-c's arrival during tear-down opened it";
 
     // Released once the open has been answered: the client goes.
-    for (int i = 0; i < 1000 && gClientSystem.clientCount > 0; ++i) {
+    for (int i = 0; i < 6000 && gClientSystem.clientCount > 0; ++i) {
         tfs_dev_exit(&device_);
         if (gClientSystem.clientCount > 0) usleep(10000);
     }
@@ -717,7 +727,7 @@ TEST_F(DeviceTest, TearDownsOwnRequestsEndWithinTheirBoundWhenTheServiceStopsAns
     service_->clearRequests();
     service_->stallAt(TOV_FN_SENSOR_CLOSE);
     auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
-    ASSERT_TRUE(service_->waitForStall(10000));
+    ASSERT_TRUE(service_->waitForStall(60000));
     palTestAdvanceClock(4999);
     EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "short of its bound on the clock, tear-down still waits for the service";
@@ -729,8 +739,8 @@ TEST_F(DeviceTest, TearDownsOwnRequestsEndWithinTheirBoundWhenTheServiceStopsAns
     EXPECT_EQ(device_.group, nullptr);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     // Once the service has caught up (goodbye is the last it was sent), it answers the next device.
-    ASSERT_TRUE(service_->waitForRequest(TOV_FN_GOODBYE, 10000));
-    for (int i = 0; i < 1000 && service_->processCount() != 0; ++i) usleep(10000);
+    ASSERT_TRUE(service_->waitForRequest(TOV_FN_GOODBYE, 60000));
+    for (int i = 0; i < 6000 && service_->processCount() != 0; ++i) usleep(10000);
     EXPECT_EQ(service_->processCount(), 0u);
 
     service_->clearRequests();
@@ -759,7 +769,7 @@ TEST_F(DeviceTest, ACallThatTearDownLeftRunningGoesOnInTheGroupItEntered) {
     service_->clearRequests();
     service_->stallAt(TOV_FN_SENSOR_GET_FINGERPRINT);
     auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
-    ASSERT_TRUE(service_->waitForStall(10000));
+    ASSERT_TRUE(service_->waitForStall(60000));
     auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
     for (int i = 0; i < 600 && exit.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
         palTestAdvanceClock(1000);

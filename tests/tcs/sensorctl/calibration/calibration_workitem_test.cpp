@@ -121,7 +121,7 @@ TEST_F(CalibrateItem, RunsEverySweepAgainstTheAnalogModel) {
     AnalogCaptures captures(sensor_);
     Completion completion;
     ASSERT_EQ(queueCalibrate(&completion), TCS_RESULT_OK);
-    ASSERT_TRUE(pumpUntil([&] { return completion.calls == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return completion.calls == 1; }));
     EXPECT_EQ(completion.status, TCS_RESULT_OK);
     EXPECT_EQ(device_->calibrated, 1u);
     EXPECT_EQ(captures.sweeps(), 7);
@@ -155,7 +155,7 @@ TEST_F(CalibrateItem, SweepsThatFailPutTheStepsOnTheirDefaults) {
     AnalogCaptures captures(sensor_, false);
     Completion completion;
     ASSERT_EQ(queueCalibrate(&completion), TCS_RESULT_OK);
-    ASSERT_TRUE(pumpUntil([&] { return completion.calls == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return completion.calls == 1; }));
     EXPECT_EQ(completion.status, TCS_RESULT_OK);
     ASSERT_NE(results(), nullptr);
     for (uint32_t block : {0u, 1u, 2u, 3u, 5u, 6u}) {

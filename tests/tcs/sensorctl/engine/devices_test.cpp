@@ -47,7 +47,7 @@ TEST_F(SensorControl, ArrivalQueuesAttachItemAndMakesAnInitialisingDevice) {
     sensor_ = simusb::plug();
     ASSERT_NE(sensor_, 0);
     // The poll thread only queues the item; nothing happens until the service step runs it.
-    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
     std::vector<uint32_t> types;
     while ((types = queuedTypes(subsystem_)).empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -43,7 +43,7 @@ protected:
         palTestSetSettingsPath(nullptr);
     }
 
-    bool waitUntil(const std::function<bool()>& condition, int ms = 3000) {
+    bool waitUntil(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
         while (!condition()) {
             if (Clock::now() > deadline) return false;

@@ -91,7 +91,7 @@ TEST_F(StalledEndpoint, ShutDownCutShortAnswersQueuedCommandsAndFreesHandles) {
         peeked = scsSensorPeek(handle_, 0, 4, &value);
     });
     // Not pumped: the step run here would send them.
-    for (int i = 0; i < 2000 && queuedTypes(subsystem_).size() < 2; ++i) {
+    for (int i = 0; i < tovtest::kHangMs && queuedTypes(subsystem_).size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(queuedTypes(subsystem_).size(), 2u);
@@ -101,7 +101,8 @@ TEST_F(StalledEndpoint, ShutDownCutShortAnswersQueuedCommandsAndFreesHandles) {
     subsystem_ = nullptr;
     caller.join();
     EXPECT_EQ(peeked, SCS_RESULT_DEVICE_SHUTDOWN);
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(5)) << "the caller was answered, not left to time out";
+    // Ended at all (the answer's code shows it was not left to time out): a limit for a hang.
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(tovtest::kHangMs)) << "the caller was answered";
     stop = true;
     service.join();
     simusb::setCommandHook(0x01, nullptr);

@@ -34,7 +34,7 @@ protected:
     // One phase of the service step at a time (a budget of 0 runs exactly one), until the
     // initialisation has queued its calibration: the item has not run yet.
     bool stepUntilCalibrationQueued() {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
         while (!queued(scsWitIdSensorCalibrate)) {
             if (Clock::now() > deadline) return false;
             scsSubsystemService(subsystem_, 0, nullptr);
@@ -58,7 +58,7 @@ TEST_F(InitCancel, UnplugWhileTheCalibrationIsQueued) {
               TCS_RESULT_OK);
     ASSERT_TRUE(simusb::unplug(sensor_));
     const std::vector<uint32_t> expected = {scsWITSensor_CMD_NOOP, scsWitIdPnpDetached, scsWitIdSensorCalibrate};
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
     while (queuedTypes(subsystem_) != expected) {
         ASSERT_LT(Clock::now(), deadline) << "the removal is queued ahead of the calibration";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -74,7 +74,7 @@ TEST_F(InitCancel, UnplugWhileTheCalibrationIsQueued) {
 
     sensor_ = simusb::plug();
     ASSERT_NE(sensor_, 0);
-    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->activeDevices) == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->activeDevices) == 1; }));
     EXPECT_EQ(first(subsystem_->activeDevices), device) << "the detached device taken back";
     EXPECT_EQ(device->calibrated, 1u);
     EXPECT_EQ(device->calibrationAttempts, 2u);

@@ -4,6 +4,7 @@
 
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tcs/sensorctl/protocol/wire_builders.h"
+#include "tests/hang_limit.h"
 
 #include <atomic>
 
@@ -54,7 +55,7 @@ protected:
         ASSERT_EQ(scsClientCreate(subsystem_, client), TCS_RESULT_OK);
         ASSERT_NE(simusb::plug(), 0);
         std::string name;
-        const auto deadline = scstest::Clock::now() + std::chrono::seconds(3);
+        const auto deadline = scstest::Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
         while (name.empty() && scstest::Clock::now() < deadline) {
             scsLock(subsystem_->deviceListLock);
             if (!palListIsEmpty(&subsystem_->initialisingDevices)) {
@@ -105,7 +106,7 @@ TEST_F(ProtocolOffThread, VersionPeekAndPokeFromAnotherThread) {
     ASSERT_NE(request.reserved, 0u) << "the item's number comes back";
     ASSERT_EQ(palWorkItemCancel(&subsystem_->workList, TCS_RESULT_TIMEOUT, 1, request.reserved), TCS_RESULT_OK);
     paused_ = false;
-    const auto until = scstest::Clock::now() + std::chrono::seconds(3);
+    const auto until = scstest::Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
     while (answered.load() == 0 && scstest::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(answered.load(), 1000 + int(TCS_RESULT_CANCEL)) << "answered as cancelled, not with a reply";
 
