@@ -3,7 +3,9 @@
 //   tcsFPService [pipe folder [key-file prefix [sensor folder]]]
 //
 // Defaults: "/tmp/", "/tmp/tcsSemKey_", "/tmp/tov-sim-usb". With TOV_SIM_HELLO_LATE_MS set, the first
-// hello of each client process is answered that many ms late (its channels made then). The sensor folder is the virtual
+// hello of each client process is answered that many ms late (its channels made then); with
+// TOV_SIM_HOLD_CALL="<function id> <file>", every call of that id is held while the file is there,
+// whatever cancels come. The sensor folder is the virtual
 // sensor's state folder: its file "sensors" lists the sensors on the bus (followed while the
 // service runs), "<serial>.swipe" swipes a synthetic finger (sim/usb/README.md), and the stack's
 // settings file "TovanticPersistentData" is kept there too. Ends on SIGINT or SIGTERM, removing the
@@ -268,6 +270,13 @@ int main(int argc, char** argv) {
     // TOV_SIM_HELLO_LATE_MS: a service slow to answer each process's first hello.
     if (const char* late = std::getenv("TOV_SIM_HELLO_LATE_MS")) {
         config.firstHelloLateMs = uint32_t(std::strtoul(late, nullptr, 10));
+    }
+    // TOV_SIM_HOLD_CALL="<function id> <file>": a call that no cancel ends, held while the file is there.
+    if (const char* held = std::getenv("TOV_SIM_HOLD_CALL")) {
+        char* file = nullptr;
+        config.heldFunction = uint8_t(std::strtoul(held, &file, 10));
+        while (file != nullptr && *file == ' ') ++file;
+        config.holdFile = file != nullptr ? file : "";
     }
     // Before anything of a running service's is touched: a second service made its channel, ready
     // file and state word anew under the first, which then served nobody, and removed them when it

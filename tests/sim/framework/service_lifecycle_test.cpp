@@ -30,7 +30,9 @@
 #include <sstream>
 #include <string>
 #include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -111,7 +113,10 @@ void say(const std::string& line) {
 //   seed      formats the database and enrolls user "seed", then ends in order;
 //   enroll    enrolls users "u<n>", "u<n+1>", ... (n from TOV_LIFECYCLE_USER) one after the other;
 //   verify, identify, capture   verifies "seed", identifies, or captures, again and again;
-//   list      prints each user of the storage with the count of its templates, then ends in order.
+//   list      prints each user of the storage with the count of its templates, then ends in order;
+//   hold      makes a call (get parameter) that the service is set to hold;
+//   capture-wait   starts a capture and waits (to be killed);
+//   capture-once   captures once and ends in order.
 // Each flow's start and result is a line of its output.
 TEST(ServiceLifecycleChild, Flow) {
     const char* flow = std::getenv("TOV_LIFECYCLE_FLOW");
@@ -129,12 +134,35 @@ TEST(ServiceLifecycleChild, Flow) {
         created = tcsClientCreate(&client);
     }
     ASSERT_EQ(created, TCS_RESULT_OK);
+    if (what == "hold") {
+        say("holding");
+        uint32_t value = 0;
+        say("held " + std::to_string(tcsGetParam(client, 6, &value)));
+        tcsClientDestroy(client);
+        return;
+    }
     ASSERT_EQ(tcsClientEventsAddCallback(client, onSystem, &state), TCS_RESULT_OK);
     {
         std::unique_lock<std::mutex> hold(state.lock);
         ASSERT_TRUE(state.changed.wait_for(hold, kServedLimit, [&] { return !state.sensor.empty(); }));
     }
     ASSERT_EQ(tcsSensorOpenA(client, state.sensor.c_str(), &sensor), TCS_RESULT_OK);
+    if (what == "capture-wait" || what == "capture-once") {
+        say("begin seed");
+        const TcsResult started = tcsSensorGetFingerprintAsyncA(sensor, onCapture, &state, nullptr);
+        say("capturing " + std::to_string(started));
+        if (what == "capture-wait") {
+            for (;;) pause();
+        }
+        if (started == TCS_RESULT_OK) {
+            std::unique_lock<std::mutex> hold(state.lock);
+            state.changed.wait(hold, [&] { return state.captured; });
+        }
+        say("capture " + std::to_string(started) + " " + std::to_string(state.captureStatus));
+        EXPECT_EQ(tcsSensorClose(sensor), TCS_RESULT_OK);
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+        return;
+    }
     const std::string url = "file://" + dir + "/life.db";
     if (what == "seed") {
         ASSERT_EQ(tcsDatabaseFormatDatabasePriv(client, url.c_str()), TCS_RESULT_OK);
@@ -207,6 +235,78 @@ TEST(ServiceLifecycleChild, Flow) {
     tcsDatabaseClose(database);
     tcsSensorClose(sensor);
     tcsClientDestroy(client);
+}
+
+// Runs by itself only as the first process of a pid namespace of its own, which
+// ServiceLifecycle.ADeadClientsPidGivenToAnotherProcessIsNotTakenForIt makes (TOV_PID_REUSE_DIR names
+// its folder): the service and the client processes run in that namespace, where the next pid can be
+// chosen (ns_last_pid), so that a killed client's pid goes at once to the next process started. The
+// service is stopped (SIGSTOP) from the kill until that process has the pid: it never sees the pid
+// free. The pid goes first to an unrelated process, then to a framework process that says hello.
+TEST(ServiceLifecycleChild, PidHandedOn) {
+    const char* folder = std::getenv("TOV_PID_REUSE_DIR");
+    if (folder == nullptr) GTEST_SKIP() << "the pid namespace of a ServiceLifecycle test";
+    ASSERT_EQ(getpid(), 1) << "not the first process of a pid namespace";
+    const std::string dir = folder;
+    unsetenv("TOV_PID_REUSE_DIR");
+    const std::string waiting = dir + "/sensors/" + kSerial + ".waiting";
+    const std::string swipe = dir + "/sensors/" + kSerial + ".swipe";
+    auto log = [&](const std::string& name) { return tovtest::contents(dir + "/" + name + ".log"); };
+    auto said = [&](const std::string& name, const std::string& line) { return log(name).find(line) != std::string::npos; };
+    const pid_t service =
+        tovtest::spawn({TOV_SERVICE_PROGRAM, dir + "/", dir + "/k_", dir + "/sensors"}, dir + "/service.log");
+    ASSERT_TRUE(waitUntil([&] { return said("service", "tcsFPService: ready") || tovtest::ended(service); }, kServedLimit));
+    ASSERT_TRUE(said("service", "tcsFPService: ready")) << log("service");
+    auto client = [&](const std::string& flow, const std::string& name) {
+        setenv("TOV_LIFECYCLE_FLOW", flow.c_str(), 1);
+        setenv("TOV_LIFECYCLE_DIR", dir.c_str(), 1);
+        const pid_t child =
+            tovtest::spawn({"/proc/self/exe", "--gtest_filter=ServiceLifecycleChild.Flow"}, dir + "/" + name + ".log");
+        unsetenv("TOV_LIFECYCLE_FLOW");
+        return child;
+    };
+    // The next process started gets the pid: the namespace's last pid is set just before it starts.
+    auto startWithPid = [&](pid_t pid, const std::function<pid_t()>& start) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << pid - 1 << std::flush;
+        if (!last) return pid_t(-2);
+        return start();
+    };
+    for (const bool framework : {false, true}) {
+        SCOPED_TRACE(framework ? "a framework process got the pid" : "an unrelated process got the pid");
+        const std::string deadName = framework ? "dead2" : "dead1";
+        const pid_t dead = client("capture-wait", deadName);
+        ASSERT_TRUE(waitUntil([&] { return (said(deadName, "capturing 0") && fs::exists(waiting)) || tovtest::ended(dead); },
+                              kServedLimit));
+        ASSERT_TRUE(said(deadName, "capturing 0")) << log(deadName) << log("service");
+        kill(service, SIGSTOP);
+        kill(dead, SIGKILL);
+        EXPECT_NE(tovtest::waitFor(dead, kServedLimit), -1);
+        const std::string nextName = framework ? "heir" : "next";
+        const pid_t heir = startWithPid(dead, [&] {
+            return framework ? client("capture-once", nextName) : tovtest::spawn({"/bin/sleep", "600"}, dir + "/sleep.log");
+        });
+        kill(service, SIGCONT);
+        ASSERT_EQ(heir, dead) << "the pid was not handed on (-2: ns_last_pid could not be written)";
+        const pid_t next = framework ? heir : client("capture-once", nextName);
+        // The next capture is not refused for the dead one's, and asks for a swipe.
+        ASSERT_TRUE(waitUntil([&] { return said(nextName, "capturing ") || tovtest::ended(next); }, kServedLimit))
+            << log(nextName) << log("service");
+        ASSERT_TRUE(said(nextName, "capturing 0")) << log(nextName) << log("service");
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting) && !fs::exists(swipe); }, kServedLimit));
+        std::ofstream(swipe + ".new") << "0 3\n";
+        fs::rename(swipe + ".new", swipe);
+        EXPECT_EQ(tovtest::waitFor(next, kServedLimit), 0) << log(nextName) << log("service");
+        EXPECT_TRUE(said(nextName, "capture 0 0")) << log(nextName) << log("service");
+        EXPECT_TRUE(said("service", "tcsFPService: process " + std::to_string(dead) + " ended without goodbye"))
+            << log("service");
+        if (!framework) {
+            kill(heir, SIGKILL);
+            tovtest::waitFor(heir, kServedLimit);
+        }
+    }
+    kill(service, SIGTERM);
+    EXPECT_EQ(tovtest::waitFor(service, kServedLimit), 0) << log("service");
 }
 
 // --- The tests ----------------------------------------------------------------------------------------
@@ -735,6 +835,102 @@ TEST_F(ServiceLifecycle, NamesAnotherUserPutAtTheLockFilesAreNotWrittenThrough) 
     EXPECT_EQ(contents(path), "planted\n");
     EXPECT_FALSE(fs::exists(shared + "/k_ServiceLock")) << "the refused service left its other lock file";
     fs::remove(path);
+}
+
+// A dead process's call that no cancel ends (the service holds it on purpose) keeps no other dead
+// process from being reaped: a process killed while its capture waits for a finger is reaped beside
+// it, and the next client's capture gets the sensor while the held call still runs. The reaper waited
+// for the held call's end before it looked at the next dead process, and each later hello waited its
+// 10 s for a pass that never ended. Once the call ends, the service stops in order.
+TEST_F(ServiceLifecycle, ADeadProcessCallThatNoCancelEndsHoldsUpNoOtherReaping) {
+    const std::string hold = dir_ + "/hold";
+    std::ofstream(hold) << "held\n";
+    setenv("TOV_SIM_HOLD_CALL", ("51 " + hold).c_str(), 1);
+    startService("service.log");
+    unsetenv("TOV_SIM_HOLD_CALL");
+    const std::string serviceLog = dir_ + "/service.log";
+    const pid_t held = spawnClient("hold", "held");
+    ASSERT_TRUE(waitUntil([&] {
+        return contents(serviceLog).find("call 51 of process " + std::to_string(held) + " is held") != std::string::npos;
+    }, kServedLimit)) << output("held") << contents(serviceLog);
+    const pid_t waiting = spawnClient("capture-wait", "waiting");
+    ASSERT_TRUE(waitUntil([&] { return output("waiting").find("capturing 0") != std::string::npos || tovtest::ended(waiting); },
+                          kServedLimit));
+    ASSERT_NE(output("waiting").find("capturing 0"), std::string::npos) << output("waiting");
+    for (const pid_t killed : {held, waiting}) {
+        kill(killed, SIGKILL);
+        EXPECT_NE(tovtest::waitFor(killed, kServedLimit), -1);
+    }
+    child_ = spawnClient("capture-once", "next");
+    ASSERT_TRUE(waitUntil([&] { return output("next").find("capturing ") != std::string::npos || tovtest::ended(child_); },
+                          kServedLimit)) << unserved("next");
+    ASSERT_NE(output("next").find("capturing 0"), std::string::npos) << output("next") << contents(serviceLog);
+    ASSERT_TRUE(swipeUntil("next", false, [](int, bool swiped) { return swiped; })) << unserved("next");
+    EXPECT_EQ(tovtest::waitFor(child_, kServedLimit), 0) << output("next");
+    child_ = 0;
+    EXPECT_NE(output("next").find("capture 0 0"), std::string::npos) << output("next");
+    for (const pid_t killed : {held, waiting}) {
+        EXPECT_NE(contents(serviceLog).find("process " + std::to_string(killed) + " ended without goodbye"),
+                  std::string::npos)
+            << contents(serviceLog);
+    }
+    fs::remove(hold);
+    EXPECT_EQ(stopService(), 0) << contents(serviceLog);
+}
+
+// A client killed while its capture waits for a finger, its pid given at once to another process: an
+// unrelated one, then a framework process that says hello with it. The dead one is reaped all the
+// same, the next capture gets the sensor, and the process with its pid is served as itself, on
+// channels of its own. Run in a pid namespace of the test's own (as root, or in a user namespace),
+// where the next pid can be chosen; skipped only where no such namespace can be had.
+TEST_F(ServiceLifecycle, ADeadClientsPidGivenToAnotherProcessIsNotTakenForIt) {
+    const std::string log = dir_ + "/namespace.log";
+    const pid_t outer = fork();
+    if (outer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+            ::close(out);
+        }
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            const std::string asRoot = std::strerror(errno);
+            if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
+                std::printf("no pid namespace of its own could be had: %s (as root), %s (in a user namespace)\n",
+                            asRoot.c_str(), std::strerror(errno));
+                _exit(125);
+            }
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        const pid_t first = fork();
+        if (first == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                std::printf("no /proc of its own pid namespace could be mounted: %s\n", std::strerror(errno));
+                _exit(125);
+            }
+            setenv("TOV_PID_REUSE_DIR", dir_.c_str(), 1);
+            execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ServiceLifecycleChild.PidHandedOn", nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        if (first < 0 || waitpid(first, &status, 0) != first) _exit(126);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ASSERT_GT(outer, 0);
+    const int status = tovtest::waitFor(outer, std::chrono::seconds(TOV_TEST_LIMIT_S - 20));
+    if (status == -1) {
+        kill(outer, SIGKILL);
+        tovtest::waitFor(outer, kServedLimit);
+    }
+    if (status == 125) GTEST_SKIP() << contents(log);
+    EXPECT_EQ(status, 0) << contents(log) << contents(dir_ + "/service.log");
 }
 
 }  // namespace
