@@ -132,11 +132,12 @@ public:
             std::string what;
             const int fd = openOwn(&what);
             if (fd < 0 && !what.empty()) {
-                const int refused = ++removals > kPlantedRemovals ? EEXIST : unlink(path_.c_str()) == 0 ? 0 : errno;
-                if (refused != 0) {
+                const bool again = ++removals > kPlantedRemovals;
+                const int refused = again ? 0 : unlink(path_.c_str()) == 0 ? 0 : errno;
+                if (again || refused != 0) {
                     planted_ = path_ + " is not this service's own (" + what + ") and was not removed (" +
-                               std::strerror(refused) + "); remove it, or give the service a pipe folder and " +
-                               "key-file prefix of its own";
+                               (again ? std::string("put back each time") : std::strerror(refused)) +
+                               "); remove it, or give the service a pipe folder and key-file prefix of its own";
                     return Outcome::Planted;
                 }
                 std::printf("tcsFPService: %s was not this service's own (%s): removed, and made anew\n",

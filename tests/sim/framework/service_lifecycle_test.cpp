@@ -888,12 +888,7 @@ TEST_F(ServiceLifecycle, ADeadClientsPidGivenToAnotherProcessIsNotTakenForIt) {
     const pid_t outer = fork();
     if (outer == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-            ::close(out);
-        }
+        tovtest::outputTo(log);
         const uid_t uid = getuid();
         const gid_t gid = getgid();
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
