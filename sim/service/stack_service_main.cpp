@@ -51,8 +51,9 @@ constexpr int kPlantedRemovals = 3;
 // Whether the process is on its way out, so that its lock goes with it: gone, a zombie, exiting, or
 // killed (SIGKILL stays pending in its shared set until the last thread is reaped, so a killed
 // process that has not yet closed its files is seen as one). Read in that order of its end, from the
-// earliest state on, so that no state is missed between two reads. A pid of another namespace, or of
-// a holder that is not a service, reads as a live process: the lock is then left to its holder.
+// earliest state on, so that no state is missed between two reads. The pid is the holder's own word:
+// one of another pid namespace is judged by what has that pid here (a live process: refused at once;
+// none: waited for, as long as a stopping service is).
 bool ending(const std::string& pidText) {
     char* end = nullptr;
     const long pid = std::strtol(pidText.c_str(), &end, 10);
@@ -108,9 +109,9 @@ bool own(const struct stat& status) {
 // The service's claim on a name it uses: a lock file held for the process's life, whose text says
 // which process holds it and whether it still runs or is stopping. The file is the service's own: the
 // folder may be a shared one like /tmp, where any user can put a file, a symbolic link or a second
-// name of another file at its place before the service starts. Such a name is never opened for
-// writing nor truncated; it is removed and the file made anew, or, where this user may not remove
-// it, reported.
+// name of another file at its place before the service starts. Nothing is ever written through
+// such a name, nor is it truncated; it is removed and the file made anew, or, where this user may
+// not remove it, reported.
 class Claim {
 public:
     explicit Claim(std::string path) : path_(std::move(path)) {}
