@@ -173,12 +173,26 @@ TcsResult startCaptureWithPath(CompletionCallback callback, SyncWaitRecord* reco
     return tcsSensorGetFingerprintAsyncPriv(capture->sensor, callback, record, capture->path);
 }
 
-// A capture whose caller's time is up: aborted as tcsSensorAbortFingerprint does.
-void abortCapture(void* sensor) {
-    auto* s = static_cast<SensorRecord*>(sensor);
-    CoreSubsystem* stack = s->client != nullptr ? s->client->stack : nullptr;
-    _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_INVALID, nullptr, startAbort, s);
+// The abort of a held sensor's capture, on its client's stack. The client is held as well and read
+// only while the sensor is not closing: a client's destroy closes its sensors before it frees its
+// record, and a closed sensor's record, held, outlived the client it names (an abort from another
+// thread, such as a cancel, read the freed client).
+TcsResult abortHeld(SensorRecord* sensor) {
+    TcsResult result = tcsSensorValidate(sensor);
+    if (result != TCS_RESULT_OK) return result;
+    uint64_t clientHandle = 0;
+    tcsSafeHandleReverseFetch(sensor->client, TCS_HANDLE_TYPE_CLIENT, &clientHandle);
+    HeldClient client(clientHandle);
+    // Still open once the client is held: its client was not let go before the hold.
+    result = tcsSensorValidate(sensor);
+    if (result != TCS_RESULT_OK) return result;
+    ClientRecord* owner = clientHandle != 0 ? client.get() : sensor->client;
+    CoreSubsystem* stack = owner != nullptr ? owner->stack : nullptr;
+    return _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_INVALID, nullptr, startAbort, sensor);
 }
+
+// A capture whose caller's time is up: aborted as tcsSensorAbortFingerprint does.
+void abortCapture(void* sensor) { abortHeld(static_cast<SensorRecord*>(sensor)); }
 void abortCaptureWithPath(void* argument) { abortCapture(static_cast<CaptureArguments*>(argument)->sensor); }
 
 }  // namespace
@@ -637,8 +651,7 @@ TcsResult tcsSensorGetRawFingerprintAsync(TcsHandle handle, CompletionCallback c
 
 TcsResult tcsSensorAbortFingerprint(TcsHandle handle) {
     HeldSensor sensor(handle);
-    CoreSubsystem* stack = sensor != nullptr && sensor->client != nullptr ? sensor->client->stack : nullptr;
-    return _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_INVALID, nullptr, startAbort, sensor);
+    return abortHeld(sensor);
 }
 
 TcsResult tcsSensorGetReconstructedImageMaxSize(TcsHandle handle, uint32_t* outSize) {

@@ -15,6 +15,7 @@
 #include "tcs/matching/templates.h"
 #include "tcs/tcs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,13 +25,17 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -137,7 +142,35 @@ void packUser(Bytes& out, const UserMatch& match) {
     if (match.entryData != nullptr) std::memcpy(p + 16 + kArea, match.entryData, entryLength);
 }
 
-bool processAlive(uint32_t pid) { return kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
+// Whether some process has the pid (of any user).
+bool pidInUse(uint32_t pid) { return kill(pid_t(pid), 0) == 0 || errno != ESRCH; }
+
+// Reads away what waits in a FIFO.
+void drainFifo(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    uint8_t chunk[4096];
+    while (read(fd, chunk, sizeof chunk) > 0) {
+    }
+    ::close(fd);
+}
+
+// The start time of the process with the pid (field 22 of /proc/<pid>/stat, clock ticks since boot);
+// 0 when there is none.
+uint64_t startTimeOf(uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) return 0;
+    // Past the name (which may hold spaces and parentheses): the state, then field 4 on.
+    std::istringstream fields(text.substr(name + 1));
+    std::string field;
+    for (int at = 3; at < 22 && fields >> field; ++at) {
+    }
+    uint64_t start = 0;
+    fields >> start;
+    return start;
+}
 
 }  // namespace
 
@@ -147,6 +180,8 @@ namespace {
 // What a callback given to the stack forwards to: the client process, the handle the event
 // concerns and the callback and user data that process registered. Kept for the service's life:
 // the stack may hold it until the client or sensor it was given for is gone.
+struct Process;
+
 struct Forward {
     Forward(StackService::Impl* service, uint32_t process, uint64_t handle, uint64_t callback, uint64_t userData,
             uint8_t function)
@@ -154,6 +189,9 @@ struct Forward {
           function(function) {}
     StackService::Impl* service;
     uint32_t process;
+    // The record of the process that registered it: events go to that process, never to a later one
+    // that got its pid.
+    std::weak_ptr<Process> owner;
     uint64_t handle;
     uint64_t callback;
     uint64_t userData;
@@ -162,7 +200,17 @@ struct Forward {
 };
 
 struct Process {
+    ~Process() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
     uint32_t pid = 0;
+    // Which process this is, taken when the service first heard of it: the pid alone names a later
+    // process too, once this one has ended and another was given its pid. A pidfd where the kernel
+    // has them, else the start time, else (neither to be had) the pid alone, as before. A process
+    // that ended and whose pid was handed on before the service first heard of it cannot be told
+    // apart: its record is then the later process's, which is reaped when that one ends.
+    int pidfd = -1;
+    uint64_t startTime = 0;
     ChannelObjects output;
     ChannelObjects events;
     int outputDescriptor = -1;
@@ -178,11 +226,24 @@ struct Process {
     // The process ended without goodbye: nothing is written to its channels, whose reader is gone
     // (each write would wait for one first).
     std::atomic<bool> gone{false};
+    // When the service stopped serving it (goodbye, or found gone): its last call may still run.
+    std::chrono::steady_clock::time_point retiredAt{};
     std::thread worker;
     std::thread eventWriter;
     std::set<TcsHandle> clients;  // created by this process and not destroyed
     std::set<TcsHandle> sensors;  // opened by this process
 };
+
+// Whether the process the record was made for still runs.
+bool stillRuns(const Process& p) {
+    if (p.pidfd >= 0) {
+        // Readable once the process has ended.
+        pollfd ended{p.pidfd, POLLIN, 0};
+        return poll(&ended, 1, 0) == 0;
+    }
+    if (p.startTime != 0) return startTimeOf(p.pid) == p.startTime;
+    return pidInUse(p.pid);
+}
 
 }  // namespace
 
@@ -205,17 +266,33 @@ struct StackService::Impl {
     std::condition_variable reapChanged;
     uint64_t reapsAsked = 0;
     uint64_t reapsDone = 0;
-    // Processes whose call did not end while the service stopped: their threads are left running.
-    std::vector<std::shared_ptr<Process>> abandoned;
+    // Processes the service no longer serves whose last call has not ended yet (under reapLock): each
+    // pass of the reaper cancels it again, and finishes those whose call has ended. One call that no
+    // cancel ends kept every other dead process from being reaped while the reaper waited for it.
+    std::vector<std::shared_ptr<Process>> retired;
 
+    // Making a process's channels and removing them: a process given the pid of one that ended gets
+    // channels of the same names, made only once the ended one's are gone.
+    std::mutex channelsLock;
+    // Output FIFOs of ended processes whose pid another process had by then (under channelsLock):
+    // that process may be a client that has opened the FIFO by its name before the service heard its
+    // hello. Each is taken by the record made for the pid, or removed once that process has ended.
+    struct KeptFifo {
+        std::string path;
+        int holder = -1;  // pidfd of the process that had the pid
+        // The service's writing end, kept open: a reader that opened the FIFO while it was open sees
+        // its end once it is closed (209), though the service goes on.
+        int writer = -1;
+    };
+    std::map<uint32_t, KeptFifo> keptFifos;
     std::mutex lock;  // processes and forwards
     std::map<uint32_t, std::shared_ptr<Process>> processes;
     std::set<uint32_t> greeted;  // processes whose hello came (for a first hello answered late)
     std::list<Forward> forwards;
 
     // --- Events ----------------------------------------------------------------------------------------
-    void queueEvent(uint32_t pid, Bytes bytes) {
-        std::shared_ptr<Process> p = find(pid);
+    void queueEvent(uint32_t pid, Bytes bytes) { queueEvent(find(pid), std::move(bytes)); }
+    void queueEvent(const std::shared_ptr<Process>& p, Bytes bytes) {
         if (p == nullptr) return;
         std::lock_guard<std::mutex> hold(p->lock);
         if (p->closing) return;
@@ -225,7 +302,7 @@ struct StackService::Impl {
 
     void forwardEvent(const Forward* f, uint32_t id, uint32_t status, const Bytes& payload) {
         if (f == nullptr || f->removed || f->callback == 0) return;
-        f->service->queueEvent(f->process, eventBlock(id, status, f->handle, f->callback, f->userData, payload));
+        f->service->queueEvent(f->owner.lock(), eventBlock(id, status, f->handle, f->callback, f->userData, payload));
     }
 
     static TcsResult onClientEvent(void*, void* context, EventRecord* event) {
@@ -390,8 +467,11 @@ struct StackService::Impl {
     }
 
     Forward* addForward(uint32_t pid, uint64_t handle, uint64_t callback, uint64_t userData, uint8_t function) {
+        std::shared_ptr<Process> owner = find(pid);
         std::lock_guard<std::mutex> hold(lock);
-        return &forwards.emplace_back(this, pid, handle, callback, userData, function);
+        Forward& f = forwards.emplace_back(this, pid, handle, callback, userData, function);
+        f.owner = owner;
+        return &f;
     }
 
     Forward* findForward(uint32_t pid, uint64_t handle, uint64_t callback, uint64_t userData, uint8_t function) {
@@ -413,15 +493,25 @@ struct StackService::Impl {
     }
 
     // The process's channels and threads; made by hello, or by any request of a process the service
-    // has not heard hello from (a client whose service was restarted under it).
+    // has not heard hello from (a client whose service was restarted under it). A record of an ended
+    // process whose pid another process now has is let go first: the request is the new process's.
     std::shared_ptr<Process> open(uint32_t pid) {
-        if (std::shared_ptr<Process> known = find(pid)) return known;
+        std::lock_guard<std::mutex> names(channelsLock);
+        if (std::shared_ptr<Process> known = find(pid)) {
+            if (stillRuns(*known)) return known;
+            retire(known, true);
+            keepRetired(known);
+        }
         auto p = std::make_shared<Process>();
         p->pid = pid;
+        p->outputDescriptor = takeKeptFifo(pid);
+        p->pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+        p->startTime = startTimeOf(pid);
         const bool made =
             p->output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(pid)) &&
             p->events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(pid));
         if (!made) {
+            if (p->outputDescriptor >= 0) ::close(p->outputDescriptor);
             p->output.destroy();
             p->events.destroy();
             return nullptr;
@@ -434,64 +524,139 @@ struct StackService::Impl {
         return p;
     }
 
-    // Ends a process's threads (its last events written first), destroys the clients it left and
-    // removes its channels. A call it still runs is cancelled until it has ended; one that does not
-    // end once the service stops is left to the process's exit.
-    void close(uint32_t pid, bool gone = false) {
-        std::shared_ptr<Process> p;
+    // Takes a process out of the service's books (under channelsLock): none of its calls is started
+    // any more, its last events are written (a process that said goodbye) or dropped (one that is
+    // gone), and its channels are removed, so that a process given its pid gets channels of its own.
+    // A call it still runs goes on until finish() sees it has ended.
+    void retire(const std::shared_ptr<Process>& p, bool gone) {
         {
             std::lock_guard<std::mutex> hold(lock);
-            auto found = processes.find(pid);
-            if (found == processes.end()) return;
-            p = found->second;
-            p->gone = gone;
-            processes.erase(found);
+            auto found = processes.find(p->pid);
+            if (found != processes.end() && found->second == p) processes.erase(found);
             for (Forward& f : forwards) {
-                if (f.process == pid) f.removed = true;
+                if (f.owner.lock() == p) f.removed = true;
             }
+        }
+        if (gone) {
+            std::printf("tcsFPService: process %u ended without goodbye: what it ran is cancelled and its clients "
+                        "destroyed\n",
+                        unsigned(p->pid));
+            std::fflush(stdout);
+        }
+        {
+            std::lock_guard<std::mutex> hold(p->lock);
+            if (gone) p->gone = true;
+            p->closing = true;
+            p->retiredAt = std::chrono::steady_clock::now();
+            // A call of a process that is gone is not started.
+            p->requests.clear();
+            p->changed.notify_all();
         }
         if (gone) {
             // Its own hello may be waiting for this very reaping.
             std::lock_guard<std::mutex> hold(reapLock);
             reapChanged.notify_all();
         }
-        std::set<TcsHandle> sensors;
-        {
-            std::unique_lock<std::mutex> hold(p->lock);
-            p->closing = true;
-            // A call of a process that is gone is not started.
-            p->requests.clear();
-            p->changed.notify_all();
-            sensors = p->sensors;
-            const auto since = std::chrono::steady_clock::now();
-            while (p->busy) {
-                hold.unlock();
-                // Again and again: a cancel that comes before the call has started its flow finds
-                // nothing to cancel.
-                for (TcsHandle sensor : sensors) tcsCancelExOperation(sensor);
-                hold.lock();
-                if (p->changed.wait_for(hold, kCancelAgain, [&p] { return !p->busy; })) break;
-                if (stop && std::chrono::steady_clock::now() - since > kWorkerEndWait) {
-                    std::lock_guard<std::mutex> keep(lock);
-                    abandoned.push_back(p);
-                    return;
-                }
-            }
-        }
-        if (p->worker.joinable()) p->worker.join();
+        // A reply being written ends (a gone process's at its next look), and no later one starts.
+        std::lock_guard<std::mutex> replies(p->writeLock);
         if (p->eventWriter.joinable()) p->eventWriter.join();
-        for (TcsHandle client : p->clients) tcsClientDestroy(client);
-        for (TcsHandle sensor : sensors) name(sensor, "");
+        // Another process has the pid by now: a client's hello may be on its way, and the client
+        // waits for the answer on the output FIFO it opened by its name (removed and made anew, it
+        // waited on the removed one). That FIFO stays, emptied and with the service's writing end
+        // still open, for the record made for the pid.
+        if (gone && pidInUse(p->pid) && !p->output.path.empty()) {
+            drainFifo(p->output.path);
+            forgetKeptFifo(p->pid);
+            keptFifos[p->pid] =
+                KeptFifo{p->output.path, int(syscall(SYS_pidfd_open, pid_t(p->pid), 0)), p->outputDescriptor};
+            p->outputDescriptor = -1;
+            p->output.path.clear();
+        }
         if (p->outputDescriptor >= 0) ::close(p->outputDescriptor);
         if (p->eventDescriptor >= 0) ::close(p->eventDescriptor);
+        p->outputDescriptor = p->eventDescriptor = -1;
         p->output.destroy();
         p->events.destroy();
+    }
+
+    // The writing end of the pid's kept output FIFO (-1 for none), which the record made for the pid
+    // takes with the FIFO (under channelsLock).
+    int takeKeptFifo(uint32_t pid) {
+        auto found = keptFifos.find(pid);
+        if (found == keptFifos.end()) return -1;
+        const int writer = found->second.writer;
+        found->second.writer = -1;
+        found->second.path.clear();
+        forgetKeptFifo(pid);
+        return writer;
+    }
+
+    // Removes a kept output FIFO (under channelsLock).
+    void forgetKeptFifo(uint32_t pid) {
+        auto found = keptFifos.find(pid);
+        if (found == keptFifos.end()) return;
+        if (!found->second.path.empty()) unlink(found->second.path.c_str());
+        if (found->second.writer >= 0) ::close(found->second.writer);
+        if (found->second.holder >= 0) ::close(found->second.holder);
+        keptFifos.erase(found);
+    }
+
+    // Kept output FIFOs whose process has ended without becoming a client.
+    void removeUnusedFifos() {
+        std::lock_guard<std::mutex> names(channelsLock);
+        std::vector<uint32_t> unused;
+        for (const auto& [pid, kept] : keptFifos) {
+            pollfd ended{kept.holder, POLLIN, 0};
+            if (kept.holder < 0 ? !pidInUse(pid) : poll(&ended, 1, 0) != 0) unused.push_back(pid);
+        }
+        for (uint32_t pid : unused) forgetKeptFifo(pid);
+    }
+
+    // Ends what is left of a retired process once its last call has ended: its worker, its clients
+    // (and with them its sensors and captures). False while the call runs: it is cancelled again, as
+    // a cancel that comes before the call has started its flow finds nothing to cancel.
+    bool finish(const std::shared_ptr<Process>& p) {
+        std::set<TcsHandle> sensors;
+        bool busy;
+        {
+            std::lock_guard<std::mutex> hold(p->lock);
+            busy = p->busy;
+            sensors = p->sensors;
+        }
+        if (busy) {
+            for (TcsHandle sensor : sensors) tcsCancelExOperation(sensor);
+            return false;
+        }
+        if (p->worker.joinable()) p->worker.join();
+        for (TcsHandle client : p->clients) tcsClientDestroy(client);
+        for (TcsHandle sensor : sensors) name(sensor, "");
+        return true;
+    }
+
+    void keepRetired(const std::shared_ptr<Process>& p) {
+        std::lock_guard<std::mutex> hold(reapLock);
+        retired.push_back(p);
+        reapChanged.notify_all();
+    }
+
+    // A process that said goodbye: its threads end (its last events written first), the clients it
+    // left are destroyed and its channels removed; a call it still runs is left to the reaper.
+    void close(uint32_t pid) {
+        std::shared_ptr<Process> p = find(pid);
+        if (p == nullptr) return;
+        {
+            std::lock_guard<std::mutex> names(channelsLock);
+            if (find(pid) != p) return;  // found gone meanwhile: the reaper has it
+            retire(p, false);
+        }
+        if (!finish(p)) keepRetired(p);
     }
 
     void reapLoop() {
         std::unique_lock<std::mutex> hold(reapLock);
         while (!stop) {
-            reapChanged.wait_for(hold, kReapPeriod, [this] { return stop || reapsAsked != reapsDone; });
+            const auto period = retired.empty() ? std::chrono::milliseconds(kReapPeriod) : kCancelAgain;
+            reapChanged.wait_for(hold, period, [this] { return stop || reapsAsked != reapsDone; });
             if (stop) break;
             const uint64_t asked = reapsAsked;
             hold.unlock();
@@ -504,25 +669,53 @@ struct StackService::Impl {
         reapChanged.notify_all();
     }
 
-    // Returns once a reaping pass that began after the call has ended, or after the time given, or
-    // once the asking process is itself being reaped.
+    // Returns once a reaping pass that began after the call has ended and the calls of the processes
+    // found gone have ended too, or after the time given, or once the asking process is itself being
+    // reaped. A gone process's call that its cancels have not ended within that time after it was
+    // found gone is not waited for by any later hello (its sensors may stay busy until it ends).
     void reapNow(const Process* asking, std::chrono::seconds limit) {
         std::unique_lock<std::mutex> hold(reapLock);
         const uint64_t ticket = ++reapsAsked;
         reapChanged.notify_all();
-        reapChanged.wait_for(hold, limit, [&] { return stop || reapsDone >= ticket || asking->gone; });
+        auto settled = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& p : retired) {
+                if (now - p->retiredAt < kHelloReapWait) return false;
+            }
+            return true;
+        };
+        reapChanged.wait_for(hold, limit, [&] { return stop || asking->gone || (reapsDone >= ticket && settled()); });
     }
 
-    // Processes that ended without goodbye.
+    // Processes that ended without goodbye are retired at once, each finished once its call has ended.
     void reapDead() {
-        std::vector<uint32_t> dead;
+        std::vector<std::shared_ptr<Process>> dead;
         {
             std::lock_guard<std::mutex> hold(lock);
-            for (auto& [pid, p] : processes) {
-                if (!processAlive(pid)) dead.push_back(pid);
+            for (auto& entry : processes) {
+                if (!stillRuns(*entry.second)) dead.push_back(entry.second);
             }
         }
-        for (uint32_t pid : dead) close(pid, true);
+        for (const auto& p : dead) {
+            {
+                std::lock_guard<std::mutex> names(channelsLock);
+                if (find(p->pid) != p) continue;  // retired meanwhile by the request loop
+                retire(p, true);
+            }
+            keepRetired(p);
+        }
+        removeUnusedFifos();
+        std::vector<std::shared_ptr<Process>> pending;
+        {
+            std::lock_guard<std::mutex> hold(reapLock);
+            pending = retired;
+        }
+        for (const auto& p : pending) {
+            if (!finish(p)) continue;
+            std::lock_guard<std::mutex> hold(reapLock);
+            const auto found = std::find(retired.begin(), retired.end(), p);
+            if (found != retired.end()) retired.erase(found);
+        }
     }
 
     // Paces the looks for a process's reading side while the process is there. A client opens its
@@ -542,7 +735,7 @@ struct StackService::Impl {
                 movedOn = p->closing || !p->requests.empty();
                 closing = p->closing;
             }
-            const bool waits = !stop && !p->gone && processAlive(p->pid) && (event || !movedOn) &&
+            const bool waits = !stop && !p->gone && stillRuns(*p) && (event || !movedOn) &&
                                *looks < (event && closing ? kClosingLooks : kReaderLooks);
             if (waits && ++*looks == kSlowReaderLooks) {
                 std::printf("tcsFPService: process %u has not opened its %s channel for 2 s; waiting for it\n",
@@ -566,7 +759,7 @@ struct StackService::Impl {
             if (p->gone) continue;
             // A client that stopped reading loses the event, never the service its thread.
             if (!writeAgainOnce(&p->eventDescriptor, p->events.path, bytes, whileThere(p, true)) && !p->gone &&
-                processAlive(p->pid)) {
+                stillRuns(*p)) {
                 std::printf("tcsFPService: event %u for process %u lost: nobody read its event channel\n",
                             unsigned(get32(bytes, 4)), unsigned(p->pid));
                 std::fflush(stdout);
@@ -575,14 +768,15 @@ struct StackService::Impl {
     }
 
     bool reply(Process* p, const Request& r, const Bytes& payload) {
-        if (p->gone) return false;
+        // Looked at under the lock that retire() takes once it has set it: no reply starts after.
         std::lock_guard<std::mutex> hold(p->writeLock);
+        if (p->gone || p->output.path.empty()) return false;
         if (writeAgainOnce(&p->outputDescriptor, p->output.path,
                            replyBlock(r.thread, r.function, payload, uint32_t(payload.size())),
                            whileThere(p, false))) {
             return true;
         }
-        if (!p->gone && !stop && processAlive(p->pid)) {
+        if (!p->gone && !stop && stillRuns(*p)) {
             std::printf("tcsFPService: the reply to call %u of process %u lost: nobody read its output channel\n",
                         unsigned(r.function), unsigned(p->pid));
             std::fflush(stdout);
@@ -601,11 +795,21 @@ struct StackService::Impl {
                 p->requests.pop_front();
                 p->busy = true;
             }
+            if (config.heldFunction != 0 && r.function == config.heldFunction) holdCall(p, r);
             reply(p, r, call(p, r));
             std::lock_guard<std::mutex> hold(p->lock);
             p->busy = false;
             p->changed.notify_all();
         }
+    }
+
+    // A call no cancel ends, as one the stack holds on a sensor that does not answer: held while the
+    // hold file is there (TOV_SIM_HOLD_CALL).
+    void holdCall(const Process* p, const Request& r) {
+        std::printf("tcsFPService: call %u of process %u is held while %s is there\n", unsigned(r.function),
+                    unsigned(p->pid), config.holdFile.c_str());
+        std::fflush(stdout);
+        while (!stop && access(config.holdFile.c_str(), F_OK) == 0) std::this_thread::sleep_for(kReaderLook);
     }
 
     // --- Requests --------------------------------------------------------------------------------------
@@ -657,6 +861,7 @@ struct StackService::Impl {
             return;
         }
         std::lock_guard<std::mutex> hold(p->lock);
+        if (p->closing) return;  // found gone since: nothing of it is started
         p->requests.push_back(std::move(r));
         p->changed.notify_all();
     }
@@ -1220,21 +1425,28 @@ struct StackService::Impl {
             reapChanged.notify_all();
         }
         if (reaper.joinable()) reaper.join();
-        std::vector<uint32_t> pids;
+        std::vector<std::shared_ptr<Process>> live, all;
         {
             std::lock_guard<std::mutex> hold(lock);
-            for (auto& entry : processes) pids.push_back(entry.first);
+            for (auto& entry : processes) live.push_back(entry.second);
         }
+        {
+            std::lock_guard<std::mutex> hold(reapLock);
+            all = std::move(retired);
+            retired.clear();
+        }
+        all.insert(all.end(), live.begin(), live.end());
         // A call waiting for a swipe is cancelled; one that still does not end keeps the stack up
         // and the process exits under it once everything it made is removed.
-        bool idle;
+        bool idle = true;
+        for (const auto& p : all) idle = endProcessWork(p) && idle;
         {
-            std::lock_guard<std::mutex> hold(lock);
-            idle = abandoned.empty();
+            std::lock_guard<std::mutex> names(channelsLock);
+            for (const auto& p : live) retire(p, false);
+            while (!keptFifos.empty()) forgetKeptFifo(keptFifos.begin()->first);
         }
-        for (uint32_t pid : pids) idle = endProcessWork(pid) && idle;
-        for (uint32_t pid : pids) {
-            if (idle) close(pid);
+        for (const auto& p : all) {
+            if (idle) finish(p);
         }
         if (requestReader >= 0) ::close(requestReader);
         if (requestKeeper >= 0) ::close(requestKeeper);
@@ -1253,9 +1465,7 @@ struct StackService::Impl {
     }
 
     // Cancels what a process runs and waits a little for its worker to be idle.
-    bool endProcessWork(uint32_t pid) {
-        std::shared_ptr<Process> p = find(pid);
-        if (p == nullptr) return true;
+    bool endProcessWork(const std::shared_ptr<Process>& p) {
         std::unique_lock<std::mutex> hold(p->lock);
         p->requests.clear();
         const std::set<TcsHandle> sensors = p->sensors;

@@ -23,6 +23,9 @@ struct StackServiceConfig {
     // A service slow at first: the first hello of each process is answered (its channels made) so
     // many ms after it came. 0: at once.
     uint32_t firstHelloLateMs = 0;
+    // A call no cancel ends: each call of this function id (0: none) waits while the hold file is there.
+    uint8_t heldFunction = 0;
+    std::string holdFile;
 };
 
 class StackService {

@@ -3,7 +3,9 @@
 //   tcsFPService [pipe folder [key-file prefix [sensor folder]]]
 //
 // Defaults: "/tmp/", "/tmp/tcsSemKey_", "/tmp/tov-sim-usb". With TOV_SIM_HELLO_LATE_MS set, the first
-// hello of each client process is answered that many ms late (its channels made then). The sensor folder is the virtual
+// hello of each client process is answered that many ms late (its channels made then); with
+// TOV_SIM_HOLD_CALL="<function id> <file>", every call of that id is held while the file is there,
+// whatever cancels come. The sensor folder is the virtual
 // sensor's state folder: its file "sensors" lists the sensors on the bus (followed while the
 // service runs), "<serial>.swipe" swipes a synthetic finger (sim/usb/README.md), and the stack's
 // settings file "TovanticPersistentData" is kept there too. Ends on SIGINT or SIGTERM, removing the
@@ -26,7 +28,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -40,9 +44,74 @@ namespace {
 // How long a service waits for the previous one to finish stopping.
 constexpr auto kStoppingWait = std::chrono::seconds(60);
 constexpr auto kStoppingPoll = std::chrono::milliseconds(20);
+// A name another user put where a lock file goes is removed, and the file made anew; one put back
+// again and again is given up on.
+constexpr int kPlantedRemovals = 3;
+
+// Whether the process is on its way out, so that its lock goes with it: gone, a zombie, exiting, or
+// killed (SIGKILL stays pending in its shared set until the last thread is reaped, so a killed
+// process that has not yet closed its files is seen as one). Read in that order of its end, from the
+// earliest state on, so that no state is missed between two reads. The pid is the holder's own word:
+// one of another pid namespace is judged by what has that pid here (a live process: refused at once;
+// none: waited for, as long as a stopping service is).
+bool ending(const std::string& pidText) {
+    char* end = nullptr;
+    const long pid = std::strtol(pidText.c_str(), &end, 10);
+    if (pidText.empty() || *end != '\0' || pid <= 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    if (!status) return true;
+    const unsigned long long killBit = 1ull << (SIGKILL - 1);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0 && line.find_first_of("ZX", 6) != std::string::npos) return true;
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+            if ((std::strtoull(line.c_str() + 7, nullptr, 16) & killBit) != 0) return true;
+        }
+    }
+    std::ifstream stat(proc + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty()) return true;
+    // Past the name (which may hold spaces and parentheses): the state, five fields, the flags.
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string state;
+    long long skip = 0, flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    constexpr long long kExiting = 0x4;  // PF_EXITING
+    return state == "Z" || state == "X" || (flags & kExiting) != 0;
+}
+
+// What a name at a lock file's place is when it is not one this service made: another user's, a
+// link, a file with a second name, one others may open.
+std::string notOwn(const struct stat& status) {
+    std::string what;
+    if (S_ISLNK(status.st_mode)) {
+        what = "a symbolic link";
+    } else if (!S_ISREG(status.st_mode)) {
+        what = "not a plain file";
+    } else if (status.st_nlink != 1) {
+        what = "a file with " + std::to_string(status.st_nlink) + " names";
+    } else {
+        what = "a file";
+    }
+    if (status.st_uid != geteuid()) return what + " of user " + std::to_string(status.st_uid);
+    if (S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+        what += " others may open (mode " + std::string(mode) + ")";
+    }
+    return what;
+}
+
+bool own(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == geteuid() && status.st_nlink == 1 && (status.st_mode & 077) == 0;
+}
 
 // The service's claim on a name it uses: a lock file held for the process's life, whose text says
-// which process holds it and whether it still runs or is stopping.
+// which process holds it and whether it still runs or is stopping. The file is the service's own: the
+// folder may be a shared one like /tmp, where any user can put a file, a symbolic link or a second
+// name of another file at its place before the service starts. Nothing is ever written through
+// such a name, nor is it truncated; it is removed and the file made anew, or, where this user may
+// not remove it, reported.
 class Claim {
 public:
     explicit Claim(std::string path) : path_(std::move(path)) {}
@@ -52,39 +121,64 @@ public:
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
-    enum class Outcome { Taken, Running, Failed };
+    enum class Outcome { Taken, Running, Failed, Planted };
 
-    // Taken, or Running with the holder's text. A holder that is stopping is waited for.
+    // Taken, or Running with the holder's text, or Planted (planted() says what and why it stays). A
+    // holder that is stopping, or ending without stopping (killed), is waited for.
     Outcome take(std::string* holder, const std::string& names) {
         const auto until = std::chrono::steady_clock::now() + kStoppingWait;
         bool told = false;
+        int removals = 0;
         for (;;) {
-            const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0) return Outcome::Failed;
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                // The file may have been removed by the holder that just ended: a lock on it keeps
-                // nobody else out, so the name is taken anew.
-                struct stat held {}, named {};
-                if (fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-                    held.st_dev == named.st_dev) {
-                    descriptor_ = fd;
-                    mark("running");
-                    return Outcome::Taken;
+            std::string what;
+            const int fd = openOwn(&what);
+            if (fd < 0 && !what.empty()) {
+                const bool again = ++removals > kPlantedRemovals;
+                const int refused = again ? 0 : unlink(path_.c_str()) == 0 ? 0 : errno;
+                if (again || refused != 0) {
+                    planted_ = path_ + " is not this service's own (" + what + ") and was not removed (" +
+                               (again ? std::string("put back each time") : std::strerror(refused)) +
+                               "); remove it, or give the service a pipe folder and key-file prefix of its own";
+                    return Outcome::Planted;
                 }
-                ::close(fd);
+                std::printf("tcsFPService: %s was not this service's own (%s): removed, and made anew\n",
+                            path_.c_str(), what.c_str());
+                std::fflush(stdout);
                 continue;
             }
-            *holder = readAll(fd);
-            ::close(fd);
-            if (holder->find(" stopping") == std::string::npos) return Outcome::Running;
-            if (!told) {
-                std::printf("tcsFPService: the service %s with %s is stopping; waiting for it to end\n",
-                            pidOf(*holder).c_str(), names.c_str());
-                std::fflush(stdout);
-                told = true;
+            if (fd < 0) return Outcome::Failed;
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                *holder = readAll(fd);
+                const bool stopping = holder->find(" stopping") != std::string::npos;
+                if (!stopping && !ending(holder->substr(0, holder->find(' ')))) {
+                    ::close(fd);
+                    return Outcome::Running;
+                }
+                if (stopping && !told) {
+                    std::printf("tcsFPService: the service %s with %s is stopping; waiting for it to end\n",
+                                pidOf(*holder).c_str(), names.c_str());
+                    std::fflush(stdout);
+                    told = true;
+                }
+                // Its lock goes when it ends (a killed one's once its files are closed).
+                bool locked = false;
+                while (!locked && std::chrono::steady_clock::now() <= until) {
+                    std::this_thread::sleep_for(kStoppingPoll);
+                    locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+                }
+                if (!locked) {
+                    ::close(fd);
+                    return Outcome::Running;
+                }
             }
-            if (std::chrono::steady_clock::now() > until) return Outcome::Running;
-            std::this_thread::sleep_for(kStoppingPoll);
+            // The holder that just ended may have removed the file: a lock on it keeps nobody else
+            // out, so the name is taken anew.
+            if (stillNamed(fd)) {
+                descriptor_ = fd;
+                mark("running");
+                return Outcome::Taken;
+            }
+            ::close(fd);
         }
     }
 
@@ -97,10 +191,12 @@ public:
     }
 
     // Removed while still held, so that the next service's claim finds it gone rather than taking
-    // a lock on a file nobody else will open.
+    // a lock on a file nobody else will open; only while the name is still this file's.
     void remove() {
-        if (descriptor_ >= 0) unlink(path_.c_str());
+        if (descriptor_ >= 0 && stillNamed(descriptor_)) unlink(path_.c_str());
     }
+
+    const std::string& planted() const { return planted_; }
 
     static std::string pidOf(const std::string& holder) {
         const std::string pid = holder.substr(0, holder.find(' '));
@@ -108,6 +204,32 @@ public:
     }
 
 private:
+    // The lock file opened as this service's own, made when there is none; -1 otherwise, with what
+    // is there in `what` when it is a name that is not the service's (else errno says why).
+    int openOwn(std::string* what) {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat status {};
+        if (fd >= 0) {
+            if (fstat(fd, &status) == 0 && own(status)) return fd;
+            *what = notOwn(status);
+            ::close(fd);
+            return -1;
+        }
+        // A symbolic link (O_NOFOLLOW), or another user's file that a sticky folder keeps this user
+        // from opening with O_CREAT.
+        const int failed = errno;
+        if (lstat(path_.c_str(), &status) == 0 && !own(status)) *what = notOwn(status);
+        errno = failed;
+        return -1;
+    }
+
+    // Whether the path still names the file open on fd.
+    bool stillNamed(int fd) const {
+        struct stat held {}, named {};
+        return fstat(fd, &held) == 0 && lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+               held.st_dev == named.st_dev;
+    }
+
     static std::string readAll(int fd) {
         char buffer[64] = {};
         const ssize_t n = pread(fd, buffer, sizeof buffer - 1, 0);
@@ -115,6 +237,7 @@ private:
     }
 
     std::string path_;
+    std::string planted_;
     int descriptor_ = -1;
 };
 
@@ -150,6 +273,13 @@ int main(int argc, char** argv) {
     if (const char* late = std::getenv("TOV_SIM_HELLO_LATE_MS")) {
         config.firstHelloLateMs = uint32_t(std::strtoul(late, nullptr, 10));
     }
+    // TOV_SIM_HOLD_CALL="<function id> <file>": a call that no cancel ends, held while the file is there.
+    if (const char* held = std::getenv("TOV_SIM_HOLD_CALL")) {
+        char* file = nullptr;
+        config.heldFunction = uint8_t(std::strtoul(held, &file, 10));
+        while (file != nullptr && *file == ' ') ++file;
+        config.holdFile = file != nullptr ? file : "";
+    }
     // Before anything of a running service's is touched: a second service made its channel, ready
     // file and state word anew under the first, which then served nobody, and removed them when it
     // stopped.
@@ -159,6 +289,11 @@ int main(int argc, char** argv) {
         auto claim = std::make_unique<Claim>(path);
         std::string holder;
         const Claim::Outcome outcome = claim->take(&holder, names);
+        if (outcome == Claim::Outcome::Planted) {
+            std::fprintf(stderr, "tcsFPService: not started: %s\n", claim->planted().c_str());
+            for (auto& taken : claims) taken->remove();
+            return 1;
+        }
         if (outcome == Claim::Outcome::Failed) {
             std::fprintf(stderr, "tcsFPService: not started: %s could not be made (%s)\n", path.c_str(),
                          std::strerror(errno));

@@ -42,11 +42,6 @@ bool matchesSecurely(ScsSensor* control) {
            scsSensorIsSelkinSecuryEnabledDevice(control) == 1;
 }
 
-SensorRecord* sensorRecordOf(TcsHandle handle) {
-    void* record = nullptr;
-    if (handle != 0) tcsSafeSensorHandleFetch(handle, &record);
-    return static_cast<SensorRecord*>(record);
-}
 bool isImage(TcsHandle handle) {
     void* record = nullptr;
     return handle != 0 && tcsSafeImageHandleFetch(handle, &record) == TCS_RESULT_OK && record != nullptr;
@@ -329,8 +324,8 @@ TcsResult toList(std::vector<UserMatch>& matches, UserMatchList* out) {
 // The image-driven calls: a matcher of their own around the search.
 TcsResult byImage(TcsHandle sensorHandle, uint32_t matcherId, TcsHandle appStorage, TcsHandle image,
                   const SizedBuffer* userId, uint32_t option, UserMatchList* outList) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = sensorOf(sensorHandle, sensor);
     TcsHandle matcher = 0;
     if (result == TCS_RESULT_OK) result = openMatcherFor(sensor, matcherId, &matcher);
     if (result != TCS_RESULT_OK) return result;
@@ -377,7 +372,7 @@ TcsResult GetEnrollmentData(const uint8_t* packed, uint32_t length, uint32_t kin
 TcsResult FindTemplateInUser(TcsHandle matcher, TcsHandle sensorHandle, TcsHandle user, TcsHandle image,
                              const uint8_t* digest16, const uint8_t* hint16, uint32_t checkFlag, uint32_t option,
                              UserMatch* outMatch) {
-    SensorRecord* sensor = sensorRecordOf(sensorHandle);
+    const HeldSensor sensor(sensorHandle);
     if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
     if (!isMatcher(matcher) || userOf(user) == nullptr || !isImage(image) || outMatch == nullptr) {
         return TCS_RESULT_NULL_POINTER;
@@ -441,7 +436,7 @@ TcsResult FindTemplateInUser(TcsHandle matcher, TcsHandle sensorHandle, TcsHandl
 TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHandle appStorage,
                                const uint8_t* digest16, TcsHandle image, uint32_t checkFlag, uint32_t option,
                                const SizedBuffer* userId, UserMatchList* outList) {
-    SensorRecord* sensor = sensorRecordOf(sensorHandle);
+    const HeldSensor sensor(sensorHandle);
     if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
     if (appStorageOf(appStorage) == nullptr || !isMatcher(matcher) || !isImage(image) || digest16 == nullptr ||
         outList == nullptr) {
@@ -502,7 +497,7 @@ TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHan
 
 TcsResult _tcsExAuthenticateByImage(TcsHandle sensorHandle, TcsHandle matcher, TcsHandle appStorage, TcsHandle image,
                                     const SizedBuffer* userId, uint32_t option, UserMatchList* outList) {
-    SensorRecord* sensor = sensorRecordOf(sensorHandle);
+    const HeldSensor sensor(sensorHandle);
     if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -530,8 +525,8 @@ TcsResult tcsExIdentifyImage(TcsHandle sensorHandle, uint32_t matcherId, TcsHand
 TcsResult _tcsExAuthenticateUser(TcsHandle sensorHandle, uint32_t matcherId, TcsHandle appStorage,
                                  const SizedBuffer* userId, uint32_t option, ExProgressCallback callback,
                                  void* context) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || callback == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -557,9 +552,11 @@ TcsResult _tcsExAuthenticateUser(TcsHandle sensorHandle, uint32_t matcherId, Tcs
                      ? TcsResult(TCS_RESULT_IMAGE_UNUSABLE)
                      : FindUserInAppStorage(matcher, sensorHandle, appStorage, digest, image, 1, option, userId, &list);
     }
+    // A sensor closed under the flow: its sensor-control handle went with it, and is not looked at.
+    const bool open = tcsSensorValidate(sensor) == TCS_RESULT_OK;
     if (result == TCS_RESULT_SENSOR_INITIALIZING || result == TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN ||
         result == TCS_RESULT_SENSOR_NOT_FOUND ||
-        (result == TCS_RESULT_SWIPE_ABORTED && scsSensorValidate(control) != TCS_RESULT_OK)) {
+        (result == TCS_RESULT_SWIPE_ABORTED && open && scsSensorValidate(control) != TCS_RESULT_OK)) {
         result = TCS_RESULT_NO_SWIPE;
     }
     const bool verifying = userId != nullptr;
@@ -573,10 +570,10 @@ TcsResult _tcsExAuthenticateUser(TcsHandle sensorHandle, uint32_t matcherId, Tcs
     report(callback, context, result, verifying ? TCS_EX_PROGRESS_VERIFIED : TCS_EX_PROGRESS_IDENTIFIED, result, data,
            size);
     if (result == TCS_RESULT_USER_DOESNT_EXIST) result = verifying ? TCS_RESULT_NOT_VERIFIED : TCS_RESULT_NOT_IDENTIFIED;
-    if (result == TCS_RESULT_OK) {
+    if (result == TCS_RESULT_OK && open) {
         scsSensorSetAuthFlag(control, SCS_AUTH_FLAG_AUTHENTICATED);
         scsSensorLEDSetEvent(control, SCS_LED_SWIPE_ACCEPTED);
-    } else {
+    } else if (open) {
         scsSensorLEDSetEvent(control, SCS_LED_SWIPE_REJECTED);
     }
     tcsExUserMatchListFree(&list);

@@ -212,6 +212,9 @@ TcsResult GetFingerprintIncludeESD(SensorRecord* sensor, DssAppStorage* appStora
             *outImage = wait.image;
             return TCS_RESULT_OK;
         }
+        // A handle closed under its flow: nothing to recover, and sensor control's handle (and with it
+        // the device a reset would reach) is no longer the flow's.
+        if (tcsSensorValidate(sensor) != TCS_RESULT_OK) return TCS_RESULT_SWIPE_ABORTED;
         // The capture stops a swipe that fails while reading as an abort: only one whose sensor is
         // still there was aborted; a sensor that went is recovered like any other failure. A cancelled
         // flow's capture is not recovered, however it ended.

@@ -111,14 +111,12 @@ void exCancel(SensorRecord* sensor) {
     }
 }
 
-TcsResult sensorOf(TcsHandle handle, SensorRecord** out) {
-    *out = nullptr;
+TcsResult sensorOf(TcsHandle handle, HeldSensor& out) {
+    out.release();
     if (handle == 0) return TCS_RESULT_NULL_SENSOR_HANDLE;
-    void* record = nullptr;
-    tcsSafeSensorHandleFetch(handle, &record);
-    auto* sensor = static_cast<SensorRecord*>(record);
-    const TcsResult result = tcsSensorValidate(sensor);
-    if (result == TCS_RESULT_OK) *out = sensor;
+    out.hold(handle);
+    const TcsResult result = tcsSensorValidate(out);
+    if (result != TCS_RESULT_OK) out.release();
     return result;
 }
 

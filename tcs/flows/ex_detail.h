@@ -141,8 +141,9 @@ bool exCancelled(SensorRecord* sensor);
 // Marks the operations under way as cancelled; nothing when none is (a cancel never reaches the next).
 void exCancel(SensorRecord* sensor);
 
-// The sensor record of a handle: 14 for a zero or unknown handle, 215 while it closes.
-TcsResult sensorOf(TcsHandle handle, SensorRecord** out);
+// The sensor record of a handle, held for as long as `out` holds it (a close meanwhile frees it only
+// after): 14 for a zero or unknown handle, 215 while it closes.
+TcsResult sensorOf(TcsHandle handle, HeldSensor& out);
 // The records behind app storage, user, database-template and enroll-template handles; null for an
 // unknown handle.
 DssAppStorage* appStorageOf(TcsHandle handle);

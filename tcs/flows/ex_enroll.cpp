@@ -202,8 +202,8 @@ extern "C" {
 TcsResult tcsExEnrollUserEx(TcsHandle sensorHandle, uint32_t matcherId, TcsHandle appStorage,
                             const SizedBuffer* userId, uint32_t entryCount, const EnrollmentDataEntry* entries,
                             uint8_t finger, ExProgressCallback callback, void* context, uint32_t flags) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || !given(userId) || entries == nullptr || callback == nullptr) {
@@ -235,7 +235,10 @@ TcsResult tcsExEnrollUserEx(TcsHandle sensorHandle, uint32_t matcherId, TcsHandl
             }
         }
         report(callback, context, result, TCS_EX_PROGRESS_ENROLLED, result, nullptr, 0);
-        scsSensorLEDSetEvent(control, result == TCS_RESULT_OK ? SCS_LED_ENROLL_ACCEPTED : SCS_LED_ENROLL_REJECTED);
+        // A sensor closed under the flow: its sensor-control handle went with it.
+        if (tcsSensorValidate(sensor) == TCS_RESULT_OK) {
+            scsSensorLEDSetEvent(control, result == TCS_RESULT_OK ? SCS_LED_ENROLL_ACCEPTED : SCS_LED_ENROLL_REJECTED);
+        }
     }
     return result;
 }

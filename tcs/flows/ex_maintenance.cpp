@@ -113,8 +113,8 @@ TcsResult _tcsDatabaseExDeleteCachedUser(SensorRecord* sensor, DssUser* user) {
 
 TcsResult tcsExRemoveUserFinger(TcsHandle sensorHandle, TcsHandle appStorage, const SizedBuffer* userId,
                                 uint32_t finger) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || !given(userId)) return TCS_RESULT_NULL_POINTER;
@@ -195,16 +195,16 @@ TcsResult tcsDatabaseRestoreExW(TcsHandle client, const uint16_t* name, const ui
 TcsResult tcsCancelExOperation(TcsHandle sensor) {
     if (sensor == 0) return TCS_RESULT_NULL_SENSOR_HANDLE;
     // The abort alone ends only a capture in progress: one that came between two captures of a flow
-    // was lost, and the flow's next capture waited for a finger without limit.
-    void* record = nullptr;
-    tcsSafeSensorHandleFetch(sensor, &record);
-    if (record != nullptr) exCancel(static_cast<SensorRecord*>(record));
+    // was lost, and the flow's next capture waited for a finger without limit. The record is held
+    // while the cancel is marked: a close on another thread freed it between the look-up and the mark.
+    const HeldSensor record(sensor);
+    if (record != nullptr) exCancel(record);
     return tcsSensorAbortFingerprint(sensor);
 }
 
 TcsResult tcsSensorUpdateFeatures(TcsHandle sensorHandle) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     // Sensor control marks the device from its flash (scsSensorKeepsFeaturesStorage, device
     // accessors): the storage lives in the sensor's own database.

@@ -115,8 +115,8 @@ TcsResult _tcsUserIterationPolicyUpdate(IterationPolicy* policy, uint32_t positi
 
 TcsResult tcsExGetEnrolledUserList(TcsHandle sensorHandle, TcsHandle appStorage, ExBuffer** outUsers,
                                    uint32_t* outCount) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (appStorageOf(appStorage) == nullptr || outUsers == nullptr || outCount == nullptr) {
         return TCS_RESULT_NULL_POINTER;

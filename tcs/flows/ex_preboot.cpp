@@ -21,8 +21,8 @@ TcsResult startUpdate(CompletionCallback callback, SyncWaitRecord* record, void*
 extern "C" {
 
 TcsResult tcsUpdateEFIImageAsync(TcsHandle sensorHandle, CompletionCallback callback, void* context) {
-    SensorRecord* sensor = nullptr;
-    const TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    const TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
     return _tcsQueueCoreItem(sensor->client->stack, TCS_ITEM_VERIFY_EFI, kItemTimeoutMs, sensor->sensorControlSensor,
@@ -30,8 +30,8 @@ TcsResult tcsUpdateEFIImageAsync(TcsHandle sensorHandle, CompletionCallback call
 }
 
 TcsResult tcsUpdateEFIImage(TcsHandle sensorHandle) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
     ScsSensor* control = sensor->sensorControlSensor;

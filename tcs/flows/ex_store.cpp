@@ -141,8 +141,8 @@ TcsResult StoreUserInAppStorage(SensorRecord* sensor, DssAppStorage* appStorage,
 
 TcsResult tcsExEnrollTemplate(TcsHandle sensorHandle, TcsHandle appStorage, const SizedBuffer* userId,
                               uint32_t entryCount, const EnrollmentDataEntry* entries, TcsHandle enrollTemplate) {
-    SensorRecord* sensor = nullptr;
-    const TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    const TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     return StoreUserInAppStorage(sensor, appStorageOf(appStorage), userId, entryCount, entries, nullptr,
                                  enrollTemplateOf(enrollTemplate), 0, 1);
@@ -153,8 +153,8 @@ TcsResult tcsExEnrollTemplateAlt(TcsHandle sensorHandle, TcsHandle appStorage, c
     if (password == nullptr || appStorage == 0 || sensorHandle == 0 || enrollTemplate == 0) {
         return TCS_RESULT_NULL_POINTER;
     }
-    SensorRecord* sensor = nullptr;
-    const TcsResult result = sensorOf(sensorHandle, &sensor);
+    HeldSensor sensor;
+    const TcsResult result = sensorOf(sensorHandle, sensor);
     if (result != TCS_RESULT_OK) return result;
     return StoreUserInAppStorage(sensor, appStorageOf(appStorage), userId, 0, nullptr, password,
                                  enrollTemplateOf(enrollTemplate), 0, 1);

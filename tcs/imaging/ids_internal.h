@@ -68,6 +68,7 @@ struct IdsClient {
     PalMutexHandle sensorLock;
     PalListEntry registrations;
     PalMutexHandle registrationLock;
+    uint32_t destroying;  // its destroy was sent: the create, if it has not run yet, does not link it
 };
 
 typedef TcsResult (*IdsCaptureRoutine)(void* subsystemOrReply, TcsResult status, WorkItem* item);

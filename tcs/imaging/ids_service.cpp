@@ -138,7 +138,9 @@ void runClientCreate(IdsSubsystem* subsystem, WorkItem* item) {
     auto* client = static_cast<IdsClient*>(item->object);
     TcsResult status = palCriticalSectionAcquire(subsystem->clientLock);
     if (status == TCS_RESULT_OK) {
-        palListInsertTail(&subsystem->clients, &client->links);
+        // A client whose destroy came first is freed by that destroy's item, which runs next: linked
+        // here, it stayed in the list freed.
+        if (client->destroying == 0) palListInsertTail(&subsystem->clients, &client->links);
         palCriticalSectionRelease(subsystem->clientLock);
     }
     if (IdsCallback cb = idsItemCallback(item)) cb(client, status, idsItemContext(item));
@@ -803,6 +805,7 @@ TcsResult idsClientSendDestroy(IdsClient* client, IdsCallback callback, void* co
     if (palCriticalSectionAcquire(subsystem->clientLock) != TCS_RESULT_OK) return TCS_RESULT_INVALID;
     if (client->links.next != nullptr && client->links.next != &client->links) palListRemove(&client->links);
     palListInit(&client->links);
+    client->destroying = 1;
     palCriticalSectionRelease(subsystem->clientLock);
     return enqueue(subsystem, kIdsItemClientDestroy, client, callback, context);
 }

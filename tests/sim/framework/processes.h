@@ -46,6 +46,16 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds li
 }
 
 
+// In a child process: its output and errors go to the file.
+inline void outputTo(const std::string& output) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+        ::close(out);
+    }
+}
+
 // The child's half of a spawn: output to the file (opened before anything else changes), then the
 // program. `enter` runs first in the child (joining a sandbox); false ends the child with 126.
 template <typename Enter>
@@ -54,12 +64,7 @@ pid_t spawnWith(const std::vector<std::string>& arguments, const std::string& ou
     if (child == 0) {
         // A test killed at its time limit takes its service with it, rather than leaving it to run on.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-            ::close(out);
-        }
+        outputTo(output);
         if (!enter()) _exit(126);
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));

@@ -20,13 +20,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <grp.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,7 +113,10 @@ void say(const std::string& line) {
 //   seed      formats the database and enrolls user "seed", then ends in order;
 //   enroll    enrolls users "u<n>", "u<n+1>", ... (n from TOV_LIFECYCLE_USER) one after the other;
 //   verify, identify, capture   verifies "seed", identifies, or captures, again and again;
-//   list      prints each user of the storage with the count of its templates, then ends in order.
+//   list      prints each user of the storage with the count of its templates, then ends in order;
+//   hold      makes a call (get parameter) that the service is set to hold;
+//   capture-wait   starts a capture and waits (to be killed);
+//   capture-once   captures once and ends in order.
 // Each flow's start and result is a line of its output.
 TEST(ServiceLifecycleChild, Flow) {
     const char* flow = std::getenv("TOV_LIFECYCLE_FLOW");
@@ -122,12 +134,35 @@ TEST(ServiceLifecycleChild, Flow) {
         created = tcsClientCreate(&client);
     }
     ASSERT_EQ(created, TCS_RESULT_OK);
+    if (what == "hold") {
+        say("holding");
+        uint32_t value = 0;
+        say("held " + std::to_string(tcsGetParam(client, 6, &value)));
+        tcsClientDestroy(client);
+        return;
+    }
     ASSERT_EQ(tcsClientEventsAddCallback(client, onSystem, &state), TCS_RESULT_OK);
     {
         std::unique_lock<std::mutex> hold(state.lock);
         ASSERT_TRUE(state.changed.wait_for(hold, kServedLimit, [&] { return !state.sensor.empty(); }));
     }
     ASSERT_EQ(tcsSensorOpenA(client, state.sensor.c_str(), &sensor), TCS_RESULT_OK);
+    if (what == "capture-wait" || what == "capture-once") {
+        say("begin seed");
+        const TcsResult started = tcsSensorGetFingerprintAsyncA(sensor, onCapture, &state, nullptr);
+        say("capturing " + std::to_string(started));
+        if (what == "capture-wait") {
+            for (;;) pause();
+        }
+        if (started == TCS_RESULT_OK) {
+            std::unique_lock<std::mutex> hold(state.lock);
+            state.changed.wait(hold, [&] { return state.captured; });
+        }
+        say("capture " + std::to_string(started) + " " + std::to_string(state.captureStatus));
+        EXPECT_EQ(tcsSensorClose(sensor), TCS_RESULT_OK);
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+        return;
+    }
     const std::string url = "file://" + dir + "/life.db";
     if (what == "seed") {
         ASSERT_EQ(tcsDatabaseFormatDatabasePriv(client, url.c_str()), TCS_RESULT_OK);
@@ -200,6 +235,78 @@ TEST(ServiceLifecycleChild, Flow) {
     tcsDatabaseClose(database);
     tcsSensorClose(sensor);
     tcsClientDestroy(client);
+}
+
+// Runs by itself only as the first process of a pid namespace of its own, which
+// ServiceLifecycle.ADeadClientsPidGivenToAnotherProcessIsNotTakenForIt makes (TOV_PID_REUSE_DIR names
+// its folder): the service and the client processes run in that namespace, where the next pid can be
+// chosen (ns_last_pid), so that a killed client's pid goes at once to the next process started. The
+// service is stopped (SIGSTOP) from the kill until that process has the pid: it never sees the pid
+// free. The pid goes first to an unrelated process, then to a framework process that says hello.
+TEST(ServiceLifecycleChild, PidHandedOn) {
+    const char* folder = std::getenv("TOV_PID_REUSE_DIR");
+    if (folder == nullptr) GTEST_SKIP() << "the pid namespace of a ServiceLifecycle test";
+    ASSERT_EQ(getpid(), 1) << "not the first process of a pid namespace";
+    const std::string dir = folder;
+    unsetenv("TOV_PID_REUSE_DIR");
+    const std::string waiting = dir + "/sensors/" + kSerial + ".waiting";
+    const std::string swipe = dir + "/sensors/" + kSerial + ".swipe";
+    auto log = [&](const std::string& name) { return tovtest::contents(dir + "/" + name + ".log"); };
+    auto said = [&](const std::string& name, const std::string& line) { return log(name).find(line) != std::string::npos; };
+    const pid_t service =
+        tovtest::spawn({TOV_SERVICE_PROGRAM, dir + "/", dir + "/k_", dir + "/sensors"}, dir + "/service.log");
+    ASSERT_TRUE(waitUntil([&] { return said("service", "tcsFPService: ready") || tovtest::ended(service); }, kServedLimit));
+    ASSERT_TRUE(said("service", "tcsFPService: ready")) << log("service");
+    auto client = [&](const std::string& flow, const std::string& name) {
+        setenv("TOV_LIFECYCLE_FLOW", flow.c_str(), 1);
+        setenv("TOV_LIFECYCLE_DIR", dir.c_str(), 1);
+        const pid_t child =
+            tovtest::spawn({"/proc/self/exe", "--gtest_filter=ServiceLifecycleChild.Flow"}, dir + "/" + name + ".log");
+        unsetenv("TOV_LIFECYCLE_FLOW");
+        return child;
+    };
+    // The next process started gets the pid: the namespace's last pid is set just before it starts.
+    auto startWithPid = [&](pid_t pid, const std::function<pid_t()>& start) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << pid - 1 << std::flush;
+        if (!last) return pid_t(-2);
+        return start();
+    };
+    for (const bool framework : {false, true}) {
+        SCOPED_TRACE(framework ? "a framework process got the pid" : "an unrelated process got the pid");
+        const std::string deadName = framework ? "dead2" : "dead1";
+        const pid_t dead = client("capture-wait", deadName);
+        ASSERT_TRUE(waitUntil([&] { return (said(deadName, "capturing 0") && fs::exists(waiting)) || tovtest::ended(dead); },
+                              kServedLimit));
+        ASSERT_TRUE(said(deadName, "capturing 0")) << log(deadName) << log("service");
+        kill(service, SIGSTOP);
+        kill(dead, SIGKILL);
+        EXPECT_NE(tovtest::waitFor(dead, kServedLimit), -1);
+        const std::string nextName = framework ? "heir" : "next";
+        const pid_t heir = startWithPid(dead, [&] {
+            return framework ? client("capture-once", nextName) : tovtest::spawn({"/bin/sleep", "600"}, dir + "/sleep.log");
+        });
+        kill(service, SIGCONT);
+        ASSERT_EQ(heir, dead) << "the pid was not handed on (-2: ns_last_pid could not be written)";
+        const pid_t next = framework ? heir : client("capture-once", nextName);
+        // The next capture is not refused for the dead one's, and asks for a swipe.
+        ASSERT_TRUE(waitUntil([&] { return said(nextName, "capturing ") || tovtest::ended(next); }, kServedLimit))
+            << log(nextName) << log("service");
+        ASSERT_TRUE(said(nextName, "capturing 0")) << log(nextName) << log("service");
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting) && !fs::exists(swipe); }, kServedLimit));
+        std::ofstream(swipe + ".new") << "0 3\n";
+        fs::rename(swipe + ".new", swipe);
+        EXPECT_EQ(tovtest::waitFor(next, kServedLimit), 0) << log(nextName) << log("service");
+        EXPECT_TRUE(said(nextName, "capture 0 0")) << log(nextName) << log("service");
+        EXPECT_TRUE(said("service", "tcsFPService: process " + std::to_string(dead) + " ended without goodbye"))
+            << log("service");
+        if (!framework) {
+            kill(heir, SIGKILL);
+            tovtest::waitFor(heir, kServedLimit);
+        }
+    }
+    kill(service, SIGTERM);
+    EXPECT_EQ(tovtest::waitFor(service, kServedLimit), 0) << log("service");
 }
 
 // --- The tests ----------------------------------------------------------------------------------------
@@ -476,6 +583,349 @@ TEST_F(ServiceLifecycle, ServiceStartedWhileThePreviousOneStopsWaitsForIt) {
     for (const char* name : {"CH_REQUEST", "k_ServiceReady", "k_ServiceLock", "tcsFPService.lock"}) {
         EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << name;
     }
+}
+
+// Whether the process has the file open.
+bool hasOpen(pid_t process, const std::string& path) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) == path) return true;
+    }
+    return false;
+}
+
+// A copy of the process's own descriptor of the file, -1 when none can be had: the lock it holds on
+// the file stays held through the copy once the process is gone, as it does while a killed process
+// has yet to close its files.
+int descriptorCopy(pid_t process, const std::string& path) {
+    const int pidfd = int(syscall(SYS_pidfd_open, process, 0));
+    if (pidfd < 0) return -1;
+    int copy = -1;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) != path) continue;
+        copy = int(syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry.path().filename().c_str()), 0));
+        break;
+    }
+    ::close(pidfd);
+    return copy;
+}
+
+// A service killed (SIGKILL) and another started at once over the same names, again and again: each
+// starts, and none takes the killed one for a service that runs. In every fourth round the killed
+// one's lock is held on (a copy of its descriptor) until the next one is seen to wait at it, while
+// the killed one is a zombie and once it is reaped: the next one waits for the lock rather than
+// refuse to start. The last one serves a client and stops in order.
+TEST_F(ServiceLifecycle, ServiceStartedRightAfterTheLastWasKilledStarts) {
+    constexpr int kRounds = 24;
+    const std::string lock = prefix() + "ServiceLock";
+    bool copied = true;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string log = "service" + std::to_string(round) + ".log";
+        auto said = [&](const char* line) { return contents(dir_ + "/" + log).find(line) != std::string::npos; };
+        const pid_t killed = service_;
+        int held = -1;
+        if (killed > 0 && round % 4 == 0) {
+            held = descriptorCopy(killed, lock);
+            copied = copied && held >= 0;
+        }
+        if (killed > 0) kill(killed, SIGKILL);
+        service_ = spawnService(log, pipes(), prefix());
+        ASSERT_GT(service_, 0);
+        if (held >= 0) {
+            // The next one has come to the lock and waits there, whatever became of the killed one.
+            ASSERT_TRUE(waitUntil([&] { return hasOpen(service_, lock) || tovtest::ended(service_); }, kServedLimit));
+            EXPECT_FALSE(tovtest::ended(service_)) << contents(dir_ + "/" + log);
+            EXPECT_NE(tovtest::waitFor(killed, kServedLimit), -1) << "a killed service did not end";
+            EXPECT_FALSE(tovtest::ended(service_)) << contents(dir_ + "/" + log);
+            EXPECT_FALSE(said("tcsFPService: ready"));
+            ::close(held);
+        } else if (killed > 0) {
+            EXPECT_NE(tovtest::waitFor(killed, kServedLimit), -1) << "a killed service did not end";
+        }
+        ASSERT_TRUE(waitUntil([&] { return said("tcsFPService: ready") || tovtest::ended(service_); }, kServedLimit))
+            << contents(dir_ + "/" + log);
+        ASSERT_TRUE(said("tcsFPService: ready")) << contents(dir_ + "/" + log);
+    }
+    if (!copied) std::printf("no copy of a service's descriptor could be had (pidfd_getfd): only plain kills\n");
+    kill(service_, SIGKILL);
+    const pid_t killed = service_;
+    fs::remove(readyFile());  // the killed one's: the next one makes it anew once it is up
+    startService("last.log");
+    EXPECT_NE(tovtest::waitFor(killed, kServedLimit), -1);
+    seed();
+    EXPECT_EQ(stopService(), 0) << contents(dir_ + "/last.log");
+    for (const char* name : {"k_ServiceLock", "tcsFPService.lock"}) EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << name;
+}
+
+// The service that stops removes its lock file while the next one waits for it: the lock the next
+// one then gets is on a file no other service will open, so it takes the name anew rather than keep
+// that lock, and a third service is refused. This test is the stopping service: it holds the file,
+// says it stops, and removes it once the next one says it waits.
+TEST_F(ServiceLifecycle, ALockFileRemovedByItsHolderIsTakenAnew) {
+    const std::string lock = pipes() + "tcsFPService.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string stopping = std::to_string(getpid()) + " stopping\n";
+    ASSERT_EQ(write(held, stopping.data(), stopping.size()), ssize_t(stopping.size()));
+    service_ = spawnService("second.log", pipes(), prefix());
+    ASSERT_TRUE(waitUntil([&] { return contents(dir_ + "/second.log").find("is stopping; waiting") != std::string::npos; },
+                          kServedLimit))
+        << contents(dir_ + "/second.log");
+    unlink(lock.c_str());
+    ::close(held);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(readyFile()) || tovtest::ended(service_); }, kServedLimit));
+    ASSERT_TRUE(fs::exists(readyFile())) << contents(dir_ + "/second.log");
+    // The name is the service's file, and locked.
+    EXPECT_EQ(contents(lock), std::to_string(service_) + " running\n");
+    const int probe = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0) << "the service keeps a lock on a file without a name";
+    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+    ::close(probe);
+    const pid_t third = spawnService("third.log", pipes(), dir_ + "/other_");
+    EXPECT_EQ(tovtest::waitFor(third, kServedLimit), 1);
+    EXPECT_NE(contents(dir_ + "/third.log").find("another service (pid " + std::to_string(service_) + ") runs"),
+              std::string::npos)
+        << contents(dir_ + "/third.log");
+    EXPECT_EQ(stopService(), 0);
+}
+
+// Runs `act` in a child process as the user and group given, which then waits until `holdUntil` (a
+// pipe's reading end) ends, if given, and runs `after`; its exit status is 0 when both returned true.
+// `release` is the pipe's writing end, which the child closes.
+pid_t asUser(uid_t uid, const std::function<bool()>& act, int holdUntil = -1, int release = -1,
+             const std::function<bool()>& after = [] { return true; }) {
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (release >= 0) ::close(release);
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+        const bool done = act();
+        if (holdUntil >= 0) {
+            char end;
+            while (read(holdUntil, &end, 1) < 0 && errno == EINTR) {
+            }
+        }
+        _exit(done && after() ? 0 : 1);
+    }
+    return child;
+}
+
+// Names another user puts where the service's lock files go, in a folder open to all with the sticky
+// bit as /tmp is, each found by one of the checks of the service's own file: a file of theirs (the
+// owner), a file of the service's user that others may write (the mode), both held locked with the
+// text of a running service; a symbolic link to a file of the service's user (the type); a second
+// name of such a file, which another user may make while that file is open to all (the link count).
+// The service writes through none of them: it removes the name, says so, and starts with a lock file
+// of its own. A service of an ordinary user, which may not remove another user's name there, does
+// not start and says why; the name stays as it was.
+TEST_F(ServiceLifecycle, NamesAnotherUserPutAtTheLockFilesAreNotWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting names as other users needs root";
+    constexpr uid_t kOther = 65534, kThird = 65533;
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    const std::string shared = dir_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir_ + "/victim";
+    const std::string running = "999 running\n";
+    enum class Plant { TheirFile, OpenFile, Symlink, HardLink };
+    struct Case {
+        const char* name;
+        std::string path;
+        Plant plant;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{"their file, locked", shared + "/tcsFPService.lock", Plant::TheirFile, "a file of user 65534"},
+          Case{"a file others may write, locked by another user", shared + "/k_ServiceLock", Plant::OpenFile,
+               "a file others may open (mode 0666)"},
+          Case{"a symbolic link", shared + "/k_ServiceLock", Plant::Symlink, "a symbolic link of user 65534"},
+          Case{"a second name of a file of the service's user", shared + "/tcsFPService.lock", Plant::HardLink,
+               "a file with 2 names"}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream(victim) << "victim\n";
+        }
+        ASSERT_EQ(chmod(victim.c_str(), c.plant == Plant::HardLink ? 0666 : 0600), 0);
+        if (c.plant == Plant::OpenFile) {
+            std::ofstream(c.path).flush();
+            ASSERT_EQ(chmod(c.path.c_str(), 0666), 0);
+        }
+        int hold[2], planted[2];
+        ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(planted, O_CLOEXEC), 0);
+        int lockedFile = -1;
+        const pid_t planter = asUser(
+            kOther,
+            [&] {
+                bool done = false;
+                if (c.plant == Plant::TheirFile || c.plant == Plant::OpenFile) {
+                    lockedFile = ::open(c.path.c_str(), O_RDWR | O_CREAT, 0600);
+                    done = lockedFile >= 0 && flock(lockedFile, LOCK_EX) == 0 &&
+                           write(lockedFile, running.data(), running.size()) == ssize_t(running.size());
+                } else if (c.plant == Plant::Symlink) {
+                    done = symlink(victim.c_str(), c.path.c_str()) == 0;
+                } else {
+                    done = link(victim.c_str(), c.path.c_str()) == 0;
+                }
+                return write(planted[1], done ? "1" : "0", 1) == 1 && done;
+            },
+            hold[0], hold[1],
+            [&] {
+                // Their file still holds their text, whatever the service did.
+                if (lockedFile < 0) return true;
+                char text[32] = {};
+                return pread(lockedFile, text, sizeof text - 1, 0) == ssize_t(running.size()) && text == running;
+            });
+        ::close(hold[0]);
+        ::close(planted[1]);
+        char done = '0';
+        ASSERT_EQ(read(planted[0], &done, 1), 1);
+        ::close(planted[0]);
+        ASSERT_EQ(done, '1') << "could not plant as user " << kOther;
+        // Once linked, the file is closed to others again: only the second name remains of the plant.
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        service_ = spawnService("planted.log", shared + "/", shared + "/k_");
+        const std::string log = dir_ + "/planted.log";
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(shared + "/k_ServiceReady") || tovtest::ended(service_); },
+                              kServedLimit));
+        EXPECT_TRUE(fs::exists(shared + "/k_ServiceReady")) << contents(log);
+        EXPECT_NE(contents(log).find("tcsFPService: " + c.path + " was not this service's own (" + c.said +
+                                     "): removed, and made anew"),
+                  std::string::npos)
+            << contents(log);
+        EXPECT_EQ(contents(victim), "victim\n");
+        struct stat status {};
+        ASSERT_EQ(lstat(c.path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(contents(c.path), std::to_string(service_) + " running\n");
+        EXPECT_EQ(stopService(), 0) << contents(log);
+        ::close(hold[1]);
+        EXPECT_EQ(tovtest::waitFor(planter, kServedLimit), 0) << "their file was written";
+        fs::remove(victim);
+    }
+
+    // A service of user 65534 where user 65533 put a file: the sticky bit keeps it from removing it.
+    const std::string sensors = dir_ + "/sensors-of-user";
+    fs::create_directories(sensors);
+    fs::copy_file(sensors_ + "/sensors", sensors + "/sensors");
+    ASSERT_EQ(chown(sensors.c_str(), kOther, kOther), 0);
+    const std::string path = shared + "/tcsFPService.lock";
+    const pid_t planter = asUser(kThird, [&] {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        return fd >= 0 && write(fd, "planted\n", 8) == 8;
+    });
+    ASSERT_EQ(tovtest::waitFor(planter, kServedLimit), 0);
+    service_ = tovtest::spawnWith({TOV_SERVICE_PROGRAM, shared + "/", shared + "/k_", sensors}, dir_ + "/user.log", [] {
+        return setgroups(0, nullptr) == 0 && setresgid(kOther, kOther, kOther) == 0 && setresuid(kOther, kOther, kOther) == 0;
+    });
+    EXPECT_EQ(tovtest::waitFor(service_, kServedLimit), 1);
+    service_ = 0;
+    EXPECT_NE(contents(dir_ + "/user.log").find("tcsFPService: not started: " + path + " is not this service's own "
+                                                "(a file of user 65533) and was not removed (Operation not permitted)"),
+              std::string::npos)
+        << contents(dir_ + "/user.log");
+    EXPECT_EQ(contents(path), "planted\n");
+    EXPECT_FALSE(fs::exists(shared + "/k_ServiceLock")) << "the refused service left its other lock file";
+    fs::remove(path);
+}
+
+// A dead process's call that no cancel ends (the service holds it on purpose) keeps no other dead
+// process from being reaped: a process killed while its capture waits for a finger is reaped beside
+// it, and the next client's capture gets the sensor while the held call still runs. The reaper waited
+// for the held call's end before it looked at the next dead process, and each later hello waited its
+// 10 s for a pass that never ended. Once the call ends, the service stops in order.
+TEST_F(ServiceLifecycle, ADeadProcessCallThatNoCancelEndsHoldsUpNoOtherReaping) {
+    const std::string hold = dir_ + "/hold";
+    std::ofstream(hold) << "held\n";
+    setenv("TOV_SIM_HOLD_CALL", ("51 " + hold).c_str(), 1);
+    startService("service.log");
+    unsetenv("TOV_SIM_HOLD_CALL");
+    const std::string serviceLog = dir_ + "/service.log";
+    const pid_t held = spawnClient("hold", "held");
+    ASSERT_TRUE(waitUntil([&] {
+        return contents(serviceLog).find("call 51 of process " + std::to_string(held) + " is held") != std::string::npos;
+    }, kServedLimit)) << output("held") << contents(serviceLog);
+    const pid_t waiting = spawnClient("capture-wait", "waiting");
+    ASSERT_TRUE(waitUntil([&] { return output("waiting").find("capturing 0") != std::string::npos || tovtest::ended(waiting); },
+                          kServedLimit));
+    ASSERT_NE(output("waiting").find("capturing 0"), std::string::npos) << output("waiting");
+    for (const pid_t killed : {held, waiting}) {
+        kill(killed, SIGKILL);
+        EXPECT_NE(tovtest::waitFor(killed, kServedLimit), -1);
+    }
+    child_ = spawnClient("capture-once", "next");
+    ASSERT_TRUE(waitUntil([&] { return output("next").find("capturing ") != std::string::npos || tovtest::ended(child_); },
+                          kServedLimit)) << unserved("next");
+    ASSERT_NE(output("next").find("capturing 0"), std::string::npos) << output("next") << contents(serviceLog);
+    ASSERT_TRUE(swipeUntil("next", false, [](int, bool swiped) { return swiped; })) << unserved("next");
+    EXPECT_EQ(tovtest::waitFor(child_, kServedLimit), 0) << output("next");
+    child_ = 0;
+    EXPECT_NE(output("next").find("capture 0 0"), std::string::npos) << output("next");
+    for (const pid_t killed : {held, waiting}) {
+        EXPECT_NE(contents(serviceLog).find("process " + std::to_string(killed) + " ended without goodbye"),
+                  std::string::npos)
+            << contents(serviceLog);
+    }
+    fs::remove(hold);
+    EXPECT_EQ(stopService(), 0) << contents(serviceLog);
+}
+
+// A client killed while its capture waits for a finger, its pid given at once to another process: an
+// unrelated one, then a framework process that says hello with it. The dead one is reaped all the
+// same, the next capture gets the sensor, and the process with its pid is served as itself, on
+// channels of its own. Run in a pid namespace of the test's own (as root, or in a user namespace),
+// where the next pid can be chosen; skipped only where no such namespace can be had.
+TEST_F(ServiceLifecycle, ADeadClientsPidGivenToAnotherProcessIsNotTakenForIt) {
+    const std::string log = dir_ + "/namespace.log";
+    const pid_t outer = fork();
+    if (outer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        tovtest::outputTo(log);
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            const std::string asRoot = std::strerror(errno);
+            if (unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
+                std::printf("no pid namespace of its own could be had: %s (as root), %s (in a user namespace)\n",
+                            asRoot.c_str(), std::strerror(errno));
+                _exit(125);
+            }
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        }
+        const pid_t first = fork();
+        if (first == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                std::printf("no /proc of its own pid namespace could be mounted: %s\n", std::strerror(errno));
+                _exit(125);
+            }
+            setenv("TOV_PID_REUSE_DIR", dir_.c_str(), 1);
+            execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ServiceLifecycleChild.PidHandedOn", nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        if (first < 0 || waitpid(first, &status, 0) != first) _exit(126);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ASSERT_GT(outer, 0);
+    const int status = tovtest::waitFor(outer, std::chrono::seconds(TOV_TEST_LIMIT_S - 20));
+    if (status == -1) {
+        kill(outer, SIGKILL);
+        tovtest::waitFor(outer, kServedLimit);
+    }
+    if (status == 125) GTEST_SKIP() << contents(log);
+    EXPECT_EQ(status, 0) << contents(log) << contents(dir_ + "/service.log");
 }
 
 }  // namespace

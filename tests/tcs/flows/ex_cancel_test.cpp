@@ -6,9 +6,11 @@
 #include "platform/test_seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -220,6 +222,84 @@ TEST_F(ExCancel, CancelDuringACaptureEndsTheFlow) {
         });
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result, TCS_RESULT_SWIPE_ABORTED);
+        EXPECT_TRUE(userIds(app).empty());
+    }
+}
+
+// The sensor closed, or its client destroyed, by another thread while its flow waits for a swipe,
+// and the flow cancelled again and again meanwhile (as the service cancels what a process that died
+// was running while that process's own close of the sensor goes on): the flow ends, and neither it
+// nor a cancel reads or writes the records the close frees. The flow is held in its last progress
+// callback until the close has returned: under AddressSanitizer, what it did after that used the
+// freed record.
+TEST_F(ExCancel, SensorClosedUnderAFlowEndsItWithoutItsRecord) {
+    useTestClock();
+    startSwiping();
+    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
+    clock_->setPace(1);
+    const TcsHandle app = fileStorage("db.img");
+    const Bytes alice = bytesOf("alice");
+    struct HeldAtEnd {
+        Recorder recorder;
+        std::atomic<bool> closed{false};
+    };
+    const ExProgressCallback holdAtEnd = [](uint32_t result, void* context, EventRecord* event) {
+        auto* held = static_cast<HeldAtEnd*>(context);
+        if (event->id == TCS_EX_PROGRESS_ENROLLED || event->id == TCS_EX_PROGRESS_VERIFIED) {
+            while (!held->closed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return onProgress(result, &held->recorder, event);
+    };
+    struct Case {
+        const char* name;
+        Flow flow;
+        bool wholeClient;  // the sensor's client is destroyed, which closes it
+    };
+    const TcsHandle own = sensor_;
+    for (const Case& c : std::initializer_list<Case>{{"enrollment, sensor closed", Flow::Enroll, false},
+                                                     {"verification, sensor closed", Flow::Verify, false},
+                                                     {"enrollment, client destroyed", Flow::Enroll, true},
+                                                     {"identification, client destroyed", Flow::Identify, true}}) {
+        SCOPED_TRACE(c.name);
+        // The flow runs on a sensor of a client of its own.
+        TcsHandle client = 0;
+        ASSERT_EQ(tcsClientCreateSys(stack_, &client), TCS_RESULT_OK);
+        ASSERT_EQ(tcsSensorOpenA(client, readyName().c_str(), &sensor_), TCS_RESULT_OK);
+        ASSERT_EQ(tcsSensorEventsAddCallback(sensor_, onSensorEvent, this), TCS_RESULT_OK);
+        const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
+        const TcsHandle closed = sensor_;
+        std::atomic<bool> ended{false};
+        TcsResult closeResult = TCS_RESULT_INVALID;
+        HeldAtEnd held;
+        auto waitForPrompt = [&] {
+            while (sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) == prompted && !ended) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        const std::optional<TcsResult> result = endsWithinTenMinutes(1, [&] {
+            std::thread closer([&] {
+                waitForPrompt();
+                closeResult = c.wholeClient ? tcsClientDestroy(client) : tcsSensorClose(closed);
+                held.closed = true;
+            });
+            std::thread canceller([&] {
+                waitForPrompt();
+                while (!ended) tcsCancelExOperation(closed);
+            });
+            const TcsResult r = run(c.flow, app, alice, holdAtEnd, &held);
+            ended = true;
+            closer.join();
+            canceller.join();
+            return r;
+        });
+        sensor_ = own;
+        ASSERT_TRUE(result.has_value()) << "the flow went on after its sensor was closed";
+        EXPECT_NE(*result, TCS_RESULT_OK);
+        EXPECT_EQ(closeResult, TCS_RESULT_OK);
+        EXPECT_EQ(tcsCancelExOperation(closed), TCS_RESULT_NULL_SENSOR_HANDLE);
+        if (!c.wholeClient) {
+            EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+        }
         EXPECT_TRUE(userIds(app).empty());
     }
 }

@@ -661,4 +661,29 @@ TEST_F(IdsServiceLoop, UpdateReachesQueuedCapturesOfTheSensorOnly) {
     EXPECT_EQ(contextOf(0)->params[23], 1u);
 }
 
+// A client whose destroy is sent before its create has run: the create must not link it, for the
+// destroy frees it. Left linked, the next client's create wrote into the freed record, and the
+// events of every client were walked through it.
+TEST_F(IdsServiceLoop, ClientDestroyedBeforeItsCreateRanIsNeverLinked) {
+    Completion made, destroyed, later;
+    ASSERT_EQ(idsClientSendCreate(&subsystem_, onDone, &made), 0u);
+    ASSERT_EQ(idsClientSendDestroy(static_cast<IdsClient*>(
+                  PAL_WORK_ITEM_FROM_LINKS(subsystem_.workList.links.next)->object), onDone, &destroyed),
+              0u);
+    idsSubsystemService(&subsystem_, 100, nullptr);
+    EXPECT_EQ(made.calls, 1);
+    EXPECT_EQ(destroyed.calls, 1);
+    EXPECT_TRUE(palListIsEmpty(&subsystem_.clients)) << "a freed client stays in the list";
+    ASSERT_EQ(idsClientSendCreate(&subsystem_, onDone, &later), 0u);
+    idsSubsystemService(&subsystem_, 100, nullptr);
+    ASSERT_EQ(later.calls, 1);
+    ASSERT_EQ(later.status, 0u);
+    auto* client = static_cast<IdsClient*>(later.object);
+    EXPECT_EQ(subsystem_.clients.next, &client->links);
+    EXPECT_EQ(subsystem_.clients.prev, &client->links);
+    ASSERT_EQ(idsClientSendDestroy(client, nullptr, nullptr), 0u);
+    idsSubsystemService(&subsystem_, 100, nullptr);
+    EXPECT_TRUE(palListIsEmpty(&subsystem_.clients));
+}
+
 }  // namespace
