@@ -105,6 +105,35 @@ protected:
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
     }
 
+    // Kills the service and starts the next one at once: the moment the killed one is reaped, as a
+    // supervisor does, or (reaped false) while it may still be ending, a start refused because the
+    // killed one still holds its claim being made again at once. The new service keeps the killed
+    // one's request FIFO and reads it at once, and the killed one's state segment, still mapped by
+    // the program, never says stopped: neither tells the program its service is another. A program
+    // given is stopped meanwhile (as a loaded machine holds it back): it looks at its service only
+    // once the new one is up.
+    void restartAtOnce(bool reaped, pid_t program = 0) {
+        if (program > 0) kill(program, SIGSTOP);
+        const pid_t killed = service_;
+        kill(killed, SIGKILL);
+        if (reaped) tovtest::waitFor(killed, 15s);
+        const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
+        fs::remove(ready);
+        fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
+        std::string log;
+        for (;;) {
+            log = dir_ + "/service" + std::to_string(++services_) + ".log";
+            service_ = sandbox_->spawn(withEnvironment({}, false, {TOV_SERVICE_PROGRAM}), log);
+            ASSERT_GT(service_, 0);
+            ASSERT_TRUE(waitUntil([&] { return fs::exists(ready) || tovtest::ended(service_); }, kHung))
+                << contents(log);
+            if (fs::exists(ready)) break;
+            tovtest::waitFor(service_, 5s);
+        }
+        if (!reaped) tovtest::waitFor(killed, 15s);
+        if (program > 0) kill(program, SIGCONT);
+    }
+
     static int stop(pid_t& process, int signal) {
         if (process <= 0) return 0;
         kill(process, signal);
@@ -216,6 +245,56 @@ TEST_F(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStart
         // Not at its limit: on the program's clock no time passed.
         EXPECT_NE(text.find(" s, 0.0 s on the clock)", text.find(ended)), std::string::npos) << text;
         ASSERT_NO_FATAL_FAILURE(startService());
+        std::ofstream(outside("/tmp/restarted" + n)).flush();
+    }
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid(expected, program);
+}
+
+// A service killed under a waiting call and started again at once, ten times: each call ends with -1
+// on a clock that stands still (not at its limit), however soon the new service reads the killed
+// one's request FIFO (here even before the program looks), and the restart road (exit, wait, init)
+// then sets the device up on the new service, where it captures and verifies. (The library took the
+// new service for the old one: the call waited for ever, or a call of the road waited its minute.)
+TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheDeviceStartsOnTheNewOne) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    // Capture asks for type 3, the others for type 1 and a record; each set-up takes the next call's.
+    const std::vector<std::string> calls{"verify", "capture", "identify", "enroll"};
+    auto typeOf = [](const std::string& call) { return std::string(call == "capture" ? "3" : "1"); };
+    constexpr size_t kRounds = 10;
+    std::vector<std::string> steps{"wait", "type=1", "init", "enroll=0"};
+    std::vector<std::string> expected{"wait: 0", "type: 0", "init: 0", "enroll 0: 1"};
+    for (size_t round = 0; round < kRounds; ++round) {
+        const std::string n = std::to_string(round), call = calls[round % calls.size()];
+        const std::string next = typeOf(calls[(round + 1) % calls.size()]);
+        // The device works on the new service: a capture, or a verify against the record.
+        const std::string works = next == "3" ? "once=capture,4" : "verify=0,0";
+        steps.insert(steps.end(), {"serial=NOBODY01", "touch=/tmp/calling" + n, "once=" + call + ",4",
+                                   "await=/tmp/restarted" + n, "exit", "wait", "type=" + next, "init",
+                                   "serial=" + std::string(kSerial), works});
+        expected.insert(expected.end(), {"once " + call + ",4: -1", "await: ok", "exit", "wait: 0", "type: 0",
+                                         "init: 0", next == "3" ? "once capture,4: 1" : "verify 0,0: 1"});
+    }
+    steps.push_back("exit");
+    expected.push_back("exit");
+
+    const size_t program = start(steps);
+    const std::string asks = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
+    for (size_t round = 0; round < kRounds; ++round) {
+        const std::string n = std::to_string(round), call = calls[round % calls.size()];
+        SCOPED_TRACE(call + " in round " + n);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/calling" + n)); }, kHung)) << said(program);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(asks); }, kHung)) << said(program);
+        // Reaped first, or not; the program held back meanwhile, or not.
+        ASSERT_NO_FATAL_FAILURE(restartAtOnce(round % 2 == 0, round % 4 < 2 ? programs_[program] : 0));
+        const std::string ended = "once " + call + ",4: ";
+        const size_t from = said(program).rfind("touch");
+        ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHung))
+            << "still waiting after the service was killed and started again:\n" << said(program);
+        const std::string text = said(program);
+        EXPECT_NE(text.find(ended + "-1", from), std::string::npos) << text;
+        EXPECT_NE(text.find(" s, 0.0 s on the clock)", text.find(ended, from)), std::string::npos) << text;
         std::ofstream(outside("/tmp/restarted" + n)).flush();
     }
     EXPECT_EQ(finish(program), 0) << said(program);
