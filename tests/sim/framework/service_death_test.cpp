@@ -1,8 +1,8 @@
 // A service that dies or answers late under a framework's driver: the C program linked with
 // libtovkit.so and the service process in a sandbox where they meet at the fixed names. A killed
-// service ends every call that waits on it, and the device starts again on a new service; a hello
-// answered late locks no later set-up out; a device set up again in the process after a failure
-// works once the service is up.
+// service ends every call that waits on it, however soon a new one starts, and the device starts
+// again on the new service; a hello answered late still sets the device up; a device set up again in
+// the process after a failure works once the service is up.
 #include "wrappers/fprint/tfs.h"
 
 #include "apps/shared/client.h"
@@ -339,19 +339,16 @@ TEST_F(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
     }
 }
 
-// A service slow to answer a process's first hello: the set-up waits about a second for the reply
-// FIFO, and the service may make it just as that wait ends. That set-up fails; the next one in the
-// process works, whenever in that second the answer came (the channels the service made for the
-// process are left to it, which answers the next hello there).
-TEST_F(ServiceDeath, AHelloAnsweredLateLocksNoLaterSetUpOut) {
-    for (int lateMs : {900, 955, 965, 975, 985, 995, 1050}) {
+// A service slow to answer a process's first hello (its channels made seconds after hello came, as a
+// busy or paused service makes them): the set-up waits for them within hello's own limit and works,
+// and so does the next one in the process. (The set-up gave up after about a second.)
+TEST_F(ServiceDeath, AHelloAnsweredLateStillSetsTheDeviceUp) {
+    for (int lateMs : {500, 1500, 4000}) {
         SCOPED_TRACE(lateMs);
         ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_HELLO_LATE_MS=" + std::to_string(lateMs)}));
         const size_t program = start({"wait", "type=1", "init", "exit", "init", "exit"});
         EXPECT_EQ(finish(program), 0) << said(program);
-        // The first set-up gives 0 or -1 as its answer came in time or not (the machine decides);
-        // the second gives 0 either way.
-        expectSaid({"wait: 0", "init: ", "exit", "init: 0", "exit"}, program);
+        expectSaid({"wait: 0", "init: 0", "exit", "init: 0", "exit"}, program);
         EXPECT_EQ(stop(service_, SIGTERM), 0);
     }
 }
