@@ -372,7 +372,7 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     }
     if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon)) {
         writer().give();
-        return TCS_RESULT_TIMEOUT;
+        return abandon && abandon() ? TCS_RESULT_NULL_POINTER : TCS_RESULT_TIMEOUT;
     }
     // Every writer holds the lock, so the room found is still there for the write.
     setNonBlocking(pipe->descriptor, true);

@@ -256,6 +256,19 @@ Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
     }
 }
 
+// Reads the next reply's header. Nothing after an impossible length can be trusted to start a
+// header: what waits is dropped, with whatever was owed, and the call gives 17.
+TcsResult readHeader(FPClientSystem* system, ReplyHeader* header, const Deadline& deadline) {
+    const TcsResult got = readReply(system, header, sizeof(*header), false, deadline);
+    if (got != TCS_RESULT_OK) return got;
+    if (header->length > TOV_CHANNEL_PAYLOAD_MAX) {
+        tov::client::pipeDiscardPending(system->output.pipe);
+        forgetOwedReplies();
+        return TCS_RESULT_BAD_PARAM;
+    }
+    return TCS_RESULT_OK;
+}
+
 // Whether the service is gone, looked at by a write that waits for the request FIFO: its reader may
 // never read again. Only a look: the call that waits tells the rest of the library.
 bool serviceGoneNow() { return tov::client::detail::serviceLook() != TCS_RESULT_OK; }
@@ -292,6 +305,7 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
     palRealFree(block);
     if (result == TCS_RESULT_FILE_OPEN_FAILED || result == TCS_RESULT_NULL_POINTER) {
         tov::client::detail::serviceMayBeGone(system);
+        if (const TcsResult dead = tov::client::detail::serviceDeadResult(); dead != TCS_RESULT_OK) return dead;
     }
     return result;
 }
@@ -360,14 +374,8 @@ TcsResult settleOwed(FPClientSystem* system, const Deadline& deadline) {
     }
     for (;;) {
         ReplyHeader header{};
-        TcsResult got = readReply(system, &header, sizeof(header), false, deadline);
+        TcsResult got = readHeader(system, &header, deadline);
         if (got != TCS_RESULT_OK) return got;
-        if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
-            // Nothing after an impossible length can be trusted to start a header.
-            tov::client::pipeDiscardPending(system->output.pipe);
-            forgetOwedReplies();
-            return TCS_RESULT_BAD_PARAM;
-        }
         const ReplyPair pair{header.function, header.thread};
         const bool settled = pair == barrier;
         if (settled) forgetOwedReplies();
@@ -462,19 +470,13 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
         }
         ReplyHeader header{};
         for (;;) {
-            TcsResult got = readReply(system, &header, sizeof(header), false, deadline);
+            TcsResult got = readHeader(system, &header, deadline);
             if (got == TCS_RESULT_TIMEOUT) {
                 // Sent and not answered in time: the answer may still come.
                 oweReply(function, me);
                 return got;
             }
             if (got != TCS_RESULT_OK) return got;
-            if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
-                // Nothing after an impossible length can be trusted to start a header.
-                tov::client::pipeDiscardPending(system->output.pipe);
-                forgetOwedReplies();
-                return TCS_RESULT_BAD_PARAM;
-            }
             const ReplyPair pair{header.function, header.thread};
             if (pair == ReplyPair{function, me}) break;
             // A late answer (goodbye goes without a barrier), or a stray one: its payload is dropped

@@ -97,6 +97,9 @@ struct ServiceStandIn::Impl {
 
     bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
 
+    // One request at a time, answered before the next is read: each process's requests are answered
+    // in the order they came, as the client library relies on (a request a test set to be held is
+    // answered when released, out of that order).
     void run() {
         while (!stop) {
             uint8_t header[kRequestHeader];

@@ -71,6 +71,16 @@ void moveClock(uint32_t ms, const std::function<bool()>& ended, uint32_t step = 
     }
 }
 
+// The call, its readings of the test clock counted (moveClock waits for them).
+std::function<TcsResult()> countingClockReads(std::function<TcsResult()> call) {
+    return [call = std::move(call)] {
+        palTestCountClockReads(true);
+        const TcsResult result = call();
+        palTestCountClockReads(false);
+        return result;
+    };
+}
+
 struct CreateReply {
     uint32_t result;
     uint32_t pad;
@@ -167,12 +177,7 @@ TEST_F(ServiceTest, AnAnswerThatNeverComesSwallowsNoLaterAnswer) {
         service_->clearRequests();
         {
             CreateReply lost{};
-            Caller gaveUp([&] {
-                palTestCountClockReads(true);
-                const TcsResult result = rawCreate(&lost, 1000);
-                palTestCountClockReads(false);
-                return result;
-            });
+            Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
             ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CREATE, 60000));
             moveClock(60000, [&] { return gaveUp.done(); });
             gaveUp.join();
@@ -183,12 +188,7 @@ TEST_F(ServiceTest, AnAnswerThatNeverComesSwallowsNoLaterAnswer) {
             // The next call's barrier is taken and not answered until that call gave up too.
             service_->stallAt(TOV_FN_SUSPENDED_STATE);
             CreateReply stalled{};
-            Caller gaveUp([&] {
-                palTestCountClockReads(true);
-                const TcsResult result = rawCreate(&stalled, 1000);
-                palTestCountClockReads(false);
-                return result;
-            });
+            Caller gaveUp(countingClockReads([&] { return rawCreate(&stalled, 1000); }));
             ASSERT_TRUE(service_->waitForStall(60000));
             moveClock(60000, [&] { return gaveUp.done(); });
             gaveUp.join();
@@ -224,12 +224,7 @@ TEST_F(ServiceTest, WaitingWhileSuspendedGoesOnThoughOneAskWentUnanswered) {
     service_->setReply(TOV_FN_SUSPENDED_STATE, drop);
     service_->clearRequests();
     palTestSetClock(uint64_t(1) << 40);
-    Caller waiting([&] {
-        palTestCountClockReads(true);
-        const TcsResult result = tcsSensorAbortFingerprint(0x51);
-        palTestCountClockReads(false);
-        return result;
-    });
+    Caller waiting(countingClockReads([] { return tcsSensorAbortFingerprint(0x51); }));
     const auto ended = [&] { return waiting.done(); };
     ASSERT_TRUE(service_->waitForRequest(TOV_FN_SENSOR_ABORT_FINGERPRINT, 60000));
     // The first ask after 5 s goes unanswered and is given up 5 s later.
@@ -305,13 +300,10 @@ TEST_F(ServiceTest, AWriteOfALongRequestKeepsItsCallsLimit) {
     for (size_t at = 0; at < request.size(); ++at) request[at] = uint8_t(at * 7 + 3);
     palTestSetClock(uint64_t(1) << 40);
     uint32_t reply = 0;
-    Caller writing([&] {
-        palTestCountClockReads(true);
-        const TcsResult result = tcsFPClientTransferCall(&gClientSystem, TOV_FN_EFI_PROGRAM, request.data(),
-                                                         uint32_t(request.size()), &reply, sizeof(reply), 2000, 1);
-        palTestCountClockReads(false);
-        return result;
-    });
+    Caller writing(countingClockReads([&] {
+        return tcsFPClientTransferCall(&gClientSystem, TOV_FN_EFI_PROGRAM, request.data(), uint32_t(request.size()),
+                                       &reply, sizeof(reply), 2000, 1);
+    }));
     // The image fills the FIFO, and the call waits in its write.
     EXPECT_TRUE(waitUntil([&] { return inOtherProcess(requests, fifoFull); }));
     const uint64_t sensor = 0x51;

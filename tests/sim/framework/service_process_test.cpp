@@ -108,6 +108,17 @@ protected:
     // why, with what the client heard and the service's output.
     ::testing::AssertionResult sensorReady(Ready& ready, const std::string& log);
 
+    // A client of the service (the test's pipes and key files) with its sensor open once ready.
+    void openSensor(Ready& ready, const std::string& log, TcsHandle* client, TcsHandle* sensor) {
+        tovClientTestSetPipeDirectory(pipes_.c_str());
+        palTestSetIpcKeyPrefix(prefix_.c_str());
+        ASSERT_NO_FATAL_FAILURE(startService(log));
+        ASSERT_EQ(tcsClientCreate(client), TCS_RESULT_OK);
+        ASSERT_EQ(tcsClientEventsAddCallback(*client, onSystemEvent, &ready), TCS_RESULT_OK);
+        ASSERT_TRUE(sensorReady(ready, log));
+        ASSERT_EQ(tcsSensorOpenA(*client, ready.sensor.c_str(), sensor), TCS_RESULT_OK);
+    }
+
     int stopService() {
         kill(service_, SIGTERM);
         int status = waitFor(service_, std::chrono::seconds(15));
@@ -177,15 +188,9 @@ bool sensorSaid(const std::string& output, const std::string& news) {
 TcsResult ignoreCapture(void*, TcsResult, void*) { return TCS_RESULT_OK; }
 
 TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceStartsCleanly) {
-    tovClientTestSetPipeDirectory(pipes_.c_str());
-    palTestSetIpcKeyPrefix(prefix_.c_str());
-    startService("first.log");
     Ready ready;
     TcsHandle client = 0, sensor = 0;
-    ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
-    ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
-    ASSERT_TRUE(sensorReady(ready, "first.log"));
-    ASSERT_EQ(tcsSensorOpenA(client, ready.sensor.c_str(), &sensor), TCS_RESULT_OK);
+    ASSERT_NO_FATAL_FAILURE(openSensor(ready, "first.log", &client, &sensor));
     // A capture waits for a swipe that never comes; the service dies under it, and the next call,
     // which waits for its reply without a time limit, ends rather than hang.
     ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, ignoreCapture, nullptr, nullptr), TCS_RESULT_OK);
@@ -236,15 +241,9 @@ TcsResult noteCapture(void* image, TcsResult status, void* context) {
 // call in flight ends with 209, so does every later call, at once (the second waited for ever, also
 // once that reader had closed), and the capture waiting for its completion gets one with 209.
 TEST_F(ServiceProcessTest, CallsEndWhenTheServiceIsKilledThoughAnotherProcessReadsItsRequestFifo) {
-    tovClientTestSetPipeDirectory(pipes_.c_str());
-    palTestSetIpcKeyPrefix(prefix_.c_str());
-    startService("service.log");
     Ready ready;
     TcsHandle client = 0, sensor = 0;
-    ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
-    ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
-    ASSERT_TRUE(sensorReady(ready, "service.log"));
-    ASSERT_EQ(tcsSensorOpenA(client, ready.sensor.c_str(), &sensor), TCS_RESULT_OK);
+    ASSERT_NO_FATAL_FAILURE(openSensor(ready, "service.log", &client, &sensor));
     Completed completed;
     ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, noteCapture, &completed, nullptr), TCS_RESULT_OK);
     int opened[2];
