@@ -153,6 +153,45 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
     }
 }
 
+// Identify, answered, waits for its outcome's event. A service that stops, or dies, before it sends
+// it never will: the call gives 500 or 209 at once, on a clock that stands still (it waited a quiet
+// minute and gave 34, or with the service stopped gave the reply's 0 as if identified).
+TEST_F(ServiceTest, IdentifyEndsWhenItsServiceGoesBeforeTheOutcome) {
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "killed" : "stopped");
+        if (service_ == nullptr) {
+            sim::service::Config config;
+            config.pipeDirectory = directory_;
+            service_ = sim::service::ServiceStandIn::start(config);
+            ASSERT_NE(service_, nullptr);
+        }
+        TcsHandle client = createClient();
+        sim::service::CannedReply answered;
+        answered.payload = {0, 0, 0, 0};
+        service_->setReply(TOV_FN_EX_IDENTIFY_USER, answered);
+        service_->clearRequests();
+        palTestSetClock(uint64_t(1) << 40);
+        Caller identifying([] {
+            return tcsExIdentifyUser(0x51, 2, 0x61, 4, [](void*, void*, EventRecord*) -> TcsResult { return 0; },
+                                     nullptr);
+        });
+        ASSERT_TRUE(service_->waitForRequest(TOV_FN_EX_IDENTIFY_USER, 60000));
+        palSleep(200);
+        EXPECT_FALSE(identifying.done());
+        if (dies) service_->die();
+        else service_->setState(TOV_SERVICE_STATE_STOPPED);
+        const bool ended = identifying.endsInTime();
+        if (!ended) palTestAdvanceClock(120000);
+        identifying.join();
+        palTestUseRealClock();
+        EXPECT_TRUE(ended) << "identify still waited for an outcome its service will never send";
+        EXPECT_EQ(identifying.result(), dies ? TcsResult(TCS_RESULT_SERVICE) : TcsResult(TOV_RESULT_SERVICE_STOPPED));
+        service_->clearReply(TOV_FN_EX_IDENTIFY_USER);
+        tcsClientDestroy(client);
+        service_.reset();
+    }
+}
+
 // A call that gave up (34) owes its answer, which may come late or never: a service that drops the
 // request, or cannot write its answer, never sends it. The same thread's next call of the same
 // function gets its own answer at once, with a limit or without, and so do calls after a barrier
