@@ -153,6 +153,94 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
     }
 }
 
+// The guess where the service's process cannot be held (here the stand-in is this very process):
+// nobody reading the request FIFO is taken for its end. A stray reader makes it wrong: the service
+// dies and a call on a reply FIFO no writer came to (opened again after the service closed it once)
+// goes on waiting, until another fact tells, here a new service that makes its own state segment;
+// then it ends with 209.
+TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnotherFactTells) {
+    TcsHandle client = createClient();
+    uint32_t value = 0;
+    sim::service::CannedReply vanish;
+    vanish.vanish = true;
+    service_->setReply(TOV_FN_GET_PARAM, vanish);
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+    sim::service::CannedReply hold;
+    hold.hold = true;
+    service_->setReply(TOV_FN_GET_PARAM, hold);
+    Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+    const int stray = open((directory_ + "CH_REQUEST").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stray, 0);
+    service_->die();
+    // Several of the library's looks: each finds the FIFO read.
+    EXPECT_FALSE(waiting.endsInTime(2s)) << "the end was told without a fact";
+    ASSERT_TRUE(service_->restartAtOnce());
+    const bool ended = waiting.endsInTime();
+    if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+    waiting.join();
+    close(stray);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
+    service_->clearReply(TOV_FN_GET_PARAM);
+    tcsClientDestroy(client);
+}
+
+// Bytes waiting in a FIFO, looked at through an opening of the test's own.
+size_t fifoPending(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return 0;
+    int pending = 0;
+    if (ioctl(descriptor, FIONREAD, &pending) != 0) pending = 0;
+    close(descriptor);
+    return size_t(pending);
+}
+
+// The guess owed replies rest on: the service answers a process's requests in the order they came. A
+// service that breaks it (here an answer held and written after a later request's barrier was
+// answered) has the late answer taken for the same thread's next call of that function, once; that
+// call's own answer, then belonging to no call, is dropped, and the call after it gets its own.
+TEST_F(ServiceTest, AServiceThatAnswersOutOfOrderHasOneLateAnswerTakenAndNoMore) {
+    createClient();
+    CreateReply before{};
+    ASSERT_EQ(rawCreate(&before, 0), TCS_RESULT_OK);
+    palTestSetClock(uint64_t(1) << 40);
+    sim::service::CannedReply hold;
+    hold.hold = true;
+    service_->setReply(TOV_FN_CLIENT_CREATE, hold);
+    {
+        CreateReply lost{};
+        Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_CLIENT_CREATE, 60000));
+        moveClock(60000, [&] { return gaveUp.done(); });
+        gaveUp.join();
+        EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
+    }
+    palTestUseRealClock();
+    service_->clearReply(TOV_FN_CLIENT_CREATE);
+    // The next create's barrier is answered; the create itself is taken and held back, and then the
+    // held answer is written.
+    service_->stallAt(TOV_FN_CLIENT_CREATE);
+    CreateReply taken{};
+    Caller next([&] { return rawCreate(&taken, 0); });
+    ASSERT_TRUE(service_->waitForStall(60000));
+    CreateReply late{0, 0, 0xABCDEF};
+    Bytes payload(sizeof(late));
+    std::memcpy(payload.data(), &late, sizeof(late));
+    ASSERT_TRUE(service_->releaseHeld(TOV_FN_CLIENT_CREATE, payload));
+    EXPECT_TRUE(next.endsInTime());
+    service_->resumeStalled();
+    next.join();
+    EXPECT_EQ(next.result(), TCS_RESULT_OK);
+    EXPECT_EQ(taken.handle, 0xABCDEFu) << "the late answer, taken as the guess is wrong";
+    // The next create's own answer, written after it had ended, waits before the call after it.
+    const std::string replies = directory_ + "CH_OUTPUT" + std::to_string(getpid());
+    EXPECT_TRUE(waitUntil([&] { return fifoPending(replies) >= 32; }));
+    CreateReply own{};
+    EXPECT_EQ(rawCreate(&own, 0), TCS_RESULT_OK);
+    EXPECT_EQ(own.handle, before.handle + 2) << "the call after took an answer not its own";
+}
+
 // Identify, answered, waits for its outcome's event. A service that stops, or dies, before it sends
 // it never will: the call gives 500 or 209 at once, on a clock that stands still (it waited a quiet
 // minute and gave 34, or with the service stopped gave the reply's 0 as if identified).
