@@ -71,7 +71,9 @@ PalSharedObject* makeSegment(const char* name, uint32_t size) {
 
 }  // namespace
 
-int pal::detail::sharedObjectId(const PalSharedObject* object) { return object != nullptr ? int(object->systemId) : -1; }
+int pal::detail::sharedObjectId(const PalSharedObject* object) {
+    return object != nullptr ? int(object->systemId) : -1;
+}
 
 extern "C" {
 

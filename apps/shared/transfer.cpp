@@ -167,8 +167,9 @@ bool pipeConnected(const ChannelRecord& channel) { return channel.pipe != nullpt
 
 // Reads count bytes of a reply. The wait for a reply to begin ends when the service stops or is found
 // gone, or with 34 when the call's time is up (nothing of the reply read: the stream stays in step);
-// without a limit it has none. A reply that has begun and then pauses for the stall time is given up: the service
-// writes each reply whole, so its length claimed more than it sent, and waiting on held the call for ever.
+// without a limit it has none. A reply that has begun and then pauses for the stall time is given up:
+// the service writes each reply whole, so its length claimed more than it sent, and waiting on held the
+// call for ever.
 TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool begun, const Deadline& deadline = {}) {
     auto* at = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
@@ -327,8 +328,12 @@ TcsResult connectOutput(FPClientSystem* system, uint8_t function, const Deadline
     }
 }
 
-// The record of the request sent as a barrier: a get-parameter record or none.
-constexpr uint32_t kBarrierRecordSize = 16;
+// The record of a request sent as a barrier, all zero: none for the suspended state, a parameter's
+// for get parameter, a handle's for the others.
+uint32_t barrierRecordSize(uint8_t function) {
+    if (function == TOV_FN_SUSPENDED_STATE) return 0;
+    return function == TOV_FN_GET_PARAM ? 16 : 8;
+}
 
 // Before a call while replies are owed (see oweReply): a request that owes nothing is sent (or the
 // one already sent is waited for) and every reply up to its answer is dropped. 0 once nothing is
@@ -357,10 +362,10 @@ TcsResult settleOwed(FPClientSystem* system, const Deadline& deadline) {
         }
     }
     if (send) {
-        const uint8_t record[kBarrierRecordSize] = {};
-        const uint32_t length = barrier.function == TOV_FN_SUSPENDED_STATE ? 0 : kBarrierRecordSize;
+        const uint8_t record[16] = {};
         bool restFollows = false;
-        const TcsResult sent = sendRequest(system, barrier.function, record, length, deadline, &restFollows);
+        const TcsResult sent = sendRequest(system, barrier.function, record, barrierRecordSize(barrier.function),
+                                           deadline, &restFollows);
         if (sent != TCS_RESULT_OK && !restFollows) return sent;
         {
             std::lock_guard<std::mutex> hold(gOwedLock);

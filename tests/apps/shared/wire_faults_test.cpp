@@ -135,10 +135,11 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
         waiting.join();
         ASSERT_TRUE(ended) << "the call still waited on the service that was gone";
         EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
-        EXPECT_EQ(tcsFPClientServiceGone(), TCS_RESULT_SERVICE);
+        // (A reply FIFO's end may come before the rest of a dying service goes: the next look tells.)
         const uint32_t start = palGetTickCount();
         EXPECT_EQ(tcsSensorAbortFingerprint(0x51), TCS_RESULT_SERVICE);
         EXPECT_LT(palGetTickCount() - start, 1000u) << "a later call did not fail at once";
+        EXPECT_EQ(tcsFPClientServiceGone(), TCS_RESULT_SERVICE);
         tcsClientDestroy(client);
         EXPECT_EQ(gClientSystem.clientCount, 0u);
         service_->clearReply(TOV_FN_GET_PARAM);
