@@ -81,6 +81,23 @@ std::function<TcsResult()> countingClockReads(std::function<TcsResult()> call) {
     };
 }
 
+// The service closes its end of the reply FIFO under a get-parameter call (which gives 209): the next
+// call reads a reply FIFO it opened again, to which no writer may come.
+void closeTheReplyFifoOnce(sim::service::ServiceStandIn& service, TcsHandle client) {
+    sim::service::CannedReply vanish;
+    vanish.vanish = true;
+    service.setReply(TOV_FN_GET_PARAM, vanish);
+    uint32_t value = 0;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+}
+
+// Get parameter taken and held by the service from now on.
+void holdGetParameter(sim::service::ServiceStandIn& service) {
+    sim::service::CannedReply hold;
+    hold.hold = true;
+    service.setReply(TOV_FN_GET_PARAM, hold);
+}
+
 struct CreateReply {
     uint32_t result;
     uint32_t pad;
@@ -106,22 +123,12 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
                           Case{"killed and started again at once", true}}) {
         SCOPED_TRACE(c.name);
         if (service_ == nullptr) {
-            sim::service::Config config;
-            config.pipeDirectory = directory_;
-            service_ = sim::service::ServiceStandIn::start(config);
-            ASSERT_NE(service_, nullptr);
+            ASSERT_NO_FATAL_FAILURE(startService());
         }
         TcsHandle client = createClient();
         uint32_t value = 0;
-        if (!c.restart) {
-            sim::service::CannedReply vanish;
-            vanish.vanish = true;
-            service_->setReply(TOV_FN_GET_PARAM, vanish);
-            EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
-        }
-        sim::service::CannedReply hold;
-        hold.hold = true;
-        service_->setReply(TOV_FN_GET_PARAM, hold);
+        if (!c.restart) closeTheReplyFifoOnce(*service_, client);
+        holdGetParameter(*service_);
         Caller waiting([&] { return tcsGetParam(client, 1, &value); });
         ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
         if (c.restart) {
@@ -162,13 +169,8 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
 TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnotherFactTells) {
     TcsHandle client = createClient();
     uint32_t value = 0;
-    sim::service::CannedReply vanish;
-    vanish.vanish = true;
-    service_->setReply(TOV_FN_GET_PARAM, vanish);
-    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
-    sim::service::CannedReply hold;
-    hold.hold = true;
-    service_->setReply(TOV_FN_GET_PARAM, hold);
+    closeTheReplyFifoOnce(*service_, client);
+    holdGetParameter(*service_);
     Caller waiting([&] { return tcsGetParam(client, 1, &value); });
     ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
     const int stray = open((directory_ + "CH_REQUEST").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -185,16 +187,6 @@ TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnother
     EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
     service_->clearReply(TOV_FN_GET_PARAM);
     tcsClientDestroy(client);
-}
-
-// Bytes waiting in a FIFO, looked at through an opening of the test's own.
-size_t fifoPending(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return 0;
-    int pending = 0;
-    if (ioctl(descriptor, FIONREAD, &pending) != 0) pending = 0;
-    close(descriptor);
-    return size_t(pending);
 }
 
 // The guess owed replies rest on: the service answers a process's requests in the order they came. A
@@ -249,10 +241,7 @@ TEST_F(ServiceTest, IdentifyEndsWhenItsServiceGoesBeforeTheOutcome) {
     for (bool dies : {false, true}) {
         SCOPED_TRACE(dies ? "killed" : "stopped");
         if (service_ == nullptr) {
-            sim::service::Config config;
-            config.pipeDirectory = directory_;
-            service_ = sim::service::ServiceStandIn::start(config);
-            ASSERT_NE(service_, nullptr);
+            ASSERT_NO_FATAL_FAILURE(startService());
         }
         TcsHandle client = createClient();
         sim::service::CannedReply answered;
