@@ -71,6 +71,10 @@ PalSharedObject* makeSegment(const char* name, uint32_t size) {
 
 }  // namespace
 
+int pal::detail::sharedObjectId(const PalSharedObject* object) {
+    return object != nullptr ? int(object->systemId) : -1;
+}
+
 extern "C" {
 
 PalSharedObject* palSemaphoreAlloc(const char* name, uint32_t initialCount) {

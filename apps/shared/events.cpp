@@ -39,8 +39,7 @@ namespace {
 constexpr uint32_t kListenerSliceMs = 100;
 constexpr uint32_t kReopenPauseMs = 20;
 constexpr uint32_t kEvent32Size = 20;
-// How often (in quiet slices) a listener that has heard nothing on its FIFO looks whether the
-// service is still there.
+// How often (in quiet slices) the listener looks whether the service is still there.
 constexpr uint32_t kGoneLookSlices = 5;
 
 std::atomic<bool> gGoodbyeSent{false};
@@ -49,33 +48,8 @@ constexpr uint32_t kHeldPauseMs = 5;
 std::atomic<uint32_t> gSuspendEvents{0};
 std::atomic<uint32_t> gListenerBuffered{0};
 std::atomic<bool> gListenerInStep{true};
-// What the listener found when it last saw the service gone (0 while it may be there), and the
-// request FIFO of the service it was started for.
-std::atomic<uint32_t> gServiceGone{0};
-dev_t gRequestDevice = 0;
-ino_t gRequestInode = 0;
-
-// The listener's look at the service: stopped, or its request FIFO gone, replaced or read by nobody.
-TcsResult serviceGoneNow(const FPClientSystem* system) {
-    if (system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED) return TOV_RESULT_SERVICE_STOPPED;
-    const char* path = system->request.path;
-    if (path[0] == '\0') return TCS_RESULT_OK;
-    struct stat status;
-    if (lstat(path, &status) != 0 || status.st_dev != gRequestDevice || status.st_ino != gRequestInode) {
-        return TCS_RESULT_SERVICE;
-    }
-    // Never a descriptor of its own beside a request being written: closing it would drop that write's lock.
-    return tov::client::fifoReadByNobody(path) ? TCS_RESULT_SERVICE : TCS_RESULT_OK;
-}
-
-// Tells the transport, which then fails every call and completes every waiting capture, and keeps
-// what was found for the waits that ask.
-void lookForService(FPClientSystem* system) {
-    const TcsResult gone = serviceGoneNow(system);
-    if (gone == TCS_RESULT_OK) return;
-    tov::client::detail::serviceMayBeGone(system);
-    gServiceGone = gone;
-}
+// The listener's look at the service: the transport's verdict, which every waiting call reads too.
+void lookForService(FPClientSystem* system) { tov::client::detail::serviceMayBeGone(system); }
 
 // What the listener keeps for slow callbacks: past the bound it reads nothing more and the service's
 // writes wait, until the handler or a ready thread has delivered some (300 events of a megabyte to a
@@ -599,18 +573,11 @@ namespace tov::client::detail {
 
 void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
 
-void listenerServiceReset(const FPClientSystem* system) {
-    gServiceGone = 0;
-    {
-        // The last transport's queue was freed with it.
-        std::lock_guard<std::mutex> hold(kept().lock);
-        kept().queuedCount = 0;
-        kept().queuedBytes = 0;
-    }
-    struct stat request;
-    const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &request) == 0;
-    gRequestDevice = found ? request.st_dev : 0;
-    gRequestInode = found ? request.st_ino : 0;
+void listenerStarting() {
+    // The last transport's queue was freed with it.
+    std::lock_guard<std::mutex> hold(kept().lock);
+    kept().queuedCount = 0;
+    kept().queuedBytes = 0;
 }
 uint32_t suspendEventsTaken() { return gSuspendEvents.load(); }
 void listenerState(uint32_t* buffered, bool* inStep) {
@@ -659,7 +626,6 @@ uint32_t tcsEventChannelListener(void* argument) {
     while (gListenerHeld.load() && tovFlagGet(&system->listenerStop) == 0) palSleep(kHeldPauseMs);
     // A FIFO whose writer never opened it gives no end when the service dies: a service killed
     // before it wrote this process an event left every wait of the process to its own limit.
-    bool heard = false;
     uint32_t quiet = 0;
     EventStream stream(
         [system](uint8_t* into, uint32_t room, uint32_t waitMs, uint32_t* got, bool* mayBeCut) {
@@ -680,10 +646,11 @@ uint32_t tcsEventChannelListener(void* argument) {
         gListenerInStep = stream.inStep();
         switch (stream.fill(kListenerSliceMs)) {
         case EventStream::Fill::Data:
-            heard = true;
             break;
         case EventStream::Fill::Idle:
-            if (!heard && !gGoodbyeSent.load() && gServiceGone.load() == 0 && ++quiet >= kGoneLookSlices) {
+            // Also after events were heard: a stray holder of the FIFO's writing end (a child of the
+            // service) keeps it from ending when the service dies.
+            if (!gGoodbyeSent.load() && tcsFPClientServiceGone() == 0 && ++quiet >= kGoneLookSlices) {
                 quiet = 0;
                 lookForService(system);
             }
@@ -694,7 +661,6 @@ uint32_t tcsEventChannelListener(void* argument) {
             palPipeDisconnect(system->event.pipe);
             tov::client::detail::eventChannelEnded(system);
             if (!gGoodbyeSent.load()) lookForService(system);
-            heard = false;
             quiet = 0;
             palSleep(kReopenPauseMs);
             break;
@@ -702,8 +668,6 @@ uint32_t tcsEventChannelListener(void* argument) {
     }
     return 0;
 }
-
-TcsResult tcsFPClientServiceGone(void) { return gServiceGone.load(); }
 
 void tovClientTestHoldListener(bool held) { gListenerHeld = held; }
 

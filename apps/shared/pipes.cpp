@@ -10,14 +10,18 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -170,56 +174,180 @@ bool setWriteLock(int descriptor, short type) {
     }
 }
 
+// How often a wait for the FIFO asks whether its reader is gone for good.
+constexpr uint32_t kAbandonLookMs = 50;
+
 // A holder stopped or stuck in its write keeps the lock: the wait for it has a limit, counted on the
 // platform's ticks, so that a test's clock (not the scheduler) decides when it is over.
-bool lockForWriting(int descriptor, uint32_t waitMs) {
+bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon) {
     const uint32_t start = palGetTickCount();
+    uint32_t looked = start;
     for (;;) {
         if (setWriteLock(descriptor, F_WRLCK)) return true;
         if (errno != EAGAIN && errno != EACCES) return false;
-        if (palGetTickCount() - start >= waitMs) return false;
+        const uint32_t now = palGetTickCount();
+        if (now - start >= waitMs) return false;
+        if (abandon && now - looked >= kAbandonLookMs) {
+            if (abandon()) return false;
+            looked = now;
+        }
         palSleep(kLockPollMs);
     }
 }
 
-// Waits until the FIFO has room for a block it takes whole (up to its atomic size), on the platform's
-// ticks; false when waitMs pass first. A service that stopped reading leaves the FIFO full.
-bool waitForRoom(int descriptor, uint32_t waitMs) {
-    const uint32_t start = palGetTickCount();
-    for (;;) {
-        const uint32_t spent = palGetTickCount() - start;
-        const uint32_t left = spent >= waitMs ? 0 : waitMs - spent;
-        pollfd waiting{descriptor, POLLOUT, 0};
-        const int ready = poll(&waiting, 1, int(left < kRoomSliceMs ? left : kRoomSliceMs));
-        // Ready, or an error the write then reports.
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-        if (left == 0) return false;
+void setNonBlocking(int descriptor, bool on) {
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0) fcntl(descriptor, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// The process writes one request at a time, and a write may outlive the call that began it (its rest
+// written by a thread of its own): the writer is a flag that any thread may clear, not a mutex.
+class Writer {
+public:
+    // Waits (on the platform's ticks) for the writer to be free and takes it; false after waitMs.
+    bool take(uint32_t waitMs) {
+        const uint32_t start = palGetTickCount();
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            if (!busy_) {
+                busy_ = true;
+                return true;
+            }
+            if (palGetTickCount() - start >= waitMs) return false;
+            changed_.wait_for(hold, std::chrono::milliseconds(kLockPollMs));
+        }
     }
+    bool tryTake() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
+    void give() {
+        std::lock_guard<std::mutex> hold(lock_);
+        busy_ = false;
+        changed_.notify_all();
+    }
+    // A record whose rest is being written is closed by that writer once it is done: closing any
+    // descriptor of the FIFO drops the process's lock on it, and another process's request would go
+    // into the middle of the rest. True when it was left to the writer.
+    bool closeLater(PalPipe* pipe) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (finishing_ != pipe) return false;
+        closeWhenDone_ = true;
+        return true;
+    }
+    void finishing(PalPipe* pipe) {
+        std::lock_guard<std::mutex> hold(lock_);
+        finishing_ = pipe;
+        closeWhenDone_ = false;
+    }
+    // The rest is written: true when the record is to be closed now.
+    bool finished() {
+        std::lock_guard<std::mutex> hold(lock_);
+        finishing_ = nullptr;
+        const bool close = closeWhenDone_;
+        closeWhenDone_ = false;
+        return close;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    PalPipe* finishing_ = nullptr;
+    bool closeWhenDone_ = false;
+};
+
+Writer& writer() {
+    static auto* kept = new Writer;  // never destroyed: the rest of a request may still be written at exit
+    return *kept;
+}
+
+enum class Wrote { All, Cut, Failed, Abandoned };
+
+// Writes without blocking, waiting for room in slices, until the block is in or waitMs (platform
+// ticks) have passed; *done counts the bytes written. A block of up to the FIFO's atomic size goes
+// whole or not at all.
+Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t* done, uint32_t waitMs,
+                  const std::function<bool()>& abandon) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const uint32_t start = palGetTickCount();
+    uint32_t looked = start;
+    Wrote outcome = Wrote::All;
+    while (*done < count) {
+        const ssize_t written = write(descriptor, data + *done, count - *done);
+        if (written > 0) {
+            *done += uint32_t(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written == 0 || errno != EAGAIN) {
+            outcome = Wrote::Failed;
+            break;
+        }
+        const uint32_t now = palGetTickCount();
+        const uint32_t spent = now - start;
+        if (waitMs != tov::client::kNoLimit && spent >= waitMs) {
+            outcome = Wrote::Cut;
+            break;
+        }
+        if (abandon && now - looked >= kAbandonLookMs) {
+            if (abandon()) {
+                outcome = Wrote::Abandoned;
+                break;
+            }
+            looked = now;
+        }
+        const uint32_t left = waitMs == tov::client::kNoLimit ? kRoomSliceMs : waitMs - spent;
+        pollfd waiting{descriptor, POLLOUT, 0};
+        poll(&waiting, 1, int(left < kRoomSliceMs ? left : kRoomSliceMs));
+    }
+    if (outcome == Wrote::Failed && errno == EPIPE) {
+        timespec none{0, 0};
+        sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return outcome;
+}
+
+// Ends a write: the FIFO's lock goes, and a FIFO left out of step (a block cut short, or one that
+// could not be written) is closed so that the next write opens it afresh.
+void endWrite(PalPipe* pipe, bool outOfStep) {
+    setNonBlocking(pipe->descriptor, false);
+    setWriteLock(pipe->descriptor, F_UNLCK);
+    if (outOfStep) palPipeDisconnect(pipe);
+}
+
+// Writes the rest of a block whose call gave up: the service reads a request whole, and one cut
+// short would have it take the next request (another process's, perhaps) for the rest of it.
+void finishRest(PalPipe* pipe, std::vector<uint8_t> rest, std::function<bool()> abandon) {
+    uint32_t done = 0;
+    const Wrote outcome =
+        writeWithin(pipe->descriptor, rest.data(), uint32_t(rest.size()), &done, tov::client::kNoLimit, abandon);
+    endWrite(pipe, outcome != Wrote::All);
+    if (writer().finished()) palPipeClose(pipe);
+    writer().give();
 }
 
 }  // namespace
 
 namespace tov::client {
 
-namespace {
-// A lock on an open FIFO holds against other processes, not against threads of this one.
-std::mutex& writeUnderWay() {
-    static std::mutex& held = *new std::mutex;
-    return held;
-}
-}  // namespace
-
 bool fifoReadByNobody(const char* path) {
     // The lock of a write under way is the process's and goes when any descriptor of the FIFO closes
     // in it: the look's descriptor dropped it, and another process's request went into the middle of
     // the one being written. While a write is under way the FIFO counts as read.
-    std::unique_lock<std::mutex> hold(writeUnderWay(), std::try_to_lock);
-    if (!hold.owns_lock()) return false;
+    if (!writer().tryTake()) return false;
     // Opening the writing end without waiting fails with ENXIO when no process reads it.
     const int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (probe < 0) return errno == ENXIO;
-    close(probe);
-    return false;
+    const bool nobody = probe < 0 && errno == ENXIO;
+    if (probe >= 0) close(probe);
+    writer().give();
+    return nobody;
 }
 
 void pipeDiscardPending(PalPipe* pipe) {
@@ -233,20 +361,52 @@ void pipeDiscardPending(PalPipe* pipe) {
 }
 
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
-                             uint32_t roomWaitMs) {
+                             uint32_t writeWaitMs, const std::function<bool()>& abandon, bool* restFollows) {
+    if (restFollows != nullptr) *restFollows = false;
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
-    std::lock_guard<std::mutex> hold(writeUnderWay());
+    if (!writer().take(lockWaitMs)) return TCS_RESULT_TIMEOUT;
     TcsResult opened = openForWriting(pipe);
-    if (opened != TCS_RESULT_OK) return opened;
-    if (!lockForWriting(pipe->descriptor, lockWaitMs)) return TCS_RESULT_TIMEOUT;
-    // Every writer holds the lock, so the room found is still there for the write.
-    if (roomWaitMs != kNoLimit && count <= PIPE_BUF && !waitForRoom(pipe->descriptor, roomWaitMs)) {
-        setWriteLock(pipe->descriptor, F_UNLCK);
-        return TCS_RESULT_TIMEOUT;
+    if (opened != TCS_RESULT_OK) {
+        writer().give();
+        return opened;
     }
-    bool written = writeAll(pipe->descriptor, static_cast<const uint8_t*>(data), count);
-    setWriteLock(pipe->descriptor, F_UNLCK);
-    return written ? TCS_RESULT_OK : TCS_RESULT_NULL_POINTER;
+    if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon)) {
+        writer().give();
+        return abandon && abandon() ? TCS_RESULT_NULL_POINTER : TCS_RESULT_TIMEOUT;
+    }
+    // Every writer holds the lock, so the room found is still there for the write.
+    setNonBlocking(pipe->descriptor, true);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint32_t done = 0;
+    const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, writeWaitMs, abandon);
+    if (outcome == Wrote::Cut && done != 0) {
+        // The call's time is up in the middle of the block: the rest follows on a thread of its own,
+        // which keeps the lock and the writer until it is in (or the reader is gone).
+        try {
+            std::vector<uint8_t> rest(bytes + done, bytes + count);
+            writer().finishing(pipe);
+            std::thread(finishRest, pipe, std::move(rest), abandon).detach();
+            if (restFollows != nullptr) *restFollows = true;
+            return TCS_RESULT_TIMEOUT;
+        } catch (...) {
+            writer().finished();
+            endWrite(pipe, true);
+            writer().give();
+            return TCS_RESULT_NULL_POINTER;
+        }
+    }
+    // A block that could not be written (its reader gone, or about to be) leaves the FIFO to be
+    // opened afresh by the next write; one not begun in time leaves it in step.
+    endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::Abandoned);
+    writer().give();
+    if (outcome == Wrote::All) return TCS_RESULT_OK;
+    if (outcome == Wrote::Cut) return TCS_RESULT_TIMEOUT;
+    return TCS_RESULT_NULL_POINTER;
+}
+
+void pipeCloseAfterWrites(PalPipe* pipe) {
+    if (pipe == nullptr || writer().closeLater(pipe)) return;
+    palPipeClose(pipe);
 }
 
 TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount) {

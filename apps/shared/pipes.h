@@ -32,6 +32,8 @@ void tovClientPipeDirectory(char* buffer, uint32_t size);
 #ifdef __cplusplus
 }
 
+#include <functional>
+
 namespace tov::client {
 
 // Drops the bytes that wait in a FIFO open for reading now, without waiting for more.
@@ -41,11 +43,19 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 
 // Writes the whole block while holding the FIFO exclusively against every other process (and thread)
 // that writes it the same way; the lock belongs to this process alone and goes with its exit. 34 when
-// the lock was not had within lockWaitMs, or when a block the FIFO takes whole (up to its atomic size)
-// found no room in it within roomWaitMs (nothing written either way); 40 on a short write. Without a
-// room limit, and for a longer block, the write waits for the reader as long as it takes.
+// the process's writer or the FIFO's lock was not had within lockWaitMs, or when the block could not
+// go in within writeWaitMs (both on the platform's ticks). A block the FIFO takes whole (up to its
+// atomic size) goes whole or not at all; a longer one cut by writeWaitMs after its first bytes is
+// finished by a thread of its own, which keeps the lock until the rest is in: then *restFollows is
+// set, as the reader will get the block after all. 40 when it cannot be written, or when abandon()
+// (asked now and then while waiting) says the reader is gone for good. Without a limit the write waits
+// for the reader as long as it takes.
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
-                             uint32_t roomWaitMs = kNoLimit);
+                             uint32_t writeWaitMs = kNoLimit, const std::function<bool()>& abandon = {},
+                             bool* restFollows = nullptr);
+// Closes a record as palPipeClose does, or leaves that to the thread still writing the rest of a
+// block on it.
+void pipeCloseAfterWrites(PalPipe* pipe);
 
 // True when nobody reads the FIFO at path now. A write of this process under way answers false
 // without looking: the look opens and closes a descriptor of the FIFO, which would drop its lock.

@@ -3,8 +3,10 @@
 #include "apps/shared/client.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/detail/service_watch.h"
 #include "apps/shared/detail/waits.h"
 
+#include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
 #include "platform/memory.h"
 #include "platform/subsystem.h"
@@ -22,7 +24,7 @@ using tov::client::detail::QueuedEvent;
 
 namespace {
 
-constexpr uint32_t kChannelTries = 100;
+constexpr uint32_t kChannelLookMs = 50;
 constexpr uint32_t kThreadEndMs = 4000;
 // The service answers hello at once; one that never does (its answer lost, the service wedged) ends
 // the create with 34 rather than holding it for ever.
@@ -39,14 +41,34 @@ void detachChannel(ChannelRecord* channel) {
     if (channel->segment != nullptr) palSharedMemoryClose(channel->segment);
     if (channel->semaphore != nullptr) palSemaphoreClose(channel->semaphore);
     if (channel->event != nullptr) palEventClose(channel->event);
-    if (channel->pipe != nullptr) palPipeClose(channel->pipe);
+    if (channel->pipe != nullptr) tov::client::pipeCloseAfterWrites(channel->pipe);
     std::memset(channel, 0, sizeof(*channel));
+}
+
+// A channel's System V objects, closed after a try that did not find them all: its FIFO record
+// (the reply FIFO, open already for hello's answer) stays.
+void releaseObjects(ChannelRecord* channel) {
+    if (channel->mapping != nullptr) palSharedMemoryPointerRelease(channel->mapping);
+    if (channel->segment != nullptr) palSharedMemoryClose(channel->segment);
+    if (channel->semaphore != nullptr) palSemaphoreClose(channel->semaphore);
+    if (channel->event != nullptr) palEventClose(channel->event);
+    channel->mapping = nullptr;
+    channel->segment = nullptr;
+    channel->semaphore = nullptr;
+    channel->event = nullptr;
 }
 
 void zeroAllButMutex(FPClientSystem* system) {
     PalMutexHandle mutex = system->mutex;
     std::memset(static_cast<void*>(system), 0, sizeof(*system));
     system->mutex = mutex;
+}
+
+void detachStateSegment(FPClientSystem* system) {
+    if (system->state != nullptr) palSharedMemoryPointerRelease(const_cast<uint32_t*>(system->state));
+    if (system->stateSegment != nullptr) palSharedMemoryClose(system->stateSegment);
+    system->state = nullptr;
+    system->stateSegment = nullptr;
 }
 
 TcsResult attachStateSegment(FPClientSystem* system) {
@@ -58,6 +80,21 @@ TcsResult attachStateSegment(FPClientSystem* system) {
     system->state = static_cast<volatile uint32_t*>(palSharedMemoryPointerGet(system->stateSegment));
     if (system->state == nullptr) return TOV_RESULT_CHANNEL_SEGMENT_NOT_MAPPED;
     return TCS_RESULT_OK;
+}
+
+// The channels the service makes on hello: waited for within hello's own limit, counted from hello,
+// while the service may be there (a service busy or paused at that moment failed the set-up after a
+// few seconds); a service found gone ends the wait at once.
+TcsResult openHelloChannel(FPClientSystem* system, ChannelRecord* channel, const char* name, uint32_t since) {
+    for (;;) {
+        const TcsResult opened = ChannelOpen(channel, name, 1);
+        if (opened == TCS_RESULT_OK) return opened;
+        releaseObjects(channel);
+        if (system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED) return TOV_RESULT_SERVICE_STOPPED;
+        if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
+        if (palGetTickCount() - since >= kHelloWaitMs) return opened;
+        palSleep(kChannelLookMs);
+    }
 }
 
 void endThread(PalThreadHandle* thread) {
@@ -99,6 +136,8 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) result = ChannelOpen(&system->request, "CH_REQUEST", tov::client::detail::requestTries());
     if (result == TCS_RESULT_OK) tov::client::detail::transportReset(system);
     if (result == TCS_RESULT_OK) result = attachStateSegment(system);
+    // Known before hello, so that a service that dies while hello waits for it fails the set-up at once.
+    if (result == TCS_RESULT_OK) tov::client::detail::serviceIdentify(system);
 
     char outputName[32], eventName[32];
     std::snprintf(outputName, sizeof(outputName), "CH_OUTPUT%u", palCurrentProcessId());
@@ -109,16 +148,26 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
         int length = std::snprintf(system->output.path, sizeof(system->output.path), "%s%s", directory, outputName);
         if (length <= 0 || length > TOV_CHANNEL_PATH_MAX) result = TCS_RESULT_BAD_PARAM;
     }
+    const uint32_t helloSent = palGetTickCount();
     if (result == TCS_RESULT_OK) {
         // The service learns the process id from hello and makes this process's two channels.
         uint32_t reply = 0;
         result = tcsFPClientTransferCallInternal(system, TOV_FN_HELLO, nullptr, 0, &reply, sizeof(reply),
                                                  kHelloWaitMs, 1);
     }
-    if (result == TCS_RESULT_OK) result = ChannelOpen(&system->output, outputName, kChannelTries);
+    if (result == TCS_RESULT_OK) {
+        // The service that answered made the state segment there now before it read hello: what was
+        // attached may be a killed one's, left where its successor is about to put its own. The
+        // service is the one whose segment is there after hello, and must still be there.
+        detachStateSegment(system);
+        result = attachStateSegment(system);
+        if (result == TCS_RESULT_OK) tov::client::detail::serviceIdentify(system);
+        if (result == TCS_RESULT_OK) result = tov::client::detail::serviceConfirm(system);
+    }
+    if (result == TCS_RESULT_OK) result = openHelloChannel(system, &system->output, outputName, helloSent);
     if (result == TCS_RESULT_OK) {
         system->event.preparePipe = 1;
-        result = ChannelOpen(&system->event, eventName, kChannelTries);
+        result = openHelloChannel(system, &system->event, eventName, helloSent);
     }
     if (result == TCS_RESULT_OK) {
         system->handlerWake = palEventAlloc(0, 0, nullptr);
@@ -130,7 +179,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     uint32_t threadId = 0;
     tov::client::detail::listenerGoodbyeSent(false);
     if (result == TCS_RESULT_OK) {
-        tov::client::detail::listenerServiceReset(system);
+        tov::client::detail::listenerStarting();
         result = palThreadBegin(nullptr, tcsEventChannelListener, system, 0, &system->listener, &threadId);
     }
     if (result == TCS_RESULT_OK) {
@@ -213,11 +262,11 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
         }
     }
     if (system->clientsLock != nullptr) palCriticalSectionFree(system->clientsLock);
-    if (system->state != nullptr) palSharedMemoryPointerRelease(const_cast<uint32_t*>(system->state));
-    if (system->stateSegment != nullptr) palSharedMemoryClose(system->stateSegment);
+    detachStateSegment(system);
     if (system->platform != nullptr) palSubsystemShutdown(static_cast<PlatformContext*>(system->platform));
     zeroAllButMutex(system);
     tov::client::detail::transportReset(system);
+    tov::client::detail::serviceForget();
     return tcsSafeHandlesUnInitialize();
 }
 

@@ -4,11 +4,13 @@
 #include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/detail/service_watch.h"
 #include "apps/shared/detail/waits.h"
 
 #include "platform/clock.h"
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,8 @@ constexpr uint32_t kSuspendedSleepMs = 100;
 // How often a call waiting for its reply looks whether the service has stopped.
 constexpr uint32_t kReplySliceMs = 200;
 constexpr uint32_t kDrainChunk = 4096;
+// How often hello looks for the reply FIFO the service makes for it.
+constexpr uint32_t kOutputLookMs = 50;
 
 std::atomic<uint32_t> gMutexWaitMs{TOV_MUTEX_WAIT_MS};
 std::atomic<uint32_t> gRequestTries{1000};
@@ -74,54 +78,65 @@ Deadline callDeadline(uint32_t timeoutMs) {
     return deadline;
 }
 
-// Replies owed to calls that gave up waiting for them: the service may still answer, and the header
-// names only the function and the thread, so the same thread's next call of the same function would
-// take the late answer for its own. The service answers a process's requests in the order they came,
-// so a late answer comes ahead of the answer to any later request: each owed pair drops the first
-// reply that matches it. A FIFO carries replies only while this process has it open, so the pairs
-// are forgotten when it closes (tear-down, or the service's end of it ending): whatever was owed then
-// is lost with it, and a pair kept on would swallow a real answer. (Discarding whatever waits before
-// each call, as after a refused reply, is not enough: a late answer may come after the next request.)
-struct OwedReply {
+// Replies owed to calls that gave up waiting for them, and what tells when they are settled.
+//
+// A reply names only the function and the thread it answers, so a call that gave up (34) leaves its
+// answer on the way: it may come, ahead of the answer to any later request, or never (the service
+// dropped the request, or could not write the reply). Its pair must not take the same thread's next
+// answer to that function for the late one. The service answers one process's requests in the
+// order they came (so do both stand-ins: sim/service), so the answer to a request that owes nothing,
+// sent after the debts, proves once it comes that every older answer came or never will: before the
+// next call while anything is owed, such a request (the suspended state, harmless and answered in any
+// state) is sent, and every reply up to its answer is dropped. A genuine answer is never dropped, and
+// a debt no reply pays is forgotten only so. A barrier that its own call gave up on stays owed, and
+// the next call waits for its answer rather than send another; no other request goes meanwhile, so
+// at most one call's debt, goodbye's and one barrier are ever owed. A reply FIFO whose writer closed
+// (read to its end) carries nothing older either. Goodbye goes without a barrier: it is answered at
+// once, as the service may still be running the call that gave up, and the transport is torn down
+// after it, with whatever was owed.
+struct ReplyPair {
     uint8_t function;
     uint32_t thread;
+    bool operator==(const ReplyPair& other) const { return function == other.function && thread == other.thread; }
 };
-constexpr uint32_t kOwedMax = 64;
+constexpr uint32_t kOwedMax = 8;
 std::mutex gOwedLock;
-OwedReply gOwed[kOwedMax];
+ReplyPair gOwed[kOwedMax];
 uint32_t gOwedCount = 0;
+bool gBarrierOwed = false;
+ReplyPair gBarrier{};
 
 void oweReply(uint8_t function, uint32_t thread) {
     std::lock_guard<std::mutex> hold(gOwedLock);
-    // Full only against a service that answered none of the last 64 given up on: the oldest is forgotten.
+    // Full only if the invariant above broke: the oldest is forgotten.
     if (gOwedCount == kOwedMax) {
-        std::memmove(gOwed, gOwed + 1, sizeof(OwedReply) * (kOwedMax - 1));
+        std::memmove(gOwed, gOwed + 1, sizeof(ReplyPair) * (kOwedMax - 1));
         gOwedCount -= 1;
     }
-    gOwed[gOwedCount++] = OwedReply{function, thread};
+    gOwed[gOwedCount++] = ReplyPair{function, thread};
 }
 
-// True (and the debt paid) when the reply is one that a call gave up on.
-bool takeOwedReply(uint8_t function, uint32_t thread) {
+// The reply with this pair came: a debt of that pair is paid.
+void payOwed(const ReplyPair& pair) {
     std::lock_guard<std::mutex> hold(gOwedLock);
     for (uint32_t i = 0; i < gOwedCount; ++i) {
-        if (gOwed[i].function == function && gOwed[i].thread == thread) {
-            std::memmove(gOwed + i, gOwed + i + 1, sizeof(OwedReply) * (gOwedCount - i - 1));
+        if (gOwed[i] == pair) {
+            std::memmove(gOwed + i, gOwed + i + 1, sizeof(ReplyPair) * (gOwedCount - i - 1));
             gOwedCount -= 1;
-            return true;
+            return;
         }
     }
-    return false;
 }
 
 bool repliesOwed() {
     std::lock_guard<std::mutex> hold(gOwedLock);
-    return gOwedCount != 0;
+    return gOwedCount != 0 || gBarrierOwed;
 }
 
 void forgetOwedReplies() {
     std::lock_guard<std::mutex> hold(gOwedLock);
     gOwedCount = 0;
+    gBarrierOwed = false;
 }
 
 struct ReplyHeader {
@@ -139,67 +154,6 @@ bool serviceStopped(const FPClientSystem* system) {
     return system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED;
 }
 
-// What every call of a dead transport returns at once (0 while it lives): a killed service answers
-// nothing, and each call spent a second on a FIFO nobody reads.
-std::atomic<uint32_t> gDeadResult{0};
-// How long the event FIFO's end makes the library look whether the service is gone.
-constexpr uint32_t kDyingLookMs = 1000;
-constexpr uint32_t kDyingLookSliceMs = 20;
-// The request FIFO of the service this transport was set up with: a new service makes its own.
-std::atomic<uint64_t> gRequestDevice{0};
-std::atomic<uint64_t> gRequestInode{0};
-
-// Whether the service this transport was set up with no longer reads its request FIFO.
-bool requestFifoOrphaned(const FPClientSystem* system) {
-    const char* path = system->request.path;
-    if (path[0] == '\0') return false;
-    struct stat status;
-    if (lstat(path, &status) != 0) return true;
-    if (uint64_t(status.st_dev) != gRequestDevice.load() || uint64_t(status.st_ino) != gRequestInode.load()) {
-        return true;
-    }
-    return tov::client::fifoReadByNobody(path);
-}
-
-// A capture's completion as the service would raise it, for the events handler to deliver.
-void queueCompletion(FPClientSystem* system, TcsResult status, uint64_t callback, uint64_t userData) {
-    using tov::client::detail::QueuedEvent;
-    auto* node = static_cast<QueuedEvent*>(palRealMalloc(sizeof(QueuedEvent)));
-    if (node == nullptr) return;
-    std::memset(node, 0, sizeof(*node));
-    node->header.status = status;
-    node->header.id = TOV_EVENT_CAPTURE_COMPLETE;
-    node->header.callback = callback;
-    node->header.userData = userData;
-    palCriticalSectionAcquire(system->eventQueueLock);
-    palListInsertTail(&system->eventQueue, &node->link);
-    palCriticalSectionRelease(system->eventQueueLock);
-    palEventSet(system->handlerWake);
-}
-
-// A dying process closes its descriptors one by one: the FIFO that ended may have closed before the
-// request FIFO's reader did, so a reader still there is looked at again for up to lookMs.
-void markDeadWhenGone(FPClientSystem* system, uint32_t lookMs) {
-    if (system == nullptr || gDeadResult.load() != 0) return;
-    bool stopped = serviceStopped(system);
-    bool gone = stopped || requestFifoOrphaned(system);
-    for (uint32_t looked = 0; !gone && looked < lookMs; looked += kDyingLookSliceMs) {
-        palSleep(kDyingLookSliceMs);
-        stopped = serviceStopped(system);
-        gone = stopped || requestFifoOrphaned(system);
-    }
-    if (!gone) return;
-    const TcsResult dead = stopped ? TcsResult(TOV_RESULT_SERVICE_STOPPED) : TcsResult(TCS_RESULT_SERVICE);
-    uint32_t alive = 0;
-    if (!gDeadResult.compare_exchange_strong(alive, dead)) return;
-    // Before the listener runs there is no queue, and no capture either.
-    if (system->eventQueueLock == nullptr || system->handlerWake == nullptr) return;
-    using tov::client::detail::CallbackKind;
-    for (const auto& [callback, userData] : tov::client::detail::callbacksRegistered(CallbackKind::Completion)) {
-        queueCompletion(system, dead, callback, userData);
-    }
-}
-
 void putU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
 uint32_t getU32(const uint8_t* at) {
     uint32_t value;
@@ -211,10 +165,11 @@ uint32_t getU32(const uint8_t* at) {
 // both ends are still open.
 bool pipeConnected(const ChannelRecord& channel) { return channel.pipe != nullptr && channel.pipe->descriptor >= 0; }
 
-// Reads count bytes of a reply. The wait for a reply to begin ends when the service stops, or with 34
-// when the call's time is up (nothing of the reply read: the stream stays in step); without a limit
-// it has none. A reply that has begun and then pauses for the stall time is given up: the service
-// writes each reply whole, so its length claimed more than it sent, and waiting on held the call for ever.
+// Reads count bytes of a reply. The wait for a reply to begin ends when the service stops or is found
+// gone, or with 34 when the call's time is up (nothing of the reply read: the stream stays in step);
+// without a limit it has none. A reply that has begun and then pauses for the stall time is given up:
+// the service writes each reply whole, so its length claimed more than it sent, and waiting on held the
+// call for ever.
 TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool begun, const Deadline& deadline = {}) {
     auto* at = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
@@ -239,6 +194,9 @@ TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool b
             return TCS_RESULT_SERVICE;
         }
         if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
+        // The library's verdict, whatever found it: a reply FIFO opened again after its writer closed
+        // it, or one whose writer never came, tells this wait nothing of the service's end.
+        if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
         if (!started && deadline.passed()) return TCS_RESULT_TIMEOUT;
         if (started && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
             return TCS_RESULT_SERVICE;
@@ -257,29 +215,6 @@ TcsResult drainReply(FPClientSystem* system, uint32_t length) {
         length -= step;
     }
     return TCS_RESULT_OK;
-}
-
-// Before a call while answers are owed: what waits now is read reply by reply, so that an owed answer
-// that has come pays its debt (dropped unread, its pair would swallow a later call's own answer).
-void dropPendingReplies(FPClientSystem* system) {
-    PalPipe* pipe = system->output.pipe;
-    auto pending = [pipe] {
-        if (pipe == nullptr || pipe->descriptor < 0) return false;
-        pollfd waiting{pipe->descriptor, POLLIN, 0};
-        return poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
-    };
-    while (repliesOwed() && pending()) {
-        ReplyHeader header{};
-        if (readReply(system, &header, sizeof(header), true) != TCS_RESULT_OK) return;
-        if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
-            tov::client::pipeDiscardPending(pipe);
-            forgetOwedReplies();
-            return;
-        }
-        takeOwedReply(header.function, header.thread);
-        if (drainReply(system, header.length) != TCS_RESULT_OK) return;
-    }
-    tov::client::pipeDiscardPending(pipe);
 }
 
 // A suspended service's resume event can be lost (a stream that swallowed it, a service that died
@@ -310,7 +245,9 @@ Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
     uint32_t asked = palGetTickCount();
     for (;;) {
         if (palEventWaitFor(system->serviceReady, deadline.cut(kReplySliceMs)) == TCS_RESULT_OK) return Resumed::Yes;
-        if (gDeadResult.load() != 0 || serviceStopped(system)) return Resumed::ServiceGone;
+        if (serviceStopped(system) || tov::client::detail::serviceVerdict(system) != TCS_RESULT_OK) {
+            return Resumed::ServiceGone;
+        }
         if (deadline.passed()) return Resumed::TimeUp;
         if (tovFlagGet(&system->suspended) == 0) return Resumed::Yes;
         if (palGetTickCount() - asked >= kResumeAskMs) {
@@ -320,8 +257,29 @@ Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
     }
 }
 
+// Reads the next reply's header. Nothing after an impossible length can be trusted to start a
+// header: what waits is dropped, with whatever was owed, and the call gives 17.
+TcsResult readHeader(FPClientSystem* system, ReplyHeader* header, const Deadline& deadline) {
+    const TcsResult got = readReply(system, header, sizeof(*header), false, deadline);
+    if (got != TCS_RESULT_OK) return got;
+    if (header->length > TOV_CHANNEL_PAYLOAD_MAX) {
+        tov::client::pipeDiscardPending(system->output.pipe);
+        forgetOwedReplies();
+        return TCS_RESULT_BAD_PARAM;
+    }
+    return TCS_RESULT_OK;
+}
+
+// Whether the service is gone, looked at by a write that waits for the request FIFO: its reader may
+// never read again. Only a look: the call that waits tells the rest of the library.
+bool serviceGoneNow() { return tov::client::detail::serviceLook() != TCS_RESULT_OK; }
+
+// Sends one request. 34 when the call's time ran out first: nothing of it went, or (*restFollows)
+// its first bytes went and the rest follows on a thread of its own, so that the service reads it
+// whole, and may answer it.
 TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* request, uint32_t length,
-                      const Deadline& deadline) {
+                      const Deadline& deadline, bool* restFollows) {
+    *restFollows = false;
     auto* block = static_cast<uint8_t*>(palRealMalloc(kRequestHeaderSize + length));
     if (block == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     std::memset(block, 0, kRequestHeaderSize);
@@ -334,21 +292,102 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
     else if (length != 0) std::memset(block + kRequestHeaderSize, 0, length);
 
     TcsResult result = palEventSet(system->request.event);
-    if (result == TCS_RESULT_OK && !pipeConnected(system->request)) result = ChannelPipeOpen(&system->request, 1);
+    if (result == TCS_RESULT_OK && system->request.pipe == nullptr) result = ChannelPipeOpen(&system->request, 1);
     if (result == TCS_RESULT_OK) {
         // Every client process writes into this one FIFO, and a write longer than its atomic size
-        // (4096 bytes) was interleaved with another process's: the service could read neither.
+        // (4096 bytes) was interleaved with another process's: the service could read neither. The
+        // call's limit covers the write too, however long the request (a service that reads nothing
+        // held it in the write for ever); a write that cannot go on reopens the FIFO for the next.
         result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length,
                                                  deadline.cut(kRequestLockWaitMs),
-                                                 deadline.limited ? deadline.left() : tov::client::kNoLimit);
-        // A failed write leaves the stream in an unknown place: reopen it for the next call.
-        if (result != TCS_RESULT_OK) palPipeDisconnect(system->request.pipe);
+                                                 deadline.limited ? deadline.left() : tov::client::kNoLimit,
+                                                 serviceGoneNow, restFollows);
     }
     palRealFree(block);
     if (result == TCS_RESULT_FILE_OPEN_FAILED || result == TCS_RESULT_NULL_POINTER) {
         tov::client::detail::serviceMayBeGone(system);
+        if (const TcsResult dead = tov::client::detail::serviceDeadResult(); dead != TCS_RESULT_OK) return dead;
     }
     return result;
+}
+
+// The reply FIFO, made by the service when the process says hello. Hello's own answer comes on it:
+// for hello the wait for it counts against hello's limit while the service may be there (a service
+// busy, or paused, at that moment made a set-up fail after a second), and ends at once when it is
+// found gone. Any other call finds it there, or briefly looks for it again.
+TcsResult connectOutput(FPClientSystem* system, uint8_t function, const Deadline& deadline) {
+    if (pipeConnected(system->output)) return TCS_RESULT_OK;
+    if (function != TOV_FN_HELLO) return ChannelPipeOpen(&system->output, 0);
+    for (;;) {
+        const TcsResult opened = palPipeOpen(system->output.path, 0, &system->output.pipe);
+        if (opened != TCS_RESULT_FILE_OPEN_FAILED) return opened;
+        if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
+        if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
+        if (deadline.passed()) return TCS_RESULT_TIMEOUT;
+        palSleep(deadline.cut(kOutputLookMs));
+    }
+}
+
+// The record of a request sent as a barrier, all zero: none for the suspended state, a parameter's
+// for get parameter, a handle's for the others.
+uint32_t barrierRecordSize(uint8_t function) {
+    if (function == TOV_FN_SUSPENDED_STATE) return 0;
+    return function == TOV_FN_GET_PARAM ? 16 : 8;
+}
+
+// Before a call while replies are owed (see oweReply): a request that owes nothing is sent (or the
+// one already sent is waited for) and every reply up to its answer is dropped. 0 once nothing is
+// owed; else what the call gives (34 at its limit: the barrier stays owed).
+TcsResult settleOwed(FPClientSystem* system, const Deadline& deadline) {
+    const uint32_t me = currentThread32();
+    ReplyPair barrier{};
+    bool send = false;
+    {
+        std::lock_guard<std::mutex> hold(gOwedLock);
+        if (gOwedCount == 0 && !gBarrierOwed) return TCS_RESULT_OK;
+        if (gBarrierOwed) {
+            barrier = gBarrier;
+        } else {
+            // A pair that owes nothing: harmless calls that pass in any state, the first not owed.
+            for (uint8_t function : {uint8_t(TOV_FN_SUSPENDED_STATE), uint8_t(TOV_FN_GET_PARAM),
+                                     uint8_t(TOV_FN_SENSOR_IMAGE_MAX_SIZE), uint8_t(TOV_FN_SENSOR_GET_VERSION)}) {
+                const ReplyPair candidate{function, me};
+                if (std::find(gOwed, gOwed + gOwedCount, candidate) == gOwed + gOwedCount) {
+                    barrier = candidate;
+                    send = true;
+                    break;
+                }
+            }
+            if (!send) return TCS_RESULT_TIMEOUT;  // the invariant broke: nothing can settle it
+        }
+    }
+    if (send) {
+        const uint8_t record[16] = {};
+        bool restFollows = false;
+        const TcsResult sent = sendRequest(system, barrier.function, record, barrierRecordSize(barrier.function),
+                                           deadline, &restFollows);
+        if (sent != TCS_RESULT_OK && !restFollows) return sent;
+        {
+            std::lock_guard<std::mutex> hold(gOwedLock);
+            gBarrier = barrier;
+            gBarrierOwed = true;
+        }
+        if (sent != TCS_RESULT_OK) return sent;
+    }
+    if (const TcsResult opened = connectOutput(system, barrier.function, deadline); opened != TCS_RESULT_OK) {
+        return opened;
+    }
+    for (;;) {
+        ReplyHeader header{};
+        TcsResult got = readHeader(system, &header, deadline);
+        if (got != TCS_RESULT_OK) return got;
+        const ReplyPair pair{header.function, header.thread};
+        const bool settled = pair == barrier;
+        if (settled) forgetOwedReplies();
+        else payOwed(pair);
+        got = drainReply(system, header.length);
+        if (settled || got != TCS_RESULT_OK) return got;
+    }
 }
 
 }  // namespace
@@ -359,18 +398,7 @@ uint32_t mutexWaitMs() { return gMutexWaitMs.load(); }
 uint32_t requestTries() { return gRequestTries.load(); }
 uint32_t stallMs() { return gStallMs.load(); }
 
-void transportReset(FPClientSystem* system) {
-    gDeadResult = 0;
-    forgetOwedReplies();
-    struct stat status;
-    const bool found = system->request.path[0] != '\0' && lstat(system->request.path, &status) == 0;
-    gRequestDevice = found ? uint64_t(status.st_dev) : 0;
-    gRequestInode = found ? uint64_t(status.st_ino) : 0;
-}
-
-void serviceMayBeGone(FPClientSystem* system) { markDeadWhenGone(system, 0); }
-
-void eventChannelEnded(FPClientSystem* system) { markDeadWhenGone(system, kDyingLookMs); }
+void transportReset(FPClientSystem*) { forgetOwedReplies(); }
 
 }  // namespace tov::client::detail
 
@@ -402,8 +430,9 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (function > TOV_TRANSFER_MAX_FUNCTION || requestLength > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
     if (inOutReplyCapacity != nullptr && *inOutReplyCapacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
-    if (const uint32_t dead = gDeadResult.load(); dead != 0) return dead;
+    if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
     const bool gated = !tcsFPClientPassesWhileSuspended(function);
+    const uint32_t me = currentThread32();
 
     for (;;) {
         const bool waits = tovFlagGet(&system->waitWhileSuspended) != 0;
@@ -415,48 +444,49 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
             const Resumed resumed = waitForServiceReady(system, deadline);
             if (resumed == Resumed::TimeUp) return TCS_RESULT_TIMEOUT;
             if (resumed == Resumed::ServiceGone) {
-                const uint32_t dead = gDeadResult.load();
-                return dead != 0 ? dead : TcsResult(TOV_RESULT_SERVICE_STOPPED);
+                const TcsResult dead = tov::client::detail::serviceDeadResult();
+                return dead != TCS_RESULT_OK ? dead : TcsResult(TOV_RESULT_SERVICE_STOPPED);
             }
             tovFlagSet(&system->suspended, 0);
         }
 
-        // Calls are serialised and each reads its whole reply, so bytes waiting now belong to no
-        // call (what was left of a reply that was refused, or one a call gave up on): they would be
-        // read as the next header.
-        if (waitFlag != 0 && system->output.pipe != nullptr) {
-            if (repliesOwed()) dropPendingReplies(system);
-            else tov::client::pipeDiscardPending(system->output.pipe);
+        if (waitFlag != 0 && function != TOV_FN_GOODBYE) {
+            if (const TcsResult settled = settleOwed(system, deadline); settled != TCS_RESULT_OK) return settled;
         }
-        TcsResult sent = sendRequest(system, function, request, requestLength, deadline);
-        if (sent != TCS_RESULT_OK) return sent;
+        // Calls are serialised and each reads its whole reply, so bytes waiting now while nothing is
+        // owed belong to no call (what was left of a reply that was refused): they would be read as
+        // the next header.
+        if (waitFlag != 0 && system->output.pipe != nullptr && !repliesOwed()) {
+            tov::client::pipeDiscardPending(system->output.pipe);
+        }
+        bool restFollows = false;
+        TcsResult sent = sendRequest(system, function, request, requestLength, deadline, &restFollows);
+        if (sent != TCS_RESULT_OK) {
+            // Its rest goes after the call gave up: the service will read it, and may answer.
+            if (restFollows && waitFlag != 0) oweReply(function, me);
+            return sent;
+        }
         if (waitFlag == 0) return TCS_RESULT_OK;
 
-        if (!pipeConnected(system->output)) {
-            TcsResult opened = ChannelPipeOpen(&system->output, 0);
-            if (opened != TCS_RESULT_OK) return opened;
+        if (const TcsResult opened = connectOutput(system, function, deadline); opened != TCS_RESULT_OK) {
+            // Hello sent and its reply FIFO not made in time: its answer may still come there.
+            if (opened == TCS_RESULT_TIMEOUT) oweReply(function, me);
+            return opened;
         }
-        uint32_t me = currentThread32();
         ReplyHeader header{};
         for (;;) {
-            TcsResult got = readReply(system, &header, sizeof(header), false, deadline);
+            TcsResult got = readHeader(system, &header, deadline);
             if (got == TCS_RESULT_TIMEOUT) {
                 // Sent and not answered in time: the answer may still come.
                 oweReply(function, me);
                 return got;
             }
             if (got != TCS_RESULT_OK) return got;
-            if (header.length > TOV_CHANNEL_PAYLOAD_MAX) {
-                // Nothing after an impossible length can be trusted to start a header.
-                tov::client::pipeDiscardPending(system->output.pipe);
-                forgetOwedReplies();
-                return TCS_RESULT_BAD_PARAM;
-            }
-            // A late answer to a call that gave up, looked for first: it may name this call's pair.
-            if (!takeOwedReply(header.function, header.thread) && header.function == function && header.thread == me) {
-                break;
-            }
-            // Another call's answer: its payload is dropped so the stream stays in step.
+            const ReplyPair pair{header.function, header.thread};
+            if (pair == ReplyPair{function, me}) break;
+            // A late answer (goodbye goes without a barrier), or a stray one: its payload is dropped
+            // so the stream stays in step.
+            payOwed(pair);
             got = drainReply(system, header.length);
             if (got != TCS_RESULT_OK) return got;
         }

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+struct PalSharedObject;
+
 namespace pal::detail {
 
 // The key-file prefix, "/tmp/tcsSemKey_" unless a test has set its own.
@@ -45,5 +47,8 @@ bool trustedOwner(uid_t owner);
 // failure.
 int semaphoreSetFor(key_t key);
 int segmentFor(key_t key, size_t size);
+
+// The System V id behind a named semaphore or segment of the platform's (-1 for null).
+int sharedObjectId(const PalSharedObject* object);
 
 }  // namespace pal::detail

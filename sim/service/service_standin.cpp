@@ -97,6 +97,9 @@ struct ServiceStandIn::Impl {
 
     bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
 
+    // One request at a time, answered before the next is read: each process's requests are answered
+    // in the order they came, as the client library relies on (a request a test set to be held is
+    // answered when released, out of that order).
     void run() {
         while (!stop) {
             uint8_t header[kRequestHeader];
@@ -249,9 +252,11 @@ struct ServiceStandIn::Impl {
                 changed.wait(hold, [&] { return !stalled || stop; });
             }
         }
+        // A stall that ended with the service: what it held is never answered.
+        if (stop) return;
         if (request.function == 15) hello(request.process);
         if (isCanned) {
-            if (reply.hold) return;
+            if (reply.hold || reply.drop) return;
             if (reply.vanish) {
                 closeOutput(request.process);
                 return;
@@ -533,6 +538,48 @@ void ServiceStandIn::die() {
         if (*descriptor >= 0) close(*descriptor);
         *descriptor = -1;
     }
+}
+
+bool ServiceStandIn::restartAtOnce() {
+    die();
+    Impl& impl = *impl_;
+    std::lock_guard<std::mutex> writing(impl.writeLock);
+    std::lock_guard<std::mutex> hold(impl.lock);
+    // What the killed one made stays where it was: its openings are only closed here.
+    auto leave = [](ChannelObjects& objects) {
+        if (objects.event != nullptr) palEventClose(objects.event);
+        if (objects.segment != nullptr) palSharedMemoryClose(objects.segment);
+        if (objects.semaphore != nullptr) palSemaphoreClose(objects.semaphore);
+        objects = ChannelObjects{};
+    };
+    for (auto& entry : impl.processes) {
+        leave(entry.second.output);
+        leave(entry.second.events);
+    }
+    impl.processes.clear();
+    impl.clientCallbacks.clear();
+    impl.sensorCallbacks.clear();
+    impl.held.clear();
+    impl.stalled = false;
+    leave(impl.request);
+    if (impl.state != nullptr) palSharedMemoryPointerRelease(const_cast<uint32_t*>(impl.state));
+    if (impl.stateSegment != nullptr) palSharedMemoryClose(impl.stateSegment);
+    impl.state = nullptr;
+    impl.stateSegment = nullptr;
+    // The new one: its own objects under the same names, the FIFO kept (it is ours).
+    if (!impl.request.create(impl.config.pipeDirectory, impl.config.keyFilePrefix, "CH_REQUEST")) return false;
+    impl.stateSegment = freshSegment(kStateSegmentName, 4);
+    impl.state = impl.stateSegment != nullptr
+                     ? static_cast<volatile uint32_t*>(palSharedMemoryPointerGet(impl.stateSegment))
+                     : nullptr;
+    impl.requestReader = open(impl.request.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    impl.requestKeeper = open(impl.request.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (impl.state == nullptr || impl.requestReader < 0 || impl.requestKeeper < 0) return false;
+    *impl.state = 0;
+    impl.stop = false;
+    Impl* raw = &impl;
+    impl.worker = std::thread([raw] { raw->run(); });
+    return true;
 }
 
 void ServiceStandIn::setState(uint32_t state) {

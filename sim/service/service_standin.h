@@ -30,6 +30,7 @@ struct CannedReply {
     std::vector<uint8_t> otherThreadPayload;  // its payload (empty: the same as payload)
     bool vanish = false;            // close the output FIFO instead of answering
     bool hold = false;              // answer only when released (or a cancel arrives: result 1)
+    bool drop = false;              // never answer: as a service that lost the request, or its reply
 };
 
 struct Config {
@@ -62,6 +63,11 @@ public:
     // Goes as a killed service goes: every FIFO end of its closes, and nothing more (no stopped state,
     // no last events, its names left behind); it answers nothing after.
     void die();
+    // Goes as die() does, and a new service starts in its place at once: it keeps the request FIFO and
+    // reads it again at once, makes a new state segment (the old one removed, still mapped by its
+    // clients and never saying stopped) and knows no client process. Canned replies, stalls and
+    // faults stay as they were set.
+    bool restartAtOnce();
     // The quality word of the images captured from now on (Config::imageQuality at start).
     void setImageQuality(uint32_t quality);
     // While suspended, function 52 reports 1 and functions outside the suspended set get 357.

@@ -784,6 +784,10 @@ struct StackService::Impl {
         return false;
     }
 
+    // A process's calls run one at a time in the order they came, each answered (or its answer
+    // given up) before the next starts: the client library relies on that order to tell a late
+    // answer from its calls' own. Goodbye alone is answered at once by the reader (the library sends
+    // it last, without waiting for the answers it gave up on), and a cancel has no answer.
     void work(Process* p) {
         for (;;) {
             Request r;

@@ -32,9 +32,9 @@ struct QueuedEvent {
 
 // Goodbye is on its way: only now does event 31 end the listener (a stray one ended it for good).
 void listenerGoodbyeSent(bool sent);
-// A listener is about to start after hello: the service that answered is there, on the request FIFO
-// there now. Before the listener starts, so that no wait asks it while the last transport's finding stands.
-void listenerServiceReset(const FPClientSystem* system);
+// A listener is about to start after hello: nothing of the last transport's queue is counted against
+// what it keeps for slow callbacks.
+void listenerStarting();
 // How many suspend and resume events (34, 35) the handler has taken: an answer about the suspended
 // state counts only when none came while it was on its way, as they are newer.
 uint32_t suspendEventsTaken();
@@ -51,16 +51,15 @@ struct KeptEvents {
 };
 KeptEvents eventsKept();
 
-// A transport set up anew, or torn down: alive, on the request FIFO the service has now (none after
-// tear-down).
+// A transport set up anew, or torn down: nothing is owed to it.
 void transportReset(FPClientSystem* system);
-// The service closed the event FIFO or a reply's, or took no request: when it is gone (nobody reads its
-// request FIFO, another service's is there, or it stopped), the transport is dead for good. Every call
-// then fails at once, and every capture still waiting for its completion gets one with that failure,
-// as the service that was to send it never will.
+// The service closed a FIFO of this transport or took no request: when it is gone (service_watch.h),
+// the transport is dead for good. Every call then fails at once, and every capture still waiting
+// for its completion gets one with that failure, as the service that was to send it never will.
 void serviceMayBeGone(FPClientSystem* system);
 // The same for the event FIFO's end, which a living service never brings about (but at goodbye, whose
-// event 31 ends the listener first): what is still there is looked at again for a moment.
+// event 31 ends the listener first): a process that dies closes its descriptors one by one, so what
+// is still there is looked at again for a moment.
 void eventChannelEnded(FPClientSystem* system);
 
 // True when a packed image of the service lies wholly within length bytes.

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -58,6 +60,17 @@ inline uint64_t read64(const std::vector<uint8_t>& in, size_t at) {
 
 using tovtest::openDescriptors;
 
+// Bytes waiting in a FIFO, looked at through an opening of the test's own (which, closed, would drop
+// this process's lock on the request FIFO: not while this process writes a request).
+inline size_t fifoPending(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return 0;
+    int pending = 0;
+    if (ioctl(descriptor, FIONREAD, &pending) != 0) pending = 0;
+    close(descriptor);
+    return size_t(pending);
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,6 +79,11 @@ protected:
         palTestSetIpcKeyPrefix((directory_ + "k_").c_str());
         tovClientTestSetPipeDirectory(directory_.c_str());
         tovClientTestSetWaits(0, 20);
+        ASSERT_NO_FATAL_FAILURE(startService());
+    }
+
+    // A stand-in service in the test's folder: SetUp starts one, and a test that let it go the next.
+    void startService() {
         sim::service::Config config;
         config.pipeDirectory = directory_;
         service_ = sim::service::ServiceStandIn::start(config);

@@ -917,16 +917,6 @@ TEST_F(ServiceTest, AServiceThatDiesEndsAWaitingCaptureAndEveryLaterCall) {
     EXPECT_EQ(tcsSensorAbortFingerprint(sensor), TCS_RESULT_SERVICE);
 }
 
-// Bytes waiting in a FIFO, looked at through an opening of the test's own.
-size_t fifoPending(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return 0;
-    int pending = 0;
-    if (ioctl(descriptor, FIONREAD, &pending) != 0) pending = 0;
-    close(descriptor);
-    return size_t(pending);
-}
-
 // A call with a limit gives up (34) once the test's clock has passed it, however long the service
 // takes; the answer it gave up on then comes, ahead of the answer to the same thread's next call of
 // the same function, or already waiting when that call starts. The next call gets its own answer:

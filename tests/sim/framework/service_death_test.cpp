@@ -1,8 +1,8 @@
 // A service that dies or answers late under a framework's driver: the C program linked with
 // libtovkit.so and the service process in a sandbox where they meet at the fixed names. A killed
-// service ends every call that waits on it, and the device starts again on a new service; a hello
-// answered late locks no later set-up out; a device set up again in the process after a failure
-// works once the service is up.
+// service ends every call that waits on it, however soon a new one starts, and the device starts
+// again on the new service; a hello answered late still sets the device up; a device set up again in
+// the process after a failure works once the service is up.
 #include "wrappers/fprint/tfs.h"
 
 #include "apps/shared/client.h"
@@ -103,6 +103,35 @@ protected:
         service_ = 0;
         // What the killed virtual sensor left: the next ask is the new service's.
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
+    }
+
+    // Kills the service and starts the next one at once: the moment the killed one is reaped, as a
+    // supervisor does, or (reaped false) while it may still be ending, a start refused because the
+    // killed one still holds its claim being made again at once. The new service keeps the killed
+    // one's request FIFO and reads it at once, and the killed one's state segment, still mapped by
+    // the program, never says stopped: neither tells the program its service is another. A program
+    // given is stopped meanwhile (as a loaded machine holds it back): it looks at its service only
+    // once the new one is up.
+    void restartAtOnce(bool reaped, pid_t program = 0) {
+        if (program > 0) kill(program, SIGSTOP);
+        const pid_t killed = service_;
+        kill(killed, SIGKILL);
+        if (reaped) tovtest::waitFor(killed, 15s);
+        const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
+        fs::remove(ready);
+        fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
+        std::string log;
+        for (;;) {
+            log = dir_ + "/service" + std::to_string(++services_) + ".log";
+            service_ = sandbox_->spawn(withEnvironment({}, false, {TOV_SERVICE_PROGRAM}), log);
+            ASSERT_GT(service_, 0);
+            ASSERT_TRUE(waitUntil([&] { return fs::exists(ready) || tovtest::ended(service_); }, kHung))
+                << contents(log);
+            if (fs::exists(ready)) break;
+            tovtest::waitFor(service_, 5s);
+        }
+        if (!reaped) tovtest::waitFor(killed, 15s);
+        if (program > 0) kill(program, SIGCONT);
     }
 
     static int stop(pid_t& process, int signal) {
@@ -222,6 +251,56 @@ TEST_F(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStart
     expectSaid(expected, program);
 }
 
+// A service killed under a waiting call and started again at once, ten times: each call ends with -1
+// on a clock that stands still (not at its limit), however soon the new service reads the killed
+// one's request FIFO (here even before the program looks), and the restart road (exit, wait, init)
+// then sets the device up on the new service, where it captures and verifies. (The library took the
+// new service for the old one: the call waited for ever, or a call of the road waited its minute.)
+TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheDeviceStartsOnTheNewOne) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    // Capture asks for type 3, the others for type 1 and a record; each set-up takes the next call's.
+    const std::vector<std::string> calls{"verify", "capture", "identify", "enroll"};
+    auto typeOf = [](const std::string& call) { return std::string(call == "capture" ? "3" : "1"); };
+    constexpr size_t kRounds = 10;
+    std::vector<std::string> steps{"wait", "type=1", "init", "enroll=0"};
+    std::vector<std::string> expected{"wait: 0", "type: 0", "init: 0", "enroll 0: 1"};
+    for (size_t round = 0; round < kRounds; ++round) {
+        const std::string n = std::to_string(round), call = calls[round % calls.size()];
+        const std::string next = typeOf(calls[(round + 1) % calls.size()]);
+        // The device works on the new service: a capture, or a verify against the record.
+        const std::string works = next == "3" ? "once=capture,4" : "verify=0,0";
+        steps.insert(steps.end(), {"serial=NOBODY01", "touch=/tmp/calling" + n, "once=" + call + ",4",
+                                   "await=/tmp/restarted" + n, "exit", "wait", "type=" + next, "init",
+                                   "serial=" + std::string(kSerial), works});
+        expected.insert(expected.end(), {"once " + call + ",4: -1", "await: ok", "exit", "wait: 0", "type: 0",
+                                         "init: 0", next == "3" ? "once capture,4: 1" : "verify 0,0: 1"});
+    }
+    steps.push_back("exit");
+    expected.push_back("exit");
+
+    const size_t program = start(steps);
+    const std::string asks = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
+    for (size_t round = 0; round < kRounds; ++round) {
+        const std::string n = std::to_string(round), call = calls[round % calls.size()];
+        SCOPED_TRACE(call + " in round " + n);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/calling" + n)); }, kHung)) << said(program);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(asks); }, kHung)) << said(program);
+        // Reaped first, or not; the program held back meanwhile, or not.
+        ASSERT_NO_FATAL_FAILURE(restartAtOnce(round % 2 == 0, round % 4 < 2 ? programs_[program] : 0));
+        const std::string ended = "once " + call + ",4: ";
+        const size_t from = said(program).rfind("touch");
+        ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHung))
+            << "still waiting after the service was killed and started again:\n" << said(program);
+        const std::string text = said(program);
+        EXPECT_NE(text.find(ended + "-1", from), std::string::npos) << text;
+        EXPECT_NE(text.find(" s, 0.0 s on the clock)", text.find(ended, from)), std::string::npos) << text;
+        std::ofstream(outside("/tmp/restarted" + n)).flush();
+    }
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid(expected, program);
+}
+
 // The service gone (killed, or stopped) while a set-up waits for its first sensor. It never sent the
 // process an event, so no end of the event FIFO tells the process; the set-up still fails within
 // seconds, on a clock that stands still (so not at the end of its minute).
@@ -260,19 +339,16 @@ TEST_F(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
     }
 }
 
-// A service slow to answer a process's first hello: the set-up waits about a second for the reply
-// FIFO, and the service may make it just as that wait ends. That set-up fails; the next one in the
-// process works, whenever in that second the answer came (the channels the service made for the
-// process are left to it, which answers the next hello there).
-TEST_F(ServiceDeath, AHelloAnsweredLateLocksNoLaterSetUpOut) {
-    for (int lateMs : {900, 955, 965, 975, 985, 995, 1050}) {
+// A service slow to answer a process's first hello (its channels made seconds after hello came, as a
+// busy or paused service makes them): the set-up waits for them within hello's own limit and works,
+// and so does the next one in the process. (The set-up gave up after about a second.)
+TEST_F(ServiceDeath, AHelloAnsweredLateStillSetsTheDeviceUp) {
+    for (int lateMs : {500, 1500, 4000}) {
         SCOPED_TRACE(lateMs);
         ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_HELLO_LATE_MS=" + std::to_string(lateMs)}));
         const size_t program = start({"wait", "type=1", "init", "exit", "init", "exit"});
         EXPECT_EQ(finish(program), 0) << said(program);
-        // The first set-up gives 0 or -1 as its answer came in time or not (the machine decides);
-        // the second gives 0 either way.
-        expectSaid({"wait: 0", "init: ", "exit", "init: 0", "exit"}, program);
+        expectSaid({"wait: 0", "init: 0", "exit", "init: 0", "exit"}, program);
         EXPECT_EQ(stop(service_, SIGTERM), 0);
     }
 }

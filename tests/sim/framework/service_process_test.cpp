@@ -7,15 +7,18 @@
 #include "apps/shared/calls.h"
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
+#include "tcs/handle_map.h"
 #include "platform/test_seams.h"
 #include "tests/sim/framework/processes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -105,6 +108,17 @@ protected:
     // why, with what the client heard and the service's output.
     ::testing::AssertionResult sensorReady(Ready& ready, const std::string& log);
 
+    // A client of the service (the test's pipes and key files) with its sensor open once ready.
+    void openSensor(Ready& ready, const std::string& log, TcsHandle* client, TcsHandle* sensor) {
+        tovClientTestSetPipeDirectory(pipes_.c_str());
+        palTestSetIpcKeyPrefix(prefix_.c_str());
+        ASSERT_NO_FATAL_FAILURE(startService(log));
+        ASSERT_EQ(tcsClientCreate(client), TCS_RESULT_OK);
+        ASSERT_EQ(tcsClientEventsAddCallback(*client, onSystemEvent, &ready), TCS_RESULT_OK);
+        ASSERT_TRUE(sensorReady(ready, log));
+        ASSERT_EQ(tcsSensorOpenA(*client, ready.sensor.c_str(), sensor), TCS_RESULT_OK);
+    }
+
     int stopService() {
         kill(service_, SIGTERM);
         int status = waitFor(service_, tovtest::kEndLimit);
@@ -174,15 +188,9 @@ bool sensorSaid(const std::string& output, const std::string& news) {
 TcsResult ignoreCapture(void*, TcsResult, void*) { return TCS_RESULT_OK; }
 
 TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceStartsCleanly) {
-    tovClientTestSetPipeDirectory(pipes_.c_str());
-    palTestSetIpcKeyPrefix(prefix_.c_str());
-    startService("first.log");
     Ready ready;
     TcsHandle client = 0, sensor = 0;
-    ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
-    ASSERT_EQ(tcsClientEventsAddCallback(client, onSystemEvent, &ready), TCS_RESULT_OK);
-    ASSERT_TRUE(sensorReady(ready, "first.log"));
-    ASSERT_EQ(tcsSensorOpenA(client, ready.sensor.c_str(), &sensor), TCS_RESULT_OK);
+    ASSERT_NO_FATAL_FAILURE(openSensor(ready, "first.log", &client, &sensor));
     // A capture waits for a swipe that never comes; the service dies under it, and the next call,
     // which waits for its reply without a time limit, ends rather than hang.
     ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, ignoreCapture, nullptr, nullptr), TCS_RESULT_OK);
@@ -213,6 +221,66 @@ TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceS
     tcsClientDestroy(client);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+struct Completed {
+    std::atomic<bool> done{false};
+    std::atomic<TcsResult> status{0};
+};
+
+TcsResult noteCapture(void* image, TcsResult status, void* context) {
+    auto* completed = static_cast<Completed*>(context);
+    if (image != nullptr) tcsHandleDestroy(TcsHandle(uintptr_t(image)));
+    completed->status = status;
+    completed->done = true;
+    return TCS_RESULT_OK;
+}
+
+// A service killed while another process still reads its request FIFO (a child of the service, or an
+// old instance stuck): nobody reading it no longer tells the service's end, its process does. The
+// call in flight ends with 209, so does every later call, at once (the second waited for ever, also
+// once that reader had closed), and the capture waiting for its completion gets one with 209.
+TEST_F(ServiceProcessTest, CallsEndWhenTheServiceIsKilledThoughAnotherProcessReadsItsRequestFifo) {
+    Ready ready;
+    TcsHandle client = 0, sensor = 0;
+    ASSERT_NO_FATAL_FAILURE(openSensor(ready, "service.log", &client, &sensor));
+    Completed completed;
+    ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, noteCapture, &completed, nullptr), TCS_RESULT_OK);
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
+    const pid_t stray = fork();
+    if (stray == 0) {
+        const int reader = ::open((pipes_ + "CH_REQUEST").c_str(), O_RDONLY | O_NONBLOCK);
+        const char said = reader >= 0 ? 1 : 0;
+        if (write(opened[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    ASSERT_GT(stray, 0);
+    char said = 0;
+    ASSERT_EQ(read(opened[0], &said, 1), 1);
+    ::close(opened[0]);
+    ::close(opened[1]);
+    ASSERT_EQ(said, 1);
+    kill(service_, SIGKILL);
+    waitFor(service_, std::chrono::seconds(15));
+    service_ = 0;
+    // Each call ends by itself, or is let go through the state word once the test has waited long.
+    auto call = [&](const char* what) {
+        auto aborting = std::async(std::launch::async, [&] { return tcsSensorAbortFingerprint(sensor); });
+        const bool ended = aborting.wait_for(std::chrono::seconds(TOV_TEST_LIMIT_S / 5)) == std::future_status::ready;
+        if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+        EXPECT_TRUE(ended) << what << " still waited on the killed service";
+        EXPECT_EQ(aborting.get(), TCS_RESULT_SERVICE) << what;
+    };
+    call("the first call");
+    call("the next call");
+    EXPECT_TRUE(waitUntil([&] { return completed.done.load(); }, std::chrono::seconds(TOV_TEST_LIMIT_S / 5)));
+    EXPECT_EQ(completed.status.load(), TCS_RESULT_SERVICE);
+    kill(stray, SIGKILL);
+    waitFor(stray, std::chrono::seconds(15));
+    call("a call once the other reader had gone");
+    tcsClientDestroy(client);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
 }
 
 // A client whose listener a loaded machine runs late: the service waits for the listener to open

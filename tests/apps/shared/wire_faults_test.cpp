@@ -1,0 +1,488 @@
+// The wire's inferences made wrong on purpose against the stand-in service: a service gone while a
+// call waits where no end of file tells it, a restart at once, answers that never come, a long request
+// the service stops reading in the middle of, a service slow to make a new process's channels.
+
+#include "tests/apps/shared/fixture.h"
+
+#include "apps/shared/calls.h"
+#include "platform/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace tov::client::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// A hang guard only: what the tests wait for comes at once where nothing is wedged.
+constexpr auto kHang = std::chrono::seconds(60);
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kHang) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        palSleep(5);
+    }
+    return true;
+}
+
+// A call on a thread of its own, told apart from one still waiting.
+class Caller {
+public:
+    explicit Caller(std::function<TcsResult()> call)
+        : thread_([this, call = std::move(call)] {
+              result_ = call();
+              done_ = true;
+          }) {}
+    ~Caller() { join(); }
+    bool done() const { return done_; }
+    TcsResult result() const { return result_; }
+    bool endsInTime(std::chrono::steady_clock::duration limit = kHang) {
+        return waitUntil([this] { return done_.load(); }, limit);
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<TcsResult> result_{0xFFFFFFFFu};
+    std::thread thread_;
+};
+
+// The clock moved a step at a time, each once a thread that counts its readings has looked at it twice
+// more (or has ended): its waits count only the moves.
+void moveClock(uint32_t ms, const std::function<bool()>& ended, uint32_t step = 1000) {
+    for (uint32_t moved = 0; moved < ms && !ended(); moved += step) {
+        const uint64_t reads = palTestClockReadsCounted() + 2;
+        waitUntil([&] { return ended() || palTestClockReadsCounted() >= reads; });
+        palTestAdvanceClock(step);
+    }
+}
+
+// The call, its readings of the test clock counted (moveClock waits for them).
+std::function<TcsResult()> countingClockReads(std::function<TcsResult()> call) {
+    return [call = std::move(call)] {
+        palTestCountClockReads(true);
+        const TcsResult result = call();
+        palTestCountClockReads(false);
+        return result;
+    };
+}
+
+// The service closes its end of the reply FIFO under a get-parameter call (which gives 209): the next
+// call reads a reply FIFO it opened again, to which no writer may come.
+void closeTheReplyFifoOnce(sim::service::ServiceStandIn& service, TcsHandle client) {
+    sim::service::CannedReply vanish;
+    vanish.vanish = true;
+    service.setReply(TOV_FN_GET_PARAM, vanish);
+    uint32_t value = 0;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+}
+
+// Get parameter taken and held by the service from now on.
+void holdGetParameter(sim::service::ServiceStandIn& service) {
+    sim::service::CannedReply hold;
+    hold.hold = true;
+    service.setReply(TOV_FN_GET_PARAM, hold);
+}
+
+struct CreateReply {
+    uint32_t result;
+    uint32_t pad;
+    uint64_t handle;
+};
+
+TcsResult rawCreate(CreateReply* reply, uint32_t timeoutMs) {
+    return tcsFPClientTransferCall(&gClientSystem, TOV_FN_CLIENT_CREATE, nullptr, 0, reply, sizeof(*reply), timeoutMs,
+                                   1);
+}
+
+// A call that waits on a service that is gone, where no end of file tells it so: its reply FIFO
+// opened afresh after the service closed it once (no writer ever came to the new opening), or a new
+// service started at once in the old one's place (it reads the same request FIFO; the old state
+// segment, still mapped here, never says stopped). The call ends with the library's verdict, 209,
+// every later call fails at once, and once the transport is gone a new one works on the new service.
+TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) {
+    struct Case {
+        const char* name;
+        bool restart;
+    };
+    for (const Case& c : {Case{"its reply FIFO opened again, then killed", false},
+                          Case{"killed and started again at once", true}}) {
+        SCOPED_TRACE(c.name);
+        if (service_ == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(startService());
+        }
+        TcsHandle client = createClient();
+        uint32_t value = 0;
+        if (!c.restart) closeTheReplyFifoOnce(*service_, client);
+        holdGetParameter(*service_);
+        Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+        if (c.restart) {
+            ASSERT_TRUE(service_->restartAtOnce());
+        } else {
+            service_->die();
+        }
+        const bool ended = waiting.endsInTime();
+        // Let a call still waiting go, through the state word it maps (the old one after a restart).
+        if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+        waiting.join();
+        ASSERT_TRUE(ended) << "the call still waited on the service that was gone";
+        EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
+        // (A reply FIFO's end may come before the rest of a dying service goes: the next look tells.)
+        const uint32_t start = palGetTickCount();
+        EXPECT_EQ(tcsSensorAbortFingerprint(0x51), TCS_RESULT_SERVICE);
+        EXPECT_LT(palGetTickCount() - start, 1000u) << "a later call did not fail at once";
+        EXPECT_EQ(tcsFPClientServiceGone(), TCS_RESULT_SERVICE);
+        tcsClientDestroy(client);
+        EXPECT_EQ(gClientSystem.clientCount, 0u);
+        service_->clearReply(TOV_FN_GET_PARAM);
+        if (c.restart) {
+            // The new service serves a new transport.
+            client = createClient();
+            EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+            EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+        } else {
+            service_.reset();
+        }
+    }
+}
+
+// The guess where the service's process cannot be held (here the stand-in is this very process):
+// nobody reading the request FIFO is taken for its end. A stray reader makes it wrong: the service
+// dies and a call on a reply FIFO no writer came to (opened again after the service closed it once)
+// goes on waiting, until another fact tells, here a new service that makes its own state segment;
+// then it ends with 209.
+TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnotherFactTells) {
+    TcsHandle client = createClient();
+    uint32_t value = 0;
+    closeTheReplyFifoOnce(*service_, client);
+    holdGetParameter(*service_);
+    Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+    const int stray = open((directory_ + "CH_REQUEST").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(stray, 0);
+    service_->die();
+    // Several of the library's looks: each finds the FIFO read.
+    EXPECT_FALSE(waiting.endsInTime(2s)) << "the end was told without a fact";
+    ASSERT_TRUE(service_->restartAtOnce());
+    const bool ended = waiting.endsInTime();
+    if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+    waiting.join();
+    close(stray);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
+    service_->clearReply(TOV_FN_GET_PARAM);
+    tcsClientDestroy(client);
+}
+
+// The guess owed replies rest on: the service answers a process's requests in the order they came. A
+// service that breaks it (here an answer held and written after a later request's barrier was
+// answered) has the late answer taken for the same thread's next call of that function, once; that
+// call's own answer, then belonging to no call, is dropped, and the call after it gets its own.
+TEST_F(ServiceTest, AServiceThatAnswersOutOfOrderHasOneLateAnswerTakenAndNoMore) {
+    createClient();
+    CreateReply before{};
+    ASSERT_EQ(rawCreate(&before, 0), TCS_RESULT_OK);
+    palTestSetClock(uint64_t(1) << 40);
+    sim::service::CannedReply hold;
+    hold.hold = true;
+    service_->setReply(TOV_FN_CLIENT_CREATE, hold);
+    {
+        CreateReply lost{};
+        Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_CLIENT_CREATE, 60000));
+        moveClock(60000, [&] { return gaveUp.done(); });
+        gaveUp.join();
+        EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
+    }
+    palTestUseRealClock();
+    service_->clearReply(TOV_FN_CLIENT_CREATE);
+    // The next create's barrier is answered; the create itself is taken and held back, and then the
+    // held answer is written.
+    service_->stallAt(TOV_FN_CLIENT_CREATE);
+    CreateReply taken{};
+    Caller next([&] { return rawCreate(&taken, 0); });
+    ASSERT_TRUE(service_->waitForStall(60000));
+    CreateReply late{0, 0, 0xABCDEF};
+    Bytes payload(sizeof(late));
+    std::memcpy(payload.data(), &late, sizeof(late));
+    ASSERT_TRUE(service_->releaseHeld(TOV_FN_CLIENT_CREATE, payload));
+    EXPECT_TRUE(next.endsInTime());
+    service_->resumeStalled();
+    next.join();
+    EXPECT_EQ(next.result(), TCS_RESULT_OK);
+    EXPECT_EQ(taken.handle, 0xABCDEFu) << "the late answer, taken as the guess is wrong";
+    // The next create's own answer, written after it had ended, waits before the call after it.
+    const std::string replies = directory_ + "CH_OUTPUT" + std::to_string(getpid());
+    EXPECT_TRUE(waitUntil([&] { return fifoPending(replies) >= 32; }));
+    CreateReply own{};
+    EXPECT_EQ(rawCreate(&own, 0), TCS_RESULT_OK);
+    EXPECT_EQ(own.handle, before.handle + 2) << "the call after took an answer not its own";
+}
+
+// Identify, answered, waits for its outcome's event. A service that stops, or dies, before it sends
+// it never will: the call gives 500 or 209 at once, on a clock that stands still (it waited a quiet
+// minute and gave 34, or with the service stopped gave the reply's 0 as if identified).
+TEST_F(ServiceTest, IdentifyEndsWhenItsServiceGoesBeforeTheOutcome) {
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "killed" : "stopped");
+        if (service_ == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(startService());
+        }
+        TcsHandle client = createClient();
+        sim::service::CannedReply answered;
+        answered.payload = {0, 0, 0, 0};
+        service_->setReply(TOV_FN_EX_IDENTIFY_USER, answered);
+        service_->clearRequests();
+        palTestSetClock(uint64_t(1) << 40);
+        Caller identifying([] {
+            return tcsExIdentifyUser(0x51, 2, 0x61, 4, [](void*, void*, EventRecord*) -> TcsResult { return 0; },
+                                     nullptr);
+        });
+        ASSERT_TRUE(service_->waitForRequest(TOV_FN_EX_IDENTIFY_USER, 60000));
+        palSleep(200);
+        EXPECT_FALSE(identifying.done());
+        if (dies) service_->die();
+        else service_->setState(TOV_SERVICE_STATE_STOPPED);
+        const bool ended = identifying.endsInTime();
+        if (!ended) palTestAdvanceClock(120000);
+        identifying.join();
+        palTestUseRealClock();
+        EXPECT_TRUE(ended) << "identify still waited for an outcome its service will never send";
+        EXPECT_EQ(identifying.result(), dies ? TcsResult(TCS_RESULT_SERVICE) : TcsResult(TOV_RESULT_SERVICE_STOPPED));
+        service_->clearReply(TOV_FN_EX_IDENTIFY_USER);
+        tcsClientDestroy(client);
+        service_.reset();
+    }
+}
+
+// A call that gave up (34) owes its answer, which may come late or never: a service that drops the
+// request, or cannot write its answer, never sends it. The same thread's next call of the same
+// function gets its own answer at once, with a limit or without, and so do calls after a barrier
+// that was itself given up on; an answer that does come late is still dropped. Creates, each
+// answered with the next handle of the stand-in, tell which answer a call took.
+TEST_F(ServiceTest, AnAnswerThatNeverComesSwallowsNoLaterAnswer) {
+    createClient();
+    struct Case {
+        const char* name;
+        uint32_t nextLimitMs;    // of the same thread's next create
+        bool barrierGivenUpOn;   // the service stalls at the barrier until a call gave up on it too
+    };
+    for (const Case& c : {Case{"next call with a limit", 60000, false}, Case{"next call without a limit", 0, false},
+                          Case{"the barrier given up on too", 60000, true}}) {
+        SCOPED_TRACE(c.name);
+        CreateReply before{};
+        ASSERT_EQ(rawCreate(&before, 0), TCS_RESULT_OK);
+        palTestSetClock(uint64_t(1) << 40);
+        sim::service::CannedReply drop;
+        drop.drop = true;
+        service_->setReply(TOV_FN_CLIENT_CREATE, drop);
+        service_->clearRequests();
+        {
+            CreateReply lost{};
+            Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
+            ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CREATE, 60000));
+            moveClock(60000, [&] { return gaveUp.done(); });
+            gaveUp.join();
+            EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
+        }
+        service_->clearReply(TOV_FN_CLIENT_CREATE);
+        if (c.barrierGivenUpOn) {
+            // The next call's barrier is taken and not answered until that call gave up too.
+            service_->stallAt(TOV_FN_SUSPENDED_STATE);
+            CreateReply stalled{};
+            Caller gaveUp(countingClockReads([&] { return rawCreate(&stalled, 1000); }));
+            ASSERT_TRUE(service_->waitForStall(60000));
+            moveClock(60000, [&] { return gaveUp.done(); });
+            gaveUp.join();
+            EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
+            service_->resumeStalled();
+        }
+        // Only the clock ends a wait for an answer taken for the lost one: it stands still now.
+        CreateReply own{};
+        Caller next([&] { return rawCreate(&own, c.nextLimitMs); });
+        const bool ended = next.endsInTime();
+        if (!ended) palTestAdvanceClock(120000);
+        if (!ended && c.nextLimitMs == 0) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+        next.join();
+        palTestUseRealClock();
+        ASSERT_TRUE(ended) << "the call's own answer was taken for the lost one";
+        EXPECT_EQ(next.result(), TCS_RESULT_OK);
+        EXPECT_EQ(own.handle, before.handle + 1) << "the call took an answer not its own";
+        // The lost create, one barrier (a call that gave up on it sent nothing more), the next create.
+        EXPECT_EQ(service_->requests().size(), 3u);
+    }
+}
+
+// Waiting while suspended, a call asks every 5 s whether the service still is (5 s each ask at most).
+// One ask whose answer never comes owes it; the next asks get their own answers, and the call goes on
+// once the service says it is no longer suspended (every later ask's answer was dropped as the one
+// before's, and the call waited for ever while the service answered "not suspended" each time).
+TEST_F(ServiceTest, WaitingWhileSuspendedGoesOnThoughOneAskWentUnanswered) {
+    TcsHandle client = createClient();
+    ASSERT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+    service_->setSuspended(true);
+    sim::service::CannedReply drop;
+    drop.drop = true;
+    service_->setReply(TOV_FN_SUSPENDED_STATE, drop);
+    service_->clearRequests();
+    palTestSetClock(uint64_t(1) << 40);
+    Caller waiting(countingClockReads([] { return tcsSensorAbortFingerprint(0x51); }));
+    const auto ended = [&] { return waiting.done(); };
+    ASSERT_TRUE(service_->waitForRequest(TOV_FN_SENSOR_ABORT_FINGERPRINT, 60000));
+    // The first ask after 5 s goes unanswered and is given up 5 s later.
+    moveClock(11000, ended);
+    EXPECT_EQ(requestsOf(TOV_FN_SUSPENDED_STATE).size(), 1u);
+    service_->clearReply(TOV_FN_SUSPENDED_STATE);
+    service_->setSuspended(false);
+    moveClock(30000, ended);
+    const bool done = waiting.endsInTime(10s);
+    if (!done) service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {});
+    waiting.join();
+    palTestUseRealClock();
+    EXPECT_TRUE(done) << "the call still waited for a resume the service had long said";
+    EXPECT_EQ(waiting.result(), TCS_RESULT_OK);
+    EXPECT_EQ(requestsOf(TOV_FN_SENSOR_ABORT_FINGERPRINT).size(), 2u);
+    EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
+}
+
+// Bytes waiting in a FIFO, and whether it is locked, looked at from another process: a descriptor of
+// the FIFO closed in this one would drop the lock of a request this process writes.
+bool inOtherProcess(const std::string& path, const std::function<bool(int)>& look) {
+    const pid_t other = fork();
+    if (other == 0) {
+        const int descriptor = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        _exit(descriptor >= 0 && look(descriptor) ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(other, &status, 0);
+    return other > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool fifoFull(int descriptor) {
+    int pending = 0;
+    return ioctl(descriptor, FIONREAD, &pending) == 0 && pending == 65536;
+}
+
+// A request longer than the FIFO takes at once keeps its call's limit: the service stops reading at
+// another process's request, and a call limited to 2 s sending a firmware image gives up (34) when
+// its 2 s have passed on the clock, and a cancel from another thread, which writes past the process
+// mutex, gives up behind it at its own limit; neither waits for the service. The rest of the image
+// goes on after the call gave up: the service reads it whole, the other process's requests and this
+// one's next call come through, and the late answer is not the next call's.
+TEST_F(ServiceTest, AWriteOfALongRequestKeepsItsCallsLimit) {
+    TcsHandle client = createClient();
+    const std::string requests = directory_ + "CH_REQUEST";
+    service_->stallAt(TOV_FN_EFI_PROGRAM);
+    const std::string go = directory_ + "go";
+    std::ofstream(go) << "go";
+    const pid_t other = fork();
+    if (other == 0) {
+        const std::string prefix = directory_ + "k_";
+        execl(TOV_REQUEST_WRITER, TOV_REQUEST_WRITER, directory_.c_str(), prefix.c_str(), "1", "1",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    auto otherEnds = [&] {
+        int status = -1;
+        const bool ended = waitUntil([&] { return waitpid(other, &status, WNOHANG) == other; });
+        if (!ended) {
+            kill(other, SIGKILL);
+            waitpid(other, &status, 0);
+        }
+        unlink(go.c_str());
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    if (!service_->waitForStall(60000)) {
+        otherEnds();
+        FAIL() << "the other process's request never came";
+    }
+    constexpr uint32_t kImage = 262144;
+    Bytes request(16 + kImage);
+    for (size_t at = 0; at < request.size(); ++at) request[at] = uint8_t(at * 7 + 3);
+    palTestSetClock(uint64_t(1) << 40);
+    uint32_t reply = 0;
+    Caller writing(countingClockReads([&] {
+        return tcsFPClientTransferCall(&gClientSystem, TOV_FN_EFI_PROGRAM, request.data(), uint32_t(request.size()),
+                                       &reply, sizeof(reply), 2000, 1);
+    }));
+    // The image fills the FIFO, and the call waits in its write.
+    EXPECT_TRUE(waitUntil([&] { return inOtherProcess(requests, fifoFull); }));
+    const uint64_t sensor = 0x51;
+    Caller cancelling([&] {
+        return tcsFPClientTransferCall(&gClientSystem, TOV_FN_EX_CANCEL, &sensor, sizeof(sensor), nullptr, 0, 0, 0);
+    });
+    palSleep(100);
+    EXPECT_FALSE(writing.done()) << "the call gave up before its limit";
+    EXPECT_FALSE(cancelling.done()) << "the cancel went into the middle of the image";
+    moveClock(2000, [&] { return writing.done(); }, 500);
+    const bool gaveUp = writing.endsInTime();
+    // The cancel's own limit, the longest wait of a call for the FIFO.
+    palTestAdvanceClock(60000);
+    const bool cancelGaveUp = cancelling.endsInTime();
+    service_->resumeStalled();
+    writing.join();
+    cancelling.join();
+    palTestUseRealClock();
+    EXPECT_TRUE(gaveUp) << "the call waited in its write past its limit";
+    EXPECT_EQ(writing.result(), TCS_RESULT_TIMEOUT);
+    EXPECT_TRUE(cancelGaveUp) << "the cancel waited behind the write past its limit";
+    EXPECT_EQ(cancelling.result(), TCS_RESULT_TIMEOUT);
+    EXPECT_TRUE(otherEnds()) << "the other process's requests were not all answered";
+    uint32_t value = 9;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    EXPECT_EQ(value, 0u);
+    const auto images = requestsOf(TOV_FN_EFI_PROGRAM);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1].process, uint32_t(getpid()));
+    EXPECT_TRUE(images[1].payload == request) << "the image did not reach the service whole";
+    EXPECT_TRUE(requestsOf(TOV_FN_EX_CANCEL).empty());
+}
+
+// A service slow to make a new process's channels (busy, or paused, as it answers hello): the set-up
+// waits for them within hello's own limit, on a clock that stands still here, and works once they are
+// made; a service that dies meanwhile fails it at once, not at the end of the limit.
+TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) {
+    for (bool dies : {false, true}) {
+        SCOPED_TRACE(dies ? "the service dies meanwhile" : "the channels come late");
+        palTestSetClock(uint64_t(1) << 40);
+        service_->stallAt(TOV_FN_HELLO);
+        TcsHandle client = 0;
+        Caller creating([&] { return tcsClientCreate(&client); });
+        ASSERT_TRUE(service_->waitForStall(60000));
+        // Far longer than the second of looks the set-up gave the channels.
+        EXPECT_FALSE(creating.endsInTime(3s)) << "the set-up gave up on a service that lives";
+        if (dies) service_->die();
+        else service_->resumeStalled();
+        const bool ended = creating.endsInTime();
+        if (!ended) palTestAdvanceClock(60000);
+        creating.join();
+        palTestUseRealClock();
+        ASSERT_TRUE(ended) << "the set-up still waited";
+        if (dies) {
+            EXPECT_EQ(creating.result(), TCS_RESULT_SERVICE);
+            EXPECT_EQ(gClientSystem.clientCount, 0u);
+        } else {
+            EXPECT_EQ(creating.result(), TCS_RESULT_OK);
+            EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tov::client::testing
