@@ -524,6 +524,7 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
     for (;;) {
         uint32_t armed = 0;
         uint32_t started = 0;
+        bool printIn = false;
         TcsResult failedStatus = TCS_RESULT_OK;
         {
             GroupLock hold(group);
@@ -535,7 +536,9 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
                 if (failedStatus != 0) return false;
                 ++started;
                 // A capture that ended with its print between two looks was armed and is disarmed
-                // again by its end: counted by the flag alone, the wait outlived it for ever.
+                // again by its end: counted by the flag alone, the wait outlived it for ever. And with
+                // a print in, the swipe is made: a sensor that joined late need not arm for it.
+                if (entryFlag(entry->gotPrint) != 0) printIn = true;
                 if (entryFlag(entry->armed) != 0 || entryFlag(entry->gotPrint) != 0) ++armed;
                 return true;
             });
@@ -548,7 +551,7 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
             TFS_INFO(lastErrorOf(group), TFS_RESULT_WAIT_TIMEOUT, "Timeout waiting for fingerprint capture start");
             return TFS_RESULT_WAIT_TIMEOUT;
         }
-        if (armed == started) return TCS_RESULT_OK;
+        if (armed == started || printIn) return TCS_RESULT_OK;
         if (pauseCall(group, 100)) return kGroupClosing;
     }
 }

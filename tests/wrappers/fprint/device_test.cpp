@@ -1,6 +1,7 @@
 // The tfs_* functions against the stand-in service in a thread: device set-up with the sensor group,
 // capture, enroll, verify and identify, and the answers for missing devices.
 #include "wrappers/fprint/tfs.h"
+#include "tests/wrappers/fprint/device_fixture.h"
 
 #include "apps/shared/inproc_matchers.h"
 #include "tcs/matching/mss.h"
@@ -35,119 +36,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kSensorId = "USB-VID_138A-PID_0011-A1B2";
-
-std::string uniqueDirectory() {
-    static std::atomic<int> counter{0};
-    return "/tmp/tw" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "/";
-}
-
-std::vector<uint8_t> textBytes(const std::string& text) {
-    std::vector<uint8_t> bytes(text.size() + 1, 0);
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
-}
-
-class DeviceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _PRINT_MSG_ = 0;  // keep the test output quiet
-        _PRINT_RESULTS_ = 0;
-        directory_ = uniqueDirectory();
-        mkdir(directory_.c_str(), 0777);
-        palTestSetIpcKeyPrefix((directory_ + "k_").c_str());
-        tovClientTestSetPipeDirectory(directory_.c_str());
-        tovClientTestSetWaits(0, 20);
-        readyFile_ = directory_ + "k_ServiceReady";
-    }
-
-    void startService(const std::vector<uint8_t>& pixels = {}, uint32_t side = 0) {
-        sim::service::Config config;
-        config.pipeDirectory = directory_;
-        config.keyFilePrefix = directory_ + "k_";
-        config.announceSwipe = true;
-        config.announceSensor = announceSensor_;
-        if (!pixels.empty()) {
-            config.imagePixels = pixels;
-            config.imageRows = side;
-            config.imageColumns = side;
-        }
-        service_ = sim::service::ServiceStandIn::start(config);
-        ASSERT_NE(service_, nullptr);
-        std::ofstream(readyFile_) << "1";
-    }
-
-    void TearDown() override {
-        palTestUseRealClock();
-        // The last image belongs to the framework, which releases it while the library still runs.
-        tfs_clean_handles(&device_);
-        tfs_dev_exit(&device_);
-        while (gClientSystem.clientCount > 0) {
-            uint64_t client = 0;
-            if (!palListIsEmpty(&gClientSystem.clients)) {
-                client = PAL_LIST_RECORD(gClientSystem.clients.next, tov::client::detail::ClientNode, link)->client;
-            }
-            if (client == 0 || tcsClientDestroy(client) != TCS_RESULT_OK) {
-                gClientSystem.clientCount = 1;
-                tcsClientDestroy(~0ull);
-            }
-        }
-        service_.reset();
-        unlink(readyFile_.c_str());
-        tovClientTestSetWaits(0, 0);
-        tovClientTestSetPipeDirectory(nullptr);
-        palTestSetIpcKeyPrefix(nullptr);
-        rmdir(directory_.c_str());
-        tfs_set_matcher_type(0);
-        _PRINT_MSG_ = 1;
-        _PRINT_RESULTS_ = 1;
-    }
-
-    // Device set-up while the stand-in announces one sensor once the client listens for it.
-    int initDevice(int matcherType, bool announce = true, std::vector<std::string> ids = {kSensorId}) {
-        tfs_set_matcher_type(matcherType);
-        auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
-        if (announce) {
-            EXPECT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 5000));
-            // The stand-in logs a request just before it registers the callback.
-            usleep(20000);
-            for (const std::string& id : ids) {
-                service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes(id));
-            }
-        }
-        return init.get();
-    }
-
-    // Waits until the stand-in has seen count requests of a function.
-    bool waitForCount(uint8_t function, size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            if (countOf(function) >= count) return true;
-            usleep(10000);
-        }
-        return false;
-    }
-
-    std::vector<GroupSensorEntry*> entries() {
-        std::vector<GroupSensorEntry*> out;
-        for (PalListEntry* e = device_.group->entries.next; e != &device_.group->entries; e = e->next) {
-            out.push_back(PAL_LIST_RECORD(e, GroupSensorEntry, links));
-        }
-        return out;
-    }
-
-    size_t countOf(uint8_t function) {
-        size_t n = 0;
-        for (auto& request : service_->requests()) n += request.function == function ? 1 : 0;
-        return n;
-    }
-
-    std::string directory_;
-    std::string readyFile_;
-    std::unique_ptr<sim::service::ServiceStandIn> service_;
-    TfsDevice device_{};
-    std::string announceSensor_;  // announced by the service to each client callback as it is added
-};
 
 TEST_F(DeviceTest, CaptureOnlyDeviceOpensTheGroupAndKeepsTheImage) {
     startService();
