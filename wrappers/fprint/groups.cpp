@@ -317,9 +317,10 @@ TcsResult GroupSensorsEnumAndInit(SensorGroup* group) {
     uint32_t deadline = palGetTickCount() + kEnumWaitMs;
     for (;;) {
         if (int32_t(palGetTickCount() - deadline) > 0) break;
+        palSleep(100);
         // tfs_dev_exit during the set-up ends the wait: it went on for the whole minute, then wrote
         // into the group that exit had freed.
-        if (pauseCall(group, 100)) return kGroupClosing;
+        if (callsEnding(group)) return kGroupClosing;
         // A service that died or stopped during the wait sends no sensor: waiting on held the
         // set-up for the whole minute.
         if (const TcsResult gone = tcsFPClientServiceGone(); gone != TCS_RESULT_OK) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -68,6 +69,24 @@ pid_t spawnWith(const std::vector<std::string>& arguments, const std::string& ou
 
 inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) {
     return spawnWith(arguments, output, [] { return true; });
+}
+
+// Whether the process's main thread sleeps (palSleep is a select without descriptors).
+inline bool mainThreadSleeps(pid_t process) {
+    long call = -1;
+    std::ifstream("/proc/" + std::to_string(process) + "/syscall") >> call;
+    return call == SYS_select || call == SYS_pselect6 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
+// How many threads the process runs.
+inline size_t threadCount(pid_t process) {
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(process) + "/task", error), end;
+         !error && task != end; task.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 // Whether the child has ended; it is left to be reaped (waitFor still tells how it ended).

@@ -146,21 +146,8 @@ protected:
         }
     }
 
-    // Whether the process's main thread sleeps (palSleep is a select without descriptors).
-    static bool sleeping(pid_t process) {
-        long call = -1;
-        std::ifstream("/proc/" + std::to_string(process) + "/syscall") >> call;
-        return call == SYS_select || call == SYS_pselect6 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
-    }
-    static size_t threads(pid_t process) {
-        std::error_code error;
-        size_t count = 0;
-        for (fs::directory_iterator task("/proc/" + std::to_string(process) + "/task", error), end;
-             !error && task != end; task.increment(error)) {
-            ++count;
-        }
-        return count;
-    }
+    static bool sleeping(pid_t process) { return tovtest::mainThreadSleeps(process); }
+    static size_t threads(pid_t process) { return tovtest::threadCount(process); }
 
     std::string dir_;
     std::unique_ptr<tovtest::Sandbox> sandbox_;

@@ -397,7 +397,6 @@ TEST_F(DeviceTest, ArrivalsRemovalsLateEndsAndExitsRaceCapturesSoundly) {
             for (int i = 0; i < 4 && !done; ++i) {
                 const int result = tfs_capture(&device_, 1);
                 sound = sound && (result == TFS_SUCCESS || result == TFS_ERROR);
-                tfs_clean_handles(&device_);
             }
             tfs_dev_exit(&device_);
             return sound;
