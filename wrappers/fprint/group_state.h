@@ -21,8 +21,9 @@
 // (only while the entry is live and of the generation the open began with: an unplug and replug
 // meanwhile made the open stale, and it closes its sensor), the entry is linked, and its capture is
 // started when the group captures at that moment. A capture therefore waits for the entries it
-// started (GroupWaitAllSensorsArmed counts those, not the sensors announced), and none starts once
-// the end has begun: the end's walk under G aborts every capture started before it.
+// started (GroupWaitAllSensorsArmed counts those, not the sensors announced, and waits for none once a
+// print is in), and none starts once the end has begun: the end's walk under G aborts every capture
+// started before it.
 //
 // Whose end a completion is. Each capture start takes a token the process never uses again; the
 // completion carries it as its user data, and the completion callback (on an events thread) only

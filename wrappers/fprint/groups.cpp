@@ -223,24 +223,33 @@ OpenStart openStart(SensorGroup* group, GroupSensorEntry* entry) {
     return start;
 }
 
-// The wait of a sensor that joined a capture: until it is armed, its capture ends or is taken from it
-// (the token changes), or the group's sensors are being closed.
-TcsResult waitForArming(SensorGroup* group, GroupSensorEntry* entry, uint64_t token, uint32_t timeoutMs) {
+// The wait of a sensor that joined a capture: until it is armed or the time is out; for a group's
+// worker (group not null) also until its capture ends or is taken from it (the token changes), or the
+// group's sensors are being closed.
+TcsResult waitForArming(GroupSensorEntry* entry, uint32_t timeoutMs, SensorGroup* group, uint64_t token) {
     const uint32_t start = palGetTickCount();
     for (;;) {
-        {
+        bool armed = false;
+        if (group == nullptr) {
+            armed = entryFlag(entry->armed) != 0;
+        } else {
             GroupLock hold(group);
             if (entry->captureToken != token) return TCS_RESULT_OK;
-            if (entryFlag(entry->armed) != 0) {
-                if (_PRINT_MSG_) printf("The newly plugged sensor ready for swipe.\n");
-                return TCS_RESULT_OK;
-            }
+            armed = entryFlag(entry->armed) != 0;
+        }
+        if (armed) {
+            if (_PRINT_MSG_) printf("The newly plugged sensor ready for swipe.\n");
+            return TCS_RESULT_OK;
         }
         if (palGetTickCount() - start > timeoutMs) {
             TFS_INFO(lastErrorOf(entry), TFS_RESULT_WAIT_TIMEOUT, "Timeout waiting for capture start");
             return TFS_RESULT_WAIT_TIMEOUT;
         }
-        if (pauseWorker(group, 100)) return kGroupClosing;
+        if (group == nullptr) {
+            palSleep(100);
+        } else if (pauseWorker(group, 100)) {
+            return kGroupClosing;
+        }
     }
 }
 
@@ -734,18 +743,7 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
 
 TcsResult GroupWaitForCaptureStart(GroupSensorEntry* entry, uint32_t timeoutMs) {
     if (entry == nullptr) return TCS_RESULT_NULL_POINTER;
-    const uint32_t start = palGetTickCount();
-    for (;;) {
-        if (entryFlag(entry->armed) != 0) {
-            if (_PRINT_MSG_) printf("The newly plugged sensor ready for swipe.\n");
-            return TCS_RESULT_OK;
-        }
-        if (palGetTickCount() - start > timeoutMs) {
-            TFS_INFO(lastErrorOf(entry), TFS_RESULT_WAIT_TIMEOUT, "Timeout waiting for capture start");
-            return TFS_RESULT_WAIT_TIMEOUT;
-        }
-        palSleep(100);
-    }
+    return waitForArming(entry, timeoutMs, nullptr, 0);
 }
 
 uint32_t GroupIsSensorRemoved(TcsResult code) {
@@ -855,7 +853,7 @@ uint32_t GroupSystemEventsHandlerThread(void* argument) {
             if (!taken) letGo(opened, sensorHandlerOf(group->context), entry);
         }
     }
-    if (joined != 0) result = waitForArming(group, entry, joined, kArrivalArmWaitMs);
+    if (joined != 0) result = waitForArming(entry, kArrivalArmWaitMs, group, joined);
     // Cut short because the group's sensors are closing: linked as it is, it is closed with them.
     if (result == kGroupClosing) result = TCS_RESULT_OK;
     {

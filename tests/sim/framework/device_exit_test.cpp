@@ -5,12 +5,10 @@
 // or ends; and other programs' set-ups meanwhile.
 #include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
-#include "tests/shell.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,11 +55,8 @@ protected:
     std::string outside(const std::string& path) const { return sandbox_->outside(path); }
 
     void startService() {
-        const std::string log = dir_ + "/service.log";
-        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
-        ASSERT_GT(service_, 0);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/tcsSemKey_ServiceReady")); }, kHung))
-            << contents(log);
+        service_ = tovtest::startReadyService(*sandbox_, TOV_SERVICE_PROGRAM, dir_ + "/service.log", kHung);
+        ASSERT_GT(service_, 0) << contents(dir_ + "/service.log");
     }
 
     static void stop(pid_t& process) {
@@ -79,18 +74,7 @@ protected:
     size_t start(const std::vector<std::string>& steps, bool stillClock = false) {
         std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
-        if (stillClock) {
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            std::vector<std::string> line{"/usr/bin/env"};
-            for (const std::string& assignment : tovtest::preloading(TOV_SIM_CLOCK_PRELOAD)) line.push_back(assignment);
-            line.push_back("ASAN_OPTIONS=" +
-                           std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                           "verify_asan_link_order=0");
-            line.push_back("TOV_SIM_CLOCK=" + kClock);
-            line.push_back("TOV_SIM_CLOCK_STILL=1");
-            line.insert(line.end(), arguments.begin(), arguments.end());
-            arguments = line;
-        }
+        if (stillClock) arguments = tovtest::onStillClock(arguments, TOV_SIM_CLOCK_PRELOAD, kClock);
         programs_.push_back(sandbox_->spawn(arguments, dir_ + "/steps" + std::to_string(programs_.size()) + ".log"));
         return programs_.size() - 1;
     }
@@ -110,14 +94,7 @@ protected:
     }
     // Lines that begin so, in this order, among the program's output.
     void expectSaid(const std::vector<std::string>& lines, size_t program) const {
-        const std::string text = "\n" + said(program);
-        size_t at = 0;
-        for (const std::string& line : lines) {
-            const size_t found = text.find("\n" + line, at);
-            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n"
-                                                << text << "\nthe service said:\n" << contents(dir_ + "/service.log");
-            if (found != std::string::npos) at = found + line.size();
-        }
+        tovtest::expectLinesInOrder(said(program), lines, "\nthe service said:\n" + contents(dir_ + "/service.log"));
     }
 
     std::string dir_;

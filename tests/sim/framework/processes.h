@@ -3,10 +3,15 @@
 // person at a virtual sensor.
 #pragma once
 
+#include "tests/shell.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -235,6 +240,44 @@ private:
     int hold_[2] = {-1, -1};
     std::string userNamespace_;
 };
+
+// Lines that begin so, in this order, in a program's output; `context` follows the output on a failure
+// (what the service said beside it, say).
+inline void expectLinesInOrder(const std::string& output, const std::vector<std::string>& lines,
+                               const std::string& context = "") {
+    const std::string text = "\n" + output;
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = text.find("\n" + line, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text << context;
+        if (found != std::string::npos) at = found + line.size();
+    }
+}
+
+// A program's command line run with the test clock of `clockFile` preloaded (`preload`, the clock
+// library), standing still but for the test's moves: its limits count the person's time only.
+inline std::vector<std::string> onStillClock(const std::vector<std::string>& arguments, const std::string& preload,
+                                             const std::string& clockFile) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> line{"/usr/bin/env"};
+    for (const std::string& assignment : preloading(preload)) line.push_back(assignment);
+    line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    line.push_back("TOV_SIM_CLOCK=" + clockFile);
+    line.push_back("TOV_SIM_CLOCK_STILL=1");
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
+}
+
+// The service program started in the sandbox, its output in `log`: its pid once its ready file is
+// there, or -1 when it did not come within `limit`.
+inline pid_t startReadyService(const Sandbox& sandbox, const std::string& program, const std::string& log,
+                               std::chrono::seconds limit) {
+    const pid_t service = sandbox.spawn({program}, log);
+    if (service <= 0) return -1;
+    const std::string ready = sandbox.outside("/tmp/tcsSemKey_ServiceReady");
+    return waitUntil([&] { return std::filesystem::exists(ready); }, limit) ? service : -1;
+}
 
 // The person at a virtual sensor: whenever a capture on the sensor asks for a swipe
 // ("<sensor folder>/<serial>.waiting"), the next impression of the finger is swiped

@@ -137,13 +137,7 @@ protected:
 
     // Lines that begin so, in this order, among the program's output.
     void expectSaid(const std::vector<std::string>& lines, size_t program) const {
-        const std::string text = "\n" + said(program);
-        size_t at = 0;
-        for (const std::string& line : lines) {
-            const size_t found = text.find("\n" + line, at);
-            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text;
-            if (found != std::string::npos) at = found + line.size();
-        }
+        tovtest::expectLinesInOrder(said(program), lines);
     }
 
     static bool sleeping(pid_t process) { return tovtest::mainThreadSleeps(process); }

@@ -178,6 +178,23 @@ protected:
         return found;
     }
 
+    // Whether the events the service raised before have reached the process and been handled: a client
+    // event to a callback of the test's own on `client` (which keeps the process's channels) comes after
+    // them, in order.
+    bool eventsDelivered(TcsHandle client) {
+        static std::atomic<int> delivered{0};
+        delivered = 0;
+        auto count = [](void*, void*, EventRecord*) -> TcsResult {
+            delivered += 1;
+            return TCS_RESULT_OK;
+        };
+        if (tcsClientEventsAddCallback(client, count, nullptr) != TCS_RESULT_OK) return false;
+        service_->raiseClientEvent(TCS_SYSTEM_EVENT_ALL_READY, 0, {});
+        for (int i = 0; i < 6000 && delivered < 1; ++i) usleep(10000);
+        const bool removed = tcsClientEventsRemoveCallback(client, count, nullptr) == TCS_RESULT_OK;
+        return delivered == 1 && removed;
+    }
+
     // Reads the group under its lock (the events threads change it).
     template <typename Fn>
     auto underGroupLock(Fn&& fn) {

@@ -205,21 +205,11 @@ TEST_F(DeviceTest, ALateEndAfterTheReleaseReachesNothingFreed) {
     EXPECT_EQ(capture.get(), TFS_ERROR);
     EXPECT_EQ(device_.group, nullptr);
 
-    // Both kinds of end, then an event of the test's own shows they have been delivered.
-    static std::atomic<int> delivered{0};
-    delivered = 0;
-    auto count = [](void*, void*, EventRecord*) -> TcsResult {
-        delivered += 1;
-        return TCS_RESULT_OK;
-    };
-    ASSERT_EQ(tcsClientEventsAddCallback(other, count, nullptr), TCS_RESULT_OK);
+    // Both kinds of end.
     const sim::service::Request started = requestsOf(TOV_FN_SENSOR_GET_FINGERPRINT)[0];
     ASSERT_TRUE(endCapture(started, 501));
     ASSERT_TRUE(endCapture(started, 0));
-    service_->raiseClientEvent(TCS_SYSTEM_EVENT_ALL_READY, 0, {});
-    for (int i = 0; i < 6000 && delivered < 1; ++i) usleep(10000);
-    EXPECT_EQ(delivered.load(), 1);
-    EXPECT_EQ(tcsClientEventsRemoveCallback(other, count, nullptr), TCS_RESULT_OK);
+    EXPECT_TRUE(eventsDelivered(other));
     EXPECT_EQ(tcsClientDestroy(other), TCS_RESULT_OK);
 }
 

@@ -190,20 +190,10 @@ TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnAFreedSensorEntry) {
     EXPECT_EQ(countOf(TOV_FN_SENSOR_CALLBACK_REMOVE), 1u);
     EXPECT_EQ(countOf(TOV_FN_SENSOR_CLOSE), 1u);
 
-    // A sensor event for the freed entry calls nothing; one of the test's own shows it was delivered.
-    static std::atomic<int> delivered{0};
-    delivered = 0;
-    auto count = [](void*, void*, EventRecord*) -> TcsResult {
-        delivered += 1;
-        return TCS_RESULT_OK;
-    };
-    ASSERT_EQ(tcsClientEventsAddCallback(other, count, nullptr), TCS_RESULT_OK);
+    // A sensor event for the freed entry calls nothing.
     const uint32_t process = uint32_t(getpid());
     ASSERT_TRUE(service_->raiseEvent(process, TCS_SENSOR_EVENT_SWIPE_NOW, 0, sensor, callback, entry, {}));
-    service_->raiseClientEvent(TCS_SYSTEM_EVENT_ALL_READY, 0, {});
-    for (int i = 0; i < 500 && delivered < 1; ++i) usleep(10000);
-    EXPECT_EQ(delivered.load(), 1);
-    EXPECT_EQ(tcsClientEventsRemoveCallback(other, count, nullptr), TCS_RESULT_OK);
+    EXPECT_TRUE(eventsDelivered(other));
     EXPECT_EQ(tcsClientDestroy(other), TCS_RESULT_OK);
 }
 
