@@ -29,12 +29,15 @@ void freeObjectOnly(HandleNode* node) {
     node->object = nullptr;
 }
 
+// Set again by every image registration, on whichever thread makes an image (a caller's flow and the
+// events thread at once): read and written whole.
 HandleCleanup gCleanups[TCS_HANDLE_TYPE_COUNT] = {};
 
 HandleOwnerDestroy gOwnerDestroys[TCS_HANDLE_TYPE_COUNT] = {};
 
 HandleCleanup cleanupFor(HandleType kind) {
-    return gCleanups[kind] != nullptr ? gCleanups[kind] : freeObjectOnly;
+    const HandleCleanup cleanup = __atomic_load_n(&gCleanups[kind], __ATOMIC_ACQUIRE);
+    return cleanup != nullptr ? cleanup : freeObjectOnly;
 }
 
 bool validKind(HandleType kind) { return kind < TCS_HANDLE_TYPE_COUNT; }
@@ -98,7 +101,7 @@ extern "C" {
 
 TcsResult _tcsSafeHandleSetCleanup(HandleType kind, HandleCleanup cleanup) {
     if (!validKind(kind)) return TCS_RESULT_BAD_PARAM;
-    gCleanups[kind] = cleanup;
+    __atomic_store_n(&gCleanups[kind], cleanup, __ATOMIC_RELEASE);
     if (gHandleMap != nullptr) {
         KindSlot& slot = gHandleMap->kinds[kind];
         KindLock lock(slot);

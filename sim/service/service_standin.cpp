@@ -82,6 +82,8 @@ struct ServiceStandIn::Impl {
     std::map<uint32_t, ClientProcess> processes;
     std::vector<Registration> clientCallbacks;
     std::vector<Registration> sensorCallbacks;
+    // Captures started with a canned reply, by sensor handle: what an abort ends (abortEndsCapture).
+    std::map<uint64_t, Registration> waitingCaptures;
     std::map<uint32_t, uint32_t> parameters;
     bool suspended = false;
     uint64_t nextHandle = 0x1000;
@@ -267,6 +269,8 @@ struct ServiceStandIn::Impl {
             }
             writeReply(request.process, request.thread, request.function, reply.payload,
                        reply.overrideLength ? reply.lengthField : uint32_t(reply.payload.size()));
+            if (request.function == 12) noteWaitingCapture(request);
+            if (request.function == 13) endAbortedCapture(request);
             return;
         }
         bool isSuspended;
@@ -293,6 +297,7 @@ struct ServiceStandIn::Impl {
         writeAnswer(request, out);
         if (request.function == 3) announceSensor(request);
         if (request.function == 12) raiseCapture(request);
+        if (request.function == 13) endAbortedCapture(request);
         if (request.function == 84 || request.function == 94) raiseOutcome(request);
         if (request.function == 97) {
             writeEvent(request.process, eventBytes(31, 0, 0, 0, 0, {}), false);
@@ -455,6 +460,26 @@ struct ServiceStandIn::Impl {
         }
         writeEvent(request.process,
                    eventBytes(50, 0, sensor, get64(request.payload, 8), get64(request.payload, 16), image));
+    }
+
+    void noteWaitingCapture(const Request& request) {
+        if (!config.abortEndsCapture || request.payload.size() < 24) return;
+        std::lock_guard<std::mutex> hold(lock);
+        waitingCaptures[get64(request.payload, 0)] =
+            Registration{request.process, get64(request.payload, 0), get64(request.payload, 8), get64(request.payload, 16)};
+    }
+
+    void endAbortedCapture(const Request& request) {
+        if (!config.abortEndsCapture || request.payload.size() < 8) return;
+        Registration capture{};
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            auto found = waitingCaptures.find(get64(request.payload, 0));
+            if (found == waitingCaptures.end()) return;
+            capture = found->second;
+            waitingCaptures.erase(found);
+        }
+        writeEvent(capture.process, eventBytes(50, 501, capture.handle, capture.callback, capture.userData, {}));
     }
 
     void cancelHeld() {

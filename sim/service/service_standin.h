@@ -51,6 +51,10 @@ struct Config {
     // When not empty, a sensor of this id is announced (arriving, then ready) to every client
     // callback as it is added, as a service with a sensor attached does.
     std::string announceSensor;
+    // A capture started with a canned reply (one that raises no events) waits; with this set, an
+    // abort of its sensor ends it with its completion, 501, after the abort's answer, as the service
+    // confirms an abort. Off: the abort is answered and the capture's end is the test's to send.
+    bool abortEndsCapture = false;
 };
 
 class ServiceStandIn {

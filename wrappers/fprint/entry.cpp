@@ -9,6 +9,8 @@
 #include "platform/memory.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,14 +93,34 @@ bool serviceRunning() {
     return found;
 }
 
-// The one device set up in this process. The group's sensor counters are process-wide, so a second
-// device's group counted the first one's sensors too: both then waited for arming that could not come.
-std::atomic<TfsDevice*> gInitialisedDevice{nullptr};
+// The one device of the process and where it stands: being set up, ready, or being released. The
+// group's sensor counters are process-wide, so a second device's group counted the first one's sensors
+// too, and both then waited for arming that could not come. Kept here rather than in the device record
+// alone: a tfs_dev_exit that read the record released a group another tfs_dev_exit was releasing (a
+// double free, or SIGSEGV on its null group) or one that tfs_dev_init was still setting up.
+enum class Phase { SettingUp, Ready, Releasing };
+struct DeviceSlot {
+    TfsDevice* device = nullptr;
+    SensorGroup* group = nullptr;
+    Phase phase = Phase::SettingUp;
+    bool exitAsked = false;  // a tfs_dev_exit came during the set-up
+};
+// Never destroyed: a framework's thread may still release its device while the process exits.
+std::mutex& gSlotLock = *new std::mutex;
+std::condition_variable& gSlotChanged = *new std::condition_variable;
+DeviceSlot gSlot;
 
-void releaseDevice(TfsDevice* device, bool opened) {
+void freeSlot() {
+    {
+        std::lock_guard<std::mutex> hold(gSlotLock);
+        gSlot = DeviceSlot{};
+    }
+    gSlotChanged.notify_all();
+}
+
+// Releases a group and its context; the device no longer names it.
+void releaseGroup(SensorGroup* group, bool opened) {
     const LimitedCalls bounded(kReleaseRepliesMs);
-    SensorGroup* group = device->group;
-    GroupDeviceDetach(device);
     AppContext* context = group->context;
     if (opened) GroupSensorClose(group);
     GroupUnInitInfo(group);
@@ -114,8 +136,6 @@ void releaseDevice(TfsDevice* device, bool opened) {
         palRealFree(context);
     }
     palRealFree(group);
-    TfsDevice* self = device;
-    gInitialisedDevice.compare_exchange_strong(self, nullptr);
 }
 
 // Groups that tfs_dev_exit left to a call or worker the service held: released once all have left,
@@ -134,12 +154,37 @@ void releaseLeftGroups() {
             ++i;
             continue;
         }
-        TfsDevice left{};
-        left.group = groups[i];
-        releaseDevice(&left, true);
+        releaseGroup(groups[i], true);
         groups[i] = groups.back();
         groups.pop_back();
     }
+}
+
+// The release of a ready device, by the one tfs_dev_exit that took it on.
+void releaseReady(TfsDevice* device, SensorGroup* group) {
+    // The framework has no other way to end a call that waits (a capture waits without limit):
+    // freeing the group under it crashed the waiting thread. A call or worker the service holds
+    // inside a request does not leave; rather than wait for it without limit, or free the group
+    // under it, the device lets go of the group, which is released once they have left.
+    if (GroupEndCalls(group, kLeaveMs) != TCS_RESULT_OK || GroupStopWorkers(group, kLeaveMs) != TCS_RESULT_OK) {
+        logEntry("Tovantic_tfs_dev_exit");
+        syslog(LOG_WARNING, "The service holds a request of the device; its group is released once it answers\n");
+        {
+            std::lock_guard<std::mutex> hold(gLeftLock);
+            leftGroups().push_back(group);
+        }
+        GroupDeviceDetach(device);
+        return;
+    }
+    // Released while their handles still name them: the handle map goes with the last client and
+    // the next tfs_dev_init numbers its handles from the start again. A last-image handle kept past
+    // here named that session's first image, which keeping the next image then destroyed; an
+    // enrollment given up halfway leaked its swipe images.
+    releaseEnrollment(device);
+    if (device->lastImage != 0) tcsHandleDestroy(device->lastImage);
+    device->lastImage = 0;
+    GroupDeviceDetach(device);
+    releaseGroup(group, true);
 }
 
 }  // namespace
@@ -198,86 +243,101 @@ int tfs_dev_init(TfsDevice* device) {
     syslog(LOG_WARNING, "Entry\n");
     if (device == nullptr) return -1;
     releaseLeftGroups();
-    // A device already set up is left as it is, working: making a second group over it lost the
-    // first (its client, sensors and memory) and left both waiting on each other's captures.
-    if (device->group != nullptr) return -1;
-    TfsDevice* none = nullptr;
-    if (!gInitialisedDevice.compare_exchange_strong(none, device)) {
-        syslog(LOG_WARNING, "Another device is initialised in this process\n");
-        return -1;
+    {
+        std::lock_guard<std::mutex> hold(gSlotLock);
+        // A device set up already (or being set up or released) is left as it is: making a second
+        // group over it lost the first (its client, sensors and memory) and left both waiting on each
+        // other's captures.
+        if (__atomic_load_n(&device->group, __ATOMIC_ACQUIRE) != nullptr || gSlot.device == device) return -1;
+        if (gSlot.device != nullptr) {
+            syslog(LOG_WARNING, "Another device is initialised in this process\n");
+            return -1;
+        }
+        gSlot = DeviceSlot{device};
     }
     if (!readyFileExists()) {
-        gInitialisedDevice = nullptr;
+        freeSlot();
         return -1;
     }
-
     auto* group = static_cast<SensorGroup*>(palRealMalloc(sizeof(SensorGroup)));
-    if (group == nullptr) {
-        gInitialisedDevice = nullptr;
+    auto* context = static_cast<AppContext*>(palRealMalloc(TFS_CONTEXT_SIZE));
+    if (group == nullptr || context == nullptr) {
+        if (group != nullptr) palRealFree(group);
+        if (context != nullptr) palRealFree(context);
+        freeSlot();
         return -1;
     }
     std::memset(group, 0, sizeof(*group));
-    __atomic_store_n(&device->group, group, __ATOMIC_RELEASE);
-    auto* context = static_cast<AppContext*>(palRealMalloc(TFS_CONTEXT_SIZE));
-    if (context == nullptr) {
-        releaseDevice(device, false);
-        return -1;
-    }
     std::memset(context, 0, TFS_CONTEXT_SIZE);
     group->context = context;
-    if (GroupInitInfo(group) != TCS_RESULT_OK) {
-        releaseDevice(device, false);
-        return -1;
-    }
-    context->clientEventHandler = GroupSystemEventsHandler;
-
     bool opened = false;
-    if (ClientCreate(context, group) != TCS_RESULT_OK) {
-        syslog(LOG_WARNING, "ClientCreate failure\n");
-    } else if (GroupSensorsEnumAndInit(group) != TCS_RESULT_OK) {
-        syslog(LOG_WARNING, "GroupSensorsEnumAndInit failure\n");
-    } else if (GroupSensorOpen(group) != TCS_RESULT_OK) {
-        syslog(LOG_WARNING, "GroupSensorOpen failure\n");
-    } else {
-        opened = true;
+    if (GroupInitInfo(group) == TCS_RESULT_OK) {
+        context->clientEventHandler = GroupSystemEventsHandler;
+        // The device's group is named only once it is ready; until then tfs_dev_exit finds the set-up
+        // here and ends its waits rather than freeing the group under it.
+        bool exitAsked = false;
+        {
+            std::lock_guard<std::mutex> hold(gSlotLock);
+            gSlot.group = group;
+            exitAsked = gSlot.exitAsked;
+        }
+        if (exitAsked) {
+            GroupEndCalls(group, 0);
+        } else if (ClientCreate(context, group) != TCS_RESULT_OK) {
+            syslog(LOG_WARNING, "ClientCreate failure\n");
+        } else if (GroupSensorsEnumAndInit(group) != TCS_RESULT_OK) {
+            syslog(LOG_WARNING, "GroupSensorsEnumAndInit failure\n");
+        } else if (GroupSensorOpen(group) != TCS_RESULT_OK) {
+            syslog(LOG_WARNING, "GroupSensorOpen failure\n");
+        } else {
+            opened = true;
+        }
     }
     if (opened && g_MatcherType >= TFS_MATCHER_NT && g_MatcherType <= TFS_MATCHER_CAPTURE_ONLY) {
-        context->matcherType = uint32_t(g_MatcherType);
-        syslog(LOG_WARNING, "Exit\n");
-        return 0;
+        std::lock_guard<std::mutex> hold(gSlotLock);
+        if (!gSlot.exitAsked) {
+            context->matcherType = uint32_t(g_MatcherType);
+            gSlot.phase = Phase::Ready;
+            GroupDeviceAttach(device, group);
+            syslog(LOG_WARNING, "Exit\n");
+            return 0;
+        }
     }
-    releaseDevice(device, opened);
+    {
+        std::lock_guard<std::mutex> hold(gSlotLock);
+        gSlot.phase = Phase::Releasing;
+    }
+    releaseGroup(group, opened);
+    freeSlot();
     return -1;
 }
 
 void tfs_dev_exit(TfsDevice* device) {
     releaseLeftGroups();
-    if (device == nullptr || device->group == nullptr) return;
-    // The framework has no other way to end a call that waits (a capture waits without limit):
-    // freeing the group under it crashed the waiting thread. A call or worker the service holds
-    // inside a request does not leave; rather than wait for it without limit, or free the group
-    // under it, the device lets go of the group, which is released once they have left.
-    SensorGroup* group = device->group;
-    if (GroupEndCalls(group, kLeaveMs) != TCS_RESULT_OK || GroupStopWorkers(group, kLeaveMs) != TCS_RESULT_OK) {
-        logEntry("Tovantic_tfs_dev_exit");
-        syslog(LOG_WARNING, "The service holds a request of the device; its group is released once it answers\n");
-        {
-            std::lock_guard<std::mutex> hold(gLeftLock);
-            leftGroups().push_back(group);
-        }
-        GroupDeviceDetach(device);
-        TfsDevice* self = device;
-        gInitialisedDevice.compare_exchange_strong(self, nullptr);
+    if (device == nullptr) return;
+    std::unique_lock<std::mutex> hold(gSlotLock);
+    if (gSlot.device != device) return;  // never set up, or released already
+    const auto released = [&] { return gSlot.device != device; };
+    switch (gSlot.phase) {
+    case Phase::SettingUp:
+        // The set-up ends its waits and releases what it made (its tfs_dev_init gives -1). Waited for
+        // as long as a call is: a set-up the service holds inside a request releases it on its own.
+        gSlot.exitAsked = true;
+        if (gSlot.group != nullptr) GroupEndCalls(gSlot.group, 0);
+        gSlotChanged.wait_for(hold, std::chrono::milliseconds(kLeaveMs), released);
         return;
+    case Phase::Releasing:
+        // Another thread releases it (the README's way to end a call: the call's own thread, given
+        // -1, releases the device too): released once, and this returns when it is.
+        gSlotChanged.wait(hold, released);
+        return;
+    case Phase::Ready: break;
     }
-    // Released while their handles still name them: the handle map goes with the last client and
-    // the next tfs_dev_init numbers its handles from the start again. A last-image handle kept past
-    // here named that session's first image, which keeping the next image then destroyed; an
-    // enrollment given up halfway leaked its swipe images.
-    releaseEnrollment(device);
-    if (device->lastImage != 0) tcsHandleDestroy(device->lastImage);
-    device->lastImage = 0;
-    releaseDevice(device, true);
+    gSlot.phase = Phase::Releasing;
+    SensorGroup* group = gSlot.group;
+    hold.unlock();
+    releaseReady(device, group);
+    freeSlot();
 }
 
 int tfs_capture(TfsDevice* device, int first) {

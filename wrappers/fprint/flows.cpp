@@ -75,11 +75,11 @@ bool ensureMatcher(AppContext* context) {
 // One print from the group; the probe becomes the caller's (the entry lets go of it).
 bool captureProbe(TfsDevice* device, uint32_t timeoutMs, uint64_t* outProbe) {
     GroupSensorEntry* entry = nullptr;
-    TcsResult result = GroupGetFingerprint(&entry, timeoutMs, GroupOfCall(device), 0);
-    if (result != TCS_RESULT_OK || entry == nullptr || entry->image == 0) return false;
-    *outProbe = entry->image;
-    entry->image = 0;
-    return true;
+    SensorGroup* group = GroupOfCall(device);
+    TcsResult result = GroupGetFingerprint(&entry, timeoutMs, group, 0);
+    if (result != TCS_RESULT_OK || entry == nullptr) return false;
+    *outProbe = GroupTakeImage(group, entry);
+    return *outProbe != 0;
 }
 
 // A copy of the image into the device's last-image field, flipped top to bottom when asked.
@@ -457,22 +457,24 @@ int FPRINTCaptureFinger(TfsDevice* device, int first) {
     AppContext* context = contextOf(device);
     if (first == 1) destroyHandle(context->workTemplate);
     GroupSensorEntry* entry = nullptr;
-    TcsResult result = GroupGetFingerprint(&entry, 0xFFFFFFFFu, GroupOfCall(device), 0);
+    SensorGroup* group = GroupOfCall(device);
+    TcsResult result = GroupGetFingerprint(&entry, 0xFFFFFFFFu, group, 0);
     if (result != TCS_RESULT_OK || entry == nullptr) {
         syslog(LOG_WARNING, "GroupGetFingerprint returned error\n");
         return TFS_ERROR;
     }
-    if (entry->image == 0) {
+    uint64_t image = GroupTakeImage(group, entry);
+    if (image == 0) {
         syslog(LOG_WARNING, "Failed to capture the fingerprint\n");
         return TFS_ERROR;
     }
-    if (tcsImageGetDataSize(entry->image) == 0) {
+    if (tcsImageGetDataSize(image) == 0) {
         syslog(LOG_WARNING, "Failed to get the image datasize\n");
-        destroyHandle(entry->image);
+        destroyHandle(image);
         return TFS_ERROR;
     }
-    const bool kept = keepImage(device, entry->image, false);
-    destroyHandle(entry->image);
+    const bool kept = keepImage(device, image, false);
+    destroyHandle(image);
     return kept ? TFS_SUCCESS : TFS_ERROR;
 }
 

@@ -1,22 +1,17 @@
 // Sensor groups: every attached sensor opened and armed together, the first print wins, sensors that
 // arrive later are opened from the client's event callback and removed ones are closed in the background.
+// Who changes what, under which lock, is written in group_state.h.
 #include "wrappers/fprint/tfs.h"
 
 #include "apps/shared/calls.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "wrappers/fprint/group_state.h"
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <set>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -30,14 +25,16 @@ static_assert(sizeof(GroupSensorEntry) <= 320, "the entry record a sample applic
 
 namespace {
 
+using namespace tovkit::group;
+
 std::atomic<uint32_t> sensorsDetected{0};
 std::atomic<uint32_t> sensorsCount{0};
 std::atomic<uint32_t> allInitializedSensors{0};
 
-constexpr uint32_t kLedReadyForSwipe = 23;
 constexpr uint32_t kLedIdle = 28;
 constexpr uint32_t kEnumWaitMs = 60000;
 constexpr uint32_t kAbortWaitMs = 2000;
+constexpr uint32_t kArrivalArmWaitMs = 60000;
 constexpr size_t kDebugNameSize = 260;
 
 AppLastError* lastErrorOf(SensorGroup* group) { return group->context != nullptr ? &group->context->lastError : nullptr; }
@@ -59,9 +56,10 @@ void decrementToZero(std::atomic<uint32_t>& counter) {
 
 bool isLive(const GroupSensorEntry* entry) { return entry->removed == 0; }
 
-// An entry's image changes hands whole: a capture's completion (on the events thread, without the
-// group's lock) and the capture that releases the losers' prints both take it, so each print is
-// destroyed once, by whoever took it.
+// In the capture under way: started by it (capture state 1, or 2 once its end came).
+bool inCapture(const GroupSensorEntry* entry) { return isLive(entry) && entryFlag(entry->captureState) != 0; }
+
+// An entry's image changes hands whole, under G: each print is destroyed once, by whoever took it.
 TcsHandle swapImage(GroupSensorEntry* entry, TcsHandle image) {
     return __atomic_exchange_n(&entry->image, image, __ATOMIC_ACQ_REL);
 }
@@ -75,9 +73,26 @@ void forEachEntry(SensorGroup* group, Fn&& fn) {
     }
 }
 
-// The group's entries and the new ones whose sensor is being opened; under the group's lock.
+// The group's entries and the new ones whose sensor is being opened; under G.
 template <typename Fn>
-void forEachKnownEntry(SensorGroup* group, Fn&& fn);
+void forEachKnownEntry(SensorGroup* group, Fn&& fn) {
+    bool more = true;
+    forEachEntry(group, [&](GroupSensorEntry* entry) { return more = fn(entry); });
+    if (!more) return;
+    for (GroupSensorEntry* entry : opening(group)) {
+        if (!fn(entry)) return;
+    }
+}
+
+// A new entry whose sensor was being opened joins the list; under G.
+void linkIfOpening(SensorGroup* group, GroupSensorEntry* entry) {
+    for (GroupSensorEntry* known : opening(group)) {
+        if (known != entry) continue;
+        removeOpening(group, entry);
+        palListInsertTail(&group->entries, &entry->links);
+        return;
+    }
+}
 
 void lowerCopy(char* out, const char* id) {
     size_t i = 0;
@@ -119,310 +134,110 @@ struct ArrivalRecord {
     uint32_t link;
 };
 
-// What works on a group besides its owner: the client event callback while it runs and the threads
-// it starts for sensors that arrive while the group is open (one of which may wait a minute for its
-// sensor to arm). Closing the group's sensors ends their waits and waits for them to leave; tearing
-// the group down also keeps new ones out until the group is gone. (A tear-down that went on without
-// them freed the group under a thread that was still opening a sensor for it.)
-class GroupWorkers {
-public:
-    // False when the group is being torn down: nothing may start on it.
-    bool enter(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        Record& record = records_[group];
-        if (record.closed) return false;
-        ++record.running;
-        return true;
-    }
-
-    void leave(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        leaveLocked(group);
-    }
-
-    // A framework call that waits on the device's group: the group, or null when the device has none
-    // or its calls are being ended. The device's group is read here, under the lock that detaching and
-    // forgetting it take: a call that started as tfs_dev_exit ended found the group freed under it.
-    SensorGroup* enterCall(TfsDevice* device) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        SensorGroup* group = __atomic_load_n(&device->group, __ATOMIC_ACQUIRE);
-        if (group == nullptr || live_.count(group) == 0 || group->context == nullptr) return nullptr;
-        Record& record = records_[group];
-        if (record.closed || record.ending) {
-            dropIfIdle(records_.find(group));
-            return nullptr;
-        }
-        ++record.calls;
-        return group;
-    }
-
-    // The device lets go of its group: no call of the device enters it from now on.
-    void detach(TfsDevice* device) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        __atomic_store_n(&device->group, nullptr, __ATOMIC_RELEASE);
-    }
-
-    void born(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        live_.insert(group);
-    }
-
-    void leaveCall(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto found = records_.find(group);
-        if (found == records_.end()) return;
-        if (found->second.calls > 0) --found->second.calls;
-        dropIfIdle(found);
-        changed_.notify_all();
-    }
-
-    // Sleeps up to ms; true (at once) when the group's calls are told to end.
-    bool pauseCall(const SensorGroup* group, uint32_t ms) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return callsEnding(group); });
-    }
-
-    bool callsEnding(const SensorGroup* group) {
-        auto found = records_.find(group);
-        return found != records_.end() && found->second.ending;
-    }
-
-    bool ending(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return callsEnding(group);
-    }
-
-    // New entries whose sensor is being opened, linked only once it is: a removal or a second ready
-    // event that comes meanwhile must find them. Called under the group's lock.
-    void addOpening(const SensorGroup* group, GroupSensorEntry* entry) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        opening_.emplace(group, entry);
-    }
-    void removeOpening(const SensorGroup* group, GroupSensorEntry* entry) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto range = opening_.equal_range(group);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == entry) {
-                opening_.erase(it);
-                return;
-            }
-        }
-    }
-    std::vector<GroupSensorEntry*> opening(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        std::vector<GroupSensorEntry*> found;
-        auto range = opening_.equal_range(group);
-        for (auto it = range.first; it != range.second; ++it) found.push_back(it->second);
-        return found;
-    }
-
-    // Tells the group's calls to end and waits up to ms for them to leave; none starts from now on.
-    bool endCalls(const SensorGroup* group, uint32_t ms) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        Record& record = records_[group];
-        record.ending = true;
-        changed_.notify_all();
-        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] { return record.calls == 0; });
-    }
-
-    bool stopping(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto found = records_.find(group);
-        return found != records_.end() && found->second.stopping;
-    }
-
-    // Sleeps up to ms; true (at once) when the group's workers are told to stop.
-    bool pause(const SensorGroup* group, uint32_t ms) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        return changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] {
-            auto found = records_.find(group);
-            return found != records_.end() && found->second.stopping;
-        });
-    }
-
-    // Tells the group's workers to stop and waits until all have left (up to ms; false when one is
-    // still at work then, held up by the service, and is told to stop). Closed, the group takes no
-    // new ones until forget().
-    bool stopAll(const SensorGroup* group, bool close, uint32_t ms = PAL_INFINITE) {
-        std::unique_lock<std::mutex> hold(mutex_);
-        Record& record = records_[group];  // a map's elements stay where they are
-        record.stopping = true;
-        record.closed = record.closed || close;
-        changed_.notify_all();
-        auto left = [&] { return record.running == 0; };
-        if (ms == PAL_INFINITE) {
-            changed_.wait(hold, left);
-        } else if (!changed_.wait_for(hold, std::chrono::milliseconds(ms), left)) {
-            return false;
-        }
-        record.stopping = false;
-        dropIfIdle(records_.find(group));
-        hold.unlock();
-        waitForThreads(group);
-        return true;
-    }
-
-    // No call and no worker is inside the group.
-    bool idle(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        auto found = records_.find(group);
-        return found == records_.end() || (found->second.running == 0 && found->second.calls == 0);
-    }
-
-    // The group is gone (its state says so before this): a callback that still comes sees that.
-    void forget(const SensorGroup* group) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        records_.erase(group);
-        live_.erase(group);
-    }
-
-    // Runs work on a thread of its own, as one of the group's workers; false when the group is being
-    // torn down or no thread can be had (the work is then not done). Its thread is waited for until it
-    // has left, not only until the work is done: a framework that unloads the library once the group
-    // is gone must find none of its threads still on its way out through it.
-    template <typename Work>
-    bool start(const SensorGroup* group, Work work) {
-        reap();
-        auto* job = new (std::nothrow) Job{this, group, std::function<void()>(std::move(work))};
-        if (job == nullptr || !enter(group)) {
-            delete job;
-            return false;
-        }
-        // Held until the handle is kept, so that a tear-down cannot miss a thread that leaves at once.
-        std::lock_guard<std::mutex> hold(mutex_);
-        PalThreadHandle thread = 0;
-        uint32_t id = 0;
-        if (palThreadBegin(nullptr, runJob, job, 0, &thread, &id) != TCS_RESULT_OK) {
-            delete job;
-            leaveLocked(group);
-            return false;
-        }
-        threads_.emplace_back(group, thread);
-        return true;
-    }
-
-    // Waits until the group's threads begun by start have left; with stopAll first, their work is over.
-    void waitForThreads(const SensorGroup* group) {
-        std::vector<PalThreadHandle> leaving;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            for (size_t i = 0; i < threads_.size();) {
-                if (threads_[i].first == group) {
-                    leaving.push_back(threads_[i].second);
-                    threads_[i] = threads_.back();
-                    threads_.pop_back();
-                } else {
-                    ++i;
-                }
-            }
-        }
-        for (PalThreadHandle thread : leaving) {
-            palThreadWaitFor(thread, PAL_INFINITE);
-            palThreadFree(thread);
-        }
-    }
-
-private:
-    void leaveLocked(const SensorGroup* group) {
-        auto found = records_.find(group);
-        if (found == records_.end()) return;
-        Record& record = found->second;
-        if (record.running > 0) --record.running;
-        dropIfIdle(found);
-        changed_.notify_all();
-    }
-
-    template <typename Iterator>
-    void dropIfIdle(Iterator found) {
-        const Record& record = found->second;
-        if (record.running == 0 && record.calls == 0 && !record.stopping && !record.closed && !record.ending) {
-            records_.erase(found);
-        }
-    }
-
-    struct Job {
-        GroupWorkers* workers;
-        const SensorGroup* group;
-        std::function<void()> work;
-    };
-
-    static uint32_t runJob(void* argument) {
-        std::unique_ptr<Job> job(static_cast<Job*>(argument));
-        job->work();
-        GroupWorkers* workers = job->workers;
-        const SensorGroup* group = job->group;
-        job.reset();
-        workers->leave(group);
-        return 0;
-    }
-
-    // Frees the handles of threads that have already left.
-    void reap() {
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (size_t i = 0; i < threads_.size();) {
-            if (palThreadWaitFor(threads_[i].second, 0) == TCS_RESULT_OK) {
-                palThreadFree(threads_[i].second);
-                threads_[i] = threads_.back();
-                threads_.pop_back();
-            } else {
-                ++i;
-            }
-        }
-    }
-
-    struct Record {
-        uint32_t running = 0;
-        uint32_t calls = 0;   // framework calls waiting on the group
-        bool stopping = false;
-        bool closed = false;
-        bool ending = false;  // its calls are told to end: the device is being released
-    };
-    std::vector<std::pair<const SensorGroup*, PalThreadHandle>> threads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<const SensorGroup*, Record> records_;
-    std::set<const SensorGroup*> live_;  // initialised and not yet uninitialised
-    std::multimap<const SensorGroup*, GroupSensorEntry*> opening_;
-};
-
-GroupWorkers& workers() {
-    static GroupWorkers* instance = new GroupWorkers;  // never destroyed: threads may outlive main
-    return *instance;
-}
-
-template <typename Fn>
-void forEachKnownEntry(SensorGroup* group, Fn&& fn) {
-    bool more = true;
-    forEachEntry(group, [&](GroupSensorEntry* entry) { return more = fn(entry); });
-    if (!more) return;
-    for (GroupSensorEntry* entry : workers().opening(group)) {
-        if (!fn(entry)) return;
-    }
-}
-
 // Takes an entry's sensor callback off and closes its sensor (on a thread of its own when asked, so
 // that an event handler is not held): the entry is the callback's user data and is freed or reset
-// next, so its callback must be gone first; dropping the handle instead left it registered.
+// next, so its callback must be gone first; dropping the handle instead left it registered. Its
+// capture, if one runs, is over for the group. Under G.
 void releaseSensor(GroupSensorEntry* entry, const SensorGroup* closeInBackgroundFor) {
+    disownCapture(entry);
     const TcsHandle sensor = entry->sensor;
     entry->sensor = 0;
     if (sensor == 0) return;
     tcsSensorEventsRemoveCallback(sensor, sensorHandlerOf(entry->context), entry);
     // As one of the group's workers, so that closing the group waits for it. Closed here when the
     // group is being torn down or no thread can be had.
-    if (closeInBackgroundFor != nullptr && workers().start(closeInBackgroundFor, [sensor] { tcsSensorClose(sensor); })) {
+    if (closeInBackgroundFor != nullptr && startWorker(closeInBackgroundFor, [sensor] { tcsSensorClose(sensor); })) {
         return;
     }
     tcsSensorClose(sensor);
 }
 
-// A result of this file's own: the wait ended because the group's sensors are being closed.
+// A result of this file's own: the wait ended because the group's sensors or calls are being closed.
 constexpr TcsResult kGroupClosing = TCS_RESULT_CANCEL;
 
-TcsResult waitForCaptureStart(GroupSensorEntry* entry, uint32_t timeoutMs, const SensorGroup* group) {
+// An arriving sensor opened outside G: its handle, whether its callback is registered, its flash.
+struct OpenedSensor {
+    TcsHandle sensor = 0;
+    bool registered = false;
+    uint32_t hasFlash = 0;
+};
+
+void letGo(const OpenedSensor& opened, EventCallback handler, GroupSensorEntry* entry) {
+    if (opened.registered) tcsSensorEventsRemoveCallback(opened.sensor, handler, entry);
+    if (opened.sensor != 0) tcsSensorClose(opened.sensor);
+}
+
+// The open's requests, outside G (the sensor's removal, and its return, come on the event threads
+// while the service answers). A failure lets go of what was made; a removal code marks the sensor
+// gone.
+TcsResult openSensor(SensorGroup* group, GroupSensorEntry* entry, const char* id, OpenedSensor& out) {
+    AppContext* context = group->context;
+    AppLastError* error = &context->lastError;
+    const EventCallback handler = sensorHandlerOf(context);
+    auto failed = [&](TcsResult result, const char* message) {
+        letGo(out, handler, entry);
+        out = OpenedSensor{};
+        TFS_ERROR_REPORT(error, result, message);
+        if (IsSensorRemovalError(int(result))) GroupSensorRemoved(group, id);
+        return result;
+    };
+    TcsResult result = tcsSensorOpenA(context->client, id, &out.sensor);
+    if (result != TCS_RESULT_OK) {
+        out.sensor = 0;
+        return failed(result, "tcsSensorOpen failed");
+    }
+    result = tcsSensorEventsAddCallback(out.sensor, handler, entry);
+    if (result != TCS_RESULT_OK) return failed(result, "tcsSensorEventsAddCallback failed");
+    out.registered = true;
+    DeviceInfoRecord info{};
+    result = tcsSensorGetDeviceInfo(out.sensor, &info);
+    if (result != TCS_RESULT_OK) return failed(result, "tcsSensorGetDeviceInfo failed");
+    out.hasFlash = info.flashSize != 0 ? 1 : 0;
+    tcsSensorLEDSetEvent(out.sensor, kLedIdle);
+    return TCS_RESULT_OK;
+}
+
+// Under G: the entry takes the sensor unless it was removed, or reset in place for a sensor that came
+// back, since the open began (false: the open is stale and the caller lets go of its sensor).
+bool handOver(GroupSensorEntry* entry, uint32_t generation, const OpenedSensor& opened, AppLastError* error) {
+    if (!isLive(entry) || entry->generation != generation) return false;
+    entry->sensor = opened.sensor;
+    entry->hasFlash = opened.hasFlash;
+    if (entry->event == nullptr) entry->event = palEventAlloc(0, 0, nullptr);
+    if (entry->event == nullptr) TFS_ERROR_REPORT(error, 0, "palEventAlloc failed");
+    return true;
+}
+
+// What an open starts from, read under G.
+struct OpenStart {
+    bool live;
+    uint32_t generation;
+    uint32_t state;
+    char id[sizeof(GroupSensorEntry::sensorId)];
+};
+
+OpenStart openStart(SensorGroup* group, GroupSensorEntry* entry) {
+    GroupLock hold(group);
+    OpenStart start{isLive(entry), entry->generation, stateOf(group), {}};
+    std::memcpy(start.id, entry->sensorId, sizeof start.id);
+    return start;
+}
+
+// The wait of a sensor that joined a capture: until it is armed or the time is out; for a group's
+// worker (group not null) also until its capture ends or is taken from it (the token changes), or the
+// group's sensors are being closed.
+TcsResult waitForArming(GroupSensorEntry* entry, uint32_t timeoutMs, SensorGroup* group, uint64_t token) {
     const uint32_t start = palGetTickCount();
     for (;;) {
-        if (entryFlag(entry->armed) != 0) {
+        bool armed = false;
+        if (group == nullptr) {
+            armed = entryFlag(entry->armed) != 0;
+        } else {
+            GroupLock hold(group);
+            if (entry->captureToken != token) return TCS_RESULT_OK;
+            armed = entryFlag(entry->armed) != 0;
+        }
+        if (armed) {
             if (_PRINT_MSG_) printf("The newly plugged sensor ready for swipe.\n");
             return TCS_RESULT_OK;
         }
@@ -432,11 +247,39 @@ TcsResult waitForCaptureStart(GroupSensorEntry* entry, uint32_t timeoutMs, const
         }
         if (group == nullptr) {
             palSleep(100);
-        } else if (workers().pause(group, 100)) {
+        } else if (pauseWorker(group, 100)) {
             return kGroupClosing;
         }
     }
 }
+
+// Counts a call as waiting for a print while it is in GroupRunServiceUntilTrue.
+class WaitingForPrint {
+public:
+    explicit WaitingForPrint(const SensorGroup* group) : group_(group) { waitingForPrint(group_, true); }
+    ~WaitingForPrint() { waitingForPrint(group_, false); }
+    WaitingForPrint(const WaitingForPrint&) = delete;
+    WaitingForPrint& operator=(const WaitingForPrint&) = delete;
+
+private:
+    const SensorGroup* group_;
+};
+
+// The group's lock, or none for an entry of no group (the single-sensor routines' own record).
+class EntryLock {
+public:
+    explicit EntryLock(GroupSensorEntry* entry) : lock_(entry->groupLock != nullptr ? *entry->groupLock : nullptr) {
+        if (lock_ != nullptr) palCriticalSectionAcquire(lock_);
+    }
+    ~EntryLock() {
+        if (lock_ != nullptr) palCriticalSectionRelease(lock_);
+    }
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
+
+private:
+    PalMutexHandle lock_;
+};
 
 }  // namespace
 
@@ -447,15 +290,17 @@ TcsResult GroupInitInfo(SensorGroup* group) {
     palListInit(&group->entries);
     TcsResult result = palCriticalSectionInitialize(&group->lock);
     if (result != TCS_RESULT_OK) return result;
-    group->state = 1;
-    workers().born(group);
+    setState(group, 1);
+    born(group);
     return TCS_RESULT_OK;
 }
 
 TcsResult GroupUnInitInfo(SensorGroup* group) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
-    if (group->state == 0) return TFS_RESULT_GROUP_NOT_INITIALIZED;
-    workers().stopAll(group, true);
+    if (stateOf(group) == 0) return TFS_RESULT_GROUP_NOT_INITIALIZED;
+    stopWorkers(group, true, PAL_INFINITE);
+    // Its captures are forgotten before its entries go: an end that comes later finds none.
+    retire(group);
     palCriticalSectionAcquire(group->lock);
     forEachEntry(group, [](GroupSensorEntry* entry) {
         releaseSensor(entry, nullptr);  // a set-up that failed left it open
@@ -467,10 +312,9 @@ TcsResult GroupUnInitInfo(SensorGroup* group) {
     palCriticalSectionFree(group->lock);
     group->lock = nullptr;
     palListInit(&group->entries);
-    group->state = 0;
+    setState(group, 0);
     sensorsCount = 0;
     sensorsDetected = 0;
-    workers().forget(group);
     return TCS_RESULT_OK;
 }
 
@@ -483,6 +327,9 @@ TcsResult GroupSensorsEnumAndInit(SensorGroup* group) {
     for (;;) {
         if (int32_t(palGetTickCount() - deadline) > 0) break;
         palSleep(100);
+        // tfs_dev_exit during the set-up ends the wait: it went on for the whole minute, then wrote
+        // into the group that exit had freed.
+        if (callsEnding(group)) return kGroupClosing;
         // A service that died or stopped during the wait sends no sensor: waiting on held the
         // set-up for the whole minute.
         if (const TcsResult gone = tcsFPClientServiceGone(); gone != TCS_RESULT_OK) {
@@ -519,62 +366,24 @@ TcsResult GroupSensorsEnumAndInit(SensorGroup* group) {
 
 TcsResult GroupOpenSingleSensor(SensorGroup* group, GroupSensorEntry* entry) {
     if (group == nullptr || entry == nullptr || group->context == nullptr) return TCS_RESULT_NULL_POINTER;
-    AppContext* context = group->context;
-    AppLastError* error = &context->lastError;
-    // The open works on its own copies and hands the sensor to the entry under the group's lock:
-    // the sensor's removal, and its return (which resets the entry in place), come on the event
-    // threads while the service answers. An open the entry no longer wants closes its sensor.
-    char id[sizeof entry->sensorId];
-    palCriticalSectionAcquire(group->lock);
-    const bool live = isLive(entry);
-    const uint32_t generation = entry->generation;
-    std::memcpy(id, entry->sensorId, sizeof id);
-    palCriticalSectionRelease(group->lock);
-    if (!live) return TCS_RESULT_OK;
-    const EventCallback handler = sensorHandlerOf(context);
-    TcsHandle sensor = 0;
-    bool registered = false;
-    auto letGo = [&] {
-        if (registered) tcsSensorEventsRemoveCallback(sensor, handler, entry);
-        if (sensor != 0) tcsSensorClose(sensor);
-    };
-    auto failed = [&](TcsResult result, const char* message) {
-        letGo();
-        TFS_ERROR_REPORT(error, result, message);
-        if (IsSensorRemovalError(int(result))) GroupSensorRemoved(group, id);
-        return result;
-    };
-    TcsResult result = tcsSensorOpenA(context->client, id, &sensor);
-    if (result != TCS_RESULT_OK) {
-        sensor = 0;
-        return failed(result, "tcsSensorOpen failed");
+    const OpenStart start = openStart(group, entry);
+    if (!start.live) return TCS_RESULT_OK;
+    OpenedSensor opened;
+    const TcsResult result = openSensor(group, entry, start.id, opened);
+    if (result != TCS_RESULT_OK) return result;
+    bool taken = false;
+    {
+        GroupLock hold(group);
+        taken = handOver(entry, start.generation, opened, &group->context->lastError);
     }
-    result = tcsSensorEventsAddCallback(sensor, handler, entry);
-    if (result != TCS_RESULT_OK) return failed(result, "tcsSensorEventsAddCallback failed");
-    registered = true;
-    DeviceInfoRecord info{};
-    result = tcsSensorGetDeviceInfo(sensor, &info);
-    if (result != TCS_RESULT_OK) return failed(result, "tcsSensorGetDeviceInfo failed");
-    tcsSensorLEDSetEvent(sensor, kLedIdle);
-    palCriticalSectionAcquire(group->lock);
-    if (!isLive(entry) || entry->generation != generation) {
-        palCriticalSectionRelease(group->lock);
-        letGo();
-        return TCS_RESULT_OK;
-    }
-    entry->sensor = sensor;
-    entry->hasFlash = info.flashSize != 0 ? 1 : 0;
-    if (entry->event == nullptr) entry->event = palEventAlloc(0, 0, nullptr);
-    const bool noEvent = entry->event == nullptr;
-    palCriticalSectionRelease(group->lock);
-    if (noEvent) TFS_ERROR_REPORT(error, 0, "palEventAlloc failed");
+    if (!taken) letGo(opened, sensorHandlerOf(group->context), entry);
     return TCS_RESULT_OK;
 }
 
 TcsResult GroupSensorOpen(SensorGroup* group) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
     checkSignature(group->context);
-    palCriticalSectionAcquire(group->lock);
+    GroupLock hold(group);
     bool opened = false;
     TcsResult failure = TCS_RESULT_OK;
     forEachEntry(group, [&](GroupSensorEntry* entry) {
@@ -594,9 +403,8 @@ TcsResult GroupSensorOpen(SensorGroup* group) {
         }
         return true;
     });
-    // Under the lock: the event threads read the state to decide whether an arriving sensor is opened.
-    if (failure == TCS_RESULT_OK && opened) group->state = 2;
-    palCriticalSectionRelease(group->lock);
+    // Under G: the event threads read the state to decide whether an arriving sensor is opened.
+    if (failure == TCS_RESULT_OK && opened) setState(group, 2);
     if (failure != TCS_RESULT_OK) return failure;
     if (!opened) {
         TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
@@ -607,39 +415,41 @@ TcsResult GroupSensorOpen(SensorGroup* group) {
 
 TcsResult GroupSensorClose(SensorGroup* group) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
-    if (group->state < 2) {
+    if (stateOf(group) < 2) {
         TFS_INFO(lastErrorOf(group), 0, "Invalid State");
         return TCS_RESULT_OK;
     }
-    AppContext* context = group->context;
-    EventCallback handler = context != nullptr && context->sensorEventHandler != nullptr ? context->sensorEventHandler
-                                                                                        : GroupSensorEventsHandler;
+    const EventCallback handler = sensorHandlerOf(group->context);
     TcsResult last = TCS_RESULT_OK;
     // No sensor that arrives from now on is opened; those being opened are finished first (their
     // waits cut short), so that the walk below closes them too.
-    palCriticalSectionAcquire(group->lock);
-    group->state = 1;
-    palCriticalSectionRelease(group->lock);
-    workers().stopAll(group, false);
-    palCriticalSectionAcquire(group->lock);
+    {
+        GroupLock hold(group);
+        setState(group, 1);
+    }
+    stopWorkers(group, false, PAL_INFINITE);
+    GroupLock hold(group);
     forEachEntry(group, [&](GroupSensorEntry* entry) {
         if (!isLive(entry) || entry->sensor == 0) return true;
         TcsResult removed = tcsSensorEventsRemoveCallback(entry->sensor, handler, entry);
         if (removed != TCS_RESULT_OK) TFS_ERROR_REPORT(lastErrorOf(group), removed, "tcsSensorEventsRemoveCallback failed");
         if (entry->event != nullptr) palEventFree(entry->event);
         entry->event = nullptr;
+        disownCapture(entry);
         last = tcsSensorClose(entry->sensor);
         if (last != TCS_RESULT_OK) TFS_ERROR_REPORT(lastErrorOf(group), last, "tcsSensorClose failed");
         entry->sensor = 0;
         return true;
     });
-    palCriticalSectionRelease(group->lock);
     return last;
 }
 
+// The start and the completion routine of an entry's capture. The group's own captures hand their
+// ends to it under G, once the end is known to be theirs (group_state.h); called directly it takes G.
 TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context) {
     auto* entry = static_cast<GroupSensorEntry*>(context);
     if (entry == nullptr) return TCS_RESULT_NULL_POINTER;
+    EntryLock hold(entry);
     AppLastError* error = lastErrorOf(entry);
     const TcsHandle imageHandle = TcsHandle(reinterpret_cast<uintptr_t>(image));
     if (entry->sensor == 0 && status != TCS_RESULT_SENSOR_NOT_FOUND && status != 200) {
@@ -647,9 +457,10 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
         return TCS_RESULT_NULL_SENSOR_HANDLE;
     }
     if (entryFlag(entry->captureState) == 0) {
-        setEntryFlag(entry->captureState, 1);
-        setEntryFlag(entry->captureStatus, 0);
-        tcsSensorLEDSetEvent(entry->sensor, kLedReadyForSwipe);
+        // A capture's end must find its capture through the group: an entry of none has no capture to
+        // start here.
+        SensorGroup* group = groupOf(entry);
+        if (group == nullptr) return TCS_RESULT_NULL_POINTER;
         char debugName[kDebugNameSize];
         const char* stem = entry->context != nullptr ? entry->context->debugFileName : nullptr;
         // Without a stem (the framework's path) the service gets no debug name rather than "(null)_01".
@@ -658,12 +469,7 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
             snprintf(debugName, sizeof debugName, "%s_%.2d", stem, int(entry->index));
             name = debugName;
         }
-        CompletionCallback completion = entry->context != nullptr && entry->context->captureCompletion != nullptr
-                                            ? entry->context->captureCompletion
-                                            : GroupGetFingerprintAsync;
-        TcsResult result = tcsSensorGetFingerprintAsyncA(entry->sensor, completion, entry, name);
-        // Not started: nothing of this entry's runs that an abort could end.
-        if (result != TCS_RESULT_OK) setEntryFlag(entry->captureState, 0);
+        const TcsResult result = startCapture(group, entry, name);
         if (result == TOV_RESULT_SERVICE_STOPPED) {
             TFS_INFO(error, result, "Fingerprint operation failed due to Service stop.");
         } else if (result != TCS_RESULT_OK) {
@@ -672,6 +478,8 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
         return result;
     }
     if (entryFlag(entry->captureState) == 1) {
+        // Its end has come: whatever comes later for the capture is not its.
+        disownCapture(entry);
         setEntryFlag(entry->captureState, 2);
         if (status == TCS_RESULT_OK) {
             // A print this entry delivered in an earlier capture that another sensor won is still
@@ -705,7 +513,10 @@ TcsResult GroupGetFingerprintAsync(void* image, TcsResult status, void* context)
 
 TcsResult GroupGetSingleFingerprint(GroupSensorEntry* entry) {
     if (entry == nullptr) return TCS_RESULT_NULL_POINTER;
+    EntryLock hold(entry);
     if (!isLive(entry)) return TCS_RESULT_OK;
+    // A capture of the entry's that still runs is not this one's: its end must not be taken for it.
+    disownCapture(entry);
     setEntryFlag(entry->captureState, 0);
     entry->timedOut = 0;
     setEntryFlag(entry->gotPrint, 0);
@@ -722,18 +533,26 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
     const uint32_t start = palGetTickCount();
     for (;;) {
         uint32_t armed = 0;
+        uint32_t started = 0;
+        bool printIn = false;
         TcsResult failedStatus = TCS_RESULT_OK;
-        palCriticalSectionAcquire(group->lock);
-        forEachEntry(group, [&](GroupSensorEntry* entry) {
-            if (!isLive(entry)) return true;
-            failedStatus = entryFlag(entry->captureStatus);
-            if (failedStatus != 0) return false;
-            // A capture that ended with its print between two looks was armed and is disarmed
-            // again by its end: counted by the flag alone, the wait outlived it for ever.
-            if (entryFlag(entry->armed) != 0 || entryFlag(entry->gotPrint) != 0) ++armed;
-            return true;
-        });
-        palCriticalSectionRelease(group->lock);
+        {
+            GroupLock hold(group);
+            // The sensors this capture started, not those counted as ready: one that arrived and was
+            // still being opened could not arm for it, and the wait outlived the capture for ever.
+            forEachEntry(group, [&](GroupSensorEntry* entry) {
+                if (!inCapture(entry)) return true;
+                failedStatus = entryFlag(entry->captureStatus);
+                if (failedStatus != 0) return false;
+                ++started;
+                // A capture that ended with its print between two looks was armed and is disarmed
+                // again by its end: counted by the flag alone, the wait outlived it for ever. And with
+                // a print in, the swipe is made: a sensor that joined late need not arm for it.
+                if (entryFlag(entry->gotPrint) != 0) printIn = true;
+                if (entryFlag(entry->armed) != 0 || entryFlag(entry->gotPrint) != 0) ++armed;
+                return true;
+            });
+        }
         if (failedStatus != TCS_RESULT_OK) {
             TFS_ERROR_REPORT(lastErrorOf(group), failedStatus, "Fingerprint capture failed to start.");
             return TFS_RESULT_WAIT_TIMEOUT;
@@ -742,13 +561,14 @@ TcsResult GroupWaitAllSensorsArmed(uint32_t timeoutMs, SensorGroup* group) {
             TFS_INFO(lastErrorOf(group), TFS_RESULT_WAIT_TIMEOUT, "Timeout waiting for fingerprint capture start");
             return TFS_RESULT_WAIT_TIMEOUT;
         }
-        if (armed == GroupSize()) return TCS_RESULT_OK;
-        if (workers().pauseCall(group, 100)) return kGroupClosing;
+        if (armed == started || printIn) return TCS_RESULT_OK;
+        if (pauseCall(group, 100)) return kGroupClosing;
     }
 }
 
 TcsResult GroupRunServiceUntilTrue(uint32_t timeoutMs, SensorGroup* group, uint32_t exitOnDbSensorLoss) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
+    const WaitingForPrint waiting(group);
     const uint32_t start = palGetTickCount();
     for (;;) {
         if (timeoutMs != 0 && palGetTickCount() - start > timeoutMs) {
@@ -756,65 +576,85 @@ TcsResult GroupRunServiceUntilTrue(uint32_t timeoutMs, SensorGroup* group, uint3
             return TFS_RESULT_WAIT_TIMEOUT;
         }
         if (exitOnDbSensorLoss != 0 && group->exitFlag != 0) return TFS_RESULT_DB_SENSOR_UNPLUGGED;
-        palCriticalSectionAcquire(group->lock);
-        if (palListIsEmpty(&group->entries)) {
-            palCriticalSectionRelease(group->lock);
-            TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
-            return TFS_RESULT_NO_SENSORS;
-        }
+        bool empty = false;
         bool live = false;
         GroupSensorEntry* winner = nullptr;
-        forEachEntry(group, [&](GroupSensorEntry* entry) {
-            const TcsResult status = entryFlag(entry->captureStatus);
-            if (group->state == 3 && isLive(entry) && !IsSensorRemovalError(int(status))) {
-                live = true;
-                if (entryFlag(entry->gotPrint) != 0) {
-                    winner = entry;
-                    return false;
+        TcsResult status = TCS_RESULT_OK;
+        {
+            GroupLock hold(group);
+            empty = palListIsEmpty(&group->entries);
+            forEachEntry(group, [&](GroupSensorEntry* entry) {
+                const TcsResult entryStatus = entryFlag(entry->captureStatus);
+                if (stateOf(group) == 3 && inCapture(entry) && !IsSensorRemovalError(int(entryStatus))) {
+                    live = true;
+                    if (entryFlag(entry->gotPrint) != 0) {
+                        winner = entry;
+                        return false;
+                    }
                 }
-            }
-            GroupHandleSensorRemoval(status, group, entry->sensorId);
-            return true;
-        });
-        if (winner != nullptr) {
-            TcsResult status = entryFlag(winner->captureStatus);
-            palCriticalSectionRelease(group->lock);
-            return status;
+                GroupHandleSensorRemoval(entryStatus, group, entry->sensorId);
+                return true;
+            });
+            if (winner != nullptr) status = entryFlag(winner->captureStatus);
         }
-        palCriticalSectionRelease(group->lock);
-        if (!live) {
+        if (winner != nullptr) return status;
+        if (empty || !live) {
             TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
             return TFS_RESULT_NO_SENSORS;
         }
-        if (workers().pauseCall(group, 500)) return kGroupClosing;
+        if (pauseCall(group, 500)) return kGroupClosing;
     }
 }
 
 TcsResult GroupAbortFingerprint(SensorGroup* group) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
     TcsResult result = TCS_RESULT_INVALID;
-    palCriticalSectionAcquire(group->lock);
-    forEachEntry(group, [&](GroupSensorEntry* entry) {
-        if (!isLive(entry) || entryFlag(entry->captureStatus) != 0) return true;
-        if (entryFlag(entry->gotPrint) != 0) {
-            setEntryFlag(entry->gotPrint, 0);
-            result = TCS_RESULT_OK;
+    struct Aborted {
+        GroupSensorEntry* entry;
+        uint64_t token;
+    };
+    std::vector<Aborted> aborted;
+    {
+        GroupLock hold(group);
+        // The capture ends here, in the section that aborts what it started: a sensor that arrives
+        // from now on joins no capture, and one that joined before is aborted below.
+        setState(group, 2);
+        forEachEntry(group, [&](GroupSensorEntry* entry) {
+            if (!isLive(entry) || entryFlag(entry->captureStatus) != 0) return true;
+            if (entryFlag(entry->gotPrint) != 0) {
+                setEntryFlag(entry->gotPrint, 0);
+                result = TCS_RESULT_OK;
+                return true;
+            }
+            // Only a capture this entry started is aborted. One whose start was refused (another
+            // process captures on the sensor) has none, and its abort waited 2 s for a completion that
+            // could not come.
+            if (entryFlag(entry->captureState) != 1) return true;
+            result = tcsSensorAbortFingerprint(entry->sensor);
+            if (result != TCS_RESULT_OK) {
+                TFS_ERROR_REPORT(lastErrorOf(group), result, "tcsSensorAbortFingerprint failed");
+            } else if (entry->captureToken != 0) {
+                aborted.push_back(Aborted{entry, entry->captureToken});
+            }
             return true;
+        });
+    }
+    if (aborted.empty()) return result;
+    // The service confirms an abort with the capture's end (501). Waited for outside G: the events
+    // threads take it for arrivals and removals meanwhile.
+    for (const Aborted& capture : aborted) waitForEnd(capture.token, kAbortWaitMs);
+    GroupLock hold(group);
+    for (const Aborted& capture : aborted) {
+        if (capture.entry->captureToken != capture.token) {
+            result = TCS_RESULT_OK;
+            continue;
         }
-        // Only a capture this entry started is aborted. One whose start was refused (another
-        // process captures on the sensor) has none, and its abort waited 2 s for a completion that
-        // could not come.
-        if (entryFlag(entry->captureState) != 1) return true;
-        result = tcsSensorAbortFingerprint(entry->sensor);
-        if (result != TCS_RESULT_OK) {
-            TFS_ERROR_REPORT(lastErrorOf(group), result, "tcsSensorAbortFingerprint failed");
-        } else if (entry->event != nullptr) {
-            result = palEventWaitFor(entry->event, kAbortWaitMs);
-        }
-        return true;
-    });
-    group->state = 2;
-    palCriticalSectionRelease(group->lock);
+        // Given up on: an end that comes after this belongs to no capture (kept, it was taken for the
+        // next capture's, or read from an entry freed meanwhile).
+        disownCapture(capture.entry);
+        setEntryFlag(capture.entry->captureState, 2);
+        result = TCS_RESULT_TIMEOUT;
+    }
     return result;
 }
 
@@ -822,35 +662,43 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
                               uint32_t exitOnDbSensorLoss) {
     if (outEntry == nullptr || group == nullptr) return TCS_RESULT_NULL_POINTER;
     *outEntry = nullptr;
-    if (workers().ending(group)) return kGroupClosing;
-    palCriticalSectionAcquire(group->lock);
-    group->state = 3;
-    if (palListIsEmpty(&group->entries)) {
-        palCriticalSectionRelease(group->lock);
+    if (callsEnding(group)) return kGroupClosing;
+    bool started = false;
+    bool empty = false;
+    TcsResult last = TCS_RESULT_OK;
+    TcsResult stopped = TCS_RESULT_OK;
+    {
+        GroupLock hold(group);
+        setState(group, 3);
+        empty = palListIsEmpty(&group->entries);
+        forEachEntry(group, [&](GroupSensorEntry* entry) {
+            // An entry whose sensor is being opened again (it came back) joins when its open ends.
+            if (!isLive(entry) || entry->sensor == 0) return true;
+            setEntryFlag(entry->armed, 0);
+            tcsSensorSetCapturePurpose(entry->sensor, group->context != nullptr ? group->context->capturePurpose : 0);
+            last = GroupGetSingleFingerprint(entry);
+            if (last == TCS_RESULT_OK) {
+                started = true;
+            } else if (!IsSensorRemovalError(int(last))) {
+                stopped = last;
+                return false;
+            }
+            return true;
+        });
+    }
+    if (empty) {
         GroupAbortFingerprint(group);
         return TCS_RESULT_INVALID;
     }
-    bool started = false;
-    TcsResult last = TCS_RESULT_OK;
-    TcsResult stopped = TCS_RESULT_OK;
-    forEachEntry(group, [&](GroupSensorEntry* entry) {
-        if (!isLive(entry)) return true;
-        setEntryFlag(entry->armed, 0);
-        tcsSensorSetCapturePurpose(entry->sensor, group->context != nullptr ? group->context->capturePurpose : 0);
-        last = GroupGetSingleFingerprint(entry);
-        if (last == TCS_RESULT_OK) {
-            started = true;
-        } else if (!IsSensorRemovalError(int(last))) {
-            stopped = last;
-            return false;
-        }
-        return true;
-    });
-    palCriticalSectionRelease(group->lock);
     if (stopped != TCS_RESULT_OK || !started) {
         TcsResult result = stopped != TCS_RESULT_OK ? stopped : last;
         if (result == TCS_RESULT_OK) result = TFS_RESULT_NO_SENSORS;
-        if (result != TOV_RESULT_SERVICE_STOPPED) GroupAbortFingerprint(group);
+        if (result != TOV_RESULT_SERVICE_STOPPED) {
+            GroupAbortFingerprint(group);
+        } else {
+            GroupLock hold(group);
+            setState(group, 2);
+        }
         return result;
     }
     const TcsResult armed = GroupWaitAllSensorsArmed(timeoutMs, group);
@@ -862,28 +710,31 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
     TcsResult result = GroupRunServiceUntilTrue(timeoutMs, group, exitOnDbSensorLoss);
     if (result == TCS_RESULT_OK) {
         // The prints of the sensors before the winner are taken out under the lock and released
-        // after it. Destroyed in place, a completion that came meanwhile destroyed the same print
-        // again, or left its own behind.
+        // after it.
         std::vector<TcsHandle> losers;
-        palCriticalSectionAcquire(group->lock);
-        forEachEntry(group, [&](GroupSensorEntry* entry) {
-            if (!isLive(entry)) return true;
-            if (entryFlag(entry->gotPrint) != 0) {
-                *outEntry = entry;
-                return false;
-            }
-            if (const TcsHandle image = swapImage(entry, 0); image != 0) losers.push_back(image);
-            return true;
-        });
-        palCriticalSectionRelease(group->lock);
+        {
+            GroupLock hold(group);
+            forEachEntry(group, [&](GroupSensorEntry* entry) {
+                if (!isLive(entry)) return true;
+                if (entryFlag(entry->gotPrint) != 0) {
+                    *outEntry = entry;
+                    return false;
+                }
+                if (const TcsHandle image = swapImage(entry, 0); image != 0) losers.push_back(image);
+                return true;
+            });
+        }
         for (TcsHandle image : losers) tcsHandleDestroy(image);
     } else if (result == TOV_RESULT_SERVICE_STOPPED) {
+        // Not aborted (the service ends its captures), but over: no arrival joins it.
+        GroupLock hold(group);
+        setState(group, 2);
         return result;
     }
     GroupAbortFingerprint(group);
     // A print that came as tear-down ended the group's calls is not the caller's: kept, it went into
     // a device record already released. It stays with its entry and goes with the group.
-    if (result == TCS_RESULT_OK && workers().ending(group)) {
+    if (result == TCS_RESULT_OK && callsEnding(group)) {
         *outEntry = nullptr;
         return kGroupClosing;
     }
@@ -892,7 +743,7 @@ TcsResult GroupGetFingerprint(GroupSensorEntry** outEntry, uint32_t timeoutMs, S
 
 TcsResult GroupWaitForCaptureStart(GroupSensorEntry* entry, uint32_t timeoutMs) {
     if (entry == nullptr) return TCS_RESULT_NULL_POINTER;
-    return waitForCaptureStart(entry, timeoutMs, nullptr);
+    return waitForArming(entry, timeoutMs, nullptr, 0);
 }
 
 uint32_t GroupIsSensorRemoved(TcsResult code) {
@@ -927,7 +778,7 @@ TcsResult GroupSensorRemoved(SensorGroup* group, const char* sensorId) {
         releaseSensor(entry, group);
         return false;
     });
-    if (sensorsCount == 0 && group->state == 3) group->state = 2;
+    if (sensorsCount == 0 && stateOf(group) == 3) setState(group, 2);
     return palCriticalSectionRelease(group->lock);
 }
 
@@ -938,6 +789,8 @@ TcsResult GroupHandleSensorRemoval(TcsResult code, SensorGroup* group, const cha
     return TCS_RESULT_OK;
 }
 
+// Runs on an events thread without G (its registration is removed under G, which waits for it): it
+// only stores the entry's flags, each whole.
 TcsResult GroupSensorEventsHandler(void* sensor, void* context, EventRecord* event) {
     auto* entry = static_cast<GroupSensorEntry*>(context);
     if (entry == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -970,44 +823,57 @@ TcsResult GroupSensorEventsHandler(void* sensor, void* context, EventRecord* eve
     return TCS_RESULT_OK;
 }
 
+// A sensor that arrived while the group is open: opened outside G, then in one section under G handed
+// to its entry, linked, and armed when the group captures at that moment (group_state.h).
 uint32_t GroupSystemEventsHandlerThread(void* argument) {
     auto* record = static_cast<ArrivalRecord*>(argument);
     SensorGroup* group = record->group;
     GroupSensorEntry* entry = record->entry;
+    const OpenStart start = openStart(group, entry);
     TcsResult result = TCS_RESULT_OK;
-    palCriticalSectionAcquire(group->lock);
-    const uint32_t state = group->state;
-    const uint32_t generation = entry->generation;
-    palCriticalSectionRelease(group->lock);
-    if (state == 2 || state == 3) {
-        const bool capturing = state == 3;
-        result = GroupOpenSingleSensor(group, entry);
-        if (result == TCS_RESULT_OK && capturing && !workers().stopping(group)) {
-            result = GroupGetSingleFingerprint(entry);
-            if (result == TCS_RESULT_OK) result = waitForCaptureStart(entry, 60000, group);
+    uint64_t joined = 0;
+    if (start.live && (start.state == 2 || start.state == 3)) {
+        OpenedSensor opened;
+        result = openSensor(group, entry, start.id, opened);
+        if (result == TCS_RESULT_OK) {
+            bool taken = false;
+            {
+                GroupLock hold(group);
+                taken = handOver(entry, start.generation, opened, &group->context->lastError);
+                if (taken) {
+                    linkIfOpening(group, entry);
+                    if (stateOf(group) == 3 && !workersStopping(group)) {
+                        setEntryFlag(entry->armed, 0);
+                        tcsSensorSetCapturePurpose(entry->sensor, group->context->capturePurpose);
+                        result = GroupGetSingleFingerprint(entry);
+                        if (result == TCS_RESULT_OK) joined = entry->captureToken;
+                    }
+                }
+            }
+            if (!taken) letGo(opened, sensorHandlerOf(group->context), entry);
         }
     }
+    if (joined != 0) result = waitForArming(entry, kArrivalArmWaitMs, group, joined);
     // Cut short because the group's sensors are closing: linked as it is, it is closed with them.
     if (result == kGroupClosing) result = TCS_RESULT_OK;
-    palCriticalSectionAcquire(group->lock);
-    // A sensor that could not be opened is not in the group: its entry is kept as removed (a new one
-    // linked so: its callback may have been registered with it as user data) until it comes back.
-    if (result != TCS_RESULT_OK && isLive(entry) && entry->generation == generation) {
-        entry->removed = 1;
-        decrementToZero(sensorsCount);
+    {
+        GroupLock hold(group);
+        // A sensor that could not be opened is not in the group: its entry is kept as removed (a new
+        // one linked so: its callback may have been registered with it as user data) until it comes
+        // back.
+        if (result != TCS_RESULT_OK && isLive(entry) && entry->generation == start.generation) {
+            entry->removed = 1;
+            decrementToZero(sensorsCount);
+        }
+        if (record->link != 0) linkIfOpening(group, entry);
     }
-    if (record->link != 0) {
-        workers().removeOpening(group, entry);
-        palListInsertTail(&group->entries, &entry->links);
-    }
-    palCriticalSectionRelease(group->lock);
     palRealFree(record);
     return result;
 }
 
 // The client event callback's work, while it counts as one of the group's workers.
 static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord* event) {
-    if (group->state == 0) return TFS_RESULT_GROUP_NOT_INITIALIZED;
+    if (stateOf(group) == 0) return TFS_RESULT_GROUP_NOT_INITIALIZED;
     AppContext* app = group->context;
     if (app == nullptr) return TCS_RESULT_NULL_POINTER;
     checkSignature(app);
@@ -1030,7 +896,7 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
         lowerCopy(id, text);
         tcsEventFreeDataString(text);
         if (_PRINT_MSG_) printf("Sensor %s plugged.\n", id);
-        palCriticalSectionAcquire(group->lock);
+        GroupLock hold(group);
         GroupSensorEntry* entry = nullptr;
         forEachKnownEntry(group, [&](GroupSensorEntry* e) {
             if (strncmp(e->sensorId, id, TFS_SENSOR_ID_MAX) != 0) return true;
@@ -1041,27 +907,24 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
         if (!isNew && isLive(entry)) {
             // Already in the group: counted twice, the group waited for ever for an arming that
             // one sensor cannot give twice.
-            palCriticalSectionRelease(group->lock);
             break;
         }
         sensorsCount += 1;
         if (isNew) {
             entry = static_cast<GroupSensorEntry*>(palRealMalloc(sizeof(GroupSensorEntry)));
-            if (entry == nullptr) {
-                palCriticalSectionRelease(group->lock);
-                return TCS_RESULT_OUT_OF_MEMORY;
-            }
+            if (entry == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
             std::memset(entry, 0, sizeof(*entry));
             entry->index = ++allInitializedSensors;
         } else {
-            // Reset in place under the group's lock: the entry stays linked and keeps its index.
+            // Reset in place under G: the entry stays linked and keeps its index. Its capture is over
+            // (released with its sensor), so the old capture's end, when it comes, finds nothing of its.
             releaseSensor(entry, group);
             PalListEntry links = entry->links;
             const uint32_t index = entry->index;
             const uint32_t generation = entry->generation + 1;
             if (entry->lock != nullptr) palCriticalSectionFree(entry->lock);
             if (entry->event != nullptr) palEventFree(entry->event);
-            if (entry->image != 0) tcsHandleDestroy(entry->image);
+            if (const TcsHandle image = swapImage(entry, 0); image != 0) tcsHandleDestroy(image);
             std::memset(entry, 0, sizeof(*entry));
             entry->links = links;
             entry->index = index;
@@ -1073,30 +936,26 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
         entry->enumerationCount = 1;
         entry->context = app;
         entry->readyStatus = readyStatus;
-        if (group->state == 2 || group->state == 3) {
+        const uint32_t state = stateOf(group);
+        if (state == 2 || state == 3) {
             auto* record = static_cast<ArrivalRecord*>(palRealMalloc(sizeof(ArrivalRecord)));
             if (record == nullptr) {
-                palCriticalSectionRelease(group->lock);
                 if (isNew) freeEntry(entry);
                 return TCS_RESULT_OUT_OF_MEMORY;
             }
             *record = ArrivalRecord{group, entry, isNew ? 1u : 0u};
-            if (isNew) workers().addOpening(group, entry);
+            if (isNew) addOpening(group, entry);
             // Counted before it starts, so that a tear-down that comes next waits for it.
-            if (!workers().start(group, [record] { GroupSystemEventsHandlerThread(record); })) {
+            if (!startWorker(group, [record] { GroupSystemEventsHandlerThread(record); })) {
                 // No thread: the sensor stays unopened, its entry kept as removed until it comes back.
                 palRealFree(record);
                 entry->removed = 1;
                 decrementToZero(sensorsCount);
-                if (isNew) {
-                    workers().removeOpening(group, entry);
-                    palListInsertTail(&group->entries, &entry->links);
-                }
+                if (isNew) linkIfOpening(group, entry);
             }
         } else if (isNew) {
             palListInsertTail(&group->entries, &entry->links);
         }
-        palCriticalSectionRelease(group->lock);
         break;
     }
     case TCS_SYSTEM_EVENT_SENSOR_REMOVED: {
@@ -1116,9 +975,9 @@ static TcsResult handleSystemEvent(void* client, SensorGroup* group, EventRecord
 TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* event) {
     auto* group = static_cast<SensorGroup*>(context);
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
-    if (!workers().enter(group)) return TFS_RESULT_GROUP_NOT_INITIALIZED;
+    if (!enterWorker(group)) return TFS_RESULT_GROUP_NOT_INITIALIZED;
     const TcsResult result = handleSystemEvent(client, group, event);
-    workers().leave(group);
+    leaveWorker(group);
     return result;
 }
 
@@ -1127,7 +986,7 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
 thread_local SensorGroup* tEnteredGroup = nullptr;
 
 SensorGroup* GroupCallEnter(TfsDevice* device) {
-    SensorGroup* group = device != nullptr ? workers().enterCall(device) : nullptr;
+    SensorGroup* group = device != nullptr ? enterCall(device) : nullptr;
     if (group != nullptr) tEnteredGroup = group;
     return group;
 }
@@ -1138,26 +997,38 @@ SensorGroup* GroupOfCall(TfsDevice* device) {
 }
 
 void GroupDeviceDetach(TfsDevice* device) {
-    if (device != nullptr) workers().detach(device);
+    if (device != nullptr) detach(device);
+}
+
+void GroupDeviceAttach(TfsDevice* device, SensorGroup* group) {
+    if (device != nullptr) attach(device, group);
 }
 
 void GroupCallLeave(SensorGroup* group) {
     if (group == nullptr) return;
     if (tEnteredGroup == group) tEnteredGroup = nullptr;
-    workers().leaveCall(group);
+    leaveCall(group);
 }
 
 TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
-    return workers().endCalls(group, ms) ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
+    return endCalls(group, ms) ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
 }
 
 TcsResult GroupStopWorkers(SensorGroup* group, uint32_t ms) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
-    return workers().stopAll(group, true, ms) ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
+    return stopWorkers(group, true, ms) ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
 }
 
-uint32_t GroupIsIdle(SensorGroup* group) { return group != nullptr && workers().idle(group) ? 1 : 0; }
+uint32_t GroupIsIdle(SensorGroup* group) { return group != nullptr && idle(group) ? 1 : 0; }
+
+uint32_t GroupWaitsForPrint(SensorGroup* group) { return group != nullptr ? waitsForPrint(group) : 0; }
+
+TcsHandle GroupTakeImage(SensorGroup* group, GroupSensorEntry* entry) {
+    if (group == nullptr || entry == nullptr) return 0;
+    GroupLock hold(group);
+    return swapImage(entry, 0);
+}
 
 TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_t flashRequired) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -1165,13 +1036,16 @@ TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_
         TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
         return TFS_RESULT_NO_SENSORS;
     }
-    if (group->state != 2) {
+    if (stateOf(group) != 2) {
         TFS_INFO(lastErrorOf(group), TFS_RESULT_WRONG_GROUP_STATE, "Wrong group state");
         return TFS_RESULT_WRONG_GROUP_STATE;
     }
     GroupSensorEntry* chosen = nullptr;
     if (GroupSize() == 1) {
-        if (!palListIsEmpty(&group->entries)) chosen = PAL_LIST_RECORD(group->entries.next, GroupSensorEntry, links);
+        {
+            GroupLock hold(group);
+            if (!palListIsEmpty(&group->entries)) chosen = PAL_LIST_RECORD(group->entries.next, GroupSensorEntry, links);
+        }
         if (chosen == nullptr || !isLive(chosen)) {
             TFS_INFO(lastErrorOf(group), TFS_RESULT_NO_SENSORS, "No sensors found.");
             return TFS_RESULT_NO_SENSORS;
@@ -1180,7 +1054,7 @@ TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_
         printf("Swipe the sensor for storing database.\n");
         TcsResult result = GroupGetFingerprint(&chosen, timeoutMs, group, 0);
         if (result != TCS_RESULT_OK) return result;
-        if (const TcsHandle image = swapImage(chosen, 0); image != 0) tcsHandleDestroy(image);
+        if (const TcsHandle image = GroupTakeImage(group, chosen); image != 0) tcsHandleDestroy(image);
     }
     TcsResult result = TCS_RESULT_OK;
     palCriticalSectionAcquire(chosen->lock);
@@ -1196,28 +1070,26 @@ TcsResult GroupSetDatabaseSensor(uint32_t timeoutMs, SensorGroup* group, uint32_
 }
 
 uint64_t GroupGetDBSensorHandle(SensorGroup* group, int any) {
-    if (group == nullptr || group->state == 0) return 0;
+    if (group == nullptr || stateOf(group) == 0) return 0;
     uint64_t handle = 0;
-    palCriticalSectionAcquire(group->lock);
+    GroupLock hold(group);
     forEachEntry(group, [&](GroupSensorEntry* entry) {
         if (!isLive(entry) || (any != 1 && entry->databaseOnSensor == 0)) return true;
         handle = entry->sensor;
         return false;
     });
-    palCriticalSectionRelease(group->lock);
     return handle;
 }
 
 const char* GroupGetDBSensorID(SensorGroup* group) {
-    if (group == nullptr || group->state == 0) return nullptr;
+    if (group == nullptr || stateOf(group) == 0) return nullptr;
     const char* id = nullptr;
-    palCriticalSectionAcquire(group->lock);
+    GroupLock hold(group);
     forEachEntry(group, [&](GroupSensorEntry* entry) {
         if (!isLive(entry) || entry->databaseOnSensor == 0) return true;
         id = entry->sensorId;
         return false;
     });
-    palCriticalSectionRelease(group->lock);
     return id;
 }
 
@@ -1225,7 +1097,7 @@ TcsResult GroupSensorPrintVersion(SensorGroup* group) {
     if (group == nullptr) return TCS_RESULT_NULL_POINTER;
     if (GroupSize() == 0) return TFS_RESULT_NO_SENSORS;
     TcsResult result = TCS_RESULT_OK;
-    palCriticalSectionAcquire(group->lock);
+    GroupLock hold(group);
     forEachEntry(group, [&](GroupSensorEntry* entry) {
         if (!isLive(entry)) return true;
         char version[96] = {};
@@ -1241,7 +1113,6 @@ TcsResult GroupSensorPrintVersion(SensorGroup* group) {
         }
         return true;
     });
-    palCriticalSectionRelease(group->lock);
     return result;
 }
 

@@ -341,10 +341,10 @@ TcsResult capture(SensorGroup* group, GroupSensorEntry** outEntry, uint64_t* out
     GroupSensorEntry* entry = nullptr;
     TcsResult result = GroupGetFingerprint(&entry, kConsoleCaptureMs, group, 0);
     if (result != TCS_RESULT_OK) return result;
-    if (entry == nullptr || entry->image == 0) return TCS_RESULT_ERROR;
+    if (entry == nullptr) return TCS_RESULT_ERROR;
+    *outImage = GroupTakeImage(group, entry);
+    if (*outImage == 0) return TCS_RESULT_ERROR;
     *outEntry = entry;
-    *outImage = entry->image;
-    entry->image = 0;
     if (_PRINT_MSG_) {
         printf("Fingerprint captured on sensor - %s.\n", entry->sensorId);
         printf("Fingerprint captured. Image size: %u x %u. IR quality: 0x%X.\n", tcsImageGetRows(*outImage),

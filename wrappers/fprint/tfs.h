@@ -102,6 +102,7 @@ struct GroupSensorEntry {
     AppContext* context;
     uint32_t readyStatus;  // of the sensor-ready event: 372 when it came without a secure session
     uint32_t generation;   // counts the entry's resets in place: an open begun before one is not kept
+    uint64_t captureToken; // names the capture under way, which its completion carries (group_state.h)
 };
 
 // NT enrollment: three swipes, their images and the templates made from them.
@@ -158,7 +159,8 @@ const char* GroupGetDBSensorID(SensorGroup* group);
 TcsResult GroupSensorPrintVersion(SensorGroup* group);
 // A framework call that waits on the device's group counts itself in and out, so that tfs_dev_exit
 // from another thread can end its waits and release the group once it has left. Enter gives the
-// group, or null when the device has none or it is being released (the call is then refused).
+// group, or null when the device has none, it is being released, or another call of it is under way
+// (the call is then refused).
 SensorGroup* GroupCallEnter(TfsDevice* device);
 // The group of the call this thread runs (the device's while it runs none).
 SensorGroup* GroupOfCall(TfsDevice* device);
@@ -173,6 +175,12 @@ TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms);
 TcsResult GroupStopWorkers(SensorGroup* group, uint32_t ms);
 // 1 when no call and no worker is inside the group.
 uint32_t GroupIsIdle(SensorGroup* group);
+// Sets the device's group pointer (null clears it) under the lock GroupCallEnter reads it under.
+void GroupDeviceAttach(TfsDevice* device, SensorGroup* group);
+// The print a capture left with the entry, taken out under the group's lock: the caller's from now on.
+TcsHandle GroupTakeImage(SensorGroup* group, GroupSensorEntry* entry);
+// How many calls of the group wait for a print in GroupRunServiceUntilTrue (a test seam).
+uint32_t GroupWaitsForPrint(SensorGroup* group);
 
 // --- Messages, last error and client utilities -------------------------------------------------------
 const char* tcsErrorToString(uint32_t code);

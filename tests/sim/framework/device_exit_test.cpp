@@ -1,5 +1,9 @@
-// tfs_dev_exit from another thread while a call of the framework waits for a swipe: a C program linked
-// with libtovkit.so and the service process, in a sandbox where they meet at the fixed names.
+// A framework's program with more than one thread on its device, and sensors plugged as it captures: C
+// programs linked with libtovkit.so and the service process, in a sandbox where they meet at the fixed
+// names. tfs_dev_exit from another thread while a call waits (and from the call's own thread after it),
+// tfs_dev_exit during tfs_dev_init, a second call on a busy device, a sensor plugged as a capture starts
+// or ends; and other programs' set-ups meanwhile.
+#include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSensors = "/tmp/tov-sim-usb";
+constexpr const char* kSerial = "TOV00001";
+const std::string kClock = std::string(kSensors) + "/clock";
 // How long a framework program may run before it counts as hung: the test's own limit less the
 // time to report it.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
@@ -35,21 +41,22 @@ protected:
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
-        fs::create_directories(sandbox_->outside(kSensors));
-        std::ofstream(sandbox_->outside(std::string(kSensors) + "/sensors")) << "TOV00001 0001 0 1 4.30\n";
-        const std::string log = dir_ + "/service.log";
-        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
-        ASSERT_GT(service_, 0);
-        const std::string ready = sandbox_->outside("/tmp/tcsSemKey_ServiceReady");
-        const auto end = std::chrono::steady_clock::now() + kHung;
-        while (!fs::exists(ready) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(ready)) << contents(log);
+        fs::create_directories(outside(kSensors));
+        std::ofstream(outside(std::string(kSensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
+        ASSERT_EQ(testClockMake(outside(kClock).c_str()), 0);
     }
     void TearDown() override {
-        stop(program_);
+        for (pid_t& program : programs_) stop(program);
         stop(service_);
         sandbox_.reset();
         fs::remove_all(dir_);
+    }
+
+    std::string outside(const std::string& path) const { return sandbox_->outside(path); }
+
+    void startService() {
+        service_ = tovtest::startReadyService(*sandbox_, TOV_SERVICE_PROGRAM, dir_ + "/service.log", kHung);
+        ASSERT_GT(service_, 0) << contents(dir_ + "/service.log");
     }
 
     static void stop(pid_t& process) {
@@ -62,28 +69,45 @@ protected:
         process = 0;
     }
 
-    // Runs the framework program's steps to their end: its exit status, 128 when a signal ended it.
-    int run(const std::vector<std::string>& steps) {
-        std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, "TOV00001"};
+    // A framework program with its steps; on the test clock, which stands still, its limits are
+    // never reached by themselves: a wait that does not end otherwise hangs it.
+    size_t start(const std::vector<std::string>& steps, bool stillClock = false) {
+        std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
-        program_ = sandbox_->spawn(arguments, dir_ + "/steps.log");
-        const int status = tovtest::waitFor(program_, kHung);
-        if (status < 0) stop(program_);
-        program_ = 0;
+        if (stillClock) arguments = tovtest::onStillClock(arguments, TOV_SIM_CLOCK_PRELOAD, kClock);
+        programs_.push_back(sandbox_->spawn(arguments, dir_ + "/steps" + std::to_string(programs_.size()) + ".log"));
+        return programs_.size() - 1;
+    }
+    // Its exit status, 128 when a signal ended it; -1 when it hung (it is then stopped).
+    int finish(size_t program) {
+        const int status = tovtest::waitFor(programs_[program], kHung);
+        if (status < 0) stop(programs_[program]);
+        programs_[program] = 0;
         return status;
     }
-    std::string said() const { return contents(dir_ + "/steps.log"); }
+    int run(const std::vector<std::string>& steps) { return finish(start(steps)); }
+    std::string said(size_t program = 0) const {
+        return contents(dir_ + "/steps" + std::to_string(program) + ".log");
+    }
+    bool hasSaid(size_t program, const std::string& line) const {
+        return ("\n" + said(program)).find("\n" + line) != std::string::npos;
+    }
+    // Lines that begin so, in this order, among the program's output.
+    void expectSaid(const std::vector<std::string>& lines, size_t program) const {
+        tovtest::expectLinesInOrder(said(program), lines, "\nthe service said:\n" + contents(dir_ + "/service.log"));
+    }
 
     std::string dir_;
     std::unique_ptr<tovtest::Sandbox> sandbox_;
     pid_t service_ = 0;
-    pid_t program_ = 0;
+    std::vector<pid_t> programs_;
 };
 
 // Each waiting call is ended with -1 and the device is released under it without a crash; the
 // device is set up again afterwards and works (a swipe-less call ends the same way). The sanitizer
 // builds' checks end the program with an error when freed memory is used or anything leaked.
 TEST_F(DeviceExit, ExitFromAnotherThreadEndsTheWaitingCallWithMinusOne) {
+    ASSERT_NO_FATAL_FAILURE(startService());
     struct Road {
         const char* type;
         std::vector<const char*> calls;
@@ -97,6 +121,7 @@ TEST_F(DeviceExit, ExitFromAnotherThreadEndsTheWaitingCallWithMinusOne) {
         steps.push_back("init");
         steps.push_back("exit");
         SCOPED_TRACE(road.type);
+        programs_.clear();
         ASSERT_EQ(run(steps), 0) << said();
         const std::string text = said();
         for (const char* call : road.calls) {
@@ -104,6 +129,118 @@ TEST_F(DeviceExit, ExitFromAnotherThreadEndsTheWaitingCallWithMinusOne) {
         }
         EXPECT_EQ(text.find("init: -1"), std::string::npos) << text;
     }
+}
+
+// The README's way to end a call, and then what a framework does after any failure: the call's own
+// thread, handed -1, releases the device too while the other thread's release still waits for it to
+// leave. The device is released once and the program goes on with it. (It ended with SIGSEGV in the
+// second release, on the group the first had freed.)
+TEST_F(DeviceExit, ExitFromTheWaitingCallsThreadTooReleasesTheDeviceOnce) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    struct Road {
+        const char* type;
+        const char* call;
+    };
+    for (const Road& road : {Road{"type=3", "capture"}, Road{"type=1", "verify"}}) {
+        SCOPED_TRACE(road.call);
+        programs_.clear();
+        const size_t program = start({"wait", road.type, "init", std::string("exit-both-while=") + road.call, "init",
+                                      std::string("exit-both-while=") + road.call, "init", "exit"});
+        ASSERT_EQ(finish(program), 0) << said(program);
+        const std::string both = std::string("exit both while ") + road.call + ": -1 (asked)";
+        expectSaid({"init: 0", both, "init: 0", both, "init: 0", "exit"}, program);
+    }
+}
+
+// tfs_dev_exit from another thread while tfs_dev_init waits for its sensors (none is plugged, and the
+// program's clock stands still, so the set-up's minute never passes by itself): the set-up ends with -1
+// and releases what it made, and once a sensor is plugged the device is set up again and captures.
+// (The exit freed the group and context under the set-up, which wrote into them and then released a
+// null group.)
+TEST_F(DeviceExit, ExitDuringTheSetUpEndsItAndTheDeviceSetsUpAgain) {
+    // No sensor: no list can be read where it is looked for (an empty one gets a default sensor).
+    const std::string list = outside(std::string(kSensors) + "/sensors");
+    fs::remove(list);
+    fs::create_directories(list);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const size_t program = start({"wait", "type=3", "exit-when=/tmp/go", "await=/tmp/setup", "init", "join-exit",
+                                  "await=/tmp/plugged", "init", "capture=1", "exit"},
+                                 true);
+    ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "exit when: waiting"); }, kHung)) << said(program);
+    const size_t before = tovtest::threadCount(programs_[program]);
+    std::ofstream(outside("/tmp/setup")).flush();
+    // In the wait for sensors: the listener and events handler have started and the set-up sleeps
+    // between its looks at the sensors.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return tovtest::threadCount(programs_[program]) >= before + 2 && tovtest::mainThreadSleeps(programs_[program]);
+        },
+        kHung))
+        << said(program);
+    std::ofstream(outside("/tmp/go")).flush();
+    ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "exit joined"); }, kHung))
+        << "the set-up went on waiting:\n" << said(program);
+    fs::remove_all(list);
+    std::ofstream(list) << kSerial << " 0001 0 1 4.30\n";
+    std::ofstream(outside("/tmp/plugged")).flush();
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid({"exit when: waiting", "await: ok", "init: -1", "exit joined", "await: ok", "init: 0", "capture 1: 1 ",
+                "exit"},
+               program);
+}
+
+// Two threads of one program on one device: the second call (the same kind) is refused at once with
+// -1 while the first waits for the swipe, and the sensor still asks for it. Another program sets up on
+// the service meanwhile; the first call takes its person's swipe, the device captures on, and a third
+// program sets up afterwards. (Both calls armed the sensor, took each other's ends, gave -1, and
+// every other program's set-up failed after some 20 s.)
+TEST_F(DeviceExit, ASecondCallOnABusyDeviceIsRefusedAndOtherProgramsSetUp) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    struct Road {
+        const char* type;
+        const char* call;
+        const char* before;
+        const char* first;
+    };
+    int round = 0;
+    for (const Road& road : {Road{"type=3", "capture", "touch=/tmp/none", "1"},
+                             Road{"type=1", "identify", "enroll=0", "1"}}) {
+        SCOPED_TRACE(road.call);
+        const std::string go = "/tmp/go" + std::to_string(round++);
+        const size_t a = start({"wait", road.type, "init", road.before,
+                                std::string("two-calls=") + road.call + ",0," + go, "capture=2", "exit"});
+        const std::string second = std::string("two calls ") + road.call + ": second ";
+        ASSERT_TRUE(waitUntil([&] { return hasSaid(a, second) || tovtest::ended(programs_[a]); }, kHung)) << said(a);
+        expectSaid({second + "-1 "}, a);
+        EXPECT_NE(said(a).find("still asked)"), std::string::npos) << "the refused call ended the first's:\n" << said(a);
+        const size_t b = start({"wait", "type=3", "init", "exit"});
+        EXPECT_EQ(finish(b), 0) << said(b);
+        expectSaid({"init: 0", "exit"}, b);
+        std::ofstream(outside(go)).flush();
+        EXPECT_EQ(finish(a), 0) << said(a);
+        expectSaid({std::string("two calls ") + road.call + ": first " + road.first, "capture 2: "}, a);
+        const size_t c = start({"wait", "type=3", "init", "capture=3", "exit"});
+        EXPECT_EQ(finish(c), 0) << said(c);
+        expectSaid({"init: 0", "capture 3: 1 ", "exit"}, c);
+        if (HasFailure()) break;
+    }
+}
+
+// Sensors plugged while the device captures: one that the library counts just as tfs_capture starts is
+// armed with the others, and the finger swiped on it is captured; one that comes as a capture ends
+// gets no capture that nobody waits for. The program captures on with all three, and the next
+// program sets up and captures. (The first capture waited for ever for an arming that could not come;
+// after the second, the service's request thread stayed in the program's goodbye while the stack read
+// the new sensor's flash, and the next program's set-up failed.)
+TEST_F(DeviceExit, SensorsPluggedAsACaptureStartsOrEndsJoinTheGroupSoundly) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const size_t a = start({"wait", "type=3", "init", "plug-capture=TOV00002,1", "capture-plug=TOV00003,2", "capture=3",
+                            "exit"});
+    EXPECT_EQ(finish(a), 0) << said(a);
+    expectSaid({"init: 0", "plug capture TOV00002: 1 ", "capture plug TOV00003: 1", "capture 3: 1 ", "exit"}, a);
+    const size_t b = start({"wait", "type=3", "init", "capture=4", "exit"});
+    EXPECT_EQ(finish(b), 0) << said(b);
+    expectSaid({"init: 0", "capture 4: 1 ", "exit"}, b);
 }
 
 }  // namespace

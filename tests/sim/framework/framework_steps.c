@@ -19,7 +19,17 @@
  * test's business; prints its result and how long it took), enroll-part=<finger>,<swipes> (the first
  * swipes of an enrollment, each with its person, then given up: prints the last call's result),
  * exit-while=<enroll|verify|identify|capture> (that call made on a thread of its own with nobody at the
- * sensor; once the sensor asks, tfs_dev_exit from this thread; prints what the call gave).
+ * sensor; once the sensor asks, tfs_dev_exit from this thread; prints what the call gave),
+ * exit-both-while=<call> (the same, and the call's thread, handed its result, releases the device
+ * too, as a framework does after a failure), exit-when=<path> (a thread that calls tfs_dev_exit once
+ * the path exists; the steps go on meanwhile) and join-exit (waits for that thread),
+ * two-calls=<call>,<finger>,<path> (the call on a thread with nobody at the sensor; once the sensor
+ * asks, the same call from this thread, on the same device: prints its result and whether the sensor
+ * still asks then; once the path exists the finger is swiped for the first call: prints its result),
+ * plug-capture=<serial>,<finger> (a sensor of that serial is plugged and, as soon as the library
+ * counts it, a capture is made with the finger swiped on the new sensor), capture-plug=<serial>,<finger>
+ * (a capture whose person swipes on the step's sensor as soon as the library counts the sensor
+ * plugged once the capture asked).
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
 #include "wrappers/fprint/libtovkit.h"
@@ -39,6 +49,8 @@
 static const char* gFolder;
 static const char* gSerial;
 static TfsDevice gDevice;
+/* Exported beside the tfs_* functions (a console building block): the sensors the device's group counts. */
+extern uint32_t GroupSize(void);
 static uint8_t* gRecords[MAX_RECORDS];
 static int gLengths[MAX_RECORDS];
 static int gRecordCount;
@@ -237,6 +249,75 @@ static void* waitingCall(void* argument) {
     return NULL;
 }
 
+/* The call of an exit-both-while step: as above, and then it releases the device itself. */
+static void* waitingCallThenExit(void* argument) {
+    waitingCall(argument);
+    tfs_dev_exit(&gDevice);
+    return NULL;
+}
+
+static int waitForPath(const char* path) {
+    int waited = 0;
+    while (!exists(path) && waited < 120000) {
+        pause_ms(10);
+        waited += 10;
+    }
+    return exists(path);
+}
+
+/* The thread of an exit-when step. */
+static pthread_t gExiter;
+static int gExiterRunning;
+
+static void* exitWhen(void* argument) {
+    waitForPath((const char*)argument);
+    tfs_dev_exit(&gDevice);
+    return NULL;
+}
+
+/* Plugs a sensor on the virtual bus: a line of the sensors file. */
+static int plugSensor(const char* serial) {
+    char list[PATH_MAX];
+    snprintf(list, sizeof list, "%s/sensors", gFolder);
+    FILE* file = fopen(list, "a");
+    if (file == NULL) return 0;
+    fprintf(file, "%s 0001 0 1 4.30\n", serial);
+    fclose(file);
+    return 1;
+}
+
+/* Waits until the library counts more sensors than `before` (two minutes at most). */
+static int countedMore(uint32_t before) {
+    int waited = 0;
+    while (GroupSize() <= before && waited < 120000) {
+        pause_ms(1);
+        waited += 1;
+    }
+    return GroupSize() > before;
+}
+
+/* The helper of a capture-plug step: once the first sensor asks, the new sensor is plugged, and as
+ * soon as the library counts it the person swipes on the first. */
+static const char* gPlugSerial;
+static int gPlugFinger;
+
+static void* plugWhileAsked(void* argument) {
+    char waiting[PATH_MAX], swipe[PATH_MAX], fresh[PATH_MAX + 8];
+    (void)argument;
+    snprintf(waiting, sizeof waiting, "%s/%s.waiting", gFolder, gSerial);
+    snprintf(swipe, sizeof swipe, "%s/%s.swipe", gFolder, gSerial);
+    snprintf(fresh, sizeof fresh, "%s.new", swipe);
+    if (!waitForPath(waiting)) return NULL;
+    const uint32_t before = GroupSize();
+    if (!plugSensor(gPlugSerial) || !countedMore(before)) return NULL;
+    FILE* file = fopen(fresh, "w");
+    if (file == NULL) return NULL;
+    fprintf(file, "%d 0\n", gPlugFinger);
+    fclose(file);
+    rename(fresh, swipe);
+    return NULL;
+}
+
 static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
 
 static int step(const char* s) {
@@ -348,6 +429,76 @@ static int step(const char* s) {
         tfs_dev_exit(&gDevice);
         pthread_join(caller, NULL);
         printf("exit while %s: %d (%s)\n", value, gWaitingResult, waited < 120000 ? "asked" : "never asked");
+    } else if (strncmp(s, "exit-both-while=", 16) == 0) {
+        char waiting[PATH_MAX];
+        pthread_t caller;
+        snprintf(waiting, sizeof waiting, "%s/%s.waiting", gFolder, gSerial);
+        if (pthread_create(&caller, NULL, waitingCallThenExit, (void*)value) != 0) return 0;
+        const int asked = waitForPath(waiting);
+        tfs_dev_exit(&gDevice);
+        pthread_join(caller, NULL);
+        printf("exit both while %s: %d (%s)\n", value, gWaitingResult, asked ? "asked" : "never asked");
+    } else if (strncmp(s, "exit-when=", 10) == 0) {
+        gExiterRunning = pthread_create(&gExiter, NULL, exitWhen, (void*)value) == 0;
+        printf("exit when: %s\n", gExiterRunning ? "waiting" : "no thread");
+    } else if (strcmp(s, "join-exit") == 0) {
+        if (gExiterRunning) pthread_join(gExiter, NULL);
+        gExiterRunning = 0;
+        printf("exit joined\n");
+    } else if (strncmp(s, "two-calls=", 10) == 0) {
+        char call[32] = {0}, waiting[PATH_MAX];
+        const char* finger = strchr(value, ',');
+        const char* path = finger != NULL ? strchr(finger + 1, ',') : NULL;
+        pthread_t caller;
+        Person p;
+        if (finger == NULL || path == NULL || (size_t)(finger - value) >= sizeof call) return 0;
+        memcpy(call, value, (size_t)(finger - value));
+        snprintf(waiting, sizeof waiting, "%s/%s.waiting", gFolder, gSerial);
+        if (pthread_create(&caller, NULL, waitingCall, call) != 0) return 0;
+        if (!waitForPath(waiting)) {
+            printf("two calls %s: never asked\n", call);
+            tfs_dev_exit(&gDevice);
+            pthread_join(caller, NULL);
+            return 1;
+        }
+        const double start = seconds();
+        const int second = alone(call);
+        printf("two calls %s: second %d (%.1f s, %s)\n", call, second, seconds() - start,
+               exists(waiting) ? "still asked" : "no longer asked");
+        waitForPath(path + 1);
+        personSwipesWhenAsked(&p, gFolder, gSerial, atoi(finger + 1), 0);
+        pthread_join(caller, NULL);
+        personLeaves(&p);
+        printf("two calls %s: first %d\n", call, gWaitingResult);
+    } else if (strncmp(s, "plug-capture=", 13) == 0) {
+        char serial[64] = {0};
+        const char* finger = strchr(value, ',');
+        Person p;
+        if (finger == NULL || (size_t)(finger - value) >= sizeof serial) return 0;
+        memcpy(serial, value, (size_t)(finger - value));
+        const uint32_t before = GroupSize();
+        if (!plugSensor(serial) || !countedMore(before)) {
+            printf("plug capture %s: not counted\n", serial);
+            return 1;
+        }
+        personSwipesWhenAsked(&p, gFolder, serial, atoi(finger + 1), 0);
+        const int result = tfs_capture(&gDevice, 1);
+        personLeaves(&p);
+        printf("plug capture %s: %d (image %u x %u)\n", serial, result, tfs_get_img_height(&gDevice),
+               tfs_get_img_width(&gDevice));
+    } else if (strncmp(s, "capture-plug=", 13) == 0) {
+        static char serial[64];
+        const char* finger = strchr(value, ',');
+        pthread_t helper;
+        if (finger == NULL || (size_t)(finger - value) >= sizeof serial) return 0;
+        memset(serial, 0, sizeof serial);
+        memcpy(serial, value, (size_t)(finger - value));
+        gPlugSerial = serial;
+        gPlugFinger = atoi(finger + 1);
+        if (pthread_create(&helper, NULL, plugWhileAsked, NULL) != 0) return 0;
+        const int result = tfs_capture(&gDevice, 1);
+        pthread_join(helper, NULL);
+        printf("capture plug %s: %d\n", serial, result);
     } else if (strncmp(s, "touch=", 6) == 0) {
         FILE* file = fopen(value, "w");
         if (file != NULL) fclose(file);

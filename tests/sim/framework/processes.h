@@ -6,6 +6,8 @@
 #include "tests/hang_limit.h"
 #include "tests/shell.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,6 +80,24 @@ pid_t spawnWith(const std::vector<std::string>& arguments, const std::string& ou
 
 inline pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) {
     return spawnWith(arguments, output, [] { return true; });
+}
+
+// Whether the process's main thread sleeps (palSleep is a select without descriptors).
+inline bool mainThreadSleeps(pid_t process) {
+    long call = -1;
+    std::ifstream("/proc/" + std::to_string(process) + "/syscall") >> call;
+    return call == SYS_select || call == SYS_pselect6 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
+// How many threads the process runs.
+inline size_t threadCount(pid_t process) {
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(process) + "/task", error), end;
+         !error && task != end; task.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 // Whether the child has ended; it is left to be reaped (waitFor still tells how it ended).
@@ -254,6 +275,44 @@ inline int pairDefaultSensor(const Sandbox& sandbox, const std::string& tool, co
         waitFor(program, std::chrono::seconds(5));
     }
     return status;
+}
+
+// Lines that begin so, in this order, in a program's output; `context` follows the output on a failure
+// (what the service said beside it, say).
+inline void expectLinesInOrder(const std::string& output, const std::vector<std::string>& lines,
+                               const std::string& context = "") {
+    const std::string text = "\n" + output;
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = text.find("\n" + line, at);
+        EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text << context;
+        if (found != std::string::npos) at = found + line.size();
+    }
+}
+
+// A program's command line run with the test clock of `clockFile` preloaded (`preload`, the clock
+// library), standing still but for the test's moves: its limits count the person's time only.
+inline std::vector<std::string> onStillClock(const std::vector<std::string>& arguments, const std::string& preload,
+                                             const std::string& clockFile) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> line{"/usr/bin/env"};
+    for (const std::string& assignment : preloading(preload)) line.push_back(assignment);
+    line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                   "verify_asan_link_order=0");
+    line.push_back("TOV_SIM_CLOCK=" + clockFile);
+    line.push_back("TOV_SIM_CLOCK_STILL=1");
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
+}
+
+// The service program started in the sandbox, its output in `log`: its pid once its ready file is
+// there, or -1 when it did not come within `limit`.
+inline pid_t startReadyService(const Sandbox& sandbox, const std::string& program, const std::string& log,
+                               std::chrono::seconds limit) {
+    const pid_t service = sandbox.spawn({program}, log);
+    if (service <= 0) return -1;
+    const std::string ready = sandbox.outside("/tmp/tcsSemKey_ServiceReady");
+    return waitUntil([&] { return std::filesystem::exists(ready); }, limit) ? service : -1;
 }
 
 // The person at a virtual sensor: whenever a capture on the sensor asks for a swipe

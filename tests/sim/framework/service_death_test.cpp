@@ -166,30 +166,11 @@ protected:
 
     // Lines that begin so, in this order, among the program's output.
     void expectSaid(const std::vector<std::string>& lines, size_t program) const {
-        const std::string text = "\n" + said(program);
-        size_t at = 0;
-        for (const std::string& line : lines) {
-            const size_t found = text.find("\n" + line, at);
-            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text;
-            if (found != std::string::npos) at = found + line.size();
-        }
+        tovtest::expectLinesInOrder(said(program), lines);
     }
 
-    // Whether the process's main thread sleeps (palSleep is a select without descriptors).
-    static bool sleeping(pid_t process) {
-        long call = -1;
-        std::ifstream("/proc/" + std::to_string(process) + "/syscall") >> call;
-        return call == SYS_select || call == SYS_pselect6 || call == SYS_nanosleep || call == SYS_clock_nanosleep;
-    }
-    static size_t threads(pid_t process) {
-        std::error_code error;
-        size_t count = 0;
-        for (fs::directory_iterator task("/proc/" + std::to_string(process) + "/task", error), end;
-             !error && task != end; task.increment(error)) {
-            ++count;
-        }
-        return count;
-    }
+    static bool sleeping(pid_t process) { return tovtest::mainThreadSleeps(process); }
+    static size_t threads(pid_t process) { return tovtest::threadCount(process); }
 
     std::string dir_;
     std::unique_ptr<tovtest::Sandbox> sandbox_;

@@ -3,7 +3,6 @@
 // programs (framework_steps, linked with libtovkit.so) against the service stand-in, in a sandbox.
 #include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
-#include "tests/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -73,23 +72,12 @@ protected:
     // of seconds timed out a command still out to the sensor (a finger-state poll gave 34 under
     // load, and the capture of the process that waited ended with 501).
     static std::vector<std::string> clocked(const std::vector<std::string>& arguments) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> line{"/usr/bin/env"};
-        for (const std::string& assignment : tovtest::preloading(TOV_SIM_CLOCK_PRELOAD)) line.push_back(assignment);
-        line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                       "verify_asan_link_order=0");
-        line.push_back(std::string("TOV_SIM_CLOCK=") + kClock);
-        line.push_back("TOV_SIM_CLOCK_STILL=1");
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        return line;
+        return tovtest::onStillClock(arguments, TOV_SIM_CLOCK_PRELOAD, kClock);
     }
 
     void startService() {
-        const std::string log = dir_ + "/service.log";
-        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, log);
-        ASSERT_GT(service_, 0);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/tcsSemKey_ServiceReady")); }, kHung))
-            << contents(log);
+        service_ = tovtest::startReadyService(*sandbox_, TOV_SERVICE_PROGRAM, dir_ + "/service.log", kHung);
+        ASSERT_GT(service_, 0) << serviceLog();
     }
     std::string serviceLog() const { return contents(dir_ + "/service.log"); }
 
@@ -115,14 +103,7 @@ protected:
     // Lines that begin so, in this order, among the program's output (the service's output beside
     // it on a failure: whether the capture ended badly there or the program's side failed).
     void expectSaid(const std::vector<std::string>& lines, size_t program) const {
-        const std::string text = "\n" + said(program);
-        size_t at = 0;
-        for (const std::string& line : lines) {
-            const size_t found = text.find("\n" + line, at);
-            EXPECT_NE(found, std::string::npos) << "\"" << line << "\" (in order) in:\n"
-                                                << text << "\nthe service said:\n" << serviceLog();
-            if (found != std::string::npos) at = found + line.size();
-        }
+        tovtest::expectLinesInOrder(said(program), lines, "\nthe service said:\n" + serviceLog());
     }
 
     // The person's time passing, for every program on the test clock.

@@ -1,6 +1,7 @@
 // The tfs_* functions against the stand-in service in a thread: device set-up with the sensor group,
 // capture, enroll, verify and identify, and the answers for missing devices.
 #include "wrappers/fprint/tfs.h"
+#include "tests/wrappers/fprint/device_fixture.h"
 
 #include "apps/shared/inproc_matchers.h"
 #include "tcs/matching/mss.h"
@@ -35,130 +36,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kSensorId = "USB-VID_138A-PID_0011-A1B2";
-
-std::string uniqueDirectory() {
-    static std::atomic<int> counter{0};
-    return "/tmp/tw" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "/";
-}
-
-std::vector<uint8_t> textBytes(const std::string& text) {
-    std::vector<uint8_t> bytes(text.size() + 1, 0);
-    std::memcpy(bytes.data(), text.data(), text.size());
-    return bytes;
-}
-
-class DeviceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        _PRINT_MSG_ = 0;  // keep the test output quiet
-        _PRINT_RESULTS_ = 0;
-        directory_ = uniqueDirectory();
-        mkdir(directory_.c_str(), 0777);
-        palTestSetIpcKeyPrefix((directory_ + "k_").c_str());
-        tovClientTestSetPipeDirectory(directory_.c_str());
-        tovClientTestSetWaits(0, 20);
-        readyFile_ = directory_ + "k_ServiceReady";
-    }
-
-    void startService(const std::vector<uint8_t>& pixels = {}, uint32_t side = 0) {
-        sim::service::Config config;
-        config.pipeDirectory = directory_;
-        config.keyFilePrefix = directory_ + "k_";
-        config.announceSwipe = true;
-        config.announceSensor = announceSensor_;
-        if (!pixels.empty()) {
-            config.imagePixels = pixels;
-            config.imageRows = side;
-            config.imageColumns = side;
-        }
-        service_ = sim::service::ServiceStandIn::start(config);
-        ASSERT_NE(service_, nullptr);
-        std::ofstream(readyFile_) << "1";
-    }
-
-    void TearDown() override {
-        palTestUseRealClock();
-        // The last image belongs to the framework, which releases it while the library still runs.
-        tfs_clean_handles(&device_);
-        tfs_dev_exit(&device_);
-        while (gClientSystem.clientCount > 0) {
-            uint64_t client = 0;
-            if (!palListIsEmpty(&gClientSystem.clients)) {
-                client = PAL_LIST_RECORD(gClientSystem.clients.next, tov::client::detail::ClientNode, link)->client;
-            }
-            if (client == 0 || tcsClientDestroy(client) != TCS_RESULT_OK) {
-                gClientSystem.clientCount = 1;
-                tcsClientDestroy(~0ull);
-            }
-        }
-        service_.reset();
-        unlink(readyFile_.c_str());
-        tovClientTestSetWaits(0, 0);
-        tovClientTestSetPipeDirectory(nullptr);
-        palTestSetIpcKeyPrefix(nullptr);
-        rmdir(directory_.c_str());
-        tfs_set_matcher_type(0);
-        _PRINT_MSG_ = 1;
-        _PRINT_RESULTS_ = 1;
-    }
-
-    // Device set-up while the stand-in announces one sensor once the client listens for it.
-    int initDevice(int matcherType, bool announce = true, std::vector<std::string> ids = {kSensorId}) {
-        tfs_set_matcher_type(matcherType);
-        auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
-        if (announce) {
-            EXPECT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 60000));
-            for (const std::string& id : ids) EXPECT_TRUE(raiseToClient(TCS_SYSTEM_EVENT_SENSOR_READY, 0, id)) << id;
-        }
-        return init.get();
-    }
-
-    // Raises a client event once the stand-in has registered the client's callback. It logs the
-    // request just before: raised between the two, the event reached no one and the set-up waited
-    // its minute for a sensor, as when a busy machine held the stand-in's thread there longer than
-    // the 20 ms once waited. Called once the callback's request is logged (after which the stand-in
-    // holds no earlier client's registration of this process).
-    bool raiseToClient(uint32_t event, uint32_t status, const std::string& id) {
-        for (int i = 0; i < 60000; ++i) {
-            if (service_->raiseClientEvent(event, status, textBytes(id)) != 0) return true;
-            usleep(1000);
-        }
-        return false;
-    }
-
-    // Waits until the stand-in has seen count requests of a function. Each wait of these tests is
-    // for what takes milliseconds, and is given a minute: a limit for a hang, which a busy machine's
-    // scheduler does not run out.
-    bool waitForCount(uint8_t function, size_t count) {
-        for (int i = 0; i < 6000; ++i) {
-            if (countOf(function) >= count) return true;
-            usleep(10000);
-        }
-        return false;
-    }
-
-    std::vector<GroupSensorEntry*> entries() {
-        std::vector<GroupSensorEntry*> out;
-        for (PalListEntry* e = device_.group->entries.next; e != &device_.group->entries; e = e->next) {
-            out.push_back(PAL_LIST_RECORD(e, GroupSensorEntry, links));
-        }
-        return out;
-    }
-
-    size_t countOf(uint8_t function) {
-        size_t n = 0;
-        for (auto& request : service_->requests()) n += request.function == function ? 1 : 0;
-        return n;
-    }
-
-    std::string directory_;
-    std::string readyFile_;
-    std::unique_ptr<sim::service::ServiceStandIn> service_;
-    TfsDevice device_{};
-    std::string announceSensor_;  // announced by the service to each client callback as it is added
-};
 
 TEST_F(DeviceTest, CaptureOnlyDeviceOpensTheGroupAndKeepsTheImage) {
     startService();
@@ -313,20 +190,10 @@ TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnAFreedSensorEntry) {
     EXPECT_EQ(countOf(TOV_FN_SENSOR_CALLBACK_REMOVE), 1u);
     EXPECT_EQ(countOf(TOV_FN_SENSOR_CLOSE), 1u);
 
-    // A sensor event for the freed entry calls nothing; one of the test's own shows it was delivered.
-    static std::atomic<int> delivered{0};
-    delivered = 0;
-    auto count = [](void*, void*, EventRecord*) -> TcsResult {
-        delivered += 1;
-        return TCS_RESULT_OK;
-    };
-    ASSERT_EQ(tcsClientEventsAddCallback(other, count, nullptr), TCS_RESULT_OK);
+    // A sensor event for the freed entry calls nothing.
     const uint32_t process = uint32_t(getpid());
     ASSERT_TRUE(service_->raiseEvent(process, TCS_SENSOR_EVENT_SWIPE_NOW, 0, sensor, callback, entry, {}));
-    service_->raiseClientEvent(TCS_SYSTEM_EVENT_ALL_READY, 0, {});
-    for (int i = 0; i < 6000 && delivered < 1; ++i) usleep(10000);
-    EXPECT_EQ(delivered.load(), 1);
-    EXPECT_EQ(tcsClientEventsRemoveCallback(other, count, nullptr), TCS_RESULT_OK);
+    EXPECT_TRUE(eventsDelivered(other));
     EXPECT_EQ(tcsClientDestroy(other), TCS_RESULT_OK);
 }
 

@@ -175,6 +175,7 @@ TEST_F(GroupTest, ACaptureThatEndedWithItsPrintBeforeTheWaitLookedCountsAsArmed)
         ASSERT_EQ(GroupSensorEventsHandler(sensor, entry, &record), TCS_RESULT_OK);
     }
     entry->image = 9;
+    entry->captureState = 2;  // started by this capture, and its end came with the print
     entry->gotPrint = 1;
     ASSERT_EQ(entry->armed, 0u);
     EXPECT_EQ(GroupWaitAllSensorsArmed(2000, &group_), TCS_RESULT_OK);
