@@ -6,6 +6,7 @@
 
 #include "sim/service/service_wire.h"
 
+#include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "tcs/database/dss_interface.h"
 #include "tcs/flows/ex_flows.h"
@@ -25,15 +26,12 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -155,23 +153,6 @@ void drainFifo(const std::string& path) {
     ::close(fd);
 }
 
-// The start time of the process with the pid (field 22 of /proc/<pid>/stat, clock ticks since boot);
-// 0 when there is none.
-uint64_t startTimeOf(uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const size_t name = text.rfind(')');
-    if (name == std::string::npos) return 0;
-    // Past the name (which may hold spaces and parentheses): the state, then field 4 on.
-    std::istringstream fields(text.substr(name + 1));
-    std::string field;
-    for (int at = 3; at < 22 && fields >> field; ++at) {
-    }
-    uint64_t start = 0;
-    fields >> start;
-    return start;
-}
-
 }  // namespace
 
 
@@ -241,7 +222,7 @@ bool stillRuns(const Process& p) {
         pollfd ended{p.pidfd, POLLIN, 0};
         return poll(&ended, 1, 0) == 0;
     }
-    if (p.startTime != 0) return startTimeOf(p.pid) == p.startTime;
+    if (p.startTime != 0) return pal::detail::processStartTime(pid_t(p.pid)) == p.startTime;
     return pidInUse(p.pid);
 }
 
@@ -506,7 +487,7 @@ struct StackService::Impl {
         p->pid = pid;
         p->outputDescriptor = takeKeptFifo(pid);
         p->pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
-        p->startTime = startTimeOf(pid);
+        p->startTime = pal::detail::processStartTime(pid_t(pid));
         const bool made =
             p->output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(pid)) &&
             p->events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(pid));
@@ -1411,10 +1392,12 @@ struct StackService::Impl {
         }
         reader = std::thread([this] { run(); });
         reaper = std::thread([this] { reapLoop(); });
+        // Whose it is, so that a client tells it from the one a killed service left (a reader that
+        // finds it not yet written looks again).
         const int ready = ::open(readyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (ready < 0) return false;
-        const char word[] = "1\n";
-        const bool written = write(ready, word, 2) == 2;
+        const std::string identity = pal::detail::ownIdentity() + "\n";
+        const bool written = write(ready, identity.data(), identity.size()) == ssize_t(identity.size());
         ::close(ready);
         return written;
     }

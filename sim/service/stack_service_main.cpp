@@ -2,7 +2,8 @@
 //
 //   tcsFPService [pipe folder [key-file prefix [sensor folder]]]
 //
-// Defaults: "/tmp/", "/tmp/tcsSemKey_", "/tmp/tov-sim-usb". With TOV_SIM_HELLO_LATE_MS set, the first
+// Defaults: "/tmp/", "/tmp/tcsSemKey_", "/tmp/tov-sim-usb". With TOV_SIM_START_LATE_MS set, it makes
+// nothing for that many ms once its names are claimed; with TOV_SIM_HELLO_LATE_MS set, the first
 // hello of each client process is answered that many ms late (its channels made then); with
 // TOV_SIM_HOLD_CALL="<function id> <file>", every call of that id is held while the file is there,
 // whatever cancels come. The sensor folder is the virtual
@@ -15,6 +16,7 @@
 // one started while the previous one stops waits until that one has removed what it made.
 #include "sim/service/stack_service.h"
 
+#include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "platform/usb_ids.h"
 #include "sim/usb/outside.h"
@@ -27,10 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -48,36 +47,14 @@ constexpr auto kStoppingPoll = std::chrono::milliseconds(20);
 // again and again is given up on.
 constexpr int kPlantedRemovals = 3;
 
-// Whether the process is on its way out, so that its lock goes with it: gone, a zombie, exiting, or
-// killed (SIGKILL stays pending in its shared set until the last thread is reaped, so a killed
-// process that has not yet closed its files is seen as one). Read in that order of its end, from the
-// earliest state on, so that no state is missed between two reads. The pid is the holder's own word:
-// one of another pid namespace is judged by what has that pid here (a live process: refused at once;
-// none: waited for, as long as a stopping service is).
+// Whether the holder is on its way out, so that its lock goes with it (gone, a zombie, exiting, or
+// killed). The pid is the holder's own word: one of another pid namespace is judged by what has that
+// pid here (a live process: refused at once; none: waited for, as long as a stopping service is).
 bool ending(const std::string& pidText) {
     char* end = nullptr;
     const long pid = std::strtol(pidText.c_str(), &end, 10);
     if (pidText.empty() || *end != '\0' || pid <= 0) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream status(proc + "/status");
-    if (!status) return true;
-    const unsigned long long killBit = 1ull << (SIGKILL - 1);
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("State:", 0) == 0 && line.find_first_of("ZX", 6) != std::string::npos) return true;
-        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
-            if ((std::strtoull(line.c_str() + 7, nullptr, 16) & killBit) != 0) return true;
-        }
-    }
-    std::ifstream stat(proc + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    if (text.empty()) return true;
-    // Past the name (which may hold spaces and parentheses): the state, five fields, the flags.
-    std::istringstream fields(text.substr(text.rfind(')') + 1));
-    std::string state;
-    long long skip = 0, flags = 0;
-    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
-    constexpr long long kExiting = 0x4;  // PF_EXITING
-    return state == "Z" || state == "X" || (flags & kExiting) != 0;
+    return pal::detail::processEnding(pid_t(pid));
 }
 
 // What a name at a lock file's place is when it is not one this service made: another user's, a
@@ -310,6 +287,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         claims.push_back(std::move(claim));
+    }
+    // TOV_SIM_START_LATE_MS: a service slow to come up (its stack taking seconds on a loaded machine),
+    // whose names are claimed while what a killed one left is still there.
+    if (const char* late = std::getenv("TOV_SIM_START_LATE_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(late, nullptr, 10)));
     }
     simusb::listDefaultSensor(sensors);
     simusb::watchStateDirectory(sensors);

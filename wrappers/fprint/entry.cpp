@@ -6,6 +6,7 @@
 #include "apps/shared/inproc_matchers.h"
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
+#include "platform/detail/processes.h"
 #include "platform/memory.h"
 
 #include <atomic>
@@ -15,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -59,10 +62,6 @@ std::string keyFile(const char* name) { return pal::detail::ipcKeyPrefix() + nam
 
 void logEntry(const char* ident) { openlog(ident, LOG_CONS | LOG_NDELAY, LOG_DAEMON); }
 
-// Made by the service: a regular file of this user's or root's, never a link or a FIFO (which an
-// open would block on) planted in its place.
-bool readyFileExists() { return pal::detail::keyFileTrusted(keyFile("ServiceReady")); }
-
 std::string firstLine(const std::string& path, char end) {
     std::string text;
     if (FILE* file = fopen(path.c_str(), "re")) {
@@ -70,6 +69,22 @@ std::string firstLine(const std::string& path, char end) {
         fclose(file);
     }
     return text;
+}
+
+// The ready file of a service that runs now. Made by the service: a regular file of this user's or
+// root's, never a link or a FIFO (which an open would block on) planted in its place, naming the
+// service's process (its pid and start time). A killed service leaves its ready file: taken for the
+// new one's, the wait ended before a service started at once was up, and the set-up then failed
+// unless that service made its channels within a second.
+bool serviceReady() {
+    const int file = open(keyFile("ServiceReady").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return false;
+    struct stat status {};
+    char text[64] = {};
+    const bool made = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
+                      pal::detail::trustedOwner(status.st_uid) && read(file, text, sizeof(text) - 1) > 0;
+    close(file);
+    return made && pal::detail::identityRuns(std::string(text, strcspn(text, "\n")));
 }
 
 // What pidof finds, found without a shell and without a file: a process whose name, or whose first
@@ -228,7 +243,7 @@ int tfs_wait_for_service(void) try {
         return TCS_RESULT_ERROR;
     }
     for (int attempt = 0; attempt < kServiceAttempts; ++attempt) {
-        if (readyFileExists()) return 0;
+        if (serviceReady()) return 0;
         palSleep(10);
     }
     syslog(LOG_WARNING, "Tovantic device could not be found\n");
@@ -255,7 +270,7 @@ int tfs_dev_init(TfsDevice* device) {
         }
         gSlot = DeviceSlot{device};
     }
-    if (!readyFileExists()) {
+    if (!serviceReady()) {
         freeSlot();
         return -1;
     }

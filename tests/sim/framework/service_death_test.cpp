@@ -7,6 +7,7 @@
 
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
+#include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "sim/framework/test_clock.h"
 #include "tests/shell.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -105,34 +108,25 @@ protected:
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
     }
 
-    // Kills the service and starts the next one at once: the moment the killed one is reaped, as a
-    // supervisor does, or (reaped false) while it may still be ending, a start refused because the
-    // killed one still holds its claim being made again at once. The new service keeps the killed
-    // one's request FIFO and reads it at once, and the killed one's state segment, still mapped by
-    // the program, never says stopped: neither tells the program its service is another. A program
-    // given is stopped meanwhile (as a loaded machine holds it back): it looks at its service only
-    // once the new one is up.
-    void restartAtOnce(bool reaped, pid_t program = 0) {
+    // Kills the service and starts the next one at once, without waiting for it to be up: the moment
+    // the killed one is reaped, as a supervisor does, or while it may still be ending (the new one
+    // then waits for its claims to go with the killed one). What the killed one left stays where it
+    // was until the new one clears it: its ready file, its request FIFO (kept and read again at once)
+    // and its state segment, still mapped by the program and never saying stopped. A program given is
+    // stopped meanwhile (as a loaded machine holds it back) and goes on once the new service is started.
+    void restartAtOnce(bool reaped, const std::vector<std::string>& environment, pid_t program = 0) {
         if (program > 0) kill(program, SIGSTOP);
         const pid_t killed = service_;
         kill(killed, SIGKILL);
         if (reaped) tovtest::waitFor(killed, 15s);
-        const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
-        fs::remove(ready);
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
-        std::string log;
-        for (;;) {
-            log = dir_ + "/service" + std::to_string(++services_) + ".log";
-            service_ = sandbox_->spawn(withEnvironment({}, false, {TOV_SERVICE_PROGRAM}), log);
-            ASSERT_GT(service_, 0);
-            ASSERT_TRUE(waitUntil([&] { return fs::exists(ready) || tovtest::ended(service_); }, kHung))
-                << contents(log);
-            if (fs::exists(ready)) break;
-            tovtest::waitFor(service_, 5s);
-        }
-        if (!reaped) tovtest::waitFor(killed, 15s);
+        const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
+        service_ = sandbox_->spawn(withEnvironment(environment, false, {TOV_SERVICE_PROGRAM}), log);
         if (program > 0) kill(program, SIGCONT);
+        ASSERT_GT(service_, 0);
+        if (!reaped) tovtest::waitFor(killed, 15s);
     }
+    std::string serviceLog() const { return contents(dir_ + "/service" + std::to_string(services_) + ".log"); }
 
     static int stop(pid_t& process, int signal) {
         if (process <= 0) return 0;
@@ -232,18 +226,37 @@ TEST_F(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStart
     expectSaid(expected, program);
 }
 
-// A service killed under a waiting call and started again at once, ten times: each call ends with -1
-// on a clock that stands still (not at its limit), however soon the new service reads the killed
-// one's request FIFO (here even before the program looks), and the restart road (exit, wait, init)
-// then sets the device up on the new service, where it captures and verifies. (The library took the
-// new service for the old one: the call waited for ever, or a call of the road waited its minute.)
-TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheDeviceStartsOnTheNewOne) {
+// A service killed under a waiting call and started again at once, in twelve rounds: each call ends
+// with -1 on a clock that stands still (not at its limit), and the program then walks the restart road
+// as a framework does after a -1, with nobody waiting for the new service on its behalf: exit, wait,
+// init, then a capture or a verify on the new service. The new service is started at once while the
+// killed one may still be ending, or the moment it is reaped, with the program held back meanwhile or
+// not; it answers each process's first hello late, or takes seconds before it makes anything, the
+// killed one's ready file, FIFO and segments left where they were meanwhile. (The wait took the
+// killed service's ready file for the new one's and ended at once; the set-up then wrote to a FIFO
+// nobody read yet and failed after a second, or the library took the new service for the old one
+// and a call waited for ever.)
+TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheDeviceUpOnTheNewOne) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     ASSERT_NO_FATAL_FAILURE(startService());
     // Capture asks for type 3, the others for type 1 and a record; each set-up takes the next call's.
     const std::vector<std::string> calls{"verify", "capture", "identify", "enroll"};
     auto typeOf = [](const std::string& call) { return std::string(call == "capture" ? "3" : "1"); };
-    constexpr size_t kRounds = 10;
+    struct Restart {
+        const char* what;
+        bool reaped;
+        bool heldBack;
+        std::vector<std::string> environment;
+    };
+    const std::vector<Restart> restarts{
+        {"at once", false, false, {}},
+        {"once reaped", true, false, {}},
+        {"once reaped, the program held back", true, true, {}},
+        {"at once, hello answered late", false, false, {"TOV_SIM_HELLO_LATE_MS=1500"}},
+        {"once reaped, up 3 s later", true, false, {"TOV_SIM_START_LATE_MS=3000"}},
+        {"at once, up 3 s later, the program held back", false, true, {"TOV_SIM_START_LATE_MS=3000"}},
+    };
+    constexpr size_t kRounds = 12;
     std::vector<std::string> steps{"wait", "type=1", "init", "enroll=0"};
     std::vector<std::string> expected{"wait: 0", "type: 0", "init: 0", "enroll 0: 1"};
     for (size_t round = 0; round < kRounds; ++round) {
@@ -251,11 +264,10 @@ TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheDeviceStarts
         const std::string next = typeOf(calls[(round + 1) % calls.size()]);
         // The device works on the new service: a capture, or a verify against the record.
         const std::string works = next == "3" ? "once=capture,4" : "verify=0,0";
-        steps.insert(steps.end(), {"serial=NOBODY01", "touch=/tmp/calling" + n, "once=" + call + ",4",
-                                   "await=/tmp/restarted" + n, "exit", "wait", "type=" + next, "init",
-                                   "serial=" + std::string(kSerial), works});
-        expected.insert(expected.end(), {"once " + call + ",4: -1", "await: ok", "exit", "wait: 0", "type: 0",
-                                         "init: 0", next == "3" ? "once capture,4: 1" : "verify 0,0: 1"});
+        steps.insert(steps.end(), {"serial=NOBODY01", "touch=/tmp/calling" + n, "once=" + call + ",4", "exit",
+                                   "wait", "type=" + next, "init", "serial=" + std::string(kSerial), works});
+        expected.insert(expected.end(), {"once " + call + ",4: -1", "exit", "wait: 0", "type: 0", "init: 0",
+                                         next == "3" ? "once capture,4: 1" : "verify 0,0: 1"});
     }
     steps.push_back("exit");
     expected.push_back("exit");
@@ -264,11 +276,12 @@ TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheDeviceStarts
     const std::string asks = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
     for (size_t round = 0; round < kRounds; ++round) {
         const std::string n = std::to_string(round), call = calls[round % calls.size()];
-        SCOPED_TRACE(call + " in round " + n);
+        const Restart& restart = restarts[round % restarts.size()];
+        SCOPED_TRACE(call + " in round " + n + ", the new service started " + restart.what);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/calling" + n)); }, kHung)) << said(program);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(asks); }, kHung)) << said(program);
-        // Reaped first, or not; the program held back meanwhile, or not.
-        ASSERT_NO_FATAL_FAILURE(restartAtOnce(round % 2 == 0, round % 4 < 2 ? programs_[program] : 0));
+        ASSERT_NO_FATAL_FAILURE(
+            restartAtOnce(restart.reaped, restart.environment, restart.heldBack ? programs_[program] : 0));
         const std::string ended = "once " + call + ",4: ";
         const size_t from = said(program).rfind("touch");
         ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHung))
@@ -276,7 +289,15 @@ TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheDeviceStarts
         const std::string text = said(program);
         EXPECT_NE(text.find(ended + "-1", from), std::string::npos) << text;
         EXPECT_NE(text.find(" s, 0.0 s on the clock)", text.find(ended, from)), std::string::npos) << text;
-        std::ofstream(outside("/tmp/restarted" + n)).flush();
+        // The road, walked by the program alone: the next round begins once the device worked again.
+        const std::string worked = calls[(round + 1) % calls.size()] == "capture" ? "once capture,4: " : "verify 0,0: ";
+        ASSERT_TRUE(waitUntil([&] { return said(program).find(worked, said(program).find(ended, from)) !=
+                                           std::string::npos ||
+                                       tovtest::ended(programs_[program]); },
+                              kHung))
+            << said(program) << serviceLog();
+        const std::string road = said(program).substr(said(program).find(ended, from));
+        ASSERT_NE(road.find("init: 0"), std::string::npos) << road << serviceLog();
     }
     EXPECT_EQ(finish(program), 0) << said(program);
     expectSaid(expected, program);
@@ -351,7 +372,7 @@ TEST_F(ServiceDeath, DeviceSetUpAfterOneThatFoundNoServiceWorksOnceTheServiceIsU
     tfs_set_matcher_type(TFS_MATCHER_NT);
     TfsDevice device{};
     EXPECT_EQ(tfs_dev_init(&device), -1);
-    std::ofstream(prefix + "ServiceReady").flush();
+    std::ofstream(prefix + "ServiceReady") << pal::detail::ownIdentity() << "\n";
     EXPECT_EQ(tfs_dev_init(&device), -1);
     EXPECT_EQ(device.group, nullptr);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
@@ -374,5 +395,118 @@ TEST_F(ServiceDeath, DeviceSetUpAfterOneThatFoundNoServiceWorksOnceTheServiceIsU
     palTestSetIpcKeyPrefix(nullptr);
     fs::remove_all(folder);
 }
+
+// tfs_wait_for_service made before a service of the process's folder runs, one starting 5 s later and
+// taking 3 s more to come up: while none of the machine's services runs (the wait then looks for one,
+// as pidof does), or while a service with folders of its own runs already (pidof finds it, and only
+// the ready file tells it is not this one); with no ready file, or with the one a service killed in the
+// folder left. The wait ends once the folder's new service is up, never before it was started, and
+// the device is set up on it. (The ready file a killed service left ended the wait at once, and the
+// set-up then found nobody reading its hello.)
+struct LateService {
+    const char* what;
+    bool otherRuns;
+    bool killedLeft;
+};
+
+class ServiceFoundLate : public ::testing::TestWithParam<LateService> {
+protected:
+    struct Folder {
+        std::string path, pipes, prefix, sensors;
+    };
+    static Folder makeFolder() {
+        char dir[] = "/tmp/tovslXXXXXX";
+        if (mkdtemp(dir) == nullptr) return {};
+        const std::string path = dir;
+        Folder folder{path, path + "/", path + "/k_", path + "/sensors"};
+        fs::create_directories(folder.sensors);
+        std::ofstream(folder.sensors + "/sensors") << kSerial << " 0001 0 1 4.30\n";
+        return folder;
+    }
+    pid_t startIn(const Folder& folder, const std::string& log, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> line{"/usr/bin/env"};
+        line.insert(line.end(), environment.begin(), environment.end());
+        line.insert(line.end(), {TOV_SERVICE_PROGRAM, folder.pipes, folder.prefix, folder.sensors});
+        const pid_t service = tovtest::spawn(line, log);
+        if (service > 0) services_.push_back(service);
+        return service;
+    }
+    void TearDown() override {
+        for (pid_t service : services_) {
+            kill(service, SIGTERM);
+            if (tovtest::waitFor(service, tovtest::kEndLimit) < 0) {
+                kill(service, SIGKILL);
+                tovtest::waitFor(service, tovtest::kEndLimit);
+            }
+        }
+        tovClientTestSetPipeDirectory(nullptr);
+        palTestSetIpcKeyPrefix(nullptr);
+        tfs_set_matcher_type(0);
+        _PRINT_MSG_ = 1;
+        _PRINT_RESULTS_ = 1;
+        for (const Folder& folder : folders_) fs::remove_all(folder.path);
+    }
+    Folder& folder() {
+        folders_.push_back(makeFolder());
+        return folders_.back();
+    }
+
+    std::vector<pid_t> services_;
+    std::vector<Folder> folders_;
+};
+
+TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
+    const LateService& late = GetParam();
+    const Folder own = folder();
+    ASSERT_FALSE(own.path.empty());
+    if (late.otherRuns) {
+        const Folder other = folder();
+        ASSERT_GT(startIn(other, other.path + ".log"), 0);
+        EXPECT_TRUE(waitUntil([&] { return fs::exists(other.prefix + "ServiceReady"); }, kHung))
+            << contents(other.path + ".log");
+    }
+    if (late.killedLeft) {
+        const pid_t killed = startIn(own, own.path + "/killed.log");
+        ASSERT_GT(killed, 0);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(own.prefix + "ServiceReady"); }, kHung))
+            << contents(own.path + "/killed.log");
+        kill(killed, SIGKILL);
+        tovtest::waitFor(killed, 15s);
+        services_.erase(std::find(services_.begin(), services_.end(), killed));
+        ASSERT_TRUE(fs::exists(own.prefix + "ServiceReady"));
+    }
+    tovClientTestSetPipeDirectory(own.pipes.c_str());
+    palTestSetIpcKeyPrefix(own.prefix.c_str());
+    _PRINT_MSG_ = 0;
+    _PRINT_RESULTS_ = 0;
+    std::atomic<bool> started{false};
+    std::atomic<bool> afterTheStart{false};
+    std::atomic<int> waited{-1};
+    std::thread waiting([&] {
+        waited = tfs_wait_for_service();
+        afterTheStart = started.load();
+    });
+    // Started from this thread, which lives on: a spawned service ends with the thread that made it.
+    std::this_thread::sleep_for(5s);
+    // Marked first: the wait may end as soon as the service is up.
+    started = true;
+    // Seconds before it makes anything: what a killed one left is there meanwhile.
+    const pid_t service = startIn(own, own.path + "/service.log", {"TOV_SIM_START_LATE_MS=3000"});
+    waiting.join();
+    ASSERT_GT(service, 0);
+    EXPECT_EQ(waited.load(), 0) << contents(own.path + "/service.log");
+    EXPECT_TRUE(afterTheStart) << "the wait ended before the folder's service was started";
+    tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
+    TfsDevice device{};
+    EXPECT_EQ(tfs_dev_init(&device), 0) << contents(own.path + "/service.log");
+    tfs_dev_exit(&device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ServiceFoundLate,
+    ::testing::Values(LateService{"NoneOfTheFolders", false, false}, LateService{"AKilledOnesReadyFileLeft", false, true},
+                      LateService{"AnotherFoldersServiceRuns", true, false},
+                      LateService{"AnotherFoldersServiceRunsAndAKilledOnesReadyFileLeft", true, true}),
+    [](const ::testing::TestParamInfo<LateService>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "apps/shared/pipes.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_faults.h"
 #include "sim/service/service_standin.h"
@@ -404,7 +405,7 @@ protected:
         service_ = sim::service::ServiceStandIn::start(config);
         ASSERT_NE(service_, nullptr);
         readyFile_ = directory_ + "k_ServiceReady";
-        std::ofstream(readyFile_) << "1";
+        std::ofstream(readyFile_) << pal::detail::ownIdentity() << "\n";
     }
 
     void TearDown() override {

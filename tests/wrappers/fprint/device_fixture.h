@@ -7,6 +7,7 @@
 #include "apps/shared/client.h"
 #include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
 
@@ -65,7 +66,8 @@ protected:
         }
         service_ = sim::service::ServiceStandIn::start(config);
         ASSERT_NE(service_, nullptr);
-        std::ofstream(readyFile_) << "1";
+        // The stand-in runs in this process: the ready file names it.
+        std::ofstream(readyFile_) << pal::detail::ownIdentity() << "\n";
     }
 
     void TearDown() override {

@@ -10,6 +10,8 @@
 #include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "platform/clock.h"
+#include "platform/detail/processes.h"
 #include "platform/memory.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
@@ -312,12 +314,33 @@ TEST_F(DeviceTest, CaptureRefusedOnASensorWithoutSecureSessionSaysWhy) {
     }
 }
 
-TEST_F(DeviceTest, WithoutTheReadyFileNothingIsMade) {
+// "<pid> <start time>" of a process that has ended: what a killed service's ready file says.
+std::string identityOfAnEndedProcess() {
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    std::string identity = std::to_string(child) + " " + std::to_string(pal::detail::processStartTime(child));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return identity;
+}
+
+// Without a ready file of a service that runs now (none; the one a killed service left, naming its
+// process; one that names no process) nothing is made. (One a killed service left was taken for the
+// new service's, and the set-up went on to a service that was not up.)
+TEST_F(DeviceTest, WithoutTheReadyFileOfARunningServiceNothingIsMade) {
     startService();
-    unlink(readyFile_.c_str());
-    EXPECT_EQ(initDevice(TFS_MATCHER_NT, false), -1);
-    EXPECT_EQ(device_.group, nullptr);
-    EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), 0u);
+    const std::string ended = identityOfAnEndedProcess();
+    for (const char* text : {static_cast<const char*>(nullptr), ended.c_str(), "1", "", "7 x"}) {
+        SCOPED_TRACE(text != nullptr ? text : "no file");
+        unlink(readyFile_.c_str());
+        if (text != nullptr) std::ofstream(readyFile_) << text << "\n";
+        EXPECT_EQ(initDevice(TFS_MATCHER_NT, false), -1);
+        EXPECT_EQ(device_.group, nullptr);
+        EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), 0u);
+    }
 }
 
 TEST_F(DeviceTest, CaptureIsOnlyForTheCaptureType) {
@@ -395,7 +418,7 @@ public:
         if (symlink("/usr/bin/sleep", link_.c_str()) != 0) return;
         child_ = fork();
         if (child_ == 0) {
-            execl(link_.c_str(), "tcsFPService", "5", static_cast<char*>(nullptr));
+            execl(link_.c_str(), "tcsFPService", "60", static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -407,17 +430,40 @@ public:
         unlink(link_.c_str());
     }
     bool running() const { return child_ > 0; }
+    pid_t pid() const { return child_; }
 
 private:
     std::string link_;
     pid_t child_ = -1;
 };
 
-TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndItsReadyFile) {
+// The wait ends once a process named as the service runs and the ready file names a service process
+// that runs now. A ready file that names none (the one a killed service left, whose pid and start
+// time name a process that ended; the pid of one running with another start time; words that name
+// no process) is waited past until the service's own comes. (The file a killed service left ended
+// the wait at once, while the service started in its place was not up.)
+TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndTheReadyFileOfOneThatRuns) {
+    const std::string ended = identityOfAnEndedProcess();
     ServiceNamedProcess service(directory_);
     ASSERT_TRUE(service.running());
-    std::ofstream(readyFile_) << "1";
-    EXPECT_EQ(tfs_wait_for_service(), 0);
+    const uint64_t started = pal::detail::processStartTime(service.pid());
+    const std::string own = std::to_string(service.pid()) + " " + std::to_string(started);
+    const std::string otherStart = std::to_string(service.pid()) + " " + std::to_string(started + 1);
+    for (const std::string& stale : {ended, otherStart, std::string("1"), std::string()}) {
+        SCOPED_TRACE(stale);
+        std::ofstream(readyFile_) << stale << "\n";
+        std::atomic<bool> written{false};
+        std::thread comes([&] {
+            palSleep(1000);
+            // Marked first: the wait may end as soon as the file is in place.
+            written = true;
+            std::ofstream(readyFile_ + ".new") << own << "\n";
+            rename((readyFile_ + ".new").c_str(), readyFile_.c_str());
+        });
+        EXPECT_EQ(tfs_wait_for_service(), 0);
+        EXPECT_TRUE(written) << "the wait ended on a ready file that names no running service";
+        comes.join();
+    }
     EXPECT_NE(access((directory_ + "k_ServiceId").c_str(), F_OK), 0);  // no pid file is left
 }
 
