@@ -1,6 +1,7 @@
 // Named pipes: FIFOs opened lazily, read and written whole, and the seam that moves their directory.
 
 #include "apps/shared/pipes.h"
+#include "apps/shared/request_writes.h"
 
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -314,6 +316,31 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
     return outcome;
 }
 
+// Waits, holding the FIFO's lock, until its reader has read every byte in it, or waitMs (platform
+// ticks) have passed, or abandon() says the reader is gone for good.
+Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon) {
+    const uint32_t start = palGetTickCount();
+    uint32_t looked = start;
+    for (;;) {
+        int pending = 0;
+        if (ioctl(descriptor, FIONREAD, &pending) != 0) return Wrote::Failed;
+        if (pending == 0) return Wrote::All;
+        const uint32_t now = palGetTickCount();
+        if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return Wrote::Cut;
+        if (abandon && now - looked >= kAbandonLookMs) {
+            if (abandon()) return Wrote::Abandoned;
+            looked = now;
+        }
+        palSleep(kLockPollMs);
+    }
+}
+
+uint32_t leftOf(uint32_t waitMs, uint32_t start) {
+    if (waitMs == tov::client::kNoLimit) return waitMs;
+    const uint32_t spent = palGetTickCount() - start;
+    return spent >= waitMs ? 0 : waitMs - spent;
+}
+
 // Ends a write: the FIFO's lock goes, and a FIFO left out of step (a block cut short, or one that
 // could not be written) is closed so that the next write opens it afresh.
 void endWrite(PalPipe* pipe, bool outOfStep) {
@@ -361,7 +388,8 @@ void pipeDiscardPending(PalPipe* pipe) {
 }
 
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
-                             uint32_t writeWaitMs, const std::function<bool()>& abandon, bool* restFollows) {
+                             uint32_t writeWaitMs, const std::function<bool()>& abandon, bool* restFollows,
+                             RequestWrites* writes) {
     if (restFollows != nullptr) *restFollows = false;
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
     if (!writer().take(lockWaitMs)) return TCS_RESULT_TIMEOUT;
@@ -374,11 +402,33 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         writer().give();
         return abandon && abandon() ? TCS_RESULT_NULL_POINTER : TCS_RESULT_TIMEOUT;
     }
+    // Numbered before its first byte (request_writes.h); a request its writer left cut is read to its
+    // end, and marked, first.
+    const uint32_t start = palGetTickCount();
+    uint64_t number = 0;
+    if (writes != nullptr) {
+        const uint64_t begun = loadWrites(&writes->begun);
+        if (loadWrites(&writes->ended) != begun) {
+            const Wrote emptied = waitForEmpty(pipe->descriptor, leftOf(writeWaitMs, start), abandon);
+            if (emptied != Wrote::All) {
+                endWrite(pipe, emptied != Wrote::Cut);
+                writer().give();
+                return emptied == Wrote::Cut ? TCS_RESULT_TIMEOUT : TCS_RESULT_NULL_POINTER;
+            }
+            storeWrites(&writes->cut, begun);
+        }
+        number = begun + 1;
+        storeWrites(&writes->begun, number);
+    }
     // Every writer holds the lock, so the room found is still there for the write.
     setNonBlocking(pipe->descriptor, true);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
-    const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, writeWaitMs, abandon);
+    const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon);
+    // Whole, or nothing of it in: the next writer goes on after it. Cut after its first bytes, it is
+    // left begun and not ended, and the next writer marks it cut once the service has read them (a
+    // rest that a thread writes is not marked ended either: see request_writes.h).
+    if (writes != nullptr && (outcome == Wrote::All || done == 0)) storeWrites(&writes->ended, number);
     if (outcome == Wrote::Cut && done != 0) {
         // The call's time is up in the middle of the block: the rest follows on a thread of its own,
         // which keeps the lock and the writer until it is in (or the reader is gone).

@@ -41,6 +41,8 @@ void pipeDiscardPending(PalPipe* pipe);
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 
+struct RequestWrites;
+
 // Writes the whole block while holding the FIFO exclusively against every other process (and thread)
 // that writes it the same way; the lock belongs to this process alone and goes with its exit. 34 when
 // the process's writer or the FIFO's lock was not had within lockWaitMs, or when the block could not
@@ -49,10 +51,12 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 // finished by a thread of its own, which keeps the lock until the rest is in: then *restFollows is
 // set, as the reader will get the block after all. 40 when it cannot be written, or when abandon()
 // (asked now and then while waiting) says the reader is gone for good. Without a limit the write waits
-// for the reader as long as it takes.
+// for the reader as long as it takes. With writes (the request channel's record of its writers), the
+// block is numbered there, and a block another process left cut is first read to its end by the reader
+// and marked cut, within writeWaitMs (request_writes.h): nothing is written before.
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
                              uint32_t writeWaitMs = kNoLimit, const std::function<bool()>& abandon = {},
-                             bool* restFollows = nullptr);
+                             bool* restFollows = nullptr, RequestWrites* writes = nullptr);
 // Closes a record as palPipeClose does, or leaves that to the thread still writing the rest of a
 // block on it.
 void pipeCloseAfterWrites(PalPipe* pipe);

@@ -6,6 +6,7 @@
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/service_watch.h"
 #include "apps/shared/detail/waits.h"
+#include "apps/shared/request_writes.h"
 
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -38,8 +39,9 @@ std::atomic<uint32_t> gMutexWaitMs{TOV_MUTEX_WAIT_MS};
 std::atomic<uint32_t> gRequestTries{1000};
 constexpr uint32_t kStallMs = 3000;
 std::atomic<uint32_t> gStallMs{kStallMs};
-// The request FIFO's lock is held by a writer until the service has read its request, which a
-// capture may hold back: the wait for it is the longest a call of the library has.
+// The request FIFO's lock is held by a writer until its request is in the FIFO: a long one goes in
+// only as fast as the service reads it (and after the rest of a request another writer left cut),
+// which a busy service may hold back: the wait for it is the longest a call of the library has.
 constexpr uint32_t kRequestLockWaitMs = 60000;
 
 // How long a call may wait, counted on the platform's ticks (a test's clock decides, not the
@@ -298,10 +300,13 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
         // (4096 bytes) was interleaved with another process's: the service could read neither. The
         // call's limit covers the write too, however long the request (a service that reads nothing
         // held it in the write for ever); a write that cannot go on reopens the FIFO for the next.
+        // The request channel's segment numbers the requests, so that the service tells where one
+        // whose writer was killed in its middle ends (request_writes.h).
         result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length,
                                                  deadline.cut(kRequestLockWaitMs),
                                                  deadline.limited ? deadline.left() : tov::client::kNoLimit,
-                                                 serviceGoneNow, restFollows);
+                                                 serviceGoneNow, restFollows,
+                                                 static_cast<tov::client::RequestWrites*>(system->request.mapping));
     }
     palRealFree(block);
     if (result == TCS_RESULT_FILE_OPEN_FAILED || result == TCS_RESULT_NULL_POINTER) {

@@ -96,27 +96,27 @@ struct ServiceStandIn::Impl {
     // waiting for them never gets.
     std::atomic<uint64_t> repliesLost{0};
     std::atomic<uint64_t> eventsLost{0};
-
-    bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
+    std::atomic<uint64_t> requestsCut{0};
 
     // One request at a time, answered before the next is read: each process's requests are answered
     // in the order they came, as the client library relies on (a request a test set to be held is
-    // answered when released, out of that order).
+    // answered when released, out of that order). One whose writer ended in its middle is dropped.
     void run() {
+        RequestReader requests(requestReader, request.segment);
         while (!stop) {
             uint8_t header[kRequestHeader];
-            if (!readRequestHeader(requestReader, header, stop)) continue;
-            this->request.takeRequestSignal();
             Request request;
+            const RequestReader::Got got = requests.next(header, &request.payload, stop);
+            if (got == RequestReader::Got::Ended) continue;
+            this->request.takeRequestSignal();
+            if (got == RequestReader::Got::Cut) {
+                requestsCut += 1;
+                continue;
+            }
             std::memcpy(&request.process, header, 4);
             std::memcpy(&request.thread, header + 4, 4);
             request.function = header[8];
             for (int i = 9; i < 60; ++i) request.headerReservedZero &= header[i] == 0;
-            uint32_t length;
-            std::memcpy(&length, header + 60, 4);
-            if (length > kMaxPayload) continue;
-            request.payload.resize(length);
-            if (length != 0 && !readExact(request.payload.data(), length)) continue;
             answer(request);
         }
     }
@@ -631,6 +631,7 @@ uint64_t ServiceStandIn::faultsMade() {
 
 uint64_t ServiceStandIn::repliesLost() { return impl_->repliesLost.load(); }
 uint64_t ServiceStandIn::eventsLost() { return impl_->eventsLost.load(); }
+uint64_t ServiceStandIn::requestsCut() { return impl_->requestsCut.load(); }
 
 void ServiceStandIn::setReply(uint8_t function, const CannedReply& reply) {
     std::lock_guard<std::mutex> hold(impl_->lock);

@@ -89,6 +89,8 @@ public:
     // stall's first suspects.
     uint64_t repliesLost();
     uint64_t eventsLost();
+    // Requests whose writer ended in their middle (killed while it wrote): dropped, never answered.
+    uint64_t requestsCut();
     // Posts of the request channel's event that no request took (taking them).
     uint32_t requestSignalsLeft();
 

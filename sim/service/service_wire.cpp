@@ -90,20 +90,6 @@ bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<
     return *descriptor >= 0 && writeAll(*descriptor, bytes.data(), bytes.size());
 }
 
-bool readExact(int reader, uint8_t* buffer, size_t count, const std::atomic<bool>& stop) {
-    size_t done = 0;
-    while (done < count) {
-        if (stop) return false;
-        pollfd waiting{reader, POLLIN, 0};
-        if (poll(&waiting, 1, 50) <= 0) continue;
-        ssize_t got = read(reader, buffer + done, count - done);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got <= 0) return false;
-        done += size_t(got);
-    }
-    return true;
-}
-
 bool requestHeaderPlausible(const uint8_t* header) {
     const uint8_t function = header[8];
     if (function == 0 || function > 107) return false;
@@ -115,13 +101,70 @@ bool requestHeaderPlausible(const uint8_t* header) {
     return length <= kMaxPayload;
 }
 
-bool readRequestHeader(int reader, uint8_t* header, const std::atomic<bool>& stop) {
-    if (!readExact(reader, header, kRequestHeader, stop)) return false;
-    while (!requestHeaderPlausible(header)) {
-        std::memmove(header, header + 1, kRequestHeader - 1);
-        if (!readExact(reader, header + kRequestHeader - 1, 1, stop)) return false;
+RequestReader::RequestReader(int reader, PalSharedObject* segment) : reader_(reader) {
+    mapping_ = segment != nullptr ? palSharedMemoryPointerGet(segment) : nullptr;
+}
+
+RequestReader::~RequestReader() {
+    if (mapping_ != nullptr) palSharedMemoryPointerRelease(mapping_);
+}
+
+namespace {
+
+// The writers' numbers at the start of the request channel's segment, as the client library keeps
+// them (apps/shared/request_writes.h has the rules): u64 begun at 0, ended at 8, cut at 16.
+constexpr size_t kBegun = 0;
+constexpr size_t kCut = 2;
+uint64_t writersNumber(const void* mapping, size_t field) {
+    return __atomic_load_n(static_cast<const uint64_t*>(mapping) + field, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
+// Looked at once bytes are there: a mark made before they came tells they are not this request's.
+bool RequestReader::cut() const {
+    if (mapping_ == nullptr || number_ == 0) return false;
+    return writersNumber(mapping_, kBegun) != number_ && writersNumber(mapping_, kCut) == number_;
+}
+
+RequestReader::Read RequestReader::read(uint8_t* at, size_t count, const std::atomic<bool>& stop) {
+    size_t done = 0;
+    while (done < count) {
+        if (stop) return Read::Ended;
+        pollfd waiting{reader_, POLLIN, 0};
+        if (poll(&waiting, 1, 50) <= 0) continue;
+        if (cut()) return Read::Cut;
+        const ssize_t got = ::read(reader_, at + done, count - done);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return Read::Ended;
+        done += size_t(got);
+        had_ += size_t(got);
     }
-    return true;
+    return Read::Done;
+}
+
+RequestReader::Got RequestReader::next(uint8_t* header, std::vector<uint8_t>* payload, const std::atomic<bool>& stop) {
+    std::memset(header, 0, kRequestHeader);
+    had_ = 0;
+    number_ = 0;
+    for (;;) {
+        if (stop) return Got::Ended;
+        pollfd waiting{reader_, POLLIN, 0};
+        if (poll(&waiting, 1, 50) > 0) break;
+    }
+    if (mapping_ != nullptr) number_ = writersNumber(mapping_, kBegun);
+    auto outcome = [](Read read) { return read == Read::Cut ? Got::Cut : Got::Ended; };
+    Read read = this->read(header, kRequestHeader, stop);
+    while (read == Read::Done && !requestHeaderPlausible(header)) {
+        std::memmove(header, header + 1, kRequestHeader - 1);
+        read = this->read(header + kRequestHeader - 1, 1, stop);
+    }
+    if (read != Read::Done) return outcome(read);
+    uint32_t length;
+    std::memcpy(&length, header + 60, 4);
+    payload->assign(length, 0);
+    if (length != 0) read = this->read(payload->data(), length, stop);
+    return read == Read::Done ? Got::Whole : outcome(read);
 }
 
 void clearPlanted(const std::string& path, mode_t type) {

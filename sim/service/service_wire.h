@@ -36,16 +36,40 @@ int openWriter(const std::string& path);
 bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<uint8_t>& bytes,
                     const std::function<bool()>& waitAgain = {});
 
-// Reads exactly count bytes from a non-blocking reader, looking at `stop` between 50 ms waits;
-// false when it is set or the reader fails.
-bool readExact(int reader, uint8_t* buffer, size_t count, const std::atomic<bool>& stop);
 
 // True for a request header as the client library writes it: a function id it may send, the
 // reserved bytes and pad zero, a payload length within the limit.
 bool requestHeaderPlausible(const uint8_t* header);
-// Reads the next request header. Bytes that cannot start one (what is left of a request cut short,
-// or of two written into each other) are dropped one at a time until a header lines up again.
-bool readRequestHeader(int reader, uint8_t* header, const std::atomic<bool>& stop);
+
+// Reads the requests of "CH_REQUEST" one after the other, telling where a request whose writer died
+// in its middle ends by the writers' numbers in the request channel's segment
+// (apps/shared/request_writes.h): the next process's request is never read as the rest of it.
+class RequestReader {
+public:
+    // reader: the FIFO's reading end, without blocking; segment: the request channel's.
+    RequestReader(int reader, PalSharedObject* segment);
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    enum class Got { Whole, Cut, Ended };
+    // Whole: the next request's header and payload. Cut: a request whose writer ended before it was
+    // whole, dropped (header holds what came of it, had() says how many of its bytes came). Bytes
+    // that cannot start a request (written by hand, or by a writer that keeps no numbers) are dropped
+    // one at a time until a header lines up again. Ended: stop was set, or the reader failed.
+    Got next(uint8_t* header, std::vector<uint8_t>* payload, const std::atomic<bool>& stop);
+    size_t had() const { return had_; }
+
+private:
+    enum class Read { Done, Cut, Ended };
+    Read read(uint8_t* at, size_t count, const std::atomic<bool>& stop);
+    bool cut() const;
+
+    int reader_;
+    void* mapping_ = nullptr;
+    uint64_t number_ = 0;  // the number begun when the request's first bytes were there; 0 for none
+    size_t had_ = 0;
+};
 
 // Removes what is at path unless it is of the given type (S_IFREG, S_IFIFO) and this user's.
 void clearPlanted(const std::string& path, mode_t type);

@@ -798,24 +798,35 @@ struct StackService::Impl {
     }
 
     // --- Requests --------------------------------------------------------------------------------------
-    bool readExact(uint8_t* buffer, size_t count) { return sim::service::readExact(requestReader, buffer, count, stop); }
-
     void run() {
+        RequestReader requests(requestReader, request.segment);
         while (!stop) {
             uint8_t header[kRequestHeader];
-            pollfd waiting{requestReader, POLLIN, 0};
-            if (poll(&waiting, 1, 100) <= 0) continue;
-            if (!sim::service::readRequestHeader(requestReader, header, stop)) continue;
-            this->request.takeRequestSignal();
             Request r;
+            const RequestReader::Got got = requests.next(header, &r.payload, stop);
+            if (got == RequestReader::Got::Ended) continue;
+            this->request.takeRequestSignal();
             std::memcpy(&r.process, header, 4);
             std::memcpy(&r.thread, header + 4, 4);
             r.function = header[8];
-            uint32_t length;
-            std::memcpy(&length, header + 60, 4);
-            if (length > kMaxPayload) continue;
-            r.payload.resize(length);
-            if (length != 0 && !readExact(r.payload.data(), length)) continue;
+            if (got == RequestReader::Got::Cut) {
+                // Its writer ended in its middle: nothing of it is run, and what follows is the next
+                // request (another process's, perhaps), never the rest of this one.
+                uint32_t length;
+                std::memcpy(&length, header + 60, 4);
+                if (requests.had() >= kRequestHeader) {
+                    std::printf("tcsFPService: call %u of process %u was cut short: its writer ended after %zu of its "
+                                "%u bytes; dropped\n",
+                                unsigned(r.function), unsigned(r.process), requests.had(),
+                                unsigned(kRequestHeader + length));
+                } else {
+                    std::printf("tcsFPService: a request was cut short in its header: its writer ended after %zu "
+                                "bytes; dropped\n",
+                                requests.had());
+                }
+                std::fflush(stdout);
+                continue;
+            }
             dispatch(std::move(r));
         }
     }

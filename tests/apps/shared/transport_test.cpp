@@ -246,6 +246,104 @@ TEST_F(ServiceTest, TheListenersLookAtTheServiceLeavesTheLockOfARequestBeingWrit
     EXPECT_EQ(requestsOf(TOV_FN_EFI_PROGRAM).size(), 2u);
 }
 
+// A client process killed in the middle of writing a long request leaves it cut in the request FIFO:
+// the request another process writes next is served, never read as the rest of the cut one, and the
+// service goes on. The cut is made certain: the stand-in stops reading (at this process's call) while
+// the first process's request of 256 KiB fills the FIFO, and that process is killed there, with what it
+// wrote still in the FIFO, or once the stand-in has read all of it and waits for the rest. (The next
+// process's hello and requests were read as the rest of the cut request: its create waited out its
+// limit, or a call without one waited for ever.)
+TEST_F(ServiceTest, ARequestCutByItsWritersDeathDoesNotTakeTheNextProcesssRequest) {
+    const std::string requests = directory_ + "CH_REQUEST";
+    const std::string prefix = directory_ + "k_";
+    const std::string go = directory_ + "go";
+    auto writer = [&](const char* marker, const char* count) {
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(TOV_REQUEST_WRITER, TOV_REQUEST_WRITER, directory_.c_str(), prefix.c_str(), marker, count,
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return child;
+    };
+    // The exit status, or -1 (the process killed) when it did not end within the limit.
+    auto finished = [](pid_t child, uint32_t limitMs) {
+        int status = -1;
+        const uint32_t start = palGetTickCount();
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && palGetTickCount() - start < limitMs) palSleep(10);
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    for (const bool readToTheCut : {false, true}) {
+        SCOPED_TRACE(readToTheCut ? "read to the cut before the kill" : "killed with its bytes in the FIFO");
+        service_->clearRequests();
+        const uint64_t cutBefore = service_->requestsCut();
+        TcsHandle client = createClient();
+        // The first process sets up, and waits for the word to write.
+        unlink(go.c_str());
+        const pid_t killed = writer("1", "1");
+        ASSERT_GT(killed, 0);
+        for (int i = 0; i < 2000 && requestsOf(TOV_FN_CLIENT_CREATE).size() < 2; ++i) palSleep(10);
+        ASSERT_EQ(requestsOf(TOV_FN_CLIENT_CREATE).size(), 2u);
+        // The stand-in stops reading at this process's call.
+        service_->stallAt(TOV_FN_GET_PARAM);
+        std::atomic<TcsResult> asked{0xFFFFFFFFu};
+        std::thread asking([&] {
+            uint32_t value = 0;
+            asked = tcsGetParam(client, 1, &value);
+        });
+        const bool stalled = service_->waitForStall(20000);
+        std::ofstream(go) << "go";
+        for (int i = 0; stalled && i < 2000 && fifoPending(requests) < 65536; ++i) palSleep(10);
+        const bool full = fifoPending(requests) >= 65536;
+        if (readToTheCut) {
+            kill(killed, SIGSTOP);
+            service_->resumeStalled();
+            for (int i = 0; i < 2000 && fifoPending(requests) != 0; ++i) palSleep(10);
+        }
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        // The next process: its hello and two long requests come behind the cut one.
+        const pid_t next = writer("2", "2");
+        if (!readToTheCut) {
+            palSleep(200);
+            service_->resumeStalled();
+        }
+        const int nextEnded = next > 0 ? finished(next, 60000) : -1;
+        asking.join();
+        if (nextEnded != 0) service_->setState(TOV_SERVICE_STATE_STOPPED);  // the tear-down waits on nothing
+        ASSERT_TRUE(stalled);
+        ASSERT_TRUE(full) << "the first process's request never filled the FIFO";
+        EXPECT_EQ(nextEnded, 0) << "the next process's requests were not all answered";
+        EXPECT_EQ(asked.load(), TCS_RESULT_OK);
+        EXPECT_EQ(service_->requestsCut(), cutBefore + 1);
+        // Only the next process's requests reached the service, whole.
+        const auto programmed = requestsOf(TOV_FN_EFI_PROGRAM);
+        EXPECT_EQ(programmed.size(), 2u);
+        for (const auto& request : programmed) {
+            ASSERT_EQ(request.payload.size(), 16u + 262144u);
+            EXPECT_EQ(read64(request.payload, 0), 2u);
+            const uint32_t index = read32(request.payload, 8);
+            bool whole = true;
+            for (size_t at = 0; at < 262144; ++at) whole &= request.payload[16 + at] == uint8_t(2 + index + at);
+            EXPECT_TRUE(whole) << "request " << index;
+        }
+        // And the service goes on: this process's calls and another process's are answered.
+        if (nextEnded != 0) return;
+        uint32_t value = 0;
+        EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+        const pid_t third = writer("3", "1");
+        EXPECT_EQ(third > 0 ? finished(third, 60000) : -1, 0);
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
+    unlink(go.c_str());
+}
+
 // Bytes that cannot start a request (what is left of one cut short) are passed over by the service,
 // which answers the next whole request.
 TEST_F(ServiceTest, TheServiceFindsTheNextRequestPastBytesThatStartNone) {

@@ -29,7 +29,10 @@
  * plug-capture=<serial>,<finger> (a sensor of that serial is plugged and, as soon as the library
  * counts it, a capture is made with the finger swiped on the new sensor), capture-plug=<serial>,<finger>
  * (a capture whose person swipes on the step's sensor as soon as the library counts the sensor
- * plugged once the capture asked).
+ * plugged once the capture asked), firmware=<length> (a firmware image of that many bytes sent for a
+ * handle no sensor has, through the client interface the library exports beside the tfs_* functions,
+ * once a device is set up: one request of 256 KiB, which the service answers with its refusal; prints
+ * the result).
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
 #include "wrappers/fprint/libtovkit.h"
@@ -51,6 +54,8 @@ static const char* gSerial;
 static TfsDevice gDevice;
 /* Exported beside the tfs_* functions (a console building block): the sensors the device's group counts. */
 extern uint32_t GroupSize(void);
+/* The client interface, exported beside them too: a request as long as the extended flows' send. */
+extern uint32_t tcsSensorProgramEFIImage(uint64_t sensor, const uint8_t* data, uint32_t length, uint32_t erase);
 static uint8_t* gRecords[MAX_RECORDS];
 static int gLengths[MAX_RECORDS];
 static int gRecordCount;
@@ -499,6 +504,13 @@ static int step(const char* s) {
         const int result = tfs_capture(&gDevice, 1);
         pthread_join(helper, NULL);
         printf("capture plug %s: %d\n", serial, result);
+    } else if (strncmp(s, "firmware=", 9) == 0) {
+        uint32_t length = (uint32_t)atol(value), at;
+        uint8_t* image = malloc(length != 0 ? length : 1);
+        if (image == NULL) return 0;
+        for (at = 0; at < length; ++at) image[at] = (uint8_t)(at * 7);
+        printf("firmware %s: %u\n", value, (unsigned)tcsSensorProgramEFIImage(~(uint64_t)0, image, length, 0));
+        free(image);
     } else if (strncmp(s, "touch=", 6) == 0) {
         FILE* file = fopen(value, "w");
         if (file != NULL) fclose(file);

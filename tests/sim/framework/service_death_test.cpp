@@ -14,6 +14,8 @@
 #include "tests/sim/framework/processes.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -301,6 +303,46 @@ TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
     }
     EXPECT_EQ(finish(program), 0) << said(program);
     expectSaid(expected, program);
+}
+
+// A framework process killed in the middle of writing a long request (a firmware image of 256 KiB, as
+// long as the extended flows' requests) leaves it cut in the service's request FIFO: another framework
+// process's requests behind it are answered, and the service goes on (a capture, goodbye). The cut is
+// made certain: the service is stopped while the first process writes, so that the request fills the
+// FIFO and waits there, and the process is killed in that write. (The second process's request was
+// read as the rest of the cut one, and its call waited for ever.)
+TEST_F(ServiceDeath, AProcessKilledWhileItWritesALongRequestCostsNoOtherProcessItsCall) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const size_t killed =
+        start({"wait", "type=3", "init", "touch=/tmp/set0", "await=/tmp/go0", "firmware=262144", "exit"});
+    const size_t next = start({"wait", "type=3", "init", "touch=/tmp/set1", "await=/tmp/go1", "firmware=262144",
+                               "firmware=131072", "once=capture,4", "exit"});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/set0")) && fs::exists(outside("/tmp/set1")); }, kHung))
+        << said(killed) << said(next);
+    auto pending = [&] {
+        const int fifo = ::open(outside("/tmp/CH_REQUEST").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int bytes = 0;
+        if (fifo >= 0 && ioctl(fifo, FIONREAD, &bytes) != 0) bytes = 0;
+        if (fifo >= 0) ::close(fifo);
+        return bytes;
+    };
+    kill(service_, SIGSTOP);
+    std::ofstream(outside("/tmp/go0")).flush();
+    const bool full = waitUntil([&] { return pending() >= 65536; }, 60s);
+    stop(programs_[killed], SIGKILL);
+    std::ofstream(outside("/tmp/go1")).flush();
+    // The next process at its request, behind the cut one, before the service reads on.
+    std::this_thread::sleep_for(200ms);
+    kill(service_, SIGCONT);
+    ASSERT_TRUE(full) << "the request never filled the FIFO:\n" << said(killed);
+    const int ended = tovtest::waitFor(programs_[next], std::chrono::milliseconds(tovtest::kHangMs));
+    if (ended < 0) stop(programs_[next], SIGKILL);
+    programs_[next] = 0;
+    EXPECT_EQ(ended, 0) << "the next process's calls were not all answered:\n" << said(next) << serviceLog();
+    expectSaid({"wait: 0", "type: 0", "init: 0", "touch", "await: ok", "firmware 262144: ", "firmware 131072: ",
+                "once capture,4: 1", "exit"},
+               next);
+    EXPECT_NE(serviceLog().find("was cut short"), std::string::npos) << serviceLog();
 }
 
 // The service gone (killed, or stopped) while a set-up waits for its first sensor. It never sent the
