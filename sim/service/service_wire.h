@@ -36,7 +36,6 @@ int openWriter(const std::string& path);
 bool writeAgainOnce(int* descriptor, const std::string& path, const std::vector<uint8_t>& bytes,
                     const std::function<bool()>& waitAgain = {});
 
-
 // True for a request header as the client library writes it: a function id it may send, the
 // reserved bytes and pad zero, a payload length within the limit.
 bool requestHeaderPlausible(const uint8_t* header);

@@ -451,6 +451,8 @@ struct LateService {
     bool killedLeft;
 };
 
+void PrintTo(const LateService& late, std::ostream* out) { *out << late.what; }
+
 class ServiceFoundLate : public ::testing::TestWithParam<LateService> {
 protected:
     struct Folder {
