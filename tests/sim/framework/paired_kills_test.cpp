@@ -2,8 +2,9 @@
 // travel in a secure session: the service's clean-up of a dead process's call cancels commands on
 // their way to the sensor (a capture being set up, a finger poll), and the session stays in step with
 // the sensor. The sensor is never removed, and every next process is served on it. The kills fall
-// 0-2 s into each operation, at moments drawn from a fixed seed; TOV_KILL_TRIALS=full runs the long
-// count (forty kills on the enrollment road, twenty on each of the others), CI a part of it.
+// 0-2 s into each operation, at moments drawn from a fixed seed: the long count (forty kills on the
+// enrollment road, twenty on each of the others) in the normal build, a part of it under the sanitizers,
+// whose processes are several times slower; TOV_KILL_TRIALS=full or =part chooses.
 #include "tests/sim/framework/processes.h"
 
 #include <gtest/gtest.h>
@@ -34,10 +35,18 @@ constexpr const char* kSerial = "SIM00001";
 // Hang guard only: a process is served, and an operation begins, within moments where nothing is wedged.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S / 4};
 
-// Kills of one road: the long count with TOV_KILL_TRIALS=full, else the part CI runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFullByDefault = false;
+#else
+constexpr bool kFullByDefault = true;
+#endif
+
+// Kills of one road: the long count or a part of it (TOV_KILL_TRIALS, else the build's default).
 int trials(int full, int part) {
     const char* wanted = std::getenv("TOV_KILL_TRIALS");
-    return wanted != nullptr && std::strcmp(wanted, "full") == 0 ? full : part;
+    if (wanted != nullptr && std::strcmp(wanted, "full") == 0) return full;
+    if (wanted != nullptr && std::strcmp(wanted, "part") == 0) return part;
+    return kFullByDefault ? full : part;
 }
 
 // How many times the service said it lost the sensor.
