@@ -274,7 +274,8 @@ TcsResult _tcsClientDestroyAsync(ClientRecord* client, CompletionCallback callba
     if (result != TCS_RESULT_OK) return result;
     CoreSubsystem* stack = client->stack;
     if (stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
-    __atomic_store_n(&client->destroying, 1u, __ATOMIC_RELEASE);
+    // In one order with the count of uses (ClientUse): a use either sees the destroy begun or is waited for.
+    __atomic_store_n(&client->destroying, 1u, __ATOMIC_SEQ_CST);
     TcsResult locked = palCriticalSectionAcquire(stack->clientLock);
     if (locked == TCS_RESULT_OK) {
         palListRemove(&client->links);
@@ -357,6 +358,8 @@ TcsResult tcsClientDestroyStep(void* value, TcsResult status, void* itemArgument
                 step = 6;
                 break;
             case 6: {
+                // Calls under way still use sensor control's client.
+                if (_tcsTeardownWaitsForUses(item, &client->uses, client) != 0) return TCS_RESULT_OK;
                 item->baseTick = palGetTickCount();
                 step = 7;
                 TcsResult sent = scsClientSendDestroy(client->sensorControlClient, tcsClientDestroyStep, item);
@@ -513,8 +516,8 @@ TcsResult tcsResetSymmetricKey(TcsHandle handle, uint32_t keyIndex) {
 }
 
 TcsResult tcsClientEventsAddCallback(TcsHandle handle, EventCallback callback, void* context) {
-    HeldClient client(handle);
-    TcsResult result = tcsClientValidate(client);
+    const ClientInUse client(handle);
+    TcsResult result = client.result();
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
     auto* node = static_cast<EventCallbackNode*>(palRealMalloc(sizeof(EventCallbackNode)));
@@ -541,8 +544,8 @@ TcsResult tcsClientEventsAddCallback(TcsHandle handle, EventCallback callback, v
 }
 
 TcsResult tcsClientEventsRemoveCallback(TcsHandle handle, EventCallback callback, void* context) {
-    HeldClient client(handle);
-    TcsResult result = tcsClientValidate(client);
+    const ClientInUse client(handle);
+    TcsResult result = client.result();
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
     result = palCriticalSectionAcquire(client->eventLock);

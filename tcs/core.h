@@ -100,6 +100,8 @@ typedef struct ClientRecord {
     PalMutexHandle eventLock;
     uint32_t workItemTimeoutMs;
     uint32_t destroying;
+    // Calls using sensor control's client right now: the destroy lets it go only once none is (ClientUse).
+    uint32_t uses;
     uint32_t parameters[TCS_CLIENT_PARAMETER_COUNT];
     uint64_t systemEventMask;
     uint32_t matcherAccuracy;
@@ -121,11 +123,13 @@ typedef struct SensorRecord {
     uint32_t workItemTimeoutMs;
     uint32_t closing;
     uint64_t eventMask;
-    // Extended operations under way on the sensor (low bits) and whether they were cancelled
-    // (TCS_EX_CANCELLED): one word, so that a cancel never outlives the operations it was for.
-    uint32_t exOperations;
+    // Calls using sensor control's handle or image acquisition's sensor and client right now: the
+    // close tears those down only once none is (SensorUse).
+    uint32_t uses;
+    // Cancels of the sensor's extended operations so far: an operation is cancelled by those made
+    // after it started (exflows::ExOperation).
+    uint64_t exCancels;
 } SensorRecord;
-#define TCS_EX_CANCELLED 0x80000000u
 
 // The pixels follow a fixed header whose offsets the packed form carries between processes.
 struct ImageRecord {
@@ -276,6 +280,17 @@ void _tcsImageRegisterCleanup(void);
 void _tcsClientRegisterOwnerDestroy(void);
 void _tcsSensorRegisterOwnerDestroy(void);
 
+// --- Uses of a record's lower objects (SensorUse, ClientUse) ----------------------------------------------
+// For the step machine of a close or destroy, before it lets the record's lower objects go: 1 while
+// calls still use them; the item then waits (the last use's end wakes the service, or it looks again
+// within a few milliseconds). 0 once none does.
+uint32_t _tcsTeardownWaitsForUses(WorkItem* item, const uint32_t* uses, const void* record);
+// Test seam: the hook is called with the record on the calling thread when a call asks to use a
+// record's lower objects (the record held, the use not yet counted) and once the use has begun, and
+// on the service thread when a close or destroy starts to wait for uses under way. NULL removes it.
+enum { TCS_TEST_USE_ASKED = 1, TCS_TEST_USE_BEGUN = 2, TCS_TEST_TEARDOWN_WAITS = 3 };
+void _tcsTestOnRecordUse(void (*hook)(uint32_t point, const void* record));
+
 #ifdef __cplusplus
 }
 #endif
@@ -284,4 +299,62 @@ void _tcsSensorRegisterOwnerDestroy(void);
 // Records held for the length of a call (see HeldRecord).
 using HeldSensor = HeldRecord<SensorRecord, TCS_HANDLE_TYPE_SENSOR>;
 using HeldClient = HeldRecord<ClientRecord, TCS_HANDLE_TYPE_CLIENT>;
+
+// A call's use of what a held record names below it: sensor control's handle and image acquisition's
+// sensor and client for a sensor, sensor control's client for a client. Holding the record keeps only
+// the record: a close or destroy on the service thread freed those under a call that had found the
+// record valid a moment before. The close or destroy lets them go only once the last use has ended,
+// and a use asked for once it has begun is refused with the validator's code (215 or 214; 14
+// or 16 without a record). The record must stay held while the use lasts. A use never spans a wait
+// for a swipe or a caller's callback: a close asked for from there would wait for it.
+class RecordUse {
+public:
+    RecordUse(const RecordUse&) = delete;
+    RecordUse& operator=(const RecordUse&) = delete;
+    TcsResult result() const { return result_; }
+    bool ok() const { return result_ == TCS_RESULT_OK; }
+    // Ends the use before the scope does.
+    void end();
+
+protected:
+    RecordUse() = default;
+    ~RecordUse() { end(); }
+    // Counts the use unless the record's close or destroy (its flag `ending`) has begun: false then.
+    bool begin(const void* record, uint32_t* uses, const uint32_t* ending);
+
+    CoreSubsystem* stack_ = nullptr;  // woken when the last use ends during a close or destroy
+    TcsResult result_ = TCS_RESULT_INVALID;
+
+private:
+    uint32_t* uses_ = nullptr;
+    const uint32_t* ending_ = nullptr;
+};
+
+class SensorUse : public RecordUse {
+public:
+    explicit SensorUse(SensorRecord* sensor);
+};
+
+class ClientUse : public RecordUse {
+public:
+    explicit ClientUse(ClientRecord* client);
+};
+
+// A record held and in use for a scope, what most calls on a handle need: result() is the use's (0,
+// or the validator's code for a handle that names no record or one that closes).
+template <typename Held, typename Use, typename Record>
+class RecordInUse {
+public:
+    explicit RecordInUse(uint64_t handle) : held_(handle), use_(held_.get()) {}
+    TcsResult result() const { return use_.result(); }
+    Record* get() const { return held_.get(); }
+    operator Record*() const { return held_.get(); }
+    Record* operator->() const { return held_.get(); }
+
+private:
+    Held held_;  // first made, last released
+    Use use_;
+};
+using SensorInUse = RecordInUse<HeldSensor, SensorUse, SensorRecord>;
+using ClientInUse = RecordInUse<HeldClient, ClientUse, ClientRecord>;
 #endif

@@ -6,21 +6,19 @@
 
 namespace {
 
-// The sensor control handle behind a sensor handle, or the validation's failure.
-TcsResult sensorOf(TcsHandle handle, ScsSensor** out) {
-    void* record = nullptr;
-    tcsSafeSensorHandleFetch(handle, &record);
-    auto* sensor = static_cast<SensorRecord*>(record);
-    const TcsResult valid = tcsSensorValidate(sensor);
-    if (valid != TCS_RESULT_OK) return valid;
-    *out = sensor->sensorControlSensor;
-    return TCS_RESULT_OK;
+// Runs fn with sensor control's handle behind a sensor handle, the record held and in use for the
+// request (a close meanwhile waits for it to end), or gives the validation's failure. The record was
+// read unheld: a close on another thread freed it, and sensor control's handle with its LED state,
+// while a request played its pattern.
+template <typename Fn>
+TcsResult withSensor(TcsHandle handle, Fn fn) {
+    const SensorInUse sensor(handle);
+    if (sensor.result() != TCS_RESULT_OK) return sensor.result();
+    return fn(sensor->sensorControlSensor);
 }
 
 TcsResult playEvent(TcsHandle handle, uint32_t event) {
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDSetEvent(sensor, event);
+    return withSensor(handle, [&](ScsSensor* sensor) { return scsSensorLEDSetEvent(sensor, event); });
 }
 
 }  // namespace
@@ -36,73 +34,56 @@ TcsResult tcsSensorLEDIdle(TcsHandle sensor) { return playEvent(sensor, SCS_LED_
 TcsResult tcsSensorLEDSetEvent(TcsHandle sensor, uint32_t event) { return playEvent(sensor, event); }
 
 TcsResult tcsSensorLEDSetIndicatorBrightness(TcsHandle handle, uint32_t percent) {
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDSetIndicatorBrightness(sensor, percent);
+    return withSensor(handle, [&](ScsSensor* sensor) { return scsSensorLEDSetIndicatorBrightness(sensor, percent); });
 }
 
 TcsResult tcsSensorLEDGetIndicatorBrightness(TcsHandle handle, uint32_t* outPercent) {
     if (outPercent == nullptr) return TCS_RESULT_NULL_POINTER;
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDGetIndicatorBrightness(sensor, outPercent);
+    return withSensor(handle, [&](ScsSensor* sensor) { return scsSensorLEDGetIndicatorBrightness(sensor, outPercent); });
 }
 
 TcsResult tcsSensorLEDSetIndicatorOverride(TcsHandle handle, const ScsLedOverride* values) {
     if (values == nullptr) return TCS_RESULT_NULL_POINTER;
-    ScsSensor* sensor = nullptr;
-    TcsResult result = sensorOf(handle, &sensor);
-    if (result == TCS_RESULT_OK) result = scsSensorLEDSetIndicatorOverrideConfig(sensor, values);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDSetEvent(sensor, SCS_LED_INDICATOR);
+    return withSensor(handle, [&](ScsSensor* sensor) {
+        const TcsResult result = scsSensorLEDSetIndicatorOverrideConfig(sensor, values);
+        return result != TCS_RESULT_OK ? result : scsSensorLEDSetEvent(sensor, SCS_LED_INDICATOR);
+    });
 }
 
 TcsResult tcsSensorLEDGetIndicatorOverride(TcsHandle handle, ScsLedOverride* out) {
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDGetIndicatorOverride(sensor, out);
+    return withSensor(handle, [&](ScsSensor* sensor) { return scsSensorLEDGetIndicatorOverride(sensor, out); });
 }
 
 TcsResult tcsSensorLEDSetIndicatorStatus(TcsHandle handle, int32_t status) {
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    if (result != TCS_RESULT_OK) return result;
-    if (status == 0) return scsSensorLEDSetEvent(sensor, SCS_LED_IDLE);
-    scsSensorLEDSetIndicatorStatus(sensor);
-    return scsSensorLEDSetEvent(sensor, SCS_LED_INDICATOR);
+    return withSensor(handle, [&](ScsSensor* sensor) {
+        if (status == 0) return scsSensorLEDSetEvent(sensor, SCS_LED_IDLE);
+        scsSensorLEDSetIndicatorStatus(sensor);
+        return scsSensorLEDSetEvent(sensor, SCS_LED_INDICATOR);
+    });
 }
 
 TcsResult tcsSensorLEDGetIndicatorStatus(TcsHandle handle, uint32_t* outRunning) {
     if (outRunning == nullptr) return TCS_RESULT_NULL_POINTER;
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDGetIndicatorStatus(sensor, outRunning);
+    return withSensor(handle, [&](ScsSensor* sensor) { return scsSensorLEDGetIndicatorStatus(sensor, outRunning); });
 }
 
 TcsResult tcsSensorLEDGetConfig(TcsHandle handle, uint32_t event, ScsLedConfigValues* out) {
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDConfig(sensor, event, out, 0);
+    return withSensor(handle, [&](ScsSensor* sensor) { return scsSensorLEDConfig(sensor, event, out, 0); });
 }
 
 TcsResult tcsSensorLEDConfig(TcsHandle handle, uint32_t event, ScsLedConfigValues* values) {
     if (values == nullptr) return TCS_RESULT_NULL_POINTER;
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLEDConfig(sensor, event, values, 1);
+    return withSensor(handle, [&](ScsSensor* sensor) { return scsSensorLEDConfig(sensor, event, values, 1); });
 }
 
 TcsResult tcsSensorSaveLEDConfig(TcsHandle handle) {
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorSaveLEDConfig(sensor);
+    return withSensor(handle, [](ScsSensor* sensor) { return scsSensorSaveLEDConfig(sensor); });
 }
 
 TcsResult tcsSensorLoadDefaultLEDConfig(TcsHandle handle) {
-    ScsSensor* sensor = nullptr;
-    const TcsResult result = sensorOf(handle, &sensor);
-    return result != TCS_RESULT_OK ? result : scsSensorLoadDefaultLEDConfig(sensor);
+    return withSensor(handle, [](ScsSensor* sensor) { return scsSensorLoadDefaultLEDConfig(sensor); });
 }
 
 TcsResult tcsSensorLEDEnable(uint32_t on) { return scsSensorLEDEnable(on); }

@@ -75,22 +75,21 @@ void wipe(void* data, size_t length) {
 bool isFw(const ScsFwVersion& v, uint8_t major, uint8_t minor) { return v.major == major && v.minor == minor; }
 bool keyFirmware(const ScsFwVersion& v) { return isFw(v, 4, 40) || isFw(v, 4, 60); }
 
-TcsResult fetchSensor(TcsHandle handle, SensorRecord** out) {
-    void* object = nullptr;
-    tcsSafeSensorHandleFetch(handle, &object);
-    auto* sensor = static_cast<SensorRecord*>(object);
-    if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
-    *out = sensor;
+// 16 no client, 216 no core record, for a sensor record in use.
+TcsResult clientStackOf(SensorRecord* sensor) {
+    if (sensor->client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
+    if (sensor->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
     return TCS_RESULT_OK;
 }
 
-// 14 unknown sensor, 16 no client, 216 no core record.
-TcsResult sensorClientStack(TcsHandle handle, SensorRecord** out) {
-    TcsResult result = fetchSensor(handle, out);
-    if (result != TCS_RESULT_OK) return result;
-    if ((*out)->client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
-    if ((*out)->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
-    return TCS_RESULT_OK;
+// The sensor record of an ownership call, held and in use for the call (a close meanwhile waits for
+// it): 14 unknown sensor, 215 closing; with the client and core asked for, then 16 and 216 as well.
+// The record was read unheld: a close on another thread freed it, and sensor control's handle,
+// under the call.
+TcsResult useSensor(const SensorInUse& sensor, bool clientAndStack) {
+    const TcsResult result = sensor.result();
+    if (result != TCS_RESULT_OK || !clientAndStack) return result;
+    return clientStackOf(sensor);
 }
 
 void freeKeySet(OwnershipKeySet* keys) {
@@ -100,11 +99,8 @@ void freeKeySet(OwnershipKeySet* keys) {
     palRealFree(keys);
 }
 
-TcsResult queueOwnership(TcsHandle handle, uint32_t type, const SizedBuffer* password, OwnershipKeySet* keys,
+TcsResult queueOwnership(SensorRecord* sensor, uint32_t type, const SizedBuffer* password, OwnershipKeySet* keys,
                          CompletionCallback callback, void* context) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
-    if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr || sensor->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
     if (password != nullptr && password->length > kMaxPassword) return TCS_RESULT_BAD_PARAM;
@@ -119,7 +115,7 @@ TcsResult queueOwnership(TcsHandle handle, uint32_t type, const SizedBuffer* pas
         request->password = &request->passwordCopy;
     }
     request->keys = keys;
-    result = _tcsQueueCoreItem(sensor->client->stack, type, kSetOwnerTimeoutMs, request, callback, context);
+    const TcsResult result = _tcsQueueCoreItem(sensor->client->stack, type, kSetOwnerTimeoutMs, request, callback, context);
     if (result != TCS_RESULT_OK) palRealFree(request);
     return result;
 }
@@ -322,8 +318,8 @@ TcsResult checkPassword(const SizedBuffer* password) {
 }
 
 TcsResult withKeysSync(TcsHandle handle, const uint8_t* const keys[5], bool ecc) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorClientStack(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, true);
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     uint32_t provisioned = 0;
@@ -426,8 +422,8 @@ TcsResult tcsWITResetOwnership(WorkItem* item) {
 }
 
 TcsResult tcsSensorGetOwnershipInfo(TcsHandle handle, uint16_t* outTotal, uint16_t* outAvailable) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, false);
     if (result != TCS_RESULT_OK) return result;
     if (outTotal == nullptr || outAvailable == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -438,8 +434,8 @@ TcsResult tcsSensorGetOwnershipInfo(TcsHandle handle, uint16_t* outTotal, uint16
 }
 
 TcsResult tcsSensorGetSupportedRSAKeyLength(TcsHandle handle, uint32_t* outLength) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, false);
     if (result != TCS_RESULT_OK) return result;
     if (outLength == nullptr) return TCS_RESULT_NULL_POINTER;
     return scsSensorGetSupportedRSAKeyLength(sensor->sensorControlSensor, outLength);
@@ -447,23 +443,23 @@ TcsResult tcsSensorGetSupportedRSAKeyLength(TcsHandle handle, uint32_t* outLengt
 
 TcsResult tcsSensorSetOwnerAsync(TcsHandle handle, const SizedBuffer* password, CompletionCallback callback,
                                  void* context) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, false);
     if (result != TCS_RESULT_OK) return result;
-    return queueOwnership(handle, ownershipItemType(sensor), password, nullptr, callback, context);
+    return queueOwnership(sensor, ownershipItemType(sensor), password, nullptr, callback, context);
 }
 
 TcsResult tcsSensorSetOwnerWithKeysAsync(TcsHandle handle, const uint8_t* cik, const uint8_t* cios,
                                          const uint8_t* privateExponent, const uint8_t* privateModulus,
                                          const uint8_t* hostModulus, CompletionCallback callback, void* context) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, false);
     if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr || sensor->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
     OwnershipKeySet* keys = makeKeySet(cik, cios, privateExponent, privateModulus, hostModulus, 0);
     if (keys == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-    result = queueOwnership(handle, ownershipItemType(sensor), nullptr, keys, callback, context);
+    result = queueOwnership(sensor, ownershipItemType(sensor), nullptr, keys, callback, context);
     if (result != TCS_RESULT_OK) freeKeySet(keys);
     return result;
 }
@@ -471,22 +467,22 @@ TcsResult tcsSensorSetOwnerWithKeysAsync(TcsHandle handle, const uint8_t* cik, c
 TcsResult tcsSensorSetOwnerWithKeysEccAsync(TcsHandle handle, const uint8_t* cik, const uint8_t* cios,
                                             const uint8_t* privateExponent, const uint8_t* privateModulus,
                                             const uint8_t* hostModulus, CompletionCallback callback, void* context) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, false);
     if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr || sensor->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
     OwnershipKeySet* keys = makeKeySet(cik, cios, privateExponent, privateModulus, hostModulus, 1);
     if (keys == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
-    result = queueOwnership(handle, TCS_ITEM_SET_OWNERSHIP_BRELLOW, nullptr, keys, callback, context);
+    result = queueOwnership(sensor, TCS_ITEM_SET_OWNERSHIP_BRELLOW, nullptr, keys, callback, context);
     if (result != TCS_RESULT_OK) freeKeySet(keys);
     return result;
 }
 
 TcsResult tcsSensorResetOwnerAsync(TcsHandle handle, const SizedBuffer* password, CompletionCallback callback,
                                    void* context) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = fetchSensor(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, false);
     if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr || sensor->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
@@ -512,8 +508,8 @@ TcsResult tcsSensorResetOwnerAsync(TcsHandle handle, const SizedBuffer* password
 }
 
 TcsResult tcsSensorSetOwner(TcsHandle handle, const SizedBuffer* password) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorClientStack(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, true);
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     ScsFwVersion version{};
@@ -560,8 +556,8 @@ TcsResult tcsSensorSetOwnerWithKeysEcc(TcsHandle handle, const uint8_t* cik, con
 }
 
 TcsResult tcsSensorResetOwner(TcsHandle handle, const SizedBuffer* password) {
-    SensorRecord* sensor = nullptr;
-    TcsResult result = sensorClientStack(handle, &sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = useSensor(sensor, true);
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     ScsFwVersion version{};

@@ -66,11 +66,15 @@ uint32_t closeLinkedSensor(uint64_t handle, void* object, TcsResult* outResult) 
     return 1;
 }
 
-// The sensor and the client that owns it must both be valid.
-TcsResult validateWithClient(SensorRecord* sensor) {
-    TcsResult result = tcsSensorValidate(sensor);
-    if (result != TCS_RESULT_OK) return result;
-    return tcsClientValidate(sensor->client);
+// The sensor and the client that owns it must both be valid; the client's stack is read in use of
+// the sensor, since a client's destroy closes its sensors, and so waits for their uses, before it
+// frees its record.
+TcsResult validStack(SensorRecord* sensor, CoreSubsystem** outStack) {
+    const SensorUse use(sensor);
+    TcsResult result = use.result();
+    if (result == TCS_RESULT_OK) result = tcsClientValidate(sensor->client);
+    if (result == TCS_RESULT_OK) *outStack = sensor->client->stack;
+    return result;
 }
 
 // Sensor control must have finished bringing the device up: a bound handle is not enough, since a
@@ -173,21 +177,14 @@ TcsResult startCaptureWithPath(CompletionCallback callback, SyncWaitRecord* reco
     return tcsSensorGetFingerprintAsyncPriv(capture->sensor, callback, record, capture->path);
 }
 
-// The abort of a held sensor's capture, on its client's stack. The client is held as well and read
-// only while the sensor is not closing: a client's destroy closes its sensors before it frees its
-// record, and a closed sensor's record, held, outlived the client it names (an abort from another
-// thread, such as a cancel, read the freed client).
+// The abort of a held sensor's capture, on its client's stack, in use of the sensor: the client is
+// read only then, since a client's destroy closes its sensors, and so waits for the use, before it
+// frees its record (a closed sensor's record, held, outlived the client it names, and an abort from
+// another thread, such as a cancel, read the freed client).
 TcsResult abortHeld(SensorRecord* sensor) {
-    TcsResult result = tcsSensorValidate(sensor);
-    if (result != TCS_RESULT_OK) return result;
-    uint64_t clientHandle = 0;
-    tcsSafeHandleReverseFetch(sensor->client, TCS_HANDLE_TYPE_CLIENT, &clientHandle);
-    HeldClient client(clientHandle);
-    // Still open once the client is held: its client was not let go before the hold.
-    result = tcsSensorValidate(sensor);
-    if (result != TCS_RESULT_OK) return result;
-    ClientRecord* owner = clientHandle != 0 ? client.get() : sensor->client;
-    CoreSubsystem* stack = owner != nullptr ? owner->stack : nullptr;
+    const SensorUse use(sensor);
+    if (!use.ok()) return use.result();
+    CoreSubsystem* stack = sensor->client != nullptr ? sensor->client->stack : nullptr;
     return _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_INVALID, nullptr, startAbort, sensor);
 }
 
@@ -372,12 +369,22 @@ TcsResult tcsSensorOpenStep(void* value, TcsResult status, void* itemArgument) {
 }
 
 TcsResult _tcsSensorCloseAsync(SensorRecord* sensor, CompletionCallback callback, void* context) {
-    TcsResult result = tcsSensorValidate(sensor);
-    if (result != TCS_RESULT_OK) return result;
-    __atomic_store_n(&sensor->closing, 1u, __ATOMIC_RELEASE);
-    result = _tcsQueueCoreItem(sensor->client->stack, TCS_ITEM_SENSOR_CLOSE, sensor->workItemTimeoutMs, sensor,
-                               callback, context);
-    if (result != TCS_RESULT_OK) __atomic_store_n(&sensor->closing, 0u, __ATOMIC_RELEASE);
+    CoreSubsystem* stack = nullptr;
+    {
+        const SensorUse use(sensor);
+        if (!use.ok()) return use.result();
+        stack = sensor->client != nullptr ? sensor->client->stack : nullptr;
+        // Claimed by one exchange: two closes at once (a process's own and the service's of a process
+        // that died, or a client's destroy) both went on, and the second item freed the record again.
+        // In one order with the count of uses: a use either sees the close begun or is waited for.
+        uint32_t open = 0;
+        if (!__atomic_compare_exchange_n(&sensor->closing, &open, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            return TCS_RESULT_SENSOR_CLOSE_IN_PROCESS;
+        }
+    }
+    const TcsResult result =
+        _tcsQueueCoreItem(stack, TCS_ITEM_SENSOR_CLOSE, sensor->workItemTimeoutMs, sensor, callback, context);
+    if (result != TCS_RESULT_OK) __atomic_store_n(&sensor->closing, 0u, __ATOMIC_SEQ_CST);
     return result;
 }
 
@@ -387,9 +394,10 @@ TcsResult tcsSensorCloseAsync(TcsHandle handle, CompletionCallback callback, voi
 
 TcsResult tcsSensorClose(TcsHandle handle) {
     HeldSensor sensor(handle);
-    TcsResult result = validateWithClient(sensor);
+    CoreSubsystem* stack = nullptr;
+    const TcsResult result = validStack(sensor, &stack);
     if (result != TCS_RESULT_OK) return result;
-    return _tcsSyncCall(sensor->client->stack, kSensorWaitMs, TCS_RESULT_OUT_OF_MEMORY, nullptr, startClose, sensor);
+    return _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_OUT_OF_MEMORY, nullptr, startClose, sensor);
 }
 
 TcsResult tcsSensorCloseStep(void* value, TcsResult status, void* itemArgument) {
@@ -420,6 +428,8 @@ TcsResult tcsSensorCloseStep(void* value, TcsResult status, void* itemArgument) 
                 step = 2;
                 break;
             case 2:
+                // Calls under way still use what the steps below let go.
+                if (_tcsTeardownWaitsForUses(item, &sensor->uses, sensor) != 0) return TCS_RESULT_OK;
                 step = 3;
                 idsSensorEventsRemoveCallback(sensor->imagingSensor, tcsIdsSensorEventsCB, sensor);
                 if (idsSensorSendClose(sensor->imagingSensor, tcsSensorCloseStep, item) == TCS_RESULT_OK) {
@@ -483,17 +493,19 @@ void _tcsSensorRegisterOwnerDestroy(void) { _tcsSafeHandleSetOwnerDestroy(TCS_HA
 
 TcsResult tcsSensorReattachAsync(TcsHandle handle, CompletionCallback callback, void* context) {
     HeldSensor sensor(handle);
-    TcsResult result = validateWithClient(sensor);
+    CoreSubsystem* stack = nullptr;
+    const TcsResult result = validStack(sensor, &stack);
     if (result != TCS_RESULT_OK) return result;
-    return _tcsQueueCoreItem(sensor->client->stack, TCS_ITEM_SENSOR_REATTACH, kSensorItemTimeoutMs, sensor, callback,
+    return _tcsQueueCoreItem(stack, TCS_ITEM_SENSOR_REATTACH, kSensorItemTimeoutMs, sensor, callback,
                              context);
 }
 
 TcsResult tcsSensorReattach(TcsHandle handle) {
     HeldSensor sensor(handle);
-    TcsResult result = validateWithClient(sensor);
+    CoreSubsystem* stack = nullptr;
+    const TcsResult result = validStack(sensor, &stack);
     if (result != TCS_RESULT_OK) return result;
-    return _tcsSyncCall(sensor->client->stack, kSensorWaitMs, TCS_RESULT_OUT_OF_MEMORY, nullptr, startReattach,
+    return _tcsSyncCall(stack, kSensorWaitMs, TCS_RESULT_OUT_OF_MEMORY, nullptr, startReattach,
                         &handle);
 }
 
@@ -559,7 +571,9 @@ TcsResult _tcsSensorPrepareGetFingerprintContext(SensorRecord* sensor, const cha
 TcsResult tcsSensorGetFingerprintAsyncPriv(SensorRecord* sensor, CompletionCallback callback, void* context,
                                            const char* path) {
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
-    TcsResult result = tcsSensorValidate(sensor);
+    // The capture, once queued, is image acquisition's: the close aborts it before it lets go.
+    const SensorUse use(sensor);
+    TcsResult result = use.result();
     if (result != TCS_RESULT_OK) return result;
     if (!sensorReady(sensor)) return TCS_RESULT_SENSOR_INITIALIZING;
     idsSensorSetPrintConfig(sensor->imagingSensor, nullptr);
@@ -621,11 +635,12 @@ TcsResult tcsSensorGetFingerprintAsyncW(TcsHandle handle, CompletionCallback cal
 TcsResult tcsSensorGetFingerprint(TcsHandle handle, TcsHandle* outImage, const char* debugPath) {
     if (outImage == nullptr) return TCS_RESULT_NULL_POINTER;
     HeldSensor sensor(handle);
-    TcsResult result = validateWithClient(sensor);
+    CoreSubsystem* stack = nullptr;
+    TcsResult result = validStack(sensor, &stack);
     if (result != TCS_RESULT_OK) return result;
     TcsHandle image = 0;
     CaptureArguments capture{sensor, debugPath};
-    result = _tcsSyncCallEnding(sensor->client->stack, kCaptureWaitMs, TCS_RESULT_INVALID, &image,
+    result = _tcsSyncCallEnding(stack, kCaptureWaitMs, TCS_RESULT_INVALID, &image,
                                 debugPath != nullptr ? startCaptureWithPath : startCapture,
                                 debugPath != nullptr ? static_cast<void*>(&capture) : static_cast<void*>(sensor),
                                 debugPath != nullptr ? abortCaptureWithPath : abortCapture, kSensorWaitMs);
@@ -642,8 +657,8 @@ TcsResult tcsSensorGetFingerprint(TcsHandle handle, TcsHandle* outImage, const c
 
 TcsResult tcsSensorGetRawFingerprintAsync(TcsHandle handle, CompletionCallback callback, void* context) {
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
-    HeldSensor sensor(handle);
-    TcsResult result = tcsSensorValidate(sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (!sensorReady(sensor)) return TCS_RESULT_SENSOR_INITIALIZING;
     return idsSensorSendGetRawScanLines(sensor->imagingSensor, nullptr, 0, 0, 0, callback, context, nullptr, 0);
@@ -656,22 +671,23 @@ TcsResult tcsSensorAbortFingerprint(TcsHandle handle) {
 
 TcsResult tcsSensorGetReconstructedImageMaxSize(TcsHandle handle, uint32_t* outSize) {
     if (outSize == nullptr) return TCS_RESULT_NULL_POINTER;
-    HeldSensor sensor(handle);
-    TcsResult result = tcsSensorValidate(sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     return idsSensorGetReconstructedImageMaxSize(sensor->imagingSensor, outSize);
 }
 
 TcsResult tcsSensorSetCapturePurpose(TcsHandle handle, uint32_t purpose) {
-    HeldSensor sensor(handle);
-    TcsResult result = tcsSensorValidate(sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     return idsSensorSetCapturePurpose(sensor->imagingSensor, purpose);
 }
 
 TcsResult tcsSensorUpdateGetPrintContext(TcsHandle handle, TcsHandle clientHandle, const char* path) {
-    HeldSensor sensor(handle);
-    TcsResult result = validateWithClient(sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
+    if (result == TCS_RESULT_OK) result = tcsClientValidate(sensor->client);
     if (result != TCS_RESULT_OK) return result;
     HeldClient client(clientHandle);
     result = tcsClientValidate(client);

@@ -25,11 +25,7 @@ constexpr uint32_t kVersionItemTimeoutMs = 5000;
 constexpr uint32_t kVersionChars = 80;
 constexpr uint32_t kContextLifetimeMs = 600000;
 constexpr uint32_t kPreBootBlock = 256;
-
-TcsResult fetchSensor(TcsHandle handle, HeldSensor& sensor) {
-    sensor.hold(handle);
-    return tcsSensorValidate(sensor);
-}
+constexpr uint32_t kClosingLookMs = 20;
 
 // The reset wait: the status the handler stores, its event, and the id of the sensor last reported
 // removed (NULL until then).
@@ -80,6 +76,20 @@ TcsResult ResetEventsHandler(ScsClient*, void* context, EventRecord* event) {
         palEventSet(wait->event);
     }
     return TCS_RESULT_OK;
+}
+
+// The reset's wait, in use of the sensor: a close that comes meanwhile waits for the use, so the
+// wait ends with the closing code rather than make the close wait the caller's whole time-out.
+TcsResult waitWhileOpen(SensorRecord* sensor, PalEvent* event, uint32_t timeoutMs) {
+    CoreSubsystem* stack = sensor->client->stack;
+    const uint32_t start = palGetTickCount();
+    for (;;) {
+        if (tcsSensorValidate(sensor) != TCS_RESULT_OK) return TCS_RESULT_SENSOR_CLOSE_IN_PROCESS;
+        const uint32_t waited = palGetTickCount() - start;
+        const uint32_t left = waited < timeoutMs ? timeoutMs - waited : 0;
+        const TcsResult result = _tcsSubsystemWaitForResponse(stack, event, left < kClosingLookMs ? left : kClosingLookMs);
+        if (result != TCS_RESULT_TIMEOUT || left <= kClosingLookMs) return result;
+    }
 }
 
 // Runs fn between opening and closing the image partition of the sensor's flash storage; the
@@ -139,16 +149,16 @@ WorkItem* takeQueuedExpiry(CoreSubsystem* stack) {
 extern "C" {
 
 TcsResult tcsSensorGetVersionA(TcsHandle handle, char* out80) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (out80 == nullptr) return TCS_RESULT_NULL_VERSION_POINTER;
     return scsSensorGetCachedVersion(sensor->sensorControlSensor, out80);
 }
 
 TcsResult tcsSensorGetVersionW(TcsHandle handle, uint16_t* out80) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (out80 == nullptr) return TCS_RESULT_NULL_VERSION_POINTER;
     char text[kVersionChars] = {};
@@ -159,8 +169,8 @@ TcsResult tcsSensorGetVersionW(TcsHandle handle, uint16_t* out80) {
 }
 
 TcsResult tcsSensorGetVersionAsync(TcsHandle handle, CompletionCallback callback, void* context) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
     if (sensor->client == nullptr || sensor->client->stack == nullptr) return TCS_RESULT_NULL_SUBSYSTEM_HANDLE;
@@ -202,8 +212,8 @@ TcsResult tcsWITGetCachedVersion(WorkItem* item) {
 }
 
 TcsResult tcsSensorResetAndWait(TcsHandle handle, uint32_t timeoutMs) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     result = tcsClientValidate(sensor->client);
     if (result != TCS_RESULT_OK) return result;
@@ -214,7 +224,7 @@ TcsResult tcsSensorResetAndWait(TcsHandle handle, uint32_t timeoutMs) {
     if (result == TCS_RESULT_OK) {
         result = scsSensorReset(sensor->sensorControlSensor, 0);
         if (result == TCS_RESULT_OK) {
-            result = _tcsSubsystemWaitForResponse(sensor->client->stack, wait.event, timeoutMs);
+            result = waitWhileOpen(sensor, wait.event, timeoutMs);
             if (result == TCS_RESULT_OK) result = wait.status;
         }
         // The handler runs on the service thread under the listener lock; once removed it is done.
@@ -227,8 +237,8 @@ TcsResult tcsSensorResetAndWait(TcsHandle handle, uint32_t timeoutMs) {
 }
 
 TcsResult tcsSensorGetSecurityInfo(TcsHandle handle, uint32_t* outInfo4) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (outInfo4 == nullptr) return TCS_RESULT_NULL_POINTER;
     auto* wait = static_cast<SecurityInfoWait*>(palRealMalloc(sizeof(SecurityInfoWait)));
@@ -260,8 +270,8 @@ TcsResult tcsSensorGetSecurityInfo(TcsHandle handle, uint32_t* outInfo4) {
 }
 
 TcsResult tcsSensorGetDeviceInfo(TcsHandle handle, DeviceInfoRecord* out) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_BAD_PARAM;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -283,15 +293,15 @@ TcsResult tcsSensorGetDeviceInfo(TcsHandle handle, DeviceInfoRecord* out) {
 }
 
 TcsResult tcsSensorLock(TcsHandle handle) {
-    HeldSensor sensor;
-    const TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    const TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     return scsSensorLock(sensor->sensorControlSensor);
 }
 
 TcsResult tcsSensorGetUID(TcsHandle handle, SensorUidRecord* out) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensorUid uid{};
@@ -304,8 +314,8 @@ TcsResult tcsSensorGetUID(TcsHandle handle, SensorUidRecord* out) {
 }
 
 TcsResult tcsSensorGetId(TcsHandle handle, char* out) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     if (sensor->sensorId != nullptr) std::memcpy(out, sensor->sensorId, std::strlen(sensor->sensorId));
@@ -313,23 +323,23 @@ TcsResult tcsSensorGetId(TcsHandle handle, char* out) {
 }
 
 uint32_t tcsSensorGetState(TcsHandle handle) {
-    HeldSensor sensor;
-    if (fetchSensor(handle, sensor) != TCS_RESULT_OK) return 0;
+    const SensorInUse sensor(handle);
+    if (sensor.result() != TCS_RESULT_OK) return 0;
     uint32_t state = 0;
     if (scsSensorGetState(sensor->sensorControlSensor, &state) != TCS_RESULT_OK) return 0;
     return state;
 }
 
 TcsResult tcsSensorSetLastCommandSentTime(TcsHandle handle, uint32_t tick) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     return scsSensorSetLastCommandSentTime(sensor->sensorControlSensor, tick);
 }
 
 uint32_t tcsSensorGetLastCommandSentTime(TcsHandle handle) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     uint32_t tick = 0;
     result = scsSensorGetLastCommandSentTime(sensor->sensorControlSensor, &tick);
@@ -337,8 +347,8 @@ uint32_t tcsSensorGetLastCommandSentTime(TcsHandle handle) {
 }
 
 TcsResult tcsSensorGetPbaFlag(TcsHandle handle, uint8_t index, uint8_t* out) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -346,8 +356,8 @@ TcsResult tcsSensorGetPbaFlag(TcsHandle handle, uint8_t index, uint8_t* out) {
 }
 
 TcsResult tcsSensorSetPbaFlag(TcsHandle handle, uint8_t index, uint8_t value) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     // Only these values mean something on the page; anything else is refused rather than ignored.
     if (value != 0 && value != 1 && value != 8 && value != 247) return TCS_RESULT_BAD_PARAM;
@@ -359,8 +369,8 @@ TcsResult tcsSensorSetPbaFlag(TcsHandle handle, uint8_t index, uint8_t value) {
 }
 
 TcsResult tcsSensorEraseEFIImage(TcsHandle handle) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     return withStorage(control, true, [&] {
@@ -371,8 +381,8 @@ TcsResult tcsSensorEraseEFIImage(TcsHandle handle) {
 }
 
 TcsResult tcsSensorProgramEFIImage(TcsHandle handle, const uint8_t* data, uint32_t length, uint32_t erase) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (data == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -380,8 +390,8 @@ TcsResult tcsSensorProgramEFIImage(TcsHandle handle, const uint8_t* data, uint32
 }
 
 TcsResult tcsSensorGetEFIImageVersion(TcsHandle handle, uint32_t* out) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (out == nullptr) return TCS_RESULT_NULL_POINTER;
     ScsSensor* control = sensor->sensorControlSensor;
@@ -389,8 +399,8 @@ TcsResult tcsSensorGetEFIImageVersion(TcsHandle handle, uint32_t* out) {
 }
 
 TcsResult tcsVerifyAndUpdateEFI(TcsHandle handle, uint32_t* outReason) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     return scsVerifyAndUpdateEFI(sensor->sensorControlSensor, outReason);
 }
@@ -448,24 +458,24 @@ TcsResult _tcsSensorSetLastIdentificationCtx(SensorRecord* sensor, const void* c
 }
 
 TcsResult tcsSensorEnableSelectiveSuspend(TcsHandle handle, uint32_t timeoutMs) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (scsIsSelectiveSuspendEnabled(sensor->sensorControlSensor) != 1) return TCS_RESULT_NOT_IMPLEMENTED;
     return scsSensorEnableSelectiveSuspend(sensor->sensorControlSensor, timeoutMs);
 }
 
 TcsResult tcsSensorDisableSelectiveSuspend(TcsHandle handle) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (scsIsSelectiveSuspendEnabled(sensor->sensorControlSensor) != 1) return TCS_RESULT_NOT_IMPLEMENTED;
     return scsSensorDisableSelectiveSuspend(sensor->sensorControlSensor);
 }
 
 TcsResult tcsSensorSetSelectiveSuspendTimeout(TcsHandle handle, uint32_t timeoutMs) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     uint32_t initialised = 0;
     result = scsIsSensorInitialized(sensor->sensorControlSensor, &initialised);
@@ -474,8 +484,8 @@ TcsResult tcsSensorSetSelectiveSuspendTimeout(TcsHandle handle, uint32_t timeout
 }
 
 TcsResult tcsSensorGetSelectiveSuspendTimeout(TcsHandle handle, uint32_t* outTimeoutMs) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     uint32_t initialised = 0;
     result = scsIsSensorInitialized(sensor->sensorControlSensor, &initialised);
@@ -484,8 +494,8 @@ TcsResult tcsSensorGetSelectiveSuspendTimeout(TcsHandle handle, uint32_t* outTim
 }
 
 TcsResult tcsSensorReconfigureStart(TcsHandle handle) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     if (scsIsSelectiveSuspendEnabled(control) != 1) return TCS_RESULT_NOT_IMPLEMENTED;
@@ -515,8 +525,8 @@ TcsResult tcsSensorReconfigureStart(TcsHandle handle) {
 }
 
 TcsResult tcsSensorReconfigureIsFinished(TcsHandle handle, uint32_t* outFinished) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (outFinished == nullptr) return TCS_RESULT_NULL_POINTER;
     *outFinished = 1;
@@ -534,8 +544,8 @@ TcsResult tcsSensorReconfigureIsFinished(TcsHandle handle, uint32_t* outFinished
 }
 
 TcsResult tcsSensorResumeFromSelectiveSuspend(TcsHandle handle) {
-    HeldSensor sensor;
-    TcsResult result = fetchSensor(handle, sensor);
+    const SensorInUse sensor(handle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     ScsSensor* control = sensor->sensorControlSensor;
     if (control == nullptr) return TCS_RESULT_NULL_POINTER;

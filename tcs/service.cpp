@@ -252,9 +252,7 @@ TcsResult _tcsCancelOperation(uint32_t target, ClientRecord* client, uint32_t ty
 }
 
 TcsResult tcsCancelOperation(uint32_t target, TcsHandle handle, uint32_t type) {
-    void* client = nullptr;
-    tcsSafeClientHandleFetch(handle, &client);
-    return _tcsCancelOperation(target & 0xFFFF, static_cast<ClientRecord*>(client), type);
+    return _tcsCancelOperation(target & 0xFFFF, HeldClient(handle), type);
 }
 
 TcsResult _tcsQueueCoreItem(CoreSubsystem* stack, uint32_t type, uint32_t timeoutMs, void* object,

@@ -209,6 +209,12 @@ struct Process {
     std::atomic<bool> gone{false};
     // When the service stopped serving it (goodbye, or found gone): its last call may still run.
     std::chrono::steady_clock::time_point retiredAt{};
+    // Its event writer has ended, its last events written or given up.
+    std::atomic<bool> writerEnded{false};
+    // The same process said hello again after its goodbye: the events still pending are dropped, and
+    // its channels go at once for the new record's, of the same names.
+    std::atomic<bool> superseded{false};
+    bool channelsGone = false;  // under channelsLock
     std::thread worker;
     std::thread eventWriter;
     std::set<TcsHandle> clients;  // created by this process and not destroyed
@@ -251,6 +257,14 @@ struct StackService::Impl {
     // pass of the reaper cancels it again, and finishes those whose call has ended. One call that no
     // cancel ends kept every other dead process from being reaped while the reaper waited for it.
     std::vector<std::shared_ptr<Process>> retired;
+    // Processes that said goodbye whose last events (event 31 last) are still being written (under
+    // reapLock): their channels go once the writer has ended, which wakes the reaper, or at once when
+    // the same process says hello again. The request reader went on at goodbye: it drained them
+    // itself, up to 2 s an event for a process that no longer read, and every other process's request
+    // and hello waited, with the making of its channels.
+    std::vector<std::shared_ptr<Process>> draining;
+    uint64_t writersEnded = 0;
+    uint64_t writersSeen = 0;
 
     // Making a process's channels and removing them: a process given the pid of one that ended gets
     // channels of the same names, made only once the ended one's are gone.
@@ -483,6 +497,7 @@ struct StackService::Impl {
             retire(known, true);
             keepRetired(known);
         }
+        if (std::shared_ptr<Process> left = takeDraining(pid)) supersede(left);
         auto p = std::make_shared<Process>();
         p->pid = pid;
         p->outputDescriptor = takeKeptFifo(pid);
@@ -510,6 +525,12 @@ struct StackService::Impl {
     // gone), and its channels are removed, so that a process given its pid gets channels of its own.
     // A call it still runs goes on until finish() sees it has ended.
     void retire(const std::shared_ptr<Process>& p, bool gone) {
+        stopServing(p, gone);
+        letGoChannels(p, gone);
+    }
+
+    // The first half of retire(): out of the books, nothing of it started any more.
+    void stopServing(const std::shared_ptr<Process>& p, bool gone) {
         {
             std::lock_guard<std::mutex> hold(lock);
             auto found = processes.find(p->pid);
@@ -538,6 +559,13 @@ struct StackService::Impl {
             std::lock_guard<std::mutex> hold(reapLock);
             reapChanged.notify_all();
         }
+    }
+
+    // The second half of retire() (under channelsLock): its last events written (or dropped, for a
+    // process that is gone), its channels removed.
+    void letGoChannels(const std::shared_ptr<Process>& p, bool gone) {
+        if (p->channelsGone) return;
+        p->channelsGone = true;
         // A reply being written ends (a gone process's at its next look), and no later one starts.
         std::lock_guard<std::mutex> replies(p->writeLock);
         if (p->eventWriter.joinable()) p->eventWriter.join();
@@ -620,27 +648,86 @@ struct StackService::Impl {
         reapChanged.notify_all();
     }
 
-    // A process that said goodbye: its threads end (its last events written first), the clients it
-    // left are destroyed and its channels removed; a call it still runs is left to the reaper.
+    // A process that said goodbye: the clients it left are destroyed, a call it still runs is left
+    // to the reaper, and its threads end and its channels go once its last events are written, which
+    // the request reader does not wait for (the reaper removes them).
     void close(uint32_t pid) {
         std::shared_ptr<Process> p = find(pid);
         if (p == nullptr) return;
         {
             std::lock_guard<std::mutex> names(channelsLock);
             if (find(pid) != p) return;  // found gone meanwhile: the reaper has it
-            retire(p, false);
+            stopServing(p, false);
+            {
+                // No reply follows goodbye's: its output FIFO's name goes at once, so that a hello of
+                // the same process finds only the one made for it (opened by the name before that
+                // was made, it waited on a FIFO nobody writes).
+                std::lock_guard<std::mutex> replies(p->writeLock);
+                if (!p->output.path.empty()) unlink(p->output.path.c_str());
+                p->output.path.clear();
+            }
+            std::lock_guard<std::mutex> hold(reapLock);
+            draining.push_back(p);
         }
         if (!finish(p)) keepRetired(p);
+    }
+
+    // The goodbye's record of the pid whose channels have not gone yet (under channelsLock), taken out
+    // of the drained ones; null when there is none.
+    std::shared_ptr<Process> takeDraining(uint32_t pid) {
+        std::lock_guard<std::mutex> hold(reapLock);
+        const auto found =
+            std::find_if(draining.begin(), draining.end(), [pid](const auto& p) { return p->pid == pid; });
+        if (found == draining.end()) return nullptr;
+        std::shared_ptr<Process> p = *found;
+        draining.erase(found);
+        return p;
+    }
+
+    // The same process's hello after its goodbye (under channelsLock): its pending events are
+    // dropped, a write its listener does not read is read away, and its channels go now.
+    void supersede(const std::shared_ptr<Process>& p) {
+        p->superseded = true;
+        {
+            std::lock_guard<std::mutex> hold(p->lock);
+            p->changed.notify_all();
+        }
+        while (!p->writerEnded) {
+            drainFifo(p->events.path);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        letGoChannels(p, false);
+    }
+
+    // Removes the channels of the processes that said goodbye whose last events are written.
+    void letGoDrained() {
+        std::vector<std::shared_ptr<Process>> ended;
+        {
+            std::lock_guard<std::mutex> hold(reapLock);
+            for (auto at = draining.begin(); at != draining.end();) {
+                if (!(*at)->writerEnded) {
+                    ++at;
+                    continue;
+                }
+                ended.push_back(*at);
+                at = draining.erase(at);
+            }
+        }
+        std::lock_guard<std::mutex> names(channelsLock);
+        for (const auto& p : ended) letGoChannels(p, false);
     }
 
     void reapLoop() {
         std::unique_lock<std::mutex> hold(reapLock);
         while (!stop) {
             const auto period = retired.empty() ? std::chrono::milliseconds(kReapPeriod) : kCancelAgain;
-            reapChanged.wait_for(hold, period, [this] { return stop || reapsAsked != reapsDone; });
+            reapChanged.wait_for(hold, period,
+                                 [this] { return stop || reapsAsked != reapsDone || writersEnded != writersSeen; });
             if (stop) break;
             const uint64_t asked = reapsAsked;
+            writersSeen = writersEnded;
             hold.unlock();
+            letGoDrained();
             reapDead();
             hold.lock();
             reapsDone = asked;
@@ -716,7 +803,7 @@ struct StackService::Impl {
                 movedOn = p->closing || !p->requests.empty();
                 closing = p->closing;
             }
-            const bool waits = !stop && !p->gone && stillRuns(*p) && (event || !movedOn) &&
+            const bool waits = !stop && !p->gone && !p->superseded && stillRuns(*p) && (event || !movedOn) &&
                                *looks < (event && closing ? kClosingLooks : kReaderLooks);
             if (waits && ++*looks == kSlowReaderLooks) {
                 std::printf("tcsFPService: process %u has not opened its %s channel for 2 s; waiting for it\n",
@@ -728,6 +815,17 @@ struct StackService::Impl {
     }
 
     void writeEvents(Process* p) {
+        // The reaper removes the channels of a process that said goodbye once this has ended.
+        struct Ended {
+            Impl* service;
+            Process* p;
+            ~Ended() {
+                p->writerEnded = true;
+                std::lock_guard<std::mutex> hold(service->reapLock);
+                ++service->writersEnded;
+                service->reapChanged.notify_all();
+            }
+        } ended{this, p};
         for (;;) {
             Bytes bytes;
             {
@@ -737,10 +835,10 @@ struct StackService::Impl {
                 bytes = std::move(p->pendingEvents.front());
                 p->pendingEvents.pop_front();
             }
-            if (p->gone) continue;
+            if (p->gone || p->superseded) continue;
             // A client that stopped reading loses the event, never the service its thread.
             if (!writeAgainOnce(&p->eventDescriptor, p->events.path, bytes, whileThere(p, true)) && !p->gone &&
-                stillRuns(*p)) {
+                !p->superseded && stillRuns(*p)) {
                 std::printf("tcsFPService: event %u for process %u lost: nobody read its event channel\n",
                             unsigned(get32(bytes, 4)), unsigned(p->pid));
                 std::fflush(stdout);
@@ -1441,6 +1539,13 @@ struct StackService::Impl {
         {
             std::lock_guard<std::mutex> names(channelsLock);
             for (const auto& p : live) retire(p, false);
+            std::vector<std::shared_ptr<Process>> left;
+            {
+                std::lock_guard<std::mutex> hold(reapLock);
+                left.swap(draining);
+            }
+            // Their last events are given up (a write nobody reads is read away).
+            for (const auto& p : left) supersede(p);
             while (!keptFifos.empty()) forgetKeptFifo(keptFifos.begin()->first);
         }
         for (const auto& p : all) {

@@ -122,13 +122,11 @@ TcsResult resolve(TcsHandle handle, HandleType type, Target* out, bool sensorChe
     return result;
 }
 
-TcsResult resolveClient(TcsHandle handle, ClientRecord** out) {
-    void* record = nullptr;
-    tcsSafeClientHandleFetch(handle, &record);
-    auto* client = static_cast<ClientRecord*>(record);
-    TcsResult result = tcsClientValidate(client);
-    if (result == TCS_RESULT_OK) *out = client;
-    return result;
+// The client of a call, held for as long as `out` holds it: read unheld, a destroy on another thread
+// freed it under the call.
+TcsResult resolveClient(TcsHandle handle, HeldClient& out) {
+    out.hold(handle);
+    return tcsClientValidate(out);
 }
 
 template <class T>
@@ -419,8 +417,8 @@ TcsResult deleteDataSync(TcsHandle handle, HandleType type, uint32_t kind, uint3
 // --- Databases ------------------------------------------------------------------------------------------
 
 TcsResult openAsync(TcsHandle clientHandle, const char* url, DssCompletionCallback callback, void* context) {
-    ClientRecord* client = nullptr;
-    TcsResult result = resolveClient(clientHandle, &client);
+    HeldClient client;
+    TcsResult result = resolveClient(clientHandle, client);
     if (result != TCS_RESULT_OK) return result;
     if (url == nullptr || callback == nullptr) return TCS_RESULT_BAD_PARAM;
     auto* block = allocBlock<OpenRequest>();
@@ -461,8 +459,8 @@ bool formatUrl(const char* name, char (&out)[DSS_MAX_URL + 1]) {
 }
 
 TcsResult formatAsync(TcsHandle clientHandle, const char* url, DssCompletionCallback callback, void* context) {
-    ClientRecord* client = nullptr;
-    TcsResult result = resolveClient(clientHandle, &client);
+    HeldClient client;
+    TcsResult result = resolveClient(clientHandle, client);
     if (result != TCS_RESULT_OK) return result;
     if (url == nullptr || callback == nullptr) return TCS_RESULT_BAD_PARAM;
     char full[DSS_MAX_URL + 1];
@@ -483,7 +481,7 @@ TcsResult formatAsync(TcsHandle clientHandle, const char* url, DssCompletionCall
     return result;
 }
 
-TcsResult eraseChecks(TcsHandle clientHandle, TcsHandle database, ClientRecord** outClient, Target* target) {
+TcsResult eraseChecks(TcsHandle clientHandle, TcsHandle database, HeldClient& outClient, Target* target) {
     TcsResult result = resolveClient(clientHandle, outClient);
     if (result == TCS_RESULT_OK) result = fetch(database, TCS_HANDLE_TYPE_DATABASE, target);
     if (result == TCS_RESULT_OK) result = checkSensor(target->database);
@@ -568,19 +566,15 @@ TcsResult sensorHandleOf(TcsHandle handle, HandleType type, TcsHandle* outSensor
 }
 
 // The enroll template and sensor of the extended calls, and the sensor's PEK capability for the app.
-TcsResult exChecks(TcsHandle templateHandle, TcsHandle sensorHandle, Target* target, SensorRecord** outSensor) {
+// The sensor is the caller's, held and in use for its call: read unheld, a close on another thread
+// freed it, and sensor control's handle, under the call.
+TcsResult exChecks(TcsHandle templateHandle, const SensorInUse& sensor, Target* target) {
     TcsResult result = resolve(templateHandle, TCS_HANDLE_TYPE_DB_TEMPLATE, target);
     if (result != TCS_RESULT_OK) return result;
-    void* record = nullptr;
-    tcsSafeSensorHandleFetch(sensorHandle, &record);
-    auto* sensor = static_cast<SensorRecord*>(record);
-    result = tcsSensorValidate(sensor);
+    result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* app = static_cast<DssTemplate*>(target->record)->user->appStorage;
-    result = scsSensorDeterminePEKCapability(sensor->sensorControlSensor, app->name);
-    if (result != TCS_RESULT_OK) return result;
-    *outSensor = sensor;
-    return TCS_RESULT_OK;
+    return scsSensorDeterminePEKCapability(sensor->sensorControlSensor, app->name);
 }
 
 void wipeAndFree(uint8_t* buffer, uint32_t length) {
@@ -633,8 +627,8 @@ TcsResult tcsDatabaseOpenAsyncW(TcsHandle client, const uint16_t* url, DssComple
 }
 
 TcsResult tcsDatabaseOpenPriv(TcsHandle clientHandle, const char* url, TcsHandle* outDatabase) {
-    ClientRecord* client = nullptr;
-    TcsResult result = resolveClient(clientHandle, &client);
+    HeldClient client;
+    TcsResult result = resolveClient(clientHandle, client);
     if (result != TCS_RESULT_OK) return result;
     if (url == nullptr) return TCS_RESULT_BAD_PARAM;
     if (outDatabase == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
@@ -689,8 +683,8 @@ TcsResult tcsDatabaseFormatDatabaseAsyncW(TcsHandle client, const uint16_t* url,
 }
 
 TcsResult tcsDatabaseFormatDatabasePriv(TcsHandle clientHandle, const char* url) {
-    ClientRecord* client = nullptr;
-    TcsResult result = resolveClient(clientHandle, &client);
+    HeldClient client;
+    TcsResult result = resolveClient(clientHandle, client);
     if (result != TCS_RESULT_OK) return result;
     if (url == nullptr) return TCS_RESULT_BAD_PARAM;
     return syncCall(client, DSS_FORMAT_WAIT_MS, nullptr, 0,
@@ -709,17 +703,17 @@ TcsResult tcsDatabaseFormatDatabaseW(TcsHandle client, const uint16_t* url) {
 
 TcsResult tcsDatabaseEraseDatabaseAsync(TcsHandle clientHandle, TcsHandle database, DssCompletionCallback callback,
                                         void* context) {
-    ClientRecord* client = nullptr;
+    HeldClient client;
     Target target;
-    TcsResult result = eraseChecks(clientHandle, database, &client, &target);
+    TcsResult result = eraseChecks(clientHandle, database, client, &target);
     if (result != TCS_RESULT_OK) return result;
     return queueErase(client, target.database, callback, context);
 }
 
 TcsResult tcsDatabaseEraseDatabase(TcsHandle clientHandle, TcsHandle database) {
-    ClientRecord* client = nullptr;
+    HeldClient client;
     Target target;
-    TcsResult result = eraseChecks(clientHandle, database, &client, &target);
+    TcsResult result = eraseChecks(clientHandle, database, client, &target);
     if (result != TCS_RESULT_OK) return result;
     return syncCall(client, DSS_FORMAT_WAIT_MS, nullptr, 0,
                     [&](SyncRecord* r) { return queueErase(client, target.database, syncValueCB, r); });
@@ -1157,8 +1151,8 @@ TcsResult tcsDatabaseStorageGetSensorHandle(TcsHandle storage, TcsHandle* outSen
 
 TcsResult tcsDatabaseExGetTemplateData(TcsHandle templateHandle, TcsHandle sensorHandle, TcsHandle* outEnrollTemplate) {
     Target target;
-    SensorRecord* sensor = nullptr;
-    TcsResult result = exChecks(templateHandle, sensorHandle, &target, &sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = exChecks(templateHandle, sensor, &target);
     if (result != TCS_RESULT_OK) return result;
     if (outEnrollTemplate == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
     *outEnrollTemplate = 0;
@@ -1194,8 +1188,8 @@ TcsResult _tcsDatabaseExSetTemplateData(TcsHandle templateHandle, TcsHandle sens
                                         uint32_t payloadLength, const uint8_t* payload, uint32_t keyMaterialLength,
                                         const uint8_t* keyMaterial) {
     Target target;
-    SensorRecord* sensor = nullptr;
-    TcsResult result = exChecks(templateHandle, sensorHandle, &target, &sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = exChecks(templateHandle, sensor, &target);
     if (result != TCS_RESULT_OK) return result;
     void* templRecord = nullptr;
     tcsSafeEnrollTemplateHandleFetch(enrollTemplate, &templRecord);

@@ -710,7 +710,7 @@ TcsResult dssSubsystemShutdown(DssSubsystem* subsystem) {
         // The stack destroys its clients before it stops the database: the system client is
         // normally gone, and one whose destroy already began (and timed out) is not waited for again.
         if (tcsSafeHandleReverseFetch(subsystem->systemClient, TCS_HANDLE_TYPE_CLIENT, &handle) == TCS_RESULT_OK &&
-            tcsClientValidate(subsystem->systemClient) == TCS_RESULT_OK) {
+            tcsClientValidate(HeldClient(handle)) == TCS_RESULT_OK) {
             tcsClientDestroy(handle);
         }
         subsystem->systemClient = nullptr;

@@ -153,8 +153,8 @@ TcsResult tcsExGetRawScanLinesCB(void*, TcsResult, void* waitRecord) {
 TcsResult _tcsExEnrollAuthData(TcsHandle sensorHandle, const SizedBuffer* userId, const SizedBuffer* payload,
                                const uint8_t* value32, uint32_t kind, const SizedBuffer* authData,
                                ExBuffer* outSealed) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (!given(userId) || (payload == nullptr && value32 == nullptr) || !given(authData) || outSealed == nullptr) {
         return TCS_RESULT_NULL_POINTER;
@@ -195,8 +195,8 @@ TcsResult tcsExEnrollAuthDataAlt(TcsHandle sensor, const SizedBuffer* userId, co
 
 TcsResult tcsExGetAuthToken(TcsHandle sensorHandle, const SizedBuffer* userId, const SizedBuffer* payload,
                             const SizedBuffer* sealed, uint32_t kind, const SizedBuffer* key, ExBuffer* outToken) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (!pekOn(sensor)) return TCS_RESULT_NOT_IMPLEMENTED;
     if (payload == nullptr || !given(sealed) || !given(userId) || outToken == nullptr) return TCS_RESULT_NULL_POINTER;
@@ -217,8 +217,8 @@ TcsResult tcsExGetAuthToken(TcsHandle sensorHandle, const SizedBuffer* userId, c
 TcsResult tcsExShareAuthData(TcsHandle sensorHandle, const SizedBuffer* userId, const SizedBuffer* payload,
                              const SizedBuffer* sealed, TcsHandle appStorage, const SizedBuffer* storageUserId,
                              ExBuffer* outData) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (!given(userId) || !given(storageUserId) || payload == nullptr || !given(sealed) || outData == nullptr ||

@@ -324,8 +324,8 @@ TcsResult toList(std::vector<UserMatch>& matches, UserMatchList* out) {
 // The image-driven calls: a matcher of their own around the search.
 TcsResult byImage(TcsHandle sensorHandle, uint32_t matcherId, TcsHandle appStorage, TcsHandle image,
                   const SizedBuffer* userId, uint32_t option, UserMatchList* outList) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     TcsHandle matcher = 0;
     if (result == TCS_RESULT_OK) result = openMatcherFor(sensor, matcherId, &matcher);
     if (result != TCS_RESULT_OK) return result;
@@ -372,8 +372,9 @@ TcsResult GetEnrollmentData(const uint8_t* packed, uint32_t length, uint32_t kin
 TcsResult FindTemplateInUser(TcsHandle matcher, TcsHandle sensorHandle, TcsHandle user, TcsHandle image,
                              const uint8_t* digest16, const uint8_t* hint16, uint32_t checkFlag, uint32_t option,
                              UserMatch* outMatch) {
-    const HeldSensor sensor(sensorHandle);
-    if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
+    // In use of the sensor for the search (a close meanwhile waits for it); one that closes is none.
+    const SensorInUse sensor(sensorHandle);
+    if (sensor.result() != TCS_RESULT_OK) return TCS_RESULT_NULL_SENSOR_HANDLE;
     if (!isMatcher(matcher) || userOf(user) == nullptr || !isImage(image) || outMatch == nullptr) {
         return TCS_RESULT_NULL_POINTER;
     }
@@ -436,8 +437,9 @@ TcsResult FindTemplateInUser(TcsHandle matcher, TcsHandle sensorHandle, TcsHandl
 TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHandle appStorage,
                                const uint8_t* digest16, TcsHandle image, uint32_t checkFlag, uint32_t option,
                                const SizedBuffer* userId, UserMatchList* outList) {
-    const HeldSensor sensor(sensorHandle);
-    if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
+    // In use of the sensor for the search (a close meanwhile waits for it); one that closes is none.
+    const SensorInUse sensor(sensorHandle);
+    if (sensor.result() != TCS_RESULT_OK) return TCS_RESULT_NULL_SENSOR_HANDLE;
     if (appStorageOf(appStorage) == nullptr || !isMatcher(matcher) || !isImage(image) || digest16 == nullptr ||
         outList == nullptr) {
         return TCS_RESULT_NULL_POINTER;
@@ -497,8 +499,9 @@ TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHan
 
 TcsResult _tcsExAuthenticateByImage(TcsHandle sensorHandle, TcsHandle matcher, TcsHandle appStorage, TcsHandle image,
                                     const SizedBuffer* userId, uint32_t option, UserMatchList* outList) {
-    const HeldSensor sensor(sensorHandle);
-    if (sensor == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
+    // In use of the sensor for the search (a close meanwhile waits for it); one that closes is none.
+    const SensorInUse sensor(sensorHandle);
+    if (sensor.result() != TCS_RESULT_OK) return TCS_RESULT_NULL_SENSOR_HANDLE;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr) return TCS_RESULT_NULL_POINTER;
     uint8_t digest[16];
@@ -533,30 +536,37 @@ TcsResult _tcsExAuthenticateUser(TcsHandle sensorHandle, uint32_t matcherId, Tcs
     const ExOperation operation(sensor);
     ScsSensor* control = sensor->sensorControlSensor;
     uint8_t digest[16];
-    result = prepareApplication(sensor, storage, digest);
-    if (result != TCS_RESULT_OK) return result;
-
-    tcsUpdateEFIImage(sensorHandle);
     TcsHandle matcher = 0;
-    result = openMatcherFor(sensor, matcherId, &matcher);
-    if (result != TCS_RESULT_OK) return result;
-    tcsSensorSetCapturePurpose(sensorHandle, 0);
+    {
+        // The set-up reads the client and sensor control's handle: in use of the sensor, ended before
+        // the first progress report.
+        const SensorUse use(sensor);
+        result = use.result();
+        if (result == TCS_RESULT_OK) result = prepareApplication(sensor, storage, digest);
+        if (result != TCS_RESULT_OK) return result;
+        tcsUpdateEFIImage(sensorHandle);
+        result = openMatcherFor(sensor, matcherId, &matcher);
+        if (result != TCS_RESULT_OK) return result;
+        tcsSensorSetCapturePurpose(sensorHandle, 0);
+    }
 
     report(callback, context, 0, TCS_EX_PROGRESS_SWIPE_NOW, 0, nullptr, 0);
     TcsHandle image = 0;
-    result = GetFingerprintIncludeESD(sensor, storage, &image, nullptr);
+    result = captureForOperation(sensor, storage, &image, &operation);
     UserMatchList list{};
     if (result == TCS_RESULT_OK) {
-        reportImage(callback, context, image, sensor->client->parameters[kParamKeepImages] == 1);
+        bool keepCopy = false;
+        if (const SensorUse use(sensor); use.ok()) keepCopy = sensor->client->parameters[kParamKeepImages] == 1;
+        reportImage(callback, context, image, keepCopy);
         result = tcsImageCheckUsability(image, 0) == 0
                      ? TcsResult(TCS_RESULT_IMAGE_UNUSABLE)
                      : FindUserInAppStorage(matcher, sensorHandle, appStorage, digest, image, 1, option, userId, &list);
     }
     // A sensor closed under the flow: its sensor-control handle went with it, and is not looked at.
-    const bool open = tcsSensorValidate(sensor) == TCS_RESULT_OK;
+    bool deviceGone = false;
+    if (const SensorUse use(sensor); use.ok()) deviceGone = scsSensorValidate(control) != TCS_RESULT_OK;
     if (result == TCS_RESULT_SENSOR_INITIALIZING || result == TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN ||
-        result == TCS_RESULT_SENSOR_NOT_FOUND ||
-        (result == TCS_RESULT_SWIPE_ABORTED && open && scsSensorValidate(control) != TCS_RESULT_OK)) {
+        result == TCS_RESULT_SENSOR_NOT_FOUND || (result == TCS_RESULT_SWIPE_ABORTED && deviceGone)) {
         result = TCS_RESULT_NO_SWIPE;
     }
     const bool verifying = userId != nullptr;
@@ -570,10 +580,10 @@ TcsResult _tcsExAuthenticateUser(TcsHandle sensorHandle, uint32_t matcherId, Tcs
     report(callback, context, result, verifying ? TCS_EX_PROGRESS_VERIFIED : TCS_EX_PROGRESS_IDENTIFIED, result, data,
            size);
     if (result == TCS_RESULT_USER_DOESNT_EXIST) result = verifying ? TCS_RESULT_NOT_VERIFIED : TCS_RESULT_NOT_IDENTIFIED;
-    if (result == TCS_RESULT_OK && open) {
+    if (const SensorUse use(sensor); use.ok() && result == TCS_RESULT_OK) {
         scsSensorSetAuthFlag(control, SCS_AUTH_FLAG_AUTHENTICATED);
         scsSensorLEDSetEvent(control, SCS_LED_SWIPE_ACCEPTED);
-    } else if (open) {
+    } else if (use.ok()) {
         scsSensorLEDSetEvent(control, SCS_LED_SWIPE_REJECTED);
     }
     tcsExUserMatchListFree(&list);

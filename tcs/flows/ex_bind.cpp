@@ -96,8 +96,8 @@ TcsResult _tcsExEnrollTemplateBind(TcsHandle sensorHandle, const SizedBuffer* us
         return TCS_RESULT_NULL_POINTER;
     }
     if (sensorHandle == 0) return TCS_RESULT_BAD_PARAM;
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     const TcsHandle client = handleOf(sensor->client, TCS_HANDLE_TYPE_CLIENT);
     if (client == 0) return TCS_RESULT_NULL_CLIENT_HANDLE;
@@ -173,8 +173,8 @@ TcsResult tcsExEnrollTemplateStore(TcsHandle sensorHandle, TcsHandle appStorage,
     if (sensorHandle == 0) return TCS_RESULT_NULL_SENSOR_HANDLE;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || !given(userId) || data == nullptr || size == 0) return TCS_RESULT_NULL_POINTER;
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     const bool bound = isBound(size, data);
     BoundRecord record;

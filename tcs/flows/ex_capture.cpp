@@ -133,6 +133,97 @@ private:
 
 }  // namespace
 
+namespace exflows {
+
+// The flow holds the record; sensor control's handle and the client are looked at only in use of the
+// sensor (SensorUse), never across the capture's wait or the recovery's: a sensor closed under the
+// flow ends it with 361 without touching what the close let go.
+TcsResult captureForOperation(SensorRecord* sensor, DssAppStorage* appStorage, TcsHandle* outImage,
+                              const ExOperation* operation) {
+    const TcsHandle sensorHandle = handleOf(sensor, TCS_HANDLE_TYPE_SENSOR);
+    if (sensorHandle == 0 || sensor->client == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
+    if (outImage == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
+    *outImage = 0;
+    ExCaptureWait wait{0, 0, palEventAlloc(0, 0, nullptr)};
+    if (wait.event == nullptr) return TCS_RESULT_EVENT_CREATION_FAILED;
+    struct EventOwner {
+        PalEvent* event;
+        ~EventOwner() { palEventFree(event); }
+    } eventOwner{wait.event};
+    auto cancelled = [operation] { return operation != nullptr && operation->cancelled(); };
+
+    RecoveryWatch recovery(sensor, sensorHandle);
+    CoreSubsystem* stack = nullptr;
+    {
+        const SensorUse use(sensor);
+        if (!use.ok()) return TCS_RESULT_SWIPE_ABORTED;
+        TcsResult result = recovery.start();
+        if (result != TCS_RESULT_OK) return result;
+        stack = sensor->client->stack;
+    }
+    EsdWatch& watch = recovery.watch();
+    // The prompt switched off for a swipe taken again comes back on however that capture ends: left
+    // off after one that failed, the caller was never prompted again.
+    struct PromptBack {
+        TcsHandle sensor;
+        bool off;
+        ~PromptBack() {
+            if (off) tcsSensorEventListen(sensor, TCS_SENSOR_EVENT_SWIPE_NOW, 1);
+        }
+    } prompt{sensorHandle, false};
+    for (;;) {
+        if (cancelled()) return TCS_RESULT_SWIPE_ABORTED;
+        {
+            const SensorUse use(sensor);
+            if (!use.ok()) return TCS_RESULT_SWIPE_ABORTED;
+            scsSensorLEDSetEvent(sensor->sensorControlSensor, SCS_LED_READY);
+        }
+        TcsResult result = tcsSensorGetFingerprintAsyncA(sensorHandle, tcsEIVGetFingerprintCB, &wait, nullptr);
+        if (result != TCS_RESULT_OK) return noSwipe(result);
+        // A cancel that came since the look above found no capture to abort: this one is ended here.
+        if (cancelled()) tcsSensorAbortFingerprint(sensorHandle);
+        _tcsSubsystemWaitForResponse(stack, wait.event, PAL_INFINITE);
+        const TcsResult status = load(wait.status);
+        if (status == TCS_RESULT_OK) {
+            tcsSensorEventListen(sensorHandle, TCS_SENSOR_EVENT_SWIPE_NOW, 1);
+            prompt.off = false;
+            *outImage = wait.image;
+            return TCS_RESULT_OK;
+        }
+        {
+            // A handle closed under its flow: nothing to recover, and sensor control's handle (and with
+            // it the device a reset would reach) is no longer the flow's.
+            const SensorUse use(sensor);
+            if (!use.ok()) return TCS_RESULT_SWIPE_ABORTED;
+            // The capture stops a swipe that fails while reading as an abort: only one whose sensor is
+            // still there was aborted; a sensor that went is recovered like any other failure. A
+            // cancelled flow's capture is not recovered, however it ended.
+            if ((status == kAborted || cancelled()) &&
+                scsSensorValidate(sensor->sensorControlSensor) == TCS_RESULT_OK) {
+                return TCS_RESULT_SWIPE_ABORTED;
+            }
+        }
+        const Recovery back = waitForReturn(watch);
+        if (back == Recovery::Lost) return TCS_RESULT_NO_SWIPE;
+        if (back == Recovery::LostAfterReset || reattach(sensorHandle, appStorage) != TCS_RESULT_OK) {
+            // The caller listens again before the reset, so that it learns its sensor went.
+            recovery.stop();
+            const SensorUse use(sensor);
+            if (!use.ok()) return TCS_RESULT_SWIPE_ABORTED;
+            hardReset(sensor);
+            return TCS_RESULT_NO_SWIPE;
+        }
+        // The person was asked to swipe already: the capture asks again without a second prompt.
+        if (load(watch.swipePromptSeen) != 0) {
+            tcsSensorEventListen(sensorHandle, TCS_SENSOR_EVENT_SWIPE_NOW, 0);
+            prompt.off = true;
+        }
+        store(watch.removed, 0);
+    }
+}
+
+}  // namespace exflows
+
 extern "C" {
 
 TcsResult tcsEIVGetFingerprintCB(void* image, TcsResult status, void* record) {
@@ -172,71 +263,7 @@ TcsResult ExSystemEventsHandler(void* client, void* watchArgument, EventRecord* 
 
 TcsResult GetFingerprintIncludeESD(SensorRecord* sensor, DssAppStorage* appStorage, TcsHandle* outImage,
                                    const char*) {
-    const TcsHandle sensorHandle = handleOf(sensor, TCS_HANDLE_TYPE_SENSOR);
-    if (sensorHandle == 0 || sensor->client == nullptr) return TCS_RESULT_NULL_SENSOR_HANDLE;
-    if (outImage == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
-    *outImage = 0;
-    ExCaptureWait wait{0, 0, palEventAlloc(0, 0, nullptr)};
-    if (wait.event == nullptr) return TCS_RESULT_EVENT_CREATION_FAILED;
-    struct EventOwner {
-        PalEvent* event;
-        ~EventOwner() { palEventFree(event); }
-    } eventOwner{wait.event};
-
-    RecoveryWatch recovery(sensor, sensorHandle);
-    TcsResult result = recovery.start();
-    if (result != TCS_RESULT_OK) return result;
-    EsdWatch& watch = recovery.watch();
-    CoreSubsystem* stack = sensor->client->stack;
-    // The prompt switched off for a swipe taken again comes back on however that capture ends: left
-    // off after one that failed, the caller was never prompted again.
-    struct PromptBack {
-        TcsHandle sensor;
-        bool off;
-        ~PromptBack() {
-            if (off) tcsSensorEventListen(sensor, TCS_SENSOR_EVENT_SWIPE_NOW, 1);
-        }
-    } prompt{sensorHandle, false};
-    for (;;) {
-        if (exCancelled(sensor)) return TCS_RESULT_SWIPE_ABORTED;
-        scsSensorLEDSetEvent(sensor->sensorControlSensor, SCS_LED_READY);
-        result = tcsSensorGetFingerprintAsyncA(sensorHandle, tcsEIVGetFingerprintCB, &wait, nullptr);
-        if (result != TCS_RESULT_OK) return noSwipe(result);
-        // A cancel that came since the look above found no capture to abort: this one is ended here.
-        if (exCancelled(sensor)) tcsSensorAbortFingerprint(sensorHandle);
-        _tcsSubsystemWaitForResponse(stack, wait.event, PAL_INFINITE);
-        const TcsResult status = load(wait.status);
-        if (status == TCS_RESULT_OK) {
-            tcsSensorEventListen(sensorHandle, TCS_SENSOR_EVENT_SWIPE_NOW, 1);
-            prompt.off = false;
-            *outImage = wait.image;
-            return TCS_RESULT_OK;
-        }
-        // A handle closed under its flow: nothing to recover, and sensor control's handle (and with it
-        // the device a reset would reach) is no longer the flow's.
-        if (tcsSensorValidate(sensor) != TCS_RESULT_OK) return TCS_RESULT_SWIPE_ABORTED;
-        // The capture stops a swipe that fails while reading as an abort: only one whose sensor is
-        // still there was aborted; a sensor that went is recovered like any other failure. A cancelled
-        // flow's capture is not recovered, however it ended.
-        if ((status == kAborted || exCancelled(sensor)) &&
-            scsSensorValidate(sensor->sensorControlSensor) == TCS_RESULT_OK) {
-            return TCS_RESULT_SWIPE_ABORTED;
-        }
-        const Recovery back = waitForReturn(watch);
-        if (back == Recovery::Lost) return TCS_RESULT_NO_SWIPE;
-        if (back == Recovery::LostAfterReset || reattach(sensorHandle, appStorage) != TCS_RESULT_OK) {
-            // The caller listens again before the reset, so that it learns its sensor went.
-            recovery.stop();
-            hardReset(sensor);
-            return TCS_RESULT_NO_SWIPE;
-        }
-        // The person was asked to swipe already: the capture asks again without a second prompt.
-        if (load(watch.swipePromptSeen) != 0) {
-            tcsSensorEventListen(sensorHandle, TCS_SENSOR_EVENT_SWIPE_NOW, 0);
-            prompt.off = true;
-        }
-        store(watch.removed, 0);
-    }
+    return captureForOperation(sensor, appStorage, outImage, nullptr);
 }
 
 }  // extern "C"

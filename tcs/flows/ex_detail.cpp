@@ -84,32 +84,18 @@ void TemplateHandle::reset() {
     handle_ = 0;
 }
 
-ExOperation::ExOperation(SensorRecord* sensor) : sensor_(sensor) {
-    __atomic_add_fetch(&sensor_->exOperations, 1, __ATOMIC_SEQ_CST);
+// An operation registers by reading the sensor's count of cancels, a cancel is one increment of it:
+// both single steps on that one word, so every operation is either under way at a cancel (it read
+// the count before) or started after it (it read the count the cancel left). A cancel marked on the
+// sensor until the operations under way had ended reached an operation that started meanwhile.
+ExOperation::ExOperation(SensorRecord* sensor)
+    : sensor_(sensor), cancelsAtStart_(__atomic_load_n(&sensor->exCancels, __ATOMIC_SEQ_CST)) {}
+
+bool ExOperation::cancelled() const {
+    return __atomic_load_n(&sensor_->exCancels, __ATOMIC_SEQ_CST) != cancelsAtStart_;
 }
 
-ExOperation::~ExOperation() {
-    // The last operation to end takes the cancel with it.
-    uint32_t word = __atomic_load_n(&sensor_->exOperations, __ATOMIC_SEQ_CST);
-    uint32_t next;
-    do {
-        const uint32_t count = (word & ~TCS_EX_CANCELLED) - 1;
-        next = count == 0 ? 0 : count | (word & TCS_EX_CANCELLED);
-    } while (!__atomic_compare_exchange_n(&sensor_->exOperations, &word, next, false, __ATOMIC_SEQ_CST,
-                                          __ATOMIC_SEQ_CST));
-}
-
-bool exCancelled(SensorRecord* sensor) {
-    return (__atomic_load_n(&sensor->exOperations, __ATOMIC_SEQ_CST) & TCS_EX_CANCELLED) != 0;
-}
-
-void exCancel(SensorRecord* sensor) {
-    uint32_t word = __atomic_load_n(&sensor->exOperations, __ATOMIC_SEQ_CST);
-    while ((word & ~TCS_EX_CANCELLED) != 0 &&
-           !__atomic_compare_exchange_n(&sensor->exOperations, &word, word | TCS_EX_CANCELLED, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-    }
-}
+void exCancel(SensorRecord* sensor) { __atomic_add_fetch(&sensor->exCancels, uint64_t(1), __ATOMIC_SEQ_CST); }
 
 TcsResult sensorOf(TcsHandle handle, HeldSensor& out) {
     out.release();

@@ -124,21 +124,22 @@ private:
     TcsHandle handle_ = 0;
 };
 
-// An extended operation on a sensor, from its start to its end: a cancel (tcsCancelExOperation)
-// that comes meanwhile holds until the operation has ended, also between two of its captures.
+// An extended operation on a sensor (whose record the flow holds), from its start to its end: a
+// cancel (tcsCancelExOperation) made meanwhile holds until the operation has ended, also between two
+// of its captures; one made before it started does not reach it.
 class ExOperation {
 public:
     explicit ExOperation(SensorRecord* sensor);
-    ~ExOperation();
     ExOperation(const ExOperation&) = delete;
     ExOperation& operator=(const ExOperation&) = delete;
+    // Whether a cancel was made since the operation started.
+    bool cancelled() const;
 
 private:
     SensorRecord* sensor_;
+    uint64_t cancelsAtStart_;
 };
-// Whether the operations under way on the sensor were cancelled.
-bool exCancelled(SensorRecord* sensor);
-// Marks the operations under way as cancelled; nothing when none is (a cancel never reaches the next).
+// Cancels the operations under way on the sensor, and none that starts after.
 void exCancel(SensorRecord* sensor);
 
 // The sensor record of a handle, held for as long as `out` holds it (a close meanwhile frees it only

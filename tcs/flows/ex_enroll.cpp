@@ -38,10 +38,11 @@ uint32_t inRange(uint32_t value, uint32_t low, uint32_t high, uint32_t fallback)
 // One enrollment: what it opened and made, all released when it ends.
 class Enrollment {
 public:
-    Enrollment(SensorRecord* sensor, TcsHandle sensorHandle, uint32_t matcherId, ExProgressCallback callback,
-               void* context)
-        : sensor_(sensor), sensorHandle_(sensorHandle), matcherId_(matcherId), callback_(callback),
-          context_(context) {
+    // Made, and its matcher opened, in use of the sensor: they read the client.
+    Enrollment(SensorRecord* sensor, const ExOperation& operation, TcsHandle sensorHandle, uint32_t matcherId,
+               ExProgressCallback callback, void* context)
+        : sensor_(sensor), operation_(operation), sensorHandle_(sensorHandle), matcherId_(matcherId),
+          callback_(callback), context_(context) {
         const uint32_t* p = sensor->client->parameters;
         required_ = inRange(p[kParamRequired], 1, 10, 4);
         maxSwipes_ = inRange(p[kParamMaxSwipes], 1, 12, 12);
@@ -135,13 +136,15 @@ private:
         report(callback_, context_, 0, TCS_EX_PROGRESS_ENROLL_SWIPE, 0, nullptr, 0);
         ++swipes_;
         TcsHandle image = 0;
-        const TcsResult result = GetFingerprintIncludeESD(sensor_, storage, &image, nullptr);
+        const TcsResult result = captureForOperation(sensor_, storage, &image, &operation_);
         if (result != TCS_RESULT_OK) return noSwipe(result);
         reportImage(callback_, context_, image, keepCopies_);
         quality_ = tcsImageGetQuality(image);
         if (matcherId_ < kAdaptiveIds && tcsImageCheckUsability(image, swipes_ <= kStrictSwipes ? 1 : 0) == 0) {
             tcsHandleDestroy(image);
-            scsSensorLEDSetEvent(sensor_->sensorControlSensor, SCS_LED_ENROLL_REJECTED);
+            if (const SensorUse use(sensor_); use.ok()) {
+                scsSensorLEDSetEvent(sensor_->sensorControlSensor, SCS_LED_ENROLL_REJECTED);
+            }
             ++unusableRun_;
             // More unusable images in a row than images added would make the share negative.
             const uint32_t percent = added_ > unusableRun_ ? (added_ - unusableRun_) * 100 / required_ : 0;
@@ -165,6 +168,7 @@ private:
     }
 
     SensorRecord* sensor_;
+    const ExOperation& operation_;
     TcsHandle sensorHandle_;
     uint32_t matcherId_;
     ExProgressCallback callback_;
@@ -213,12 +217,17 @@ TcsResult tcsExEnrollUserEx(TcsHandle sensorHandle, uint32_t matcherId, TcsHandl
     const ExOperation operation(sensor);
     ScsSensor* control = sensor->sensorControlSensor;
     uint8_t digest[16];
-    result = prepareApplication(sensor, storage, digest);
+    // The set-up reads the client and sensor control's handle: in use of the sensor, ended before the
+    // first progress report.
+    SensorUse setUp(sensor);
+    result = setUp.result();
+    if (result == TCS_RESULT_OK) result = prepareApplication(sensor, storage, digest);
     if (result != TCS_RESULT_OK) return result;
 
     {
-        Enrollment enrollment(sensor, sensorHandle, matcherId, callback, context);
+        Enrollment enrollment(sensor, operation, sensorHandle, matcherId, callback, context);
         result = enrollment.openMatcher();
+        setUp.end();
         if (result == TCS_RESULT_OK) result = tcsSensorSetCapturePurpose(sensorHandle, 1);
         if (result == TCS_RESULT_OK) result = enrollment.collect(storage);
         if (result == TCS_RESULT_OK) {
@@ -236,7 +245,7 @@ TcsResult tcsExEnrollUserEx(TcsHandle sensorHandle, uint32_t matcherId, TcsHandl
         }
         report(callback, context, result, TCS_EX_PROGRESS_ENROLLED, result, nullptr, 0);
         // A sensor closed under the flow: its sensor-control handle went with it.
-        if (tcsSensorValidate(sensor) == TCS_RESULT_OK) {
+        if (const SensorUse use(sensor); use.ok()) {
             scsSensorLEDSetEvent(control, result == TCS_RESULT_OK ? SCS_LED_ENROLL_ACCEPTED : SCS_LED_ENROLL_REJECTED);
         }
     }

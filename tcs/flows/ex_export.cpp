@@ -135,8 +135,8 @@ TcsResult exportTemplate(TcsHandle templ, const uint32_t origin[kOriginWords], E
 template <class Visit>
 TcsResult walkUser(TcsHandle sensorHandle, TcsHandle appStorage, const SizedBuffer* userId, bool outGiven,
                    bool determinePek, Visit visit) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || !given(userId) || !outGiven) return TCS_RESULT_NULL_POINTER;
@@ -294,8 +294,8 @@ TcsResult tcsExUserTemplatesUpdateCheck(TcsHandle sensor, TcsHandle appStorage, 
 
 TcsResult tcsExImportUser(TcsHandle sensorHandle, TcsHandle appStorage, uint32_t userIdLength, const uint8_t* userId,
                           uint32_t templateCount, const ImportedTemplate* templates) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || templates == nullptr) return TCS_RESULT_NULL_POINTER;

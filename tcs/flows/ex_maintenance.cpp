@@ -113,8 +113,8 @@ TcsResult _tcsDatabaseExDeleteCachedUser(SensorRecord* sensor, DssUser* user) {
 
 TcsResult tcsExRemoveUserFinger(TcsHandle sensorHandle, TcsHandle appStorage, const SizedBuffer* userId,
                                 uint32_t finger) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     DssAppStorage* storage = appStorageOf(appStorage);
     if (storage == nullptr || !given(userId)) return TCS_RESULT_NULL_POINTER;
@@ -144,9 +144,7 @@ TcsResult tcsExRemoveUserFinger(TcsHandle sensorHandle, TcsHandle appStorage, co
 
 TcsResult tcsDatabaseRestoreExPriv(TcsHandle clientHandle, const char* name, const uint8_t* image, uint32_t size) {
     if (image == nullptr) return TCS_RESULT_NULL_POINTER;
-    void* record = nullptr;
-    tcsSafeClientHandleFetch(clientHandle, &record);
-    auto* client = static_cast<ClientRecord*>(record);
+    const HeldClient client(clientHandle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (name == nullptr) return TCS_RESULT_BAD_PARAM;
@@ -203,8 +201,8 @@ TcsResult tcsCancelExOperation(TcsHandle sensor) {
 }
 
 TcsResult tcsSensorUpdateFeatures(TcsHandle sensorHandle) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     // Sensor control marks the device from its flash (scsSensorKeepsFeaturesStorage, device
     // accessors): the storage lives in the sensor's own database.

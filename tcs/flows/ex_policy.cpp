@@ -115,8 +115,8 @@ TcsResult _tcsUserIterationPolicyUpdate(IterationPolicy* policy, uint32_t positi
 
 TcsResult tcsExGetEnrolledUserList(TcsHandle sensorHandle, TcsHandle appStorage, ExBuffer** outUsers,
                                    uint32_t* outCount) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (appStorageOf(appStorage) == nullptr || outUsers == nullptr || outCount == nullptr) {
         return TCS_RESULT_NULL_POINTER;

@@ -21,8 +21,8 @@ TcsResult startUpdate(CompletionCallback callback, SyncWaitRecord* record, void*
 extern "C" {
 
 TcsResult tcsUpdateEFIImageAsync(TcsHandle sensorHandle, CompletionCallback callback, void* context) {
-    HeldSensor sensor;
-    const TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    const TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
     return _tcsQueueCoreItem(sensor->client->stack, TCS_ITEM_VERIFY_EFI, kItemTimeoutMs, sensor->sensorControlSensor,
@@ -30,8 +30,8 @@ TcsResult tcsUpdateEFIImageAsync(TcsHandle sensorHandle, CompletionCallback call
 }
 
 TcsResult tcsUpdateEFIImage(TcsHandle sensorHandle) {
-    HeldSensor sensor;
-    TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     if (sensor->client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
     ScsSensor* control = sensor->sensorControlSensor;

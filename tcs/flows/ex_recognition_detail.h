@@ -29,4 +29,10 @@ TcsResult prepareApplication(SensorRecord* sensor, const DssAppStorage* storage,
 // A matcher of that id opened for the sensor's client.
 TcsResult openMatcherFor(SensorRecord* sensor, uint32_t matcherId, TcsHandle* outMatcher);
 
+class ExOperation;
+// GetFingerprintIncludeESD for an extended operation: a cancel of the operation ends it with 361 (one
+// made before the operation started does not). Without an operation nothing cancels it.
+TcsResult captureForOperation(SensorRecord* sensor, DssAppStorage* appStorage, TcsHandle* outImage,
+                              const ExOperation* operation);
+
 }  // namespace exflows

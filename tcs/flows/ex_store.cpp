@@ -72,7 +72,9 @@ TcsResult StoreUserInAppStorage(SensorRecord* sensor, DssAppStorage* appStorage,
                                 uint32_t refuseDuplicateFinger) {
     const TcsHandle sensorHandle = handleOf(sensor, TCS_HANDLE_TYPE_SENSOR);
     if (sensorHandle == 0) return TCS_RESULT_NULL_SENSOR_HANDLE;
-    TcsResult result = tcsSensorValidate(sensor);
+    // The caller holds the record; the filing reads sensor control's handle in use of the sensor.
+    const SensorUse use(sensor);
+    TcsResult result = use.result();
     if (result != TCS_RESULT_OK) return result;
     const bool withPassword = given(password);
     const TcsHandle storage = handleOf(appStorage, TCS_HANDLE_TYPE_APP_STORAGE);
@@ -141,8 +143,8 @@ TcsResult StoreUserInAppStorage(SensorRecord* sensor, DssAppStorage* appStorage,
 
 TcsResult tcsExEnrollTemplate(TcsHandle sensorHandle, TcsHandle appStorage, const SizedBuffer* userId,
                               uint32_t entryCount, const EnrollmentDataEntry* entries, TcsHandle enrollTemplate) {
-    HeldSensor sensor;
-    const TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    const TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     return StoreUserInAppStorage(sensor, appStorageOf(appStorage), userId, entryCount, entries, nullptr,
                                  enrollTemplateOf(enrollTemplate), 0, 1);
@@ -153,8 +155,8 @@ TcsResult tcsExEnrollTemplateAlt(TcsHandle sensorHandle, TcsHandle appStorage, c
     if (password == nullptr || appStorage == 0 || sensorHandle == 0 || enrollTemplate == 0) {
         return TCS_RESULT_NULL_POINTER;
     }
-    HeldSensor sensor;
-    const TcsResult result = sensorOf(sensorHandle, sensor);
+    const SensorInUse sensor(sensorHandle);
+    const TcsResult result = sensor.result();
     if (result != TCS_RESULT_OK) return result;
     return StoreUserInAppStorage(sensor, appStorageOf(appStorage), userId, 0, nullptr, password,
                                  enrollTemplateOf(enrollTemplate), 0, 1);

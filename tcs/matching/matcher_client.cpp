@@ -174,9 +174,7 @@ TcsResult _tcsMatcherValidate(MatcherRecord* matcher) {
 }
 
 TcsResult tcsMatcherOpenAsync(TcsHandle clientHandle, uint32_t id, CompletionCallback callback, void* context) {
-    void* object = nullptr;
-    if (clientHandle != 0) tcsSafeClientHandleFetch(clientHandle, &object);
-    auto* client = static_cast<ClientRecord*>(object);
+    const HeldClient client(clientHandle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (id == MSS_MATCHER_DEFAULT) id = _tcsGetActualMatcherId();
@@ -417,9 +415,7 @@ TcsResult tcsMatcherMatchImageToTemplatesExAsync(TcsHandle handle, TcsHandle ima
 }
 
 TcsResult tcsMatcherOpen(TcsHandle clientHandle, uint32_t id, TcsHandle* outMatcher) {
-    void* object = nullptr;
-    if (clientHandle != 0) tcsSafeClientHandleFetch(clientHandle, &object);
-    auto* client = static_cast<ClientRecord*>(object);
+    const HeldClient client(clientHandle);
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (outMatcher == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;

@@ -1,7 +1,8 @@
 // The service stand-in as its own process, in a private folder and key-file prefix: a call in flight
 // when the service is killed ends, a new service starts cleanly over what the killed one left, a
-// service stopped in order leaves nothing behind, and a client whose listener runs late loses none of
-// its events. (The framework programs' roads: framework_road_test.)
+// service stopped in order leaves nothing behind, a client whose listener runs late loses none of
+// its events, and one whose listener does not read the last events of its goodbye holds up no hello.
+// (The framework programs' roads: framework_road_test.)
 #include "wrappers/fprint/tfs.h"
 
 #include "apps/shared/calls.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
@@ -344,6 +346,153 @@ TEST_F(ServiceProcessTest, UnpairedSensorsCapturesAreRefusedWithTheReason) {
                         "paired with this host; pair it with \"sensor setowner -doinit\", then restart this service"),
               std::string::npos)
         << log;
+}
+
+// The raw side of a process the test plays itself: requests as the client library writes them, and
+// the reply to one read from the process's output channel.
+class RawProcess {
+public:
+    RawProcess(std::string pipes, uint32_t pid) : pipes_(std::move(pipes)), pid_(pid) {}
+    ~RawProcess() {
+        for (int fd : {output_, eventReader_}) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    std::string channel(const char* name) const { return pipes_ + name + std::to_string(pid_); }
+
+    bool send(uint8_t function) const {
+        std::vector<uint8_t> header(64, 0);
+        std::memcpy(header.data(), &pid_, 4);
+        const uint32_t thread = 1;
+        std::memcpy(header.data() + 4, &thread, 4);
+        header[8] = function;
+        const int fd = ::open((pipes_ + "CH_REQUEST").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool sent = write(fd, header.data(), header.size()) == ssize_t(header.size());
+        ::close(fd);
+        return sent;
+    }
+
+    // The result word of the reply to the function, once it comes within the limit; nullopt without.
+    std::optional<uint32_t> reply(uint8_t function, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::vector<uint8_t> got;
+        while (std::chrono::steady_clock::now() < end) {
+            if (output_ < 0) output_ = ::open(channel("CH_OUTPUT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            uint8_t chunk[64];
+            const ssize_t n = output_ >= 0 ? read(output_, chunk, sizeof chunk) : -1;
+            if (n > 0) got.insert(got.end(), chunk, chunk + n);
+            if (got.size() >= 20) {
+                if (got[8] != function) return std::nullopt;
+                uint32_t result = 0;
+                std::memcpy(&result, got.data() + 16, 4);
+                return result;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return std::nullopt;
+    }
+
+    // Opens the event channel and fills it up without reading: the service's next event write waits
+    // until the test reads. The bytes put in.
+    size_t stopReadingEvents() {
+        eventReader_ = ::open(channel("CH_EVENT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = ::open(channel("CH_EVENT").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (eventReader_ < 0 || writer < 0) return 0;
+        size_t filled = 0;
+        const std::vector<uint8_t> junk(4096, 0xA5);
+        // To the last byte: a pipe that refuses a page may still take an event.
+        for (const size_t size : {junk.size(), size_t(1)}) {
+            for (ssize_t n; (n = write(writer, junk.data(), size)) > 0;) filled += size_t(n);
+        }
+        ::close(writer);
+        return filled;
+    }
+    // Reads the event channel again: the bytes put in, then what the service wrote (count bytes in all).
+    std::vector<uint8_t> readEvents(size_t count, std::chrono::seconds limit) {
+        std::vector<uint8_t> got;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
+            uint8_t chunk[4096];
+            const ssize_t n = read(eventReader_, chunk, sizeof chunk);
+            if (n > 0) got.insert(got.end(), chunk, chunk + n);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return got;
+    }
+
+private:
+    std::string pipes_;
+    uint32_t pid_;
+    int output_ = -1;
+    int eventReader_ = -1;
+};
+
+// A process that says goodbye and does not read its event channel (its listener stuck, or gone while
+// the process goes on): the service writes its last event (31) once the process reads again, and
+// meanwhile another process's hello is answered on channels made at once. (The request reader wrote
+// the goodbye's last events itself, waiting up to 2 s an event for a reader, for as long as a reader
+// that does not read holds the channel: every other process's request and hello waited with it.)
+TEST_F(ServiceProcessTest, AGoodbyeWhoseEventsNobodyReadsHoldsUpNoOtherHello) {
+    constexpr uint8_t kHello = 15, kGoodbye = 97;
+    const auto limit = std::chrono::seconds(TOV_TEST_LIMIT_S / 5);
+    startService("service.log");
+    RawProcess first(pipes_, uint32_t(getpid()));
+    ASSERT_TRUE(first.send(kHello));
+    ASSERT_EQ(first.reply(kHello, limit), std::optional<uint32_t>(0)) << contents(dir_ + "/service.log");
+    const size_t filled = first.stopReadingEvents();
+    ASSERT_GT(filled, 0u);
+    ASSERT_TRUE(first.send(kGoodbye));
+    ASSERT_EQ(first.reply(kGoodbye, limit), std::optional<uint32_t>(0));
+
+    const pid_t other = fork();
+    if (other == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(other, 0);
+    struct Ends {
+        pid_t pid;
+        ~Ends() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } ends{other};
+    RawProcess second(pipes_, uint32_t(other));
+    ASSERT_TRUE(second.send(kHello));
+    EXPECT_EQ(second.reply(kHello, limit), std::optional<uint32_t>(0))
+        << "another process's hello waited for the goodbye's last events\n" << contents(dir_ + "/service.log");
+    EXPECT_TRUE(fs::exists(first.channel("CH_EVENT"))) << "the goodbye's last event was not waited for";
+
+    // The first process reads again: its last event comes, and its channels go.
+    const std::vector<uint8_t> events = first.readEvents(filled + 40, limit);
+    ASSERT_EQ(events.size(), filled + 40);
+    uint32_t id = 0;
+    std::memcpy(&id, events.data() + filled + 4, 4);
+    EXPECT_EQ(id, 31u);
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(first.channel("CH_EVENT")); }, limit));
+    EXPECT_FALSE(fs::exists(first.channel("CH_OUTPUT")));
+}
+
+// The same process says hello again (a device set up anew) after a goodbye whose last event it did
+// not read: that event is dropped, and the hello is answered at once on channels of the same names
+// made anew.
+TEST_F(ServiceProcessTest, HelloAgainAfterAGoodbyeWhoseEventsNobodyReadsIsAnswered) {
+    constexpr uint8_t kHello = 15, kGoodbye = 97;
+    const auto limit = std::chrono::seconds(TOV_TEST_LIMIT_S / 5);
+    startService("service.log");
+    RawProcess before(pipes_, uint32_t(getpid()));
+    ASSERT_TRUE(before.send(kHello));
+    ASSERT_EQ(before.reply(kHello, limit), std::optional<uint32_t>(0)) << contents(dir_ + "/service.log");
+    ASSERT_GT(before.stopReadingEvents(), 0u);
+    ASSERT_TRUE(before.send(kGoodbye));
+    ASSERT_EQ(before.reply(kGoodbye, limit), std::optional<uint32_t>(0));
+    // The old event channel is still held open, full, and not read.
+    ASSERT_TRUE(before.send(kHello));
+    RawProcess again(pipes_, uint32_t(getpid()));
+    EXPECT_EQ(again.reply(kHello, limit), std::optional<uint32_t>(0))
+        << "the hello waited for the goodbye's last events\n" << contents(dir_ + "/service.log");
+    ASSERT_TRUE(again.send(kGoodbye));
+    EXPECT_EQ(again.reply(kGoodbye, limit), std::optional<uint32_t>(0));
 }
 
 }  // namespace

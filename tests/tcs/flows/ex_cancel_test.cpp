@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/test_seams.h"
+#include "tests/hang_limit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -198,6 +199,56 @@ TEST_F(ExCancel, CancelOfTwoOperationsOnOneSensorHoldsUntilTheLastHasEnded) {
     EXPECT_EQ(*enrolled, TCS_RESULT_SWIPE_ABORTED);
     EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) - prompted, 2u);
     EXPECT_TRUE(userIds(app).empty());
+}
+
+// A cancel reaches the operations under way when it is made and none that starts after it returned:
+// an enrollment started while the cancelled identification is still ending (held in its last progress
+// report) runs to its end and files its user. (A cancel kept on the sensor until the last of the
+// operations under way had ended cancelled the enrollment at once.)
+TEST_F(ExCancel, OperationStartedAfterACancelRunsWhileTheCancelledOneIsEnding) {
+    const TcsHandle app = startWithNobodyAtTheSensor();
+    struct HeldAtEnd {
+        Recorder recorder;
+        std::promise<void> ending;
+        std::shared_future<void> goOn;
+    };
+    std::promise<void> goOn;
+    HeldAtEnd held{{}, {}, goOn.get_future().share()};
+    const ExProgressCallback holdAtEnd = [](uint32_t result, void* context, EventRecord* event) -> TcsResult {
+        auto* h = static_cast<HeldAtEnd*>(context);
+        const TcsResult r = onProgress(result, &h->recorder, event);
+        if (event->id == TCS_EX_PROGRESS_IDENTIFIED) {
+            h->ending.set_value();
+            h->goOn.wait();
+        }
+        return r;
+    };
+    const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
+    TcsResult identified = TCS_RESULT_INVALID;
+    std::future<void> ending = held.ending.get_future();
+    std::thread identification([&] { identified = run(Flow::Identify, app, bytesOf("alice"), holdAtEnd, &held); });
+    // The identification goes on and ends, also when the test stops early.
+    struct LetGo {
+        std::promise<void>& goOn;
+        std::thread& flow;
+        void now() {
+            if (!flow.joinable()) return;
+            goOn.set_value();
+            flow.join();
+        }
+        ~LetGo() { now(); }
+    } letGo{goOn, identification};
+    ASSERT_TRUE(waitFor([&] { return sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) > prompted; }));
+    EXPECT_EQ(tcsCancelExOperation(sensor_), TCS_RESULT_OK);
+    ASSERT_EQ(ending.wait_for(std::chrono::milliseconds(tovtest::kHangMs)), std::future_status::ready);
+
+    queueSwipes({{1, 0}, {1, 1}, {1, 2}});
+    Recorder enrolled;
+    EXPECT_EQ(endsWithinTenMinutes(3, [&] { return run(Flow::Enroll, app, bytesOf("bob"), onProgress, &enrolled); }),
+              std::optional<TcsResult>(TCS_RESULT_OK));
+    EXPECT_EQ(userIds(app), std::vector<Bytes>{bytesOf("bob")});
+    letGo.now();
+    EXPECT_EQ(identified, TCS_RESULT_SWIPE_ABORTED);
 }
 
 // A cancel from another thread while the flow's capture waits for a finger that never comes ends it

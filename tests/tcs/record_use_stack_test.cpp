@@ -1,0 +1,297 @@
+// Calls on a sensor or client handle that another thread closes or destroys under them: the record
+// stays while the call holds it, a close that ended before the call's use began gives the closing
+// code, and a close or destroy that comes during the use waits for it before it lets go of sensor
+// control's handle (and its LED state), image acquisition's objects and the record. The calls used
+// to read the record unheld, and the close freed what they were using.
+#include "tests/tcs/stack_fixture.h"
+
+#include "tcs/led_requests.h"
+#include "tests/hang_limit.h"
+
+#include <condition_variable>
+#include <functional>
+
+namespace {
+
+// Holds one thread's call at a point of its use of a record (see _tcsTestOnRecordUse), and notes
+// when a close or destroy waits for uses.
+class UseGate {
+public:
+    UseGate() {
+        gate() = this;
+        _tcsTestOnRecordUse(onUse);
+    }
+    ~UseGate() {
+        _tcsTestOnRecordUse(nullptr);
+        gate() = nullptr;
+    }
+    UseGate(const UseGate&) = delete;
+    UseGate& operator=(const UseGate&) = delete;
+
+    // The next thread that calls holdThisThread() is held the first time it reaches the point.
+    void arm(uint32_t point) {
+        std::lock_guard<std::mutex> hold(lock_);
+        target_ = std::thread::id();
+        point_ = point;
+        held_ = released_ = teardownWaits_ = false;
+    }
+    void holdThisThread() {
+        std::lock_guard<std::mutex> hold(lock_);
+        target_ = std::this_thread::get_id();
+    }
+    bool waitHeld() { return waitUntil([&] { return held_; }); }
+    // Until a close or destroy waits for the held use, or `done` says it ended without waiting.
+    bool waitTeardown(const std::atomic<bool>& done) { return waitUntil([&] { return teardownWaits_ || done; }); }
+    // Tells the gate that `done` changed.
+    void poke() {
+        std::lock_guard<std::mutex> hold(lock_);
+        changed_.notify_all();
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static UseGate*& gate() {
+        static UseGate* current = nullptr;
+        return current;
+    }
+    static void onUse(uint32_t point, const void*) {
+        UseGate* self = gate();
+        if (self == nullptr) return;
+        std::unique_lock<std::mutex> hold(self->lock_);
+        if (point == TCS_TEST_TEARDOWN_WAITS) {
+            self->teardownWaits_ = true;
+            self->changed_.notify_all();
+            return;
+        }
+        if (point != self->point_ || self->held_ || std::this_thread::get_id() != self->target_) return;
+        self->held_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(hold, [&] { return self->released_; });
+    }
+    // Waits for the condition for a hang's limit only (the steps it waits for take milliseconds).
+    bool waitUntil(const std::function<bool()>& condition) {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::milliseconds(tovtest::kHangMs), condition);
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::thread::id target_;
+    uint32_t point_ = 0;
+    bool held_ = false;
+    bool released_ = false;
+    bool teardownWaits_ = false;
+};
+
+struct SensorCall {
+    const char* name;
+    std::function<TcsResult(TcsHandle)> call;
+    bool resets = false;  // resets the sensor: run only where the sensor closes under it
+};
+
+const std::vector<SensorCall>& sensorCalls() {
+    static const std::vector<SensorCall> calls{
+        {"LED ready for swipe", [](TcsHandle h) { return tcsSensorLEDReadyForSwipe(h); }},
+        {"LED brightness", [](TcsHandle h) {
+             uint32_t percent = 0;
+             return tcsSensorLEDGetIndicatorBrightness(h, &percent);
+         }},
+        {"firmware version", [](TcsHandle h) {
+             char version[80];
+             return tcsSensorGetVersionA(h, version);
+         }},
+        {"device information", [](TcsHandle h) {
+             DeviceInfoRecord info{};
+             return tcsSensorGetDeviceInfo(h, &info);
+         }},
+        {"RSA key length (ownership)", [](TcsHandle h) {
+             uint32_t bits = 0;
+             return tcsSensorGetSupportedRSAKeyLength(h, &bits);
+         }},
+        {"image size (capture)", [](TcsHandle h) {
+             uint32_t size = 0;
+             return tcsSensorGetReconstructedImageMaxSize(h, &size);
+         }},
+        {"reset and wait", [](TcsHandle h) { return tcsSensorResetAndWait(h, 600000); }, true},
+    };
+    return calls;
+}
+
+class RecordUseStack : public StackFixture {
+protected:
+    RecordUseStack() { folderName_ = "tcs_record_use"; }
+
+    void SetUp() override {
+        StackFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(startStack());
+        // The LED's events play (the ready event waits in sensor control, then writes the sensor's
+        // LED state).
+        ASSERT_EQ(tcsSensorLEDEnable(1), TCS_RESULT_OK);
+        ASSERT_NO_FATAL_FAILURE(plug());
+        ASSERT_NO_FATAL_FAILURE(openWhenReady());
+    }
+
+    void reopen() {
+        sensor_ = 0;
+        ASSERT_EQ(tcsSensorOpenA(client_, readyName().c_str(), &sensor_), TCS_RESULT_OK);
+    }
+};
+
+// The sensor closed while a call holds its record and has not yet begun to use it: the close ends at
+// once, and the call then gives 215 without touching what the close let go. (Read unheld, the record
+// was freed under the call.)
+TEST_F(RecordUseStack, ACallOnASensorClosedBeforeItsUseGivesTheClosingCode) {
+    UseGate gate;
+    for (const SensorCall& c : sensorCalls()) {
+        SCOPED_TRACE(c.name);
+        const TcsHandle handle = sensor_;
+        TcsResult result = TCS_RESULT_INVALID;
+        gate.arm(TCS_TEST_USE_ASKED);
+        std::thread call([&] {
+            gate.holdThisThread();
+            result = c.call(handle);
+        });
+        if (!gate.waitHeld()) {
+            call.join();
+            FAIL() << "the call never asked to use the record";
+        }
+        EXPECT_EQ(tcsSensorClose(handle), TCS_RESULT_OK);
+        gate.release();
+        call.join();
+        EXPECT_EQ(result, TCS_RESULT_SENSOR_CLOSE_IN_PROCESS);
+        // The close's callback comes just before its handle ends.
+        EXPECT_TRUE(waitFor([&] { return c.call(handle) == TCS_RESULT_NULL_SENSOR_HANDLE; }));
+        ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+}
+
+// The sensor closed while a call uses it: the close waits until the use has ended and then closes
+// as always, and the call ends as it ends on an open sensor (the reset and wait ends its wait with
+// 215 at once rather than hold the close for its time-out).
+TEST_F(RecordUseStack, ACloseDuringACallsUseWaitsForIt) {
+    UseGate gate;
+    for (const SensorCall& c : sensorCalls()) {
+        SCOPED_TRACE(c.name);
+        const TcsResult expected = c.resets ? TcsResult(TCS_RESULT_SENSOR_CLOSE_IN_PROCESS) : c.call(sensor_);
+        const TcsHandle handle = sensor_;
+        TcsResult result = TCS_RESULT_INVALID;
+        gate.arm(TCS_TEST_USE_BEGUN);
+        std::thread call([&] {
+            gate.holdThisThread();
+            result = c.call(handle);
+        });
+        if (!gate.waitHeld()) {
+            call.join();
+            FAIL() << "the call never asked to use the record";
+        }
+        std::atomic<bool> closed{false};
+        TcsResult closeResult = TCS_RESULT_INVALID;
+        std::thread closer([&] {
+            closeResult = tcsSensorClose(handle);
+            closed = true;
+            gate.poke();
+        });
+        const bool waited = gate.waitTeardown(closed);
+        EXPECT_TRUE(waited && !closed) << "the close let go of what the call was using";
+        gate.release();
+        call.join();
+        closer.join();
+        EXPECT_EQ(result, expected);
+        EXPECT_EQ(closeResult, TCS_RESULT_OK);
+        // The close's callback comes just before its handle ends.
+        EXPECT_TRUE(waitFor([&] { return c.call(handle) == TCS_RESULT_NULL_SENSOR_HANDLE; }));
+        if (c.resets) {
+            sensor_ = 0;  // the reset sensor comes back in its own time; the test ends here
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(reopen());
+    }
+}
+
+// Two closes of one sensor at once (a process's own and the service's of a process that died): one
+// closes it, the other hears that a close is under way. (Each used to queue a close of its own, and
+// the second freed the record again.)
+TEST_F(RecordUseStack, TwoClosesAtOnceCloseTheSensorOnce) {
+    UseGate gate;
+    const TcsHandle handle = sensor_;
+    TcsResult second = TCS_RESULT_INVALID;
+    gate.arm(TCS_TEST_USE_BEGUN);
+    std::thread late([&] {
+        gate.holdThisThread();
+        second = tcsSensorCloseAsync(handle, [](void*, TcsResult, void*) -> TcsResult { return TCS_RESULT_OK; }, nullptr);
+    });
+    if (!gate.waitHeld()) {
+        late.join();
+        FAIL() << "the close never asked to use the record";
+    }
+    std::atomic<bool> closed{false};
+    TcsResult first = TCS_RESULT_INVALID;
+    std::thread closer([&] {
+        first = tcsSensorClose(handle);
+        closed = true;
+        gate.poke();
+    });
+    gate.waitTeardown(closed);
+    gate.release();
+    late.join();
+    closer.join();
+    EXPECT_EQ(first, TCS_RESULT_OK);
+    EXPECT_EQ(second, TCS_RESULT_SENSOR_CLOSE_IN_PROCESS);
+    sensor_ = 0;
+    EXPECT_TRUE(waitFor([&] {
+        char version[80];
+        return tcsSensorGetVersionA(handle, version) == TCS_RESULT_NULL_SENSOR_HANDLE;
+    }));
+    // The stack goes on: the sensor opens and closes again.
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(tcsSensorClose(sensor_), TCS_RESULT_OK);
+    sensor_ = 0;
+}
+
+// A client's destroy and a call that registers a callback with sensor control's client: one that ended
+// before the call's use began leaves it 214; one that comes during the use waits for it.
+TEST_F(RecordUseStack, AClientsDestroyAndACallOnItsSensorControlClient) {
+    UseGate gate;
+    const EventCallback ignore = [](void*, void*, EventRecord*) -> TcsResult { return TCS_RESULT_OK; };
+    for (const uint32_t point : {uint32_t(TCS_TEST_USE_ASKED), uint32_t(TCS_TEST_USE_BEGUN)}) {
+        const bool during = point == TCS_TEST_USE_BEGUN;
+        SCOPED_TRACE(during ? "destroyed during the use" : "destroyed before the use");
+        TcsHandle other = 0;
+        ASSERT_EQ(tcsClientCreateSys(stack_, &other), TCS_RESULT_OK);
+        TcsResult result = TCS_RESULT_INVALID;
+        gate.arm(point);
+        std::thread call([&] {
+            gate.holdThisThread();
+            result = tcsClientEventsAddCallback(other, ignore, nullptr);
+        });
+        if (!gate.waitHeld()) {
+            call.join();
+            FAIL() << "the call never asked to use the record";
+        }
+        std::atomic<bool> destroyed{false};
+        TcsResult destroyResult = TCS_RESULT_INVALID;
+        std::thread destroyer([&] {
+            destroyResult = tcsClientDestroy(other);
+            destroyed = true;
+            gate.poke();
+        });
+        if (during) {
+            const bool waited = gate.waitTeardown(destroyed);
+            EXPECT_TRUE(waited && !destroyed) << "the destroy let go of what the call was using";
+        } else {
+            destroyer.join();
+        }
+        gate.release();
+        call.join();
+        if (during) destroyer.join();
+        EXPECT_EQ(result, during ? TCS_RESULT_OK : TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS);
+        EXPECT_EQ(destroyResult, TCS_RESULT_OK);
+        EXPECT_TRUE(waitFor([&] { return tcsClientEventsAddCallback(other, ignore, nullptr) == TCS_RESULT_NULL_CLIENT_HANDLE; }));
+    }
+}
+
+}  // namespace
