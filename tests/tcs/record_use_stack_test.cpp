@@ -87,6 +87,60 @@ private:
     bool teardownWaits_ = false;
 };
 
+// A call on a thread of its own, held by the gate the first time it reaches the point.
+class HeldCall {
+public:
+    HeldCall(UseGate& gate, uint32_t point, std::function<TcsResult()> call) : gate_(gate) {
+        gate.arm(point);
+        thread_ = std::thread([this, call = std::move(call)] {
+            gate_.holdThisThread();
+            result_ = call();
+        });
+    }
+    ~HeldCall() { end(); }
+    HeldCall(const HeldCall&) = delete;
+    HeldCall& operator=(const HeldCall&) = delete;
+    // Whether it is held there (it ends without, where it never gets there).
+    bool held() { return gate_.waitHeld(); }
+    // Lets it go on: its result, once it has ended.
+    TcsResult end() {
+        gate_.release();
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    UseGate& gate_;
+    TcsResult result_ = TCS_RESULT_INVALID;
+    std::thread thread_;
+};
+
+// A close or destroy on a thread of its own.
+class Ending {
+public:
+    Ending(UseGate& gate, std::function<TcsResult()> end)
+        : gate_(gate), thread_([this, end = std::move(end)] {
+              result_ = end();
+              done_ = true;
+              gate_.poke();
+          }) {}
+    ~Ending() { join(); }
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+    // Whether it waits for the use under way (false: it ended without).
+    bool waitsForTheUse() { return gate_.waitTeardown(done_) && !done_; }
+    TcsResult join() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    UseGate& gate_;
+    TcsResult result_ = TCS_RESULT_INVALID;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 struct SensorCall {
     const char* name;
     std::function<TcsResult(TcsHandle)> call;
@@ -149,20 +203,10 @@ TEST_F(RecordUseStack, ACallOnASensorClosedBeforeItsUseGivesTheClosingCode) {
     for (const SensorCall& c : sensorCalls()) {
         SCOPED_TRACE(c.name);
         const TcsHandle handle = sensor_;
-        TcsResult result = TCS_RESULT_INVALID;
-        gate.arm(TCS_TEST_USE_ASKED);
-        std::thread call([&] {
-            gate.holdThisThread();
-            result = c.call(handle);
-        });
-        if (!gate.waitHeld()) {
-            call.join();
-            FAIL() << "the call never asked to use the record";
-        }
+        HeldCall call(gate, TCS_TEST_USE_ASKED, [&] { return c.call(handle); });
+        ASSERT_TRUE(call.held()) << "the call never asked to use the record";
         EXPECT_EQ(tcsSensorClose(handle), TCS_RESULT_OK);
-        gate.release();
-        call.join();
-        EXPECT_EQ(result, TCS_RESULT_SENSOR_CLOSE_IN_PROCESS);
+        EXPECT_EQ(call.end(), TCS_RESULT_SENSOR_CLOSE_IN_PROCESS);
         // The close's callback comes just before its handle ends.
         EXPECT_TRUE(waitFor([&] { return c.call(handle) == TCS_RESULT_NULL_SENSOR_HANDLE; }));
         ASSERT_NO_FATAL_FAILURE(reopen());
@@ -178,31 +222,12 @@ TEST_F(RecordUseStack, ACloseDuringACallsUseWaitsForIt) {
         SCOPED_TRACE(c.name);
         const TcsResult expected = c.resets ? TcsResult(TCS_RESULT_SENSOR_CLOSE_IN_PROCESS) : c.call(sensor_);
         const TcsHandle handle = sensor_;
-        TcsResult result = TCS_RESULT_INVALID;
-        gate.arm(TCS_TEST_USE_BEGUN);
-        std::thread call([&] {
-            gate.holdThisThread();
-            result = c.call(handle);
-        });
-        if (!gate.waitHeld()) {
-            call.join();
-            FAIL() << "the call never asked to use the record";
-        }
-        std::atomic<bool> closed{false};
-        TcsResult closeResult = TCS_RESULT_INVALID;
-        std::thread closer([&] {
-            closeResult = tcsSensorClose(handle);
-            closed = true;
-            gate.poke();
-        });
-        const bool waited = gate.waitTeardown(closed);
-        EXPECT_TRUE(waited && !closed) << "the close let go of what the call was using";
-        gate.release();
-        call.join();
-        closer.join();
-        EXPECT_EQ(result, expected);
-        EXPECT_EQ(closeResult, TCS_RESULT_OK);
-        // The close's callback comes just before its handle ends.
+        HeldCall call(gate, TCS_TEST_USE_BEGUN, [&] { return c.call(handle); });
+        ASSERT_TRUE(call.held()) << "the call never began to use the record";
+        Ending close(gate, [&] { return tcsSensorClose(handle); });
+        EXPECT_TRUE(close.waitsForTheUse()) << "the close let go of what the call was using";
+        EXPECT_EQ(call.end(), expected);
+        EXPECT_EQ(close.join(), TCS_RESULT_OK);
         EXPECT_TRUE(waitFor([&] { return c.call(handle) == TCS_RESULT_NULL_SENSOR_HANDLE; }));
         if (c.resets) {
             sensor_ = 0;  // the reset sensor comes back in its own time; the test ends here
@@ -218,29 +243,13 @@ TEST_F(RecordUseStack, ACloseDuringACallsUseWaitsForIt) {
 TEST_F(RecordUseStack, TwoClosesAtOnceCloseTheSensorOnce) {
     UseGate gate;
     const TcsHandle handle = sensor_;
-    TcsResult second = TCS_RESULT_INVALID;
-    gate.arm(TCS_TEST_USE_BEGUN);
-    std::thread late([&] {
-        gate.holdThisThread();
-        second = tcsSensorCloseAsync(handle, [](void*, TcsResult, void*) -> TcsResult { return TCS_RESULT_OK; }, nullptr);
-    });
-    if (!gate.waitHeld()) {
-        late.join();
-        FAIL() << "the close never asked to use the record";
-    }
-    std::atomic<bool> closed{false};
-    TcsResult first = TCS_RESULT_INVALID;
-    std::thread closer([&] {
-        first = tcsSensorClose(handle);
-        closed = true;
-        gate.poke();
-    });
-    gate.waitTeardown(closed);
-    gate.release();
-    late.join();
-    closer.join();
-    EXPECT_EQ(first, TCS_RESULT_OK);
-    EXPECT_EQ(second, TCS_RESULT_SENSOR_CLOSE_IN_PROCESS);
+    const CompletionCallback ignore = [](void*, TcsResult, void*) -> TcsResult { return TCS_RESULT_OK; };
+    HeldCall late(gate, TCS_TEST_USE_BEGUN, [&] { return tcsSensorCloseAsync(handle, ignore, nullptr); });
+    ASSERT_TRUE(late.held()) << "the close never began to use the record";
+    Ending first(gate, [&] { return tcsSensorClose(handle); });
+    first.waitsForTheUse();
+    EXPECT_EQ(late.end(), TCS_RESULT_SENSOR_CLOSE_IN_PROCESS);
+    EXPECT_EQ(first.join(), TCS_RESULT_OK);
     sensor_ = 0;
     EXPECT_TRUE(waitFor([&] {
         char version[80];
@@ -262,35 +271,19 @@ TEST_F(RecordUseStack, AClientsDestroyAndACallOnItsSensorControlClient) {
         SCOPED_TRACE(during ? "destroyed during the use" : "destroyed before the use");
         TcsHandle other = 0;
         ASSERT_EQ(tcsClientCreateSys(stack_, &other), TCS_RESULT_OK);
-        TcsResult result = TCS_RESULT_INVALID;
-        gate.arm(point);
-        std::thread call([&] {
-            gate.holdThisThread();
-            result = tcsClientEventsAddCallback(other, ignore, nullptr);
-        });
-        if (!gate.waitHeld()) {
-            call.join();
-            FAIL() << "the call never asked to use the record";
-        }
-        std::atomic<bool> destroyed{false};
-        TcsResult destroyResult = TCS_RESULT_INVALID;
-        std::thread destroyer([&] {
-            destroyResult = tcsClientDestroy(other);
-            destroyed = true;
-            gate.poke();
-        });
+        HeldCall call(gate, point, [&] { return tcsClientEventsAddCallback(other, ignore, nullptr); });
+        ASSERT_TRUE(call.held()) << "the call never asked to use the record";
+        Ending destroy(gate, [&] { return tcsClientDestroy(other); });
         if (during) {
-            const bool waited = gate.waitTeardown(destroyed);
-            EXPECT_TRUE(waited && !destroyed) << "the destroy let go of what the call was using";
+            EXPECT_TRUE(destroy.waitsForTheUse()) << "the destroy let go of what the call was using";
         } else {
-            destroyer.join();
+            destroy.join();
         }
-        gate.release();
-        call.join();
-        if (during) destroyer.join();
-        EXPECT_EQ(result, during ? TCS_RESULT_OK : TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS);
-        EXPECT_EQ(destroyResult, TCS_RESULT_OK);
-        EXPECT_TRUE(waitFor([&] { return tcsClientEventsAddCallback(other, ignore, nullptr) == TCS_RESULT_NULL_CLIENT_HANDLE; }));
+        EXPECT_EQ(call.end(), during ? TCS_RESULT_OK : TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS);
+        EXPECT_EQ(destroy.join(), TCS_RESULT_OK);
+        EXPECT_TRUE(waitFor([&] {
+            return tcsClientEventsAddCallback(other, ignore, nullptr) == TCS_RESULT_NULL_CLIENT_HANDLE;
+        }));
     }
 }
 

@@ -292,13 +292,12 @@ TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
         EXPECT_NE(text.find(ended + "-1", from), std::string::npos) << text;
         EXPECT_NE(text.find(" s, 0.0 s on the clock)", text.find(ended, from)), std::string::npos) << text;
         // The road, walked by the program alone: the next round begins once the device worked again.
+        const size_t roadFrom = text.find(ended, from);
         const std::string worked = calls[(round + 1) % calls.size()] == "capture" ? "once capture,4: " : "verify 0,0: ";
-        ASSERT_TRUE(waitUntil([&] { return said(program).find(worked, said(program).find(ended, from)) !=
-                                           std::string::npos ||
-                                       tovtest::ended(programs_[program]); },
-                              kHung))
+        auto walked = [&] { return said(program).find(worked, roadFrom) != std::string::npos; };
+        ASSERT_TRUE(waitUntil([&] { return walked() || tovtest::ended(programs_[program]); }, kHung))
             << said(program) << serviceLog();
-        const std::string road = said(program).substr(said(program).find(ended, from));
+        const std::string road = said(program).substr(roadFrom);
         ASSERT_NE(road.find("init: 0"), std::string::npos) << road << serviceLog();
     }
     EXPECT_EQ(finish(program), 0) << said(program);

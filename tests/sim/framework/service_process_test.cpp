@@ -348,6 +348,8 @@ TEST_F(ServiceProcessTest, UnpairedSensorsCapturesAreRefusedWithTheReason) {
         << log;
 }
 
+constexpr uint8_t kHello = 15, kGoodbye = 97;
+
 // The raw side of a process the test plays itself: requests as the client library writes them, and
 // the reply to one read from the process's output channel.
 class RawProcess {
@@ -393,6 +395,18 @@ public:
         return std::nullopt;
     }
 
+    // The request sent and its reply's result 0 within the limit.
+    bool call(uint8_t function, std::chrono::seconds limit) {
+        return send(function) && reply(function, limit) == std::optional<uint32_t>(0);
+    }
+    // Says hello, fills its event channel up (stopReadingEvents) and says goodbye: the bytes put in,
+    // 0 when a step failed.
+    size_t goodbyeWithEventsUnread(std::chrono::seconds limit) {
+        if (!call(kHello, limit)) return 0;
+        const size_t filled = stopReadingEvents();
+        return filled != 0 && call(kGoodbye, limit) ? filled : 0;
+    }
+
     // Opens the event channel and fills it up without reading: the service's next event write waits
     // until the test reads. The bytes put in.
     size_t stopReadingEvents() {
@@ -434,16 +448,11 @@ private:
 // the goodbye's last events itself, waiting up to 2 s an event for a reader, for as long as a reader
 // that does not read holds the channel: every other process's request and hello waited with it.)
 TEST_F(ServiceProcessTest, AGoodbyeWhoseEventsNobodyReadsHoldsUpNoOtherHello) {
-    constexpr uint8_t kHello = 15, kGoodbye = 97;
     const auto limit = std::chrono::seconds(TOV_TEST_LIMIT_S / 5);
     startService("service.log");
     RawProcess first(pipes_, uint32_t(getpid()));
-    ASSERT_TRUE(first.send(kHello));
-    ASSERT_EQ(first.reply(kHello, limit), std::optional<uint32_t>(0)) << contents(dir_ + "/service.log");
-    const size_t filled = first.stopReadingEvents();
-    ASSERT_GT(filled, 0u);
-    ASSERT_TRUE(first.send(kGoodbye));
-    ASSERT_EQ(first.reply(kGoodbye, limit), std::optional<uint32_t>(0));
+    const size_t filled = first.goodbyeWithEventsUnread(limit);
+    ASSERT_GT(filled, 0u) << contents(dir_ + "/service.log");
 
     const pid_t other = fork();
     if (other == 0) {
@@ -477,22 +486,16 @@ TEST_F(ServiceProcessTest, AGoodbyeWhoseEventsNobodyReadsHoldsUpNoOtherHello) {
 // not read: that event is dropped, and the hello is answered at once on channels of the same names
 // made anew.
 TEST_F(ServiceProcessTest, HelloAgainAfterAGoodbyeWhoseEventsNobodyReadsIsAnswered) {
-    constexpr uint8_t kHello = 15, kGoodbye = 97;
     const auto limit = std::chrono::seconds(TOV_TEST_LIMIT_S / 5);
     startService("service.log");
     RawProcess before(pipes_, uint32_t(getpid()));
-    ASSERT_TRUE(before.send(kHello));
-    ASSERT_EQ(before.reply(kHello, limit), std::optional<uint32_t>(0)) << contents(dir_ + "/service.log");
-    ASSERT_GT(before.stopReadingEvents(), 0u);
-    ASSERT_TRUE(before.send(kGoodbye));
-    ASSERT_EQ(before.reply(kGoodbye, limit), std::optional<uint32_t>(0));
+    ASSERT_GT(before.goodbyeWithEventsUnread(limit), 0u) << contents(dir_ + "/service.log");
     // The old event channel is still held open, full, and not read.
     ASSERT_TRUE(before.send(kHello));
     RawProcess again(pipes_, uint32_t(getpid()));
     EXPECT_EQ(again.reply(kHello, limit), std::optional<uint32_t>(0))
         << "the hello waited for the goodbye's last events\n" << contents(dir_ + "/service.log");
-    ASSERT_TRUE(again.send(kGoodbye));
-    EXPECT_EQ(again.reply(kGoodbye, limit), std::optional<uint32_t>(0));
+    EXPECT_TRUE(again.call(kGoodbye, limit));
 }
 
 }  // namespace
