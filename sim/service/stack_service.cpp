@@ -699,8 +699,11 @@ struct StackService::Impl {
         letGoChannels(p, false);
     }
 
-    // Removes the channels of the processes that said goodbye whose last events are written.
+    // Removes the channels of the processes that said goodbye whose last events are written. Taken
+    // up and removed under one hold of channelsLock: a hello of the same process between the two
+    // found none to supersede, made channels of the same names, and then lost them to this removal.
     void letGoDrained() {
+        std::lock_guard<std::mutex> names(channelsLock);
         std::vector<std::shared_ptr<Process>> ended;
         {
             std::lock_guard<std::mutex> hold(reapLock);
@@ -713,8 +716,19 @@ struct StackService::Impl {
                 at = draining.erase(at);
             }
         }
-        std::lock_guard<std::mutex> names(channelsLock);
-        for (const auto& p : ended) letGoChannels(p, false);
+        for (const auto& p : ended) {
+            if (config.letGoLateMs != 0) {
+                std::printf("tcsFPService: the channels of process %u go in %u ms\n", unsigned(p->pid),
+                            unsigned(config.letGoLateMs));
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(config.letGoLateMs));
+            }
+            letGoChannels(p, false);
+            if (config.letGoLateMs != 0) {
+                std::printf("tcsFPService: the channels of process %u are gone\n", unsigned(p->pid));
+                std::fflush(stdout);
+            }
+        }
     }
 
     void reapLoop() {

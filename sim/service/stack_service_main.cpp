@@ -6,7 +6,8 @@
 // nothing for that many ms once its names are claimed; with TOV_SIM_HELLO_LATE_MS set, the first
 // hello of each client process is answered that many ms late (its channels made then); with
 // TOV_SIM_HOLD_CALL="<function id> <file>", every call of that id is held while the file is there,
-// whatever cancels come. The sensor folder is the virtual
+// whatever cancels come; with TOV_SIM_LET_GO_LATE_MS set, the channels of a process that said
+// goodbye are removed that many ms after the reaper took them up. The sensor folder is the virtual
 // sensor's state folder: its file "sensors" lists the sensors on the bus (followed while the
 // service runs), "<serial>.swipe" swipes a synthetic finger (sim/usb/README.md), and the stack's
 // settings file "TovanticPersistentData" is kept there too. Ends on SIGINT or SIGTERM, removing the
@@ -249,6 +250,10 @@ int main(int argc, char** argv) {
     // TOV_SIM_HELLO_LATE_MS: a service slow to answer each process's first hello.
     if (const char* late = std::getenv("TOV_SIM_HELLO_LATE_MS")) {
         config.firstHelloLateMs = uint32_t(std::strtoul(late, nullptr, 10));
+    }
+    // TOV_SIM_LET_GO_LATE_MS: a reaper slow to remove the channels of a process that said goodbye.
+    if (const char* late = std::getenv("TOV_SIM_LET_GO_LATE_MS")) {
+        config.letGoLateMs = uint32_t(std::strtoul(late, nullptr, 10));
     }
     // TOV_SIM_HOLD_CALL="<function id> <file>": a call that no cancel ends, held while the file is there.
     if (const char* held = std::getenv("TOV_SIM_HOLD_CALL")) {

@@ -91,11 +91,15 @@ protected:
         fs::remove_all(dir_);
     }
 
-    void startService(const std::string& log) {
+    // The environment's assignments are the service's alone.
+    void startService(const std::string& log, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
         // A killed service leaves its ready file: the test waits for the new one's, or it set a client
         // up on what the killed one left before the new one had cleared it.
         fs::remove(prefix_ + "ServiceReady");
-        service_ = spawn({TOV_SERVICE_PROGRAM, pipes_, prefix_, sensors_}, dir_ + "/" + log);
+        service_ = tovtest::spawnWith({TOV_SERVICE_PROGRAM, pipes_, prefix_, sensors_}, dir_ + "/" + log, [&] {
+            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+            return true;
+        });
         ASSERT_GT(service_, 0);
         // Within the suite's own limit: a loaded machine may take long to start the service.
         for (int i = 0; i < (TOV_TEST_LIMIT_S - 20) * 100 && !fs::exists(prefix_ + "ServiceReady"); ++i) {
@@ -407,6 +411,12 @@ public:
         return filled != 0 && call(kGoodbye, limit) ? filled : 0;
     }
 
+    // Opens the event channel for reading, as a listener does: the service's event writes go in.
+    bool openEvents() {
+        if (eventReader_ < 0) eventReader_ = ::open(channel("CH_EVENT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return eventReader_ >= 0;
+    }
+
     // Opens the event channel and fills it up without reading: the service's next event write waits
     // until the test reads. The bytes put in.
     size_t stopReadingEvents() {
@@ -496,6 +506,32 @@ TEST_F(ServiceProcessTest, HelloAgainAfterAGoodbyeWhoseEventsNobodyReadsIsAnswer
     EXPECT_EQ(again.reply(kHello, limit), std::optional<uint32_t>(0))
         << "the hello waited for the goodbye's last events\n" << contents(dir_ + "/service.log");
     EXPECT_TRUE(again.call(kGoodbye, limit));
+}
+
+// The same process says hello again while the reaper, holding back, removes the channels of its
+// goodbye's record (its last events written): the hello is answered, and the channels it gets stay.
+// (The reaper took the record up, then the hello found none to supersede and made channels of the
+// same names, and the reaper removed those: the process's set-up failed.)
+TEST_F(ServiceProcessTest, HelloAgainWhileTheReaperRemovesTheGoodbyesChannelsKeepsItsOwn) {
+    const auto limit = std::chrono::seconds(TOV_TEST_LIMIT_S / 5);
+    const std::string log = dir_ + "/service.log";
+    startService("service.log", {{"TOV_SIM_LET_GO_LATE_MS", "1500"}});
+    const std::string pid = std::to_string(getpid());
+    RawProcess before(pipes_, uint32_t(getpid()));
+    ASSERT_TRUE(before.call(kHello, limit)) << contents(log);
+    ASSERT_TRUE(before.openEvents());
+    ASSERT_TRUE(before.call(kGoodbye, limit)) << contents(log);
+    ASSERT_TRUE(waitUntil([&] { return contents(log).find("channels of process " + pid + " go in") != std::string::npos; },
+                          limit))
+        << contents(log);
+    RawProcess again(pipes_, uint32_t(getpid()));
+    EXPECT_TRUE(again.call(kHello, limit)) << contents(log);
+    ASSERT_TRUE(waitUntil([&] { return contents(log).find("channels of process " + pid + " are gone") != std::string::npos; },
+                          limit))
+        << contents(log);
+    EXPECT_TRUE(fs::exists(again.channel("CH_EVENT"))) << contents(log);
+    EXPECT_TRUE(fs::exists(again.channel("CH_OUTPUT"))) << contents(log);
+    EXPECT_TRUE(again.call(kGoodbye, limit)) << contents(log);
 }
 
 }  // namespace
