@@ -106,6 +106,29 @@ inline bool ended(pid_t child) {
     return waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
 
+// Stops the process (SIGSTOP) and returns once every thread of it has stopped, or false after the
+// hang limit. kill() only queues the signal: on a busy machine the thread that takes it may wait for
+// a core, and the others run on meanwhile (a stopped service's request reader went on reading).
+inline bool stopWhole(pid_t process) {
+    if (kill(process, SIGSTOP) != 0) return false;
+    auto allStopped = [process] {
+        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+        std::error_code error;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const size_t name = text.rfind(')');
+            if (name == std::string::npos || name + 2 >= text.size()) continue;  // ended meanwhile
+            const char state = text[name + 2];
+            if (state != 'T' && state != 't') return false;
+            any = true;
+        }
+        return any && !error;
+    };
+    return waitUntil(allStopped, std::chrono::seconds(kHangMs / 1000));
+}
+
 // How long a process told to end (a service's orderly stop, a killed one's teardown, a sanitizer
 // build's leak check at exit) is given to end: a limit for a hang, which a pass never waits out.
 inline constexpr std::chrono::milliseconds kEndLimit{kHangMs};

@@ -325,7 +325,7 @@ TEST_F(ServiceDeath, AProcessKilledWhileItWritesALongRequestCostsNoOtherProcessI
         if (fifo >= 0) ::close(fifo);
         return bytes;
     };
-    kill(service_, SIGSTOP);
+    ASSERT_TRUE(tovtest::stopWhole(service_));
     std::ofstream(outside("/tmp/go0")).flush();
     const bool full = waitUntil([&] { return pending() >= 65536; }, 60s);
     stop(programs_[killed], SIGKILL);

@@ -279,7 +279,7 @@ TEST(ServiceLifecycleChild, PidHandedOn) {
         ASSERT_TRUE(waitUntil([&] { return (said(deadName, "capturing 0") && fs::exists(waiting)) || tovtest::ended(dead); },
                               kServedLimit));
         ASSERT_TRUE(said(deadName, "capturing 0")) << log(deadName) << log("service");
-        kill(service, SIGSTOP);
+        ASSERT_TRUE(tovtest::stopWhole(service));
         kill(dead, SIGKILL);
         EXPECT_NE(tovtest::waitFor(dead, kServedLimit), -1);
         const std::string nextName = framework ? "heir" : "next";

@@ -81,7 +81,7 @@ TEST_F(ServiceStopped, DeviceExitEndsWhileTheServiceIsStoppedAndTheDeviceStartsA
                                dir_ + "/steps.log");
     ASSERT_GT(program_, 0);
     ASSERT_TRUE(appears("/tmp/stop-me", kHung)) << said();
-    ASSERT_EQ(kill(service_, SIGSTOP), 0);
+    ASSERT_TRUE(tovtest::stopWhole(service_));
     make("/tmp/stopped");
     const bool exited = appears("/tmp/exited", 60s);
     EXPECT_TRUE(exited) << "tfs_dev_exit waited for the stopped service\n" << said();
