@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -1515,14 +1516,24 @@ struct StackService::Impl {
         }
         reader = std::thread([this] { run(); });
         reaper = std::thread([this] { reapLoop(); });
-        // Whose it is, so that a client tells it from the one a killed service left (a reader that
-        // finds it not yet written looks again).
-        const int ready = ::open(readyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (ready < 0) return false;
+        return publishReadyFile();
+    }
+
+    // Whose it is, so that a client tells it from the one a killed service left. Written under a name
+    // of its own and then given the ready file's name, so that it appears whole: made at its name and
+    // then written, a client that saw it between the two took it for nobody's, and a set-up made the
+    // moment it appeared failed. link() rather than rename(): a ready file already there is another
+    // service's, never replaced.
+    bool publishReadyFile() {
+        std::string draft = readyFile + ".XXXXXX";
+        const int file = mkostemp(draft.data(), O_CLOEXEC);
+        if (file < 0) return false;
         const std::string identity = pal::detail::ownIdentity() + "\n";
-        const bool written = write(ready, identity.data(), identity.size()) == ssize_t(identity.size());
-        ::close(ready);
-        return written;
+        const bool written = write(file, identity.data(), identity.size()) == ssize_t(identity.size());
+        ::close(file);
+        const bool named = written && link(draft.c_str(), readyFile.c_str()) == 0;
+        unlink(draft.c_str());
+        return named;
     }
 
     void end() {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -31,7 +32,9 @@
 #include <string>
 #include <grp.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
@@ -659,6 +662,55 @@ TEST_F(ServiceLifecycle, ServiceStartedRightAfterTheLastWasKilledStarts) {
     seed();
     EXPECT_EQ(stopService(), 0) << contents(dir_ + "/last.log");
     for (const char* name : {"k_ServiceLock", "tcsFPService.lock"}) EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << name;
+}
+
+// The ready file is never seen before it names the service: a set-up made the moment it appears
+// finds a running service there. (Made at its name and written after, it was seen empty now and then,
+// and the set-up of a framework that waited for it failed.) Each time the name appears, the watcher
+// reads it at once, while the service goes on starting.
+TEST_F(ServiceLifecycle, TheReadyFileNamesTheServiceFromTheMomentItAppears) {
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::atomic<bool> over{false};
+    std::mutex seenLock;
+    std::vector<std::string> seen;
+    std::thread watcher([&] {
+        alignas(inotify_event) char events[4096];
+        while (!over) {
+            pollfd ready{watch, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0) continue;
+            const ssize_t got = read(watch, events, sizeof(events));
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string(event->name) == "k_ServiceReady") {
+                    const std::string text = contents(readyFile());
+                    std::lock_guard<std::mutex> hold(seenLock);
+                    seen.push_back(text);
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    constexpr size_t kStarts = 12;
+    const auto seenCount = [&] {
+        std::lock_guard<std::mutex> hold(seenLock);
+        return seen.size();
+    };
+    for (size_t start = 0; start < kStarts; ++start) {
+        startService("service.log");
+        // Stopped only once the watcher has read what appeared (a stopping service removes it).
+        EXPECT_TRUE(waitUntil([&] { return seenCount() > start; }, kServedLimit));
+        EXPECT_EQ(stopService(), 0) << contents(dir_ + "/service.log");
+        if (HasFailure()) break;
+    }
+    over = true;
+    watcher.join();
+    ::close(watch);
+    ASSERT_EQ(seen.size(), kStarts);
+    for (const std::string& text : seen) {
+        EXPECT_TRUE(!text.empty() && text.back() == '\n') << "the ready file was seen holding \"" << text << "\"";
+    }
 }
 
 // The service that stops removes its lock file while the next one waits for it: the lock the next
