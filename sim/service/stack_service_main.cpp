@@ -127,6 +127,15 @@ public:
             if (fd < 0) return Outcome::Failed;
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 *holder = readAll(fd);
+                // A holder between taking the lock and writing its text (each line ends with a
+                // newline): read again. Taken as running, a service started as the previous one
+                // marked itself stopping was refused.
+                if (holder->empty() || holder->back() != '\n') {
+                    ::close(fd);
+                    if (std::chrono::steady_clock::now() > until) return Outcome::Running;
+                    std::this_thread::sleep_for(kStoppingPoll);
+                    continue;
+                }
                 const bool stopping = holder->find(" stopping") != std::string::npos;
                 if (!stopping && !ending(holder->substr(0, holder->find(' ')))) {
                     ::close(fd);
@@ -164,8 +173,10 @@ public:
     void mark(const char* state) {
         if (descriptor_ < 0) return;
         const std::string text = std::to_string(getpid()) + " " + state + "\n";
-        if (ftruncate(descriptor_, 0) != 0) return;
+        // Written over the old text and then cut to its length: emptied first, a reader between the
+        // two found no holder's text.
         if (pwrite(descriptor_, text.data(), text.size(), 0) != ssize_t(text.size())) return;
+        if (ftruncate(descriptor_, off_t(text.size())) != 0) return;
     }
 
     // Removed while still held, so that the next service's claim finds it gone rather than taking

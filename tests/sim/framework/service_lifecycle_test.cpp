@@ -746,6 +746,44 @@ TEST_F(ServiceLifecycle, ALockFileRemovedByItsHolderIsTakenAnew) {
     EXPECT_EQ(stopService(), 0);
 }
 
+// A holder that has taken the lock and not yet written its text is read again rather than taken for a
+// running service: a service started as the previous one marked itself stopping was refused. This
+// test is that holder: it holds the file empty until the new service has opened it twice, then says
+// it stops and goes.
+TEST_F(ServiceLifecycle, AHolderYetToWriteItsTextIsReadAgain) {
+    const std::string lock = pipes() + "tcsFPService.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, lock.c_str(), IN_OPEN), 0);
+    service_ = spawnService("second.log", pipes(), prefix());
+    int opens = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        alignas(inotify_event) char events[1024];
+        for (ssize_t got; (got = read(watch, events, sizeof(events))) > 0;) {
+            for (ssize_t at = 0; at < got; ++opens) {
+                at += ssize_t(sizeof(inotify_event) + reinterpret_cast<const inotify_event*>(events + at)->len);
+            }
+        }
+        return opens >= 2 || tovtest::ended(service_);
+    }, kServedLimit));
+    ::close(watch);
+    EXPECT_GE(opens, 2) << contents(dir_ + "/second.log");
+    const std::string stopping = std::to_string(getpid()) + " stopping\n";
+    ASSERT_EQ(write(held, stopping.data(), stopping.size()), ssize_t(stopping.size()));
+    ASSERT_TRUE(waitUntil([&] {
+        return contents(dir_ + "/second.log").find("is stopping; waiting") != std::string::npos || tovtest::ended(service_);
+    }, kServedLimit));
+    ASSERT_NE(contents(dir_ + "/second.log").find("is stopping; waiting"), std::string::npos) << contents(dir_ + "/second.log");
+    unlink(lock.c_str());
+    ::close(held);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(readyFile()) || tovtest::ended(service_); }, kServedLimit));
+    EXPECT_TRUE(fs::exists(readyFile())) << contents(dir_ + "/second.log");
+    EXPECT_EQ(stopService(), 0);
+}
+
 // Runs `act` in a child process as the user and group given, which then waits until `holdUntil` (a
 // pipe's reading end) ends, if given, and runs `after`; its exit status is 0 when both returned true.
 // `release` is the pipe's writing end, which the child closes.
