@@ -420,9 +420,7 @@ constexpr uint32_t kOutcomeWaitMs = 60000;
 std::atomic<uint32_t> gOutcomeWaitMs{kOutcomeWaitMs};
 
 bool transportGone() {
-    return gClientSystem.clientCount == 0 ||
-           (gClientSystem.state != nullptr && *gClientSystem.state == TOV_SERVICE_STATE_STOPPED) ||
-           tcsFPClientServiceGone() != TCS_RESULT_OK;
+    return gClientSystem.clientCount == 0 || tcsFPClientServiceEnd() != TCS_RESULT_OK;
 }
 
 TcsResult exFrameCall(uint8_t function, uint64_t sensor, uint32_t option, uint64_t appStorage,
@@ -485,10 +483,7 @@ TcsResult exForwardedCall(uint8_t function, uint64_t sensor, uint32_t option, ui
     if (lost && seen->load() == 0) return TCS_RESULT_TIMEOUT;
     // A service that stopped or is gone before it told the outcome never will.
     if (seen != nullptr && seen->load() == 0) {
-        if (gClientSystem.state != nullptr && *gClientSystem.state == TOV_SERVICE_STATE_STOPPED) {
-            return TOV_RESULT_SERVICE_STOPPED;
-        }
-        if (const TcsResult gone = tcsFPClientServiceGone(); gone != TCS_RESULT_OK) return gone;
+        if (const TcsResult end = tcsFPClientServiceEnd(); end != TCS_RESULT_OK) return end;
     }
     return result;
 }

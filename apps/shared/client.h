@@ -213,9 +213,10 @@ TcsResult tcsFPClientAddDetectDataToList(const char* id, uint32_t length, void* 
 bool tcsFPClientIsContainDetectData(const char* id, void* callback, FPClientSystem* system);
 TcsResult tcsFPClientRemoveDetectDataFromList(const char* id, void* callback, FPClientSystem* system);
 TcsResult tcsFPClientUnInitDetectDataList(FPClientSystem* system);
-// 0 while the service this transport said hello to may be there; once the listener has found it gone,
-// the result its calls fail with (TOV_RESULT_SERVICE_STOPPED or TCS_RESULT_SERVICE).
-TcsResult tcsFPClientServiceGone(void);
+// Why the service this transport set up with can answer no more: 0 while it may; else the result every
+// call fails with, TOV_RESULT_SERVICE_STOPPED once it said it stopped, TCS_RESULT_SERVICE once it ended
+// or was replaced. What was found so far: it costs no system call.
+TcsResult tcsFPClientServiceEnd(void);
 
 #define TOV_AREA_SIZE 32768u
 #define TOV_TEXT_SIZE 260u

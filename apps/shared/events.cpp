@@ -5,6 +5,7 @@
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/event_stream.h"
+#include "apps/shared/detail/service_watch.h"
 #include "apps/shared/pipes.h"
 
 #include "platform/clock.h"
@@ -49,7 +50,9 @@ std::atomic<uint32_t> gSuspendEvents{0};
 std::atomic<uint32_t> gListenerBuffered{0};
 std::atomic<bool> gListenerInStep{true};
 // The listener's look at the service: the transport's verdict, which every waiting call reads too.
-void lookForService(FPClientSystem* system) { tov::client::detail::serviceMayBeGone(system); }
+void lookForService(FPClientSystem* system, tov::client::detail::ServiceLook look) {
+    tov::client::detail::serviceEnd(system, look);
+}
 
 // What the listener keeps for slow callbacks: past the bound it reads nothing more and the service's
 // writes wait, until the handler or a ready thread has delivered some (300 events of a megabyte to a
@@ -650,17 +653,16 @@ uint32_t tcsEventChannelListener(void* argument) {
         case EventStream::Fill::Idle:
             // Also after events were heard: a stray holder of the FIFO's writing end (a child of the
             // service) keeps it from ending when the service dies.
-            if (!gGoodbyeSent.load() && tcsFPClientServiceGone() == 0 && ++quiet >= kGoneLookSlices) {
+            if (!gGoodbyeSent.load() && ++quiet >= kGoneLookSlices) {
                 quiet = 0;
-                lookForService(system);
+                lookForService(system, tov::client::detail::ServiceLook::Now);
             }
             break;
         case EventStream::Fill::Closed:
             // The service closed its end: what was left of a frame will not come.
             stream.clear();
             palPipeDisconnect(system->event.pipe);
-            tov::client::detail::eventChannelEnded(system);
-            if (!gGoodbyeSent.load()) lookForService(system);
+            if (!gGoodbyeSent.load()) lookForService(system, tov::client::detail::ServiceLook::AWhile);
             quiet = 0;
             palSleep(kReopenPauseMs);
             break;

@@ -1,13 +1,12 @@
-// The service this transport talks to, known by facts a restart cannot reuse: the process that made the
-// state segment, held by a process descriptor, and that segment itself.
+// The service this transport talks to, known by what any service that keeps the channels' contract
+// gives: a process named as the service ("tcsFPService", as pidof finds it) that reads this request
+// FIFO, held by a process descriptor from set-up.
 //
-// A name, an inode or "someone reads the request FIFO" tells one service from the next only while the
-// next one happens not to reuse it: a service restarted at once keeps the FIFO, reads it at once, and
-// the old state segment, still mapped here, never says stopped. A process descriptor names one
-// process for good (a pid, once reused, names another): it reports the process's end however soon a
-// new service starts. The state segment's creator is read from the segment (the kernel gives it in
-// this process's pid namespace, or 0 when it lives outside it), rather than looked for by name: each
-// service with folders of its own is "tcsFPService", and only its segment tells which one this is.
+// A name, an inode, a segment or "someone reads the request FIFO" tells one service from the next only
+// while the next one happens not to reuse it: a service restarted at once reads the same FIFO at once,
+// may attach the segments the killed one left (they are created or attached), and the old state word
+// never says stopped. A process descriptor names one process for good (a pid, once reused, names
+// another): it reports the process's end however soon a new service starts.
 
 #include "apps/shared/detail/service_watch.h"
 
@@ -17,19 +16,24 @@
 
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
+#include "platform/detail/processes.h"
 #include "platform/memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,8 +46,10 @@ constexpr uint32_t kDyingLookSliceMs = 20;
 // thread that waits on the service (callers, the listener, a request's rest being written).
 struct Watch {
     std::mutex lock;
-    int process = -1;   // process descriptor of the service, or -1 when it cannot be held
-    int stateId = -1;   // the state segment's System V id, or -1 when it is not the service's own
+    int process = -1;    // process descriptor of the service, or -1 when none could be chosen
+    bool sure = false;   // the one process named as the service that holds the request FIFO open
+    bool answered = false;  // hello was answered: a service read the request FIFO
+    int stateId = -1;    // the state segment's System V id
     std::string request;  // the request FIFO's path, "" without a transport
     bool fifoFound = false;
     dev_t device = 0;
@@ -55,8 +61,10 @@ Watch& watch() {
     return *kept;
 }
 
-// What every call of a dead transport returns at once (0 while it may live).
-std::atomic<uint32_t> gDeadResult{0};
+// What every call of a dead transport returns at once (0 while it may live), and whether the
+// captures waiting then were given their completion.
+std::atomic<uint32_t> gEndResult{0};
+std::atomic<bool> gCapturesTold{false};
 
 int openProcess(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -75,28 +83,12 @@ bool ended(int process) {
 void closeProcess(Watch& w) {
     if (w.process >= 0) close(w.process);
     w.process = -1;
+    w.sure = false;
 }
 
-std::string firstLine(const std::string& path, char end) {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "re")) {
-        for (int c = std::fgetc(file); c != EOF && c != end && text.size() < 256; c = std::fgetc(file)) {
-            text.push_back(char(c));
-        }
-        std::fclose(file);
-    }
-    return text;
-}
-
-// Named as the service is, as pidof finds it: by its name or its first argument's last component.
-bool namedAsTheService(pid_t pid) {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    std::string argument = firstLine(folder + "/cmdline", '\0');
-    argument = argument.substr(argument.rfind('/') + 1);
-    return firstLine(folder + "/comm", '\n') == kServiceName || argument == kServiceName;
-}
-
-// The segment was removed: by the service as it stopped, or by a new service that made its own.
+// The segment was removed: by the service as it stopped, or by a new service that made its own (or by
+// a client that tears its transport down by removing what it attached, as the channels' contract lets
+// it: one reason it is no fact where the service's process is held).
 bool segmentRemoved(int id) {
     shmid_ds status{};
     if (shmctl(id, IPC_STAT, &status) != 0) return true;
@@ -109,21 +101,82 @@ bool fifoReplaced(const Watch& w) {
 }
 
 bool serviceStopped(const FPClientSystem* system) {
-    return system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED;
+    return system != nullptr && system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED;
 }
 
-// One look at the facts; 0 while none says the service is gone. Without a process to watch (one
-// that cannot be held), nobody reading the request FIFO counts as gone, a guess a stray reader
-// (a child of the service, an old instance stuck) makes wrong: then only the other facts tell.
-TcsResult lookNow(const FPClientSystem* system, bool stopped) {
-    if (stopped && serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
+// The pid the ready file names, where it names a process that runs (tcsFPService writes "<pid> <start
+// time>"; a service may write anything); 0 otherwise. Opened as the framework's wait opens it.
+pid_t readyFilePid() {
+    const std::string path = pal::detail::ipcKeyPrefix() + "ServiceReady";
+    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return 0;
+    struct stat status {};
+    char text[64] = {};
+    const bool read = fstat(file, &status) == 0 && S_ISREG(status.st_mode) && ::read(file, text, sizeof(text) - 1) > 0;
+    close(file);
+    pid_t pid = 0;
+    if (!read || pal::detail::identityState(std::string(text, strcspn(text, "\n")), kServiceName, &pid) !=
+                     pal::detail::Named::Runs) {
+        return 0;
+    }
+    return pid;
+}
+
+// Which of the processes named as the service is this transport's; 0 for none. `sure` when it is the
+// one such process that holds the request FIFO open, or the one of several that the ready file names.
+//
+// Several services with folders of their own may run at once, each named so; a process named so that
+// holds this request FIFO open is this folder's service (or a child of it that inherited its name and
+// descriptors: the earliest started of them is taken, its parent). One whose descriptors cannot be read
+// (another user's) may be it. The ready file's pid and the state segment's maker add to that among
+// those, never alone: the segments may be a killed service's, attached by its successor, and a process
+// not named as the service (a client that made a segment as it attached it, or what took an ended
+// creator's pid) is never taken for it.
+//
+// Where the choice stays a guess (no descriptors to read, or several holders and no ready file naming
+// one), the other facts still count (lookNow): a wrong guess that holds another folder's service ends
+// the transport when that one ends, as a service found gone (209; the device is set up again on the
+// road), and this service's end is told by its FIFO replaced or read by nobody.
+pid_t chooseService(const Watch& w, pid_t creator, bool* sure) {
+    *sure = false;
+    std::vector<pid_t> holders, unknown;
+    for (pid_t pid : pal::detail::processesNamed(kServiceName)) {
+        if (pid == getpid()) continue;
+        switch (w.fifoFound ? pal::detail::holdsOpen(pid, w.device, w.inode) : pal::detail::Fact::Unknown) {
+        case pal::detail::Fact::Yes: holders.push_back(pid); break;
+        case pal::detail::Fact::Unknown: unknown.push_back(pid); break;
+        case pal::detail::Fact::No: break;
+        }
+    }
+    const pid_t ready = readyFilePid();
+    auto among = [](const std::vector<pid_t>& pids, pid_t pid) {
+        return pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end();
+    };
+    if (!holders.empty()) {
+        *sure = holders.size() == 1 || among(holders, ready);
+        if (among(holders, ready)) return ready;
+        if (among(holders, creator)) return creator;
+        return holders.front();  // the earliest started
+    }
+    if (among(unknown, ready)) return ready;
+    if (among(unknown, creator)) return creator;
+    return unknown.size() == 1 ? unknown.front() : 0;
+}
+
+// One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the process's end
+// (or its word that it stopped) tells. Otherwise the other facts count too, each a guess: the state
+// segment removed (only where no process is held), the request FIFO replaced, or, once a service
+// answered, nobody reading it (which a stray reader, an old instance stuck or a supervisor that keeps
+// the FIFO, makes wrong: then only the other facts tell).
+TcsResult lookNow() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     if (w.request.empty()) return TCS_RESULT_OK;
     if (w.process >= 0 && ended(w.process)) return TCS_RESULT_SERVICE;
-    if (w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
+    if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
+    if (w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
     if (w.fifoFound && fifoReplaced(w)) return TCS_RESULT_SERVICE;
-    if (w.process < 0 && tov::client::fifoReadByNobody(w.request.c_str())) return TCS_RESULT_SERVICE;
+    if (w.answered && tov::client::fifoReadByNobody(w.request.c_str())) return TCS_RESULT_SERVICE;
     return TCS_RESULT_OK;
 }
 
@@ -143,37 +196,35 @@ void queueCompletion(FPClientSystem* system, TcsResult status, uint64_t callback
     palEventSet(system->handlerWake);
 }
 
-TcsResult markDead(FPClientSystem* system, TcsResult dead) {
-    uint32_t alive = 0;
-    if (!gDeadResult.compare_exchange_strong(alive, dead)) return alive;
-    // Before the listener runs there is no queue, and no capture either.
-    if (system->eventQueueLock == nullptr || system->handlerWake == nullptr) return dead;
+// Every capture still waiting gets its completion with the end's result, once: the service that was
+// to send it never will. Before the listener runs there is no queue, and no capture either.
+void tellCaptures(FPClientSystem* system, TcsResult end) {
+    if (system == nullptr || system->eventQueueLock == nullptr || system->handlerWake == nullptr) return;
+    if (gCapturesTold.exchange(true)) return;
     using tov::client::detail::CallbackKind;
     for (const auto& [callback, userData] : tov::client::detail::callbacksRegistered(CallbackKind::Completion)) {
-        queueCompletion(system, dead, callback, userData);
+        queueCompletion(system, end, callback, userData);
     }
-    return dead;
 }
 
-void markDeadWhenGone(FPClientSystem* system, uint32_t lookMs) {
-    if (system == nullptr || gDeadResult.load() != 0) return;
-    TcsResult gone = lookNow(system, true);
-    for (uint32_t looked = 0; gone == TCS_RESULT_OK && looked < lookMs; looked += kDyingLookSliceMs) {
-        palSleep(kDyingLookSliceMs);
-        gone = lookNow(system, true);
-    }
-    if (gone != TCS_RESULT_OK) markDead(system, gone);
+TcsResult found(FPClientSystem* system, TcsResult end) {
+    uint32_t alive = 0;
+    if (!gEndResult.compare_exchange_strong(alive, end)) end = alive;
+    tellCaptures(system, end);
+    return end;
 }
 
 }  // namespace
 
 namespace tov::client::detail {
 
-void serviceIdentify(FPClientSystem* system) {
+TcsResult serviceIdentify(FPClientSystem* system, bool answered) {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     closeProcess(w);
-    gDeadResult = 0;
+    gEndResult = 0;
+    gCapturesTold = false;
+    w.answered = answered;
     w.request = system->request.path;
     struct stat status;
     w.fifoFound = lstat(w.request.c_str(), &status) == 0;
@@ -181,40 +232,30 @@ void serviceIdentify(FPClientSystem* system) {
     w.inode = w.fifoFound ? status.st_ino : 0;
     w.stateId = pal::detail::sharedObjectId(system->stateSegment);
     shmid_ds segment{};
-    if (w.stateId < 0 || shmctl(w.stateId, IPC_STAT, &segment) != 0) {
-        w.stateId = -1;
-        return;
+    if (w.stateId < 0 || shmctl(w.stateId, IPC_STAT, &segment) != 0) w.stateId = -1;
+    const pid_t creator = w.stateId >= 0 ? segment.shm_cpid : 0;
+    bool sure = false;
+    const pid_t service = chooseService(w, creator, &sure);
+    if (service > 0) {
+        w.process = openProcess(service);
+        // Ended meanwhile, or its pid taken since it was looked at: chosen again next time.
+        if (w.process >= 0 && (ended(w.process) || !pal::detail::namedAs(service, kServiceName))) closeProcess(w);
+        w.sure = w.process >= 0 && sure;
     }
-    // Removed already, or made by a process that has ended: a killed service's, which a new service
-    // is about to replace. Set-up looks again once hello was answered.
-    if ((segment.shm_perm.mode & SHM_DEST) != 0) {
-        w.stateId = -1;
-        return;
-    }
-    const pid_t creator = segment.shm_cpid;
-    if (creator <= 0 || creator == getpid()) return;
-    const int process = openProcess(creator);
-    if (process < 0) {
-        if (errno == ESRCH) w.stateId = -1;
-        return;
-    }
-    // The name is read while the descriptor holds the pid: it is that process's while it has not ended.
-    const bool named = namedAsTheService(creator);
-    if (ended(process)) {
-        close(process);
-        w.stateId = -1;
-        return;
-    }
-    if (!named) {
-        // Not the service (a client that made the segment as it attached, or the pid of an ended
-        // creator taken by another program): the service's end is told by the other facts.
-        close(process);
-        return;
-    }
-    w.process = process;
+    // The service serves by pid, and reaps at once a process it cannot see as ended: in another pid
+    // namespace nothing is ever served. Told by the service's pid namespace where it can be read, else
+    // by the state segment's maker, which the kernel gives as 0 from outside its pid namespace. Neither
+    // to be had (another user's service seen in /proc; segments made where this process sees their
+    // maker), the set-up goes on and fails at hello's limit.
+    const pal::detail::Fact shared =
+        w.process >= 0 ? pal::detail::inOwnPidNamespace(service)
+                       : (w.stateId >= 0 && creator == 0 ? pal::detail::Fact::No : pal::detail::Fact::Unknown);
+    if (shared != pal::detail::Fact::No) return TCS_RESULT_OK;
+    syslog(LOG_WARNING,
+           "The service process runs in another pid namespace than this process: it serves processes by their "
+           "pid, and never this one. Run the framework and the service in one pid namespace\n");
+    return TCS_RESULT_SERVICE;
 }
-
-TcsResult serviceConfirm(FPClientSystem* system) { return lookNow(system, true); }
 
 void serviceForget() {
     Watch& w = watch();
@@ -223,26 +264,36 @@ void serviceForget() {
     w.stateId = -1;
     w.request.clear();
     w.fifoFound = false;
-    gDeadResult = 0;
+    w.answered = false;
+    gEndResult = 0;
+    gCapturesTold = false;
 }
 
-TcsResult serviceVerdict(FPClientSystem* system) {
-    if (const uint32_t dead = gDeadResult.load(); dead != 0) return dead;
-    const TcsResult gone = lookNow(system, false);
-    return gone != TCS_RESULT_OK ? markDead(system, gone) : TCS_RESULT_OK;
+TcsResult serviceEnd(FPClientSystem* system, ServiceLook look) {
+    if (const uint32_t end = gEndResult.load(); end != 0) {
+        tellCaptures(system, end);
+        return end;
+    }
+    // The service's own word, read where it says it at no cost, each time (it is never taken back).
+    if (serviceStopped(system)) {
+        if (look != ServiceLook::Known) tellCaptures(system, TOV_RESULT_SERVICE_STOPPED);
+        return TOV_RESULT_SERVICE_STOPPED;
+    }
+    // The facts are looked at only while a call waits, or the listener hears nothing.
+    if (look == ServiceLook::Known) return TCS_RESULT_OK;
+    TcsResult end = lookNow();
+    for (uint32_t looked = 0; look == ServiceLook::AWhile && end == TCS_RESULT_OK && looked < kDyingLookMs;
+         looked += kDyingLookSliceMs) {
+        palSleep(kDyingLookSliceMs);
+        if (serviceStopped(system)) return serviceEnd(system, look);
+        end = lookNow();
+    }
+    return end != TCS_RESULT_OK ? found(system, end) : TCS_RESULT_OK;
 }
-
-TcsResult serviceLook() {
-    if (const uint32_t dead = gDeadResult.load(); dead != 0) return dead;
-    return lookNow(nullptr, false);
-}
-
-TcsResult serviceDeadResult() { return gDeadResult.load(); }
-
-void serviceMayBeGone(FPClientSystem* system) { markDeadWhenGone(system, 0); }
-
-void eventChannelEnded(FPClientSystem* system) { markDeadWhenGone(system, kDyingLookMs); }
 
 }  // namespace tov::client::detail
 
-extern "C" TcsResult tcsFPClientServiceGone(void) { return gDeadResult.load(); }
+extern "C" TcsResult tcsFPClientServiceEnd(void) {
+    const TcsResult end = tov::client::detail::serviceEnd(nullptr, tov::client::detail::ServiceLook::Known);
+    return end == TCS_RESULT_OK && serviceStopped(&gClientSystem) ? TcsResult(TOV_RESULT_SERVICE_STOPPED) : end;
+}

@@ -90,8 +90,10 @@ TcsResult openHelloChannel(FPClientSystem* system, ChannelRecord* channel, const
         const TcsResult opened = ChannelOpen(channel, name, 1);
         if (opened == TCS_RESULT_OK) return opened;
         releaseObjects(channel);
-        if (system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED) return TOV_RESULT_SERVICE_STOPPED;
-        if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
+        using tov::client::detail::ServiceLook;
+        if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
+            return end;
+        }
         if (palGetTickCount() - since >= kHelloWaitMs) return opened;
         palSleep(kChannelLookMs);
     }
@@ -137,7 +139,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) tov::client::detail::transportReset(system);
     if (result == TCS_RESULT_OK) result = attachStateSegment(system);
     // Known before hello, so that a service that dies while hello waits for it fails the set-up at once.
-    if (result == TCS_RESULT_OK) tov::client::detail::serviceIdentify(system);
+    if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system, false);
 
     char outputName[32], eventName[32];
     std::snprintf(outputName, sizeof(outputName), "CH_OUTPUT%u", palCurrentProcessId());
@@ -156,13 +158,15 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
                                                  kHelloWaitMs, 1);
     }
     if (result == TCS_RESULT_OK) {
-        // The service that answered made the state segment there now before it read hello: what was
-        // attached may be a killed one's, left where its successor is about to put its own. The
-        // service is the one whose segment is there after hello, and must still be there.
+        // The service that answered reads the request FIFO, and has its state segment there now: what
+        // was attached may be a killed one's, which its successor may replace or attach. Chosen again,
+        // the service must still be there.
         detachStateSegment(system);
         result = attachStateSegment(system);
-        if (result == TCS_RESULT_OK) tov::client::detail::serviceIdentify(system);
-        if (result == TCS_RESULT_OK) result = tov::client::detail::serviceConfirm(system);
+        if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system, true);
+        if (result == TCS_RESULT_OK) {
+            result = tov::client::detail::serviceEnd(system, tov::client::detail::ServiceLook::Now);
+        }
     }
     if (result == TCS_RESULT_OK) result = openHelloChannel(system, &system->output, outputName, helloSent);
     if (result == TCS_RESULT_OK) {

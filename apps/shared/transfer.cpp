@@ -26,6 +26,8 @@ FPClientSystem gClientSystem;
 
 namespace {
 
+using tov::client::detail::ServiceLook;
+
 constexpr uint32_t kRequestHeaderSize = 64;
 constexpr uint32_t kReplyHeaderSize = 16;
 constexpr uint32_t kSuspendedSleepMs = 100;
@@ -192,13 +194,14 @@ TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool b
             // The service closed its end (it went away): the next call opens the FIFO afresh.
             palPipeDisconnect(system->output.pipe);
             forgetOwedReplies();
-            tov::client::detail::serviceMayBeGone(system);
+            tov::client::detail::serviceEnd(system, ServiceLook::Now);
             return TCS_RESULT_SERVICE;
         }
-        if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
         // The library's verdict, whatever found it: a reply FIFO opened again after its writer closed
         // it, or one whose writer never came, tells this wait nothing of the service's end.
-        if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
+        if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
+            return end;
+        }
         if (!started && deadline.passed()) return TCS_RESULT_TIMEOUT;
         if (started && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
             return TCS_RESULT_SERVICE;
@@ -247,9 +250,7 @@ Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
     uint32_t asked = palGetTickCount();
     for (;;) {
         if (palEventWaitFor(system->serviceReady, deadline.cut(kReplySliceMs)) == TCS_RESULT_OK) return Resumed::Yes;
-        if (serviceStopped(system) || tov::client::detail::serviceVerdict(system) != TCS_RESULT_OK) {
-            return Resumed::ServiceGone;
-        }
+        if (tov::client::detail::serviceEnd(system, ServiceLook::Now) != TCS_RESULT_OK) return Resumed::ServiceGone;
         if (deadline.passed()) return Resumed::TimeUp;
         if (tovFlagGet(&system->suspended) == 0) return Resumed::Yes;
         if (palGetTickCount() - asked >= kResumeAskMs) {
@@ -274,7 +275,7 @@ TcsResult readHeader(FPClientSystem* system, ReplyHeader* header, const Deadline
 
 // Whether the service is gone, looked at by a write that waits for the request FIFO: its reader may
 // never read again. Only a look: the call that waits tells the rest of the library.
-bool serviceGoneNow() { return tov::client::detail::serviceLook() != TCS_RESULT_OK; }
+bool serviceGoneNow() { return tov::client::detail::serviceEnd(nullptr, ServiceLook::Now) != TCS_RESULT_OK; }
 
 // Sends one request. 34 when the call's time ran out first: nothing of it went, or (*restFollows)
 // its first bytes went and the rest follows on a thread of its own, so that the service reads it
@@ -310,8 +311,9 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
     }
     palRealFree(block);
     if (result == TCS_RESULT_FILE_OPEN_FAILED || result == TCS_RESULT_NULL_POINTER) {
-        tov::client::detail::serviceMayBeGone(system);
-        if (const TcsResult dead = tov::client::detail::serviceDeadResult(); dead != TCS_RESULT_OK) return dead;
+        if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
+            return end;
+        }
     }
     return result;
 }
@@ -326,8 +328,9 @@ TcsResult connectOutput(FPClientSystem* system, uint8_t function, const Deadline
     for (;;) {
         const TcsResult opened = palPipeOpen(system->output.path, 0, &system->output.pipe);
         if (opened != TCS_RESULT_FILE_OPEN_FAILED) return opened;
-        if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
-        if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
+        if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
+            return end;
+        }
         if (deadline.passed()) return TCS_RESULT_TIMEOUT;
         palSleep(deadline.cut(kOutputLookMs));
     }
@@ -435,7 +438,10 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (function > TOV_TRANSFER_MAX_FUNCTION || requestLength > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
     if (inOutReplyCapacity != nullptr && *inOutReplyCapacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
-    if (const TcsResult dead = tov::client::detail::serviceVerdict(system); dead != TCS_RESULT_OK) return dead;
+    // What the watch found so far, at no cost: the facts are looked at while a call waits.
+    if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Known); end != TCS_RESULT_OK) {
+        return end;
+    }
     const bool gated = !tcsFPClientPassesWhileSuspended(function);
     const uint32_t me = currentThread32();
 
@@ -449,8 +455,8 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
             const Resumed resumed = waitForServiceReady(system, deadline);
             if (resumed == Resumed::TimeUp) return TCS_RESULT_TIMEOUT;
             if (resumed == Resumed::ServiceGone) {
-                const TcsResult dead = tov::client::detail::serviceDeadResult();
-                return dead != TCS_RESULT_OK ? dead : TcsResult(TOV_RESULT_SERVICE_STOPPED);
+                const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Known);
+                return end != TCS_RESULT_OK ? end : TcsResult(TOV_RESULT_SERVICE_STOPPED);
             }
             tovFlagSet(&system->suspended, 0);
         }

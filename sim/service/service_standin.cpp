@@ -505,7 +505,8 @@ std::unique_ptr<ServiceStandIn> ServiceStandIn::start(const Config& config) {
         return nullptr;
     }
     clearPlantedKeyFile(config.keyFilePrefix, kStateSegmentName);
-    impl->stateSegment = freshSegment(kStateSegmentName, 4);
+    impl->stateSegment = config.attachStateSegment ? palSharedMemoryAlloc(kStateSegmentName, 4)
+                                                   : freshSegment(kStateSegmentName, 4);
     impl->state = impl->stateSegment != nullptr
                       ? static_cast<volatile uint32_t*>(palSharedMemoryPointerGet(impl->stateSegment))
                       : nullptr;

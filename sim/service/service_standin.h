@@ -55,6 +55,9 @@ struct Config {
     // abort of its sensor ends it with its completion, 501, after the abort's answer, as the service
     // confirms an abort. Off: the abort is answered and the capture's end is the test's to send.
     bool abortEndsCapture = false;
+    // The state word's segment attached where it exists (as the platform's create-or-attach does),
+    // rather than made afresh: its maker may be another process.
+    bool attachStateSegment = false;
 };
 
 class ServiceStandIn {

@@ -178,11 +178,12 @@ PalSharedObject* freshSegment(const std::string& name, uint32_t size) {
     return palSharedMemoryAlloc(name.c_str(), size);
 }
 
-bool ChannelObjects::create(const std::string& directory, const std::string& keyPrefix, const std::string& name) {
+bool ChannelObjects::create(const std::string& directory, const std::string& keyPrefix, const std::string& name,
+                            bool attach) {
     if (!keyPrefix.empty()) {
         for (const char* suffix : {"MMF", "Sema", "Event"}) clearPlanted(keyPrefix + name + suffix, S_IFREG);
     }
-    segment = freshSegment(name + "MMF", kSegmentSize);
+    segment = attach ? palSharedMemoryAlloc((name + "MMF").c_str(), kSegmentSize) : freshSegment(name + "MMF", kSegmentSize);
     semaphore = palSemaphoreAlloc((name + "Sema").c_str(), 1);
     event = palEventAlloc(0, 0, (name + "Event").c_str());
     path = directory + name;

@@ -83,8 +83,11 @@ struct ChannelObjects {
     std::string path;
 
     // keyPrefix: the key-file prefix in force; when set, what was planted at the channel's key
-    // files and FIFO is removed first, as a service starting afresh clears its names.
-    bool create(const std::string& directory, const std::string& keyPrefix, const std::string& name);
+    // files and FIFO is removed first, as a service starting afresh clears its names. A segment left
+    // under the same key (a killed service's) is replaced, or with `attach` attached, as the
+    // platform's create-or-attach does.
+    bool create(const std::string& directory, const std::string& keyPrefix, const std::string& name,
+                bool attach = false);
     void destroy();
     // Takes the post a client made of the event with the request just read, as the service does. Left
     // to pile up, the event's semaphore stopped at its ceiling after 32,767 requests, and every later

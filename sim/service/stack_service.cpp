@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <list>
@@ -49,6 +50,8 @@ constexpr uint32_t kEfiArea = 262144;
 constexpr uint32_t kPackedUser = 65552;
 constexpr uint32_t kStateRunning = 0;
 constexpr uint32_t kStateStopped = 5;
+// The ready file's draft: written whole under this name beside it, then linked to its name.
+constexpr const char* kDraftSuffix = ".XXXXXX";
 constexpr auto kWorkerEndWait = std::chrono::seconds(5);
 constexpr auto kReapPeriod = std::chrono::seconds(1);
 // A dead process's call that is about to start its flow when the cancel comes is cancelled again.
@@ -505,8 +508,8 @@ struct StackService::Impl {
         p->pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
         p->startTime = pal::detail::processStartTime(pid_t(pid));
         const bool made =
-            p->output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(pid)) &&
-            p->events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(pid));
+            p->output.create(config.pipeDirectory, ownNames(), "CH_OUTPUT" + std::to_string(pid), config.contractOnly) &&
+            p->events.create(config.pipeDirectory, ownNames(), "CH_EVENT" + std::to_string(pid), config.contractOnly);
         if (!made) {
             if (p->outputDescriptor >= 0) ::close(p->outputDescriptor);
             p->output.destroy();
@@ -912,7 +915,8 @@ struct StackService::Impl {
 
     // --- Requests --------------------------------------------------------------------------------------
     void run() {
-        RequestReader requests(requestReader, request.segment);
+        // A service that keeps only the contract knows nothing of the writers' numbers.
+        RequestReader requests(requestReader, config.contractOnly ? nullptr : request.segment);
         while (!stop) {
             uint8_t header[kRequestHeader];
             Request r;
@@ -1492,13 +1496,21 @@ struct StackService::Impl {
         return TCS_RESULT_OK;
     }
 
+    // The key-file prefix whose planted names are cleared as the service makes its objects: none for a
+    // service that keeps only the contract.
+    std::string ownNames() const { return config.contractOnly ? std::string() : config.keyFilePrefix; }
+
     bool begin() {
         readyFile = config.keyFilePrefix + "ServiceReady";
-        // What a killed service left there: the file is made anew once the stack is up.
-        unlink(readyFile.c_str());
-        if (!request.create(config.pipeDirectory, config.keyFilePrefix, "CH_REQUEST")) return false;
-        clearPlanted(config.keyFilePrefix + kStateSegmentName, S_IFREG);
-        stateSegment = freshSegment(kStateSegmentName, 4);
+        if (!config.contractOnly) {
+            // What a killed service left there: the file is made anew once the stack is up, and the
+            // drafts of those killed while they wrote it go.
+            unlink(readyFile.c_str());
+            removeReadyDrafts();
+        }
+        if (!request.create(config.pipeDirectory, ownNames(), "CH_REQUEST", config.contractOnly)) return false;
+        if (!config.contractOnly) clearPlanted(config.keyFilePrefix + kStateSegmentName, S_IFREG);
+        stateSegment = config.contractOnly ? palSharedMemoryAlloc(kStateSegmentName, 4) : freshSegment(kStateSegmentName, 4);
         state = stateSegment != nullptr ? static_cast<volatile uint32_t*>(palSharedMemoryPointerGet(stateSegment))
                                         : nullptr;
         requestReader = ::open(request.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -1525,15 +1537,43 @@ struct StackService::Impl {
     // moment it appeared failed. link() rather than rename(): a ready file already there is another
     // service's, never replaced.
     bool publishReadyFile() {
-        std::string draft = readyFile + ".XXXXXX";
+        if (config.contractOnly) {
+            // Made at its name and written after: a reader may find it empty for a moment.
+            const int file = ::open(readyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (file < 0) return false;
+            const bool written = write(file, "1", 1) == 1;
+            ::close(file);
+            return written;
+        }
+        std::string draft = readyFile + kDraftSuffix;
         const int file = mkostemp(draft.data(), O_CLOEXEC);
         if (file < 0) return false;
         const std::string identity = pal::detail::ownIdentity() + "\n";
         const bool written = write(file, identity.data(), identity.size()) == ssize_t(identity.size());
         ::close(file);
+        if (config.dieAtReadyDraft) raise(SIGKILL);
         const bool named = written && link(draft.c_str(), readyFile.c_str()) == 0;
         unlink(draft.c_str());
         return named;
+    }
+
+    // The drafts that services killed between writing and linking their ready file left, one for each
+    // kill: the lock this service holds keeps any other service of the folder from writing one now.
+    void removeReadyDrafts() {
+        const std::string folder = readyFile.substr(0, readyFile.rfind('/') + 1);
+        const std::string stem = readyFile.substr(folder.size()) + ".";
+        DIR* names = opendir(folder.empty() ? "." : folder.c_str());
+        if (names == nullptr) return;
+        while (dirent* entry = readdir(names)) {
+            const std::string name = entry->d_name;
+            struct stat status {};
+            if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0) continue;
+            const std::string path = folder + name;
+            if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+                unlink(path.c_str());
+            }
+        }
+        closedir(names);
     }
 
     void end() {

@@ -29,6 +29,11 @@ struct StackServiceConfig {
     // A reaper slow to let go of the channels of a process that said goodbye: so many ms between
     // taking them up and removing them (0: at once), each step said in the log.
     uint32_t letGoLateMs = 0;
+    // Only what the channels' contract fixes for a service (sim/service/README.md): a ready file
+    // holding "1", every segment attached where it exists, the writers' request numbers not read.
+    bool contractOnly = false;
+    // A service killed between writing its ready file's draft and linking it: it kills itself there.
+    bool dieAtReadyDraft = false;
 };
 
 class StackService {

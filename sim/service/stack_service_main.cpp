@@ -266,6 +266,10 @@ int main(int argc, char** argv) {
     if (const char* late = std::getenv("TOV_SIM_LET_GO_LATE_MS")) {
         config.letGoLateMs = uint32_t(std::strtoul(late, nullptr, 10));
     }
+    // TOV_SIM_CONTRACT_ONLY=1: a service that does only what the channels' contract fixes.
+    if (const char* contract = std::getenv("TOV_SIM_CONTRACT_ONLY")) config.contractOnly = std::strcmp(contract, "1") == 0;
+    // TOV_SIM_DIE_AT_READY_DRAFT=1: killed between writing its ready file's draft and linking it.
+    if (const char* die = std::getenv("TOV_SIM_DIE_AT_READY_DRAFT")) config.dieAtReadyDraft = std::strcmp(die, "1") == 0;
     // TOV_SIM_HOLD_CALL="<function id> <file>": a call that no cancel ends, held while the file is there.
     if (const char* held = std::getenv("TOV_SIM_HOLD_CALL")) {
         char* file = nullptr;

@@ -4,6 +4,7 @@
 
 #include "apps/shared/client.h"
 #include "apps/shared/inproc_matchers.h"
+#include "apps/shared/pipes.h"
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
 #include "platform/detail/processes.h"
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
@@ -62,51 +62,34 @@ std::string keyFile(const char* name) { return pal::detail::ipcKeyPrefix() + nam
 
 void logEntry(const char* ident) { openlog(ident, LOG_CONS | LOG_NDELAY, LOG_DAEMON); }
 
-std::string firstLine(const std::string& path, char end) {
-    std::string text;
-    if (FILE* file = fopen(path.c_str(), "re")) {
-        for (int c = fgetc(file); c != EOF && c != end && text.size() < 256; c = fgetc(file)) text.push_back(char(c));
-        fclose(file);
-    }
-    return text;
-}
-
-// The ready file of a service that runs now. Made by the service: a regular file of this user's or
-// root's, never a link or a FIFO (which an open would block on) planted in its place, naming the
-// service's process (its pid and start time). A killed service leaves its ready file: taken for the
-// new one's, the wait ended before a service started at once was up, and the set-up then failed
-// unless that service made its channels within a second.
+// The ready file of a service that runs now. It counts once it opens, whatever it holds: a service
+// needs to write nothing into it. What it holds is used where it can be checked: a text that names a
+// process ("<pid> <start time>", as tcsFPService writes) that has ended is a killed service's file, and
+// waited past. So is a file while nobody reads the request FIFO beside it (where the FIFO is there to
+// look at): a service opens it before it says it is ready, and a killed one's file, naming no process,
+// is otherwise told from its successor's by nothing. A regular file of this user's or root's, never a
+// link or a FIFO (which an open would block on) planted in its place.
 bool serviceReady() {
     const int file = open(keyFile("ServiceReady").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) return false;
     struct stat status {};
     char text[64] = {};
     const bool made = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-                      pal::detail::trustedOwner(status.st_uid) && read(file, text, sizeof(text) - 1) > 0;
+                      pal::detail::trustedOwner(status.st_uid) && read(file, text, sizeof(text) - 1) >= 0;
     close(file);
-    return made && pal::detail::identityRuns(std::string(text, strcspn(text, "\n")));
+    if (!made) return false;
+    const std::string named(text, strcspn(text, "\n"));
+    if (pal::detail::identityState(named, kServiceName) == pal::detail::Named::Ended) return false;
+    char pipes[64];
+    tovClientPipeDirectory(pipes, sizeof(pipes));
+    return !tov::client::fifoReadByNobody((std::string(pipes) + "CH_REQUEST").c_str());
 }
 
 // What pidof finds, found without a shell and without a file: a process whose name, or whose first
-// argument's last component, is the service's. (Writing pidof's answer into a fixed name in /tmp
-// through the shell truncated whatever a link planted there pointed at.)
-bool serviceRunning() {
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return false;
-    bool found = false;
-    while (dirent* entry = readdir(processes)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const std::string folder = std::string("/proc/") + entry->d_name;
-        std::string argument = firstLine(folder + "/cmdline", '\0');
-        argument = argument.substr(argument.rfind('/') + 1);
-        if (firstLine(folder + "/comm", '\n') == kServiceName || argument == kServiceName) {
-            found = true;
-            break;
-        }
-    }
-    closedir(processes);
-    return found;
-}
+// argument's last component, is the service's, and that runs (a killed service whose parent has not
+// reaped it yet is no service). (Writing pidof's answer into a fixed name in /tmp through the shell
+// truncated whatever a link planted there pointed at.)
+bool serviceRunning() { return !pal::detail::processesNamed(kServiceName).empty(); }
 
 // The one device of the process and where it stands: being set up, ready, or being released. The
 // group's sensor counters are process-wide, so a second device's group counted the first one's sensors

@@ -332,7 +332,7 @@ TcsResult GroupSensorsEnumAndInit(SensorGroup* group) {
         if (callsEnding(group)) return kGroupClosing;
         // A service that died or stopped during the wait sends no sensor: waiting on held the
         // set-up for the whole minute.
-        if (const TcsResult gone = tcsFPClientServiceGone(); gone != TCS_RESULT_OK) {
+        if (const TcsResult gone = tcsFPClientServiceEnd(); gone != TCS_RESULT_OK) {
             if (gone == TOV_RESULT_SERVICE_STOPPED) {
                 TFS_INFO(lastErrorOf(group), gone, "Fingerprint operation failed due to Service stop.");
             } else {

@@ -53,15 +53,6 @@ KeptEvents eventsKept();
 
 // A transport set up anew, or torn down: nothing is owed to it.
 void transportReset(FPClientSystem* system);
-// The service closed a FIFO of this transport or took no request: when it is gone (service_watch.h),
-// the transport is dead for good. Every call then fails at once, and every capture still waiting
-// for its completion gets one with that failure, as the service that was to send it never will.
-void serviceMayBeGone(FPClientSystem* system);
-// The same for the event FIFO's end, which a living service never brings about (but at goodbye, whose
-// event 31 ends the listener first): a process that dies closes its descriptors one by one, so what
-// is still there is looked at again for a moment.
-void eventChannelEnded(FPClientSystem* system);
-
 // True when a packed image of the service lies wholly within length bytes.
 bool packedImageFits(const uint8_t* packed, uint32_t length);
 

@@ -1,28 +1,35 @@
-// Which service the transport talks to, and whether it is still there: facts a restart cannot reuse.
+// Which service the transport talks to, and whether it can still answer: the one place that tells
+// what ends a call on the service's account.
 #pragma once
 
 #include "apps/shared/client.h"
 
 namespace tov::client::detail {
 
-// At set-up, once the request channel and the state segment are attached: the service is the process
-// that made the state segment, held by a process descriptor when it is a live process named as the
-// service is ("tcsFPService"); otherwise (not visible in this pid namespace, not named so, this very
-// process) by the segment and the request FIFO alone. The verdict starts afresh.
-void serviceIdentify(FPClientSystem* system);
-// At set-up, once hello was answered: 0 when the service identified is still the one there (it may
-// have been replaced meanwhile), else the result the set-up fails with.
-TcsResult serviceConfirm(FPClientSystem* system);
+// What an answer may cost.
+enum class ServiceLook {
+    Known,   // what was found so far, and the state word: no system call (every call before it sends)
+    Now,     // one look at the facts (a call while it waits, the listener in its quiet times, a FIFO
+             // whose writer closed it)
+    AWhile,  // looks again for a second while nothing tells (the event FIFO's end: a dying process
+             // closes its descriptors one by one)
+};
+
+// Whether the service this transport set up with can still answer: 0 while it may; else what every
+// call fails with from then on until tear-down, 500 once its state word says it stopped, 209 once it
+// ended or was replaced. With the transport's record, its state word is read and every capture still
+// waiting gets its completion with that result (once); a thread that may outlive the transport (a
+// request's rest being written) passes none.
+TcsResult serviceEnd(FPClientSystem* system, ServiceLook look);
+
+// At set-up, once the request channel and the state segment are attached (answered false), and again
+// once hello was answered (true): which process is the service, chosen by facts (which process named
+// as the service holds the request FIFO open, then the ready file's pid and the state segment's maker
+// among those), and held by a process descriptor. Not 0 when the service lives in another pid
+// namespace than this process, which it never serves (said in the system log); the verdict starts
+// afresh.
+TcsResult serviceIdentify(FPClientSystem* system, bool answered);
 // At tear-down: nothing is watched, and calls are not failed any more.
 void serviceForget();
-
-// 0 while the service may be there; once found gone the result every call fails with (500 for a
-// service that said it stopped, 209 for one that ended or was replaced), which stays. Looking
-// costs a few system calls: a waiting call looks every slice of its wait.
-TcsResult serviceVerdict(FPClientSystem* system);
-// One look at the facts that tells nobody (a write waiting for the request FIFO asks so).
-TcsResult serviceLook();
-// The verdict found so far, without looking.
-TcsResult serviceDeadResult();
 
 }  // namespace tov::client::detail

@@ -146,7 +146,7 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
         const uint32_t start = palGetTickCount();
         EXPECT_EQ(tcsSensorAbortFingerprint(0x51), TCS_RESULT_SERVICE);
         EXPECT_LT(palGetTickCount() - start, 1000u) << "a later call did not fail at once";
-        EXPECT_EQ(tcsFPClientServiceGone(), TCS_RESULT_SERVICE);
+        EXPECT_EQ(tcsFPClientServiceEnd(), TCS_RESULT_SERVICE);
         tcsClientDestroy(client);
         EXPECT_EQ(gClientSystem.clientCount, 0u);
         service_->clearReply(TOV_FN_GET_PARAM);
@@ -185,6 +185,56 @@ TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnother
     close(stray);
     ASSERT_TRUE(ended);
     EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
+    service_->clearReply(TOV_FN_GET_PARAM);
+    tcsClientDestroy(client);
+}
+
+// A process that is not named as the service is never taken for it, whatever it made or holds: here
+// a process made the state segment (as a client attaching it before any service ran does), and the
+// service attached it; that process holds the request FIFO open, as the service does, and then ends
+// while a call waits. The call is answered. (The segment's maker was taken for the service, and its
+// end for the service's: the call gave 209.)
+TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
+    service_.reset();
+    int made[2], go[2];
+    ASSERT_EQ(pipe(made), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t maker = fork();
+    if (maker == 0) {
+        char said = palSharedMemoryAlloc("FPServiceInfoFileMapping", 4) != nullptr ? 1 : 0;
+        if (write(made[1], &said, 1) != 1 || read(go[0], &said, 1) != 1) _exit(1);
+        said = open((testDirectory() + "CH_REQUEST").c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 1 : 0;
+        if (write(made[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    ASSERT_GT(maker, 0);
+    char said = 0;
+    ASSERT_EQ(read(made[0], &said, 1), 1);
+    ASSERT_EQ(said, 1);
+    sim::service::Config config;
+    config.pipeDirectory = directory_;
+    config.attachStateSegment = true;
+    service_ = sim::service::ServiceStandIn::start(config);
+    ASSERT_NE(service_, nullptr);
+    ASSERT_EQ(write(go[1], &said, 1), 1);
+    ASSERT_EQ(read(made[0], &said, 1), 1);
+    ASSERT_EQ(said, 1);
+    for (int descriptor : {made[0], made[1], go[0], go[1]}) close(descriptor);
+
+    TcsHandle client = createClient();
+    holdGetParameter(*service_);
+    uint32_t value = 0;
+    Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+    kill(maker, SIGKILL);
+    waitpid(maker, nullptr, 0);
+    // Several of the library's looks: none takes the maker's end for the service's.
+    EXPECT_FALSE(waiting.endsInTime(2s)) << "the end of a process not named as the service was taken for its end";
+    ASSERT_TRUE(service_->releaseHeld(TOV_FN_GET_PARAM, TCS_RESULT_OK));
+    ASSERT_TRUE(waiting.endsInTime());
+    waiting.join();
+    EXPECT_EQ(waiting.result(), TCS_RESULT_OK);
+    EXPECT_EQ(tcsFPClientServiceEnd(), TCS_RESULT_OK);
     service_->clearReply(TOV_FN_GET_PARAM);
     tcsClientDestroy(client);
 }

@@ -71,7 +71,12 @@ protected:
         const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
         // A killed service leaves its ready file: the test waits for the new one's.
         fs::remove(ready);
-        const std::vector<std::string> program{TOV_SERVICE_PROGRAM};
+        std::vector<std::string> program{TOV_SERVICE_PROGRAM};
+        if (mode_ == tovtest::ServiceMode::ContractOnly) {
+            program = tovtest::serviceModeEnvironment(mode_);
+            program.insert(program.begin(), "/usr/bin/env");
+            program.push_back(TOV_SERVICE_PROGRAM);
+        }
         service_ = sandbox_->spawn(
             onTheTestClock ? preloaded(TOV_SIM_CLOCK_PRELOAD, {std::string("TOV_SIM_CLOCK=") + kClock, program[0]})
                            : program,
@@ -166,6 +171,7 @@ protected:
     int services_ = 0;
     std::vector<pid_t> programs_;
     bool testClock_ = false;
+    tovtest::ServiceMode mode_ = tovtest::ServiceMode::Full;
 };
 
 const std::vector<std::string> kOpen = {"wait", "type=1", "init"};
@@ -175,9 +181,18 @@ std::vector<std::string> steps(std::vector<std::string> head, const std::vector<
     return head;
 }
 
+// The road's tests that run against both modes of the service.
+class FrameworkRoadModes : public FrameworkRoad, public ::testing::WithParamInterface<tovtest::ServiceMode> {
+protected:
+    void SetUp() override {
+        mode_ = GetParam();
+        FrameworkRoad::SetUp();
+    }
+};
+
 // A service stopped in order (or killed) under an initialised device: exit, wait and init again
 // reach the new service, and the device enrolls and verifies there.
-TEST_F(FrameworkRoad, DeviceStartsAgainOnANewServiceAfterTheOldOneStoppedOrWasKilled) {
+TEST_P(FrameworkRoadModes, DeviceStartsAgainOnANewServiceAfterTheOldOneStoppedOrWasKilled) {
     for (int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal);
         listSensors("TOV00001 0001 0 1 4.30\n");
@@ -198,6 +213,9 @@ TEST_F(FrameworkRoad, DeviceStartsAgainOnANewServiceAfterTheOldOneStoppedOrWasKi
         stopService();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FrameworkRoadModes, ::testing::ValuesIn(tovtest::kServiceModes),
+                         [](const auto& info) { return tovtest::serviceModeName(info.param); });
 
 // A second tfs_dev_init on an initialised device is refused and leaves the device as it was, working
 // (the sanitizer build's leak check ends the program with an error when anything leaked).

@@ -338,6 +338,20 @@ inline pid_t startReadyService(const Sandbox& sandbox, const std::string& progra
     return waitUntil([&] { return std::filesystem::exists(ready); }, limit) ? service : -1;
 }
 
+// The service program's two modes: tcsFPService as it is, and keeping only what the channels' contract
+// fixes for a service (TOV_SIM_CONTRACT_ONLY: a ready file holding "1", segments attached where they
+// exist, the writers' request numbers not read). The framework road's tests run against both.
+enum class ServiceMode { Full, ContractOnly };
+inline const ServiceMode kServiceModes[] = {ServiceMode::Full, ServiceMode::ContractOnly};
+inline std::string serviceModeName(ServiceMode mode) { return mode == ServiceMode::Full ? "Full" : "ContractOnly"; }
+// The assignments that start the service program in the mode.
+inline std::vector<std::string> serviceModeEnvironment(ServiceMode mode) {
+    return mode == ServiceMode::ContractOnly ? std::vector<std::string>{"TOV_SIM_CONTRACT_ONLY=1"}
+                                             : std::vector<std::string>{};
+}
+// Whether the running test has a parameter (a test of a parametrised fixture may be a plain one).
+inline bool parametrised() { return ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr; }
+
 // The person at a virtual sensor: whenever a capture on the sensor asks for a swipe
 // ("<sensor folder>/<serial>.waiting"), the next impression of the finger is swiped
 // ("<sensor folder>/<serial>.swipe", written whole).

@@ -28,7 +28,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -44,9 +47,10 @@ constexpr const char* kSerial = "TOV00001";
 // How long a program may run before it counts as hung: the test's own limit less the time to report.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
 
-class ServiceDeath : public ::testing::Test {
+class ServiceDeath : public ::testing::TestWithParam<tovtest::ServiceMode> {
 protected:
     void SetUp() override {
+        if (tovtest::parametrised()) mode_ = GetParam();
         char dir[] = "/tmp/tovsdXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
@@ -96,7 +100,7 @@ protected:
         // A killed service leaves its ready file: the test waits for the new one's.
         fs::remove(outside("/tmp/tcsSemKey_ServiceReady"));
         const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
-        service_ = sandbox_->spawn(withEnvironment(environment, false, {TOV_SERVICE_PROGRAM}), log);
+        service_ = sandbox_->spawn(withEnvironment(inMode(environment), false, {TOV_SERVICE_PROGRAM}), log);
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/tcsSemKey_ServiceReady")); }, kHung))
             << contents(log);
@@ -123,10 +127,15 @@ protected:
         if (reaped) tovtest::waitFor(killed, 15s);
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
         const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
-        service_ = sandbox_->spawn(withEnvironment(environment, false, {TOV_SERVICE_PROGRAM}), log);
+        service_ = sandbox_->spawn(withEnvironment(inMode(environment), false, {TOV_SERVICE_PROGRAM}), log);
         if (program > 0) kill(program, SIGCONT);
         ASSERT_GT(service_, 0);
         if (!reaped) tovtest::waitFor(killed, 15s);
+    }
+    // The service's environment in the test's mode.
+    std::vector<std::string> inMode(std::vector<std::string> environment) const {
+        for (const std::string& assignment : tovtest::serviceModeEnvironment(mode_)) environment.push_back(assignment);
+        return environment;
     }
     std::string serviceLog() const { return contents(dir_ + "/service" + std::to_string(services_) + ".log"); }
 
@@ -174,13 +183,14 @@ protected:
     int services_ = 0;
     std::vector<pid_t> programs_;
     bool testClock_ = false;
+    tovtest::ServiceMode mode_ = tovtest::ServiceMode::Full;
 };
 
 // The service killed (SIGKILL: no stopped state, no last events) while a capture, a verify, an
 // identify and an enrollment each wait for a swipe nobody makes: each call ends with -1, on a clock
 // that stands still (so not at its limit), and the restart road (exit, wait, init) reaches the new
 // service, where the device captures, enrolls and verifies again.
-TEST_F(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStartsAgain) {
+TEST_P(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStartsAgain) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     ASSERT_NO_FATAL_FAILURE(startService());
     const std::vector<std::string> calls{"capture", "verify", "identify", "enroll"};
@@ -238,7 +248,7 @@ TEST_F(ServiceDeath, EveryWaitingCallEndsWhenTheServiceIsKilledAndTheDeviceStart
 // killed service's ready file for the new one's and ended at once; the set-up then wrote to a FIFO
 // nobody read yet and failed after a second, or the library took the new service for the old one
 // and a call waited for ever.)
-TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheDeviceUpOnTheNewOne) {
+TEST_P(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheDeviceUpOnTheNewOne) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     ASSERT_NO_FATAL_FAILURE(startService());
     // Capture asks for type 3, the others for type 1 and a record; each set-up takes the next call's.
@@ -304,6 +314,96 @@ TEST_F(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
     expectSaid(expected, program);
 }
 
+// The System V segments in the sandbox: "<shmid> <bytes>" a line, as ipcs lists them there.
+std::set<std::string> segmentsIn(const tovtest::Sandbox& sandbox, const std::string& log) {
+    const pid_t ipcs = sandbox.spawn({"/usr/bin/ipcs", "-m"}, log);
+    std::set<std::string> segments;
+    if (ipcs <= 0 || tovtest::waitFor(ipcs, tovtest::kEndLimit) != 0) return segments;
+    std::istringstream lines(contents(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key, id, owner, mode, bytes;
+        if (words >> key >> id >> owner >> mode >> bytes && key.rfind("0x", 0) == 0) segments.insert(id + " " + bytes);
+    }
+    return segments;
+}
+
+// A service that keeps only the contract, killed under a waiting call and started again at once: the
+// new one attaches the segments the killed one left (the state word's included, whose maker has
+// ended) and reads the same request FIFO, which another process (a supervisor's, say) holds open
+// across the restart. The call ends with -1 on a clock that stands still, and the road (exit, wait,
+// init) sets the device up on the new service, where it captures. (Known by the state segment's maker
+// and by nobody reading the FIFO, the new service was taken for the old one and the call waited on.)
+TEST_F(ServiceDeath, ACallOnAContractServiceRestartedOverItsSegmentsWithItsFifoHeldEndsAndTheRoadGoesOn) {
+    mode_ = tovtest::ServiceMode::ContractOnly;
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    // The request channel's segment and the state word, before any process's channels are made.
+    const std::set<std::string> before = segmentsIn(*sandbox_, dir_ + "/ipcs-before.log");
+    const size_t program =
+        start({"wait", "type=3", "init", "serial=NOBODY01", "touch=/tmp/calling", "once=capture,4",
+               "await=/tmp/restarted", "exit", "wait", "init", "serial=" + std::string(kSerial), "once=capture,4",
+               "exit"});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/calling")); }, kHung)) << said(program);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside(std::string(kSensors) + "/" + kSerial + ".waiting")); },
+                          kHung))
+        << said(program);
+    const pid_t holder = sandbox_->spawn({"/bin/sh", "-c", "exec 3<>/tmp/CH_REQUEST; exec sleep 1000"},
+                                         dir_ + "/holder.log");
+    ASSERT_GT(holder, 0);
+    programs_.push_back(holder);
+    ASSERT_TRUE(waitUntil([&] { return contents("/proc/" + std::to_string(holder) + "/comm") == "sleep\n"; }, kHung));
+    ASSERT_NO_FATAL_FAILURE(restartAtOnce(true, {}));
+    const std::string ended = "once capture,4: ";
+    ASSERT_TRUE(waitUntil([&] { return said(program).find(ended) != std::string::npos; }, kHung))
+        << "still waiting after the service was killed and started again:\n" << said(program);
+    EXPECT_NE(said(program).find(ended + "-1"), std::string::npos) << said(program);
+    EXPECT_NE(said(program).find(" s, 0.0 s on the clock)"), std::string::npos) << said(program);
+    std::ofstream(outside("/tmp/restarted")).flush();
+    EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
+    expectSaid({"wait: 0", "init: 0", "once capture,4: -1", "await: ok", "exit", "wait: 0", "init: 0",
+                "once capture,4: 1", "exit"},
+               program);
+    // The new service attached what the killed one left: no segment was made anew.
+    const std::set<std::string> after = segmentsIn(*sandbox_, dir_ + "/ipcs-after.log");
+    EXPECT_FALSE(before.empty());
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+        << "before: " << ::testing::PrintToString(before) << "\nafter: " << ::testing::PrintToString(after);
+}
+
+// The service started in a time namespace of its own, with its boot time moved on (as a restored or
+// migrated container's): the start time it writes into its ready file reads differently here, and the
+// file still counts while its process runs. (The wait never found it ready, and gave 54.)
+TEST_F(ServiceDeath, AServiceInATimeNamespaceOfItsOwnIsFoundReady) {
+    const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
+    const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
+    service_ = sandbox_->spawn({"/usr/bin/unshare", "--time", "--boottime", "1000000", TOV_SERVICE_PROGRAM}, log);
+    ASSERT_GT(service_, 0);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
+    std::istringstream named(contents(ready));
+    long long pid = 0;
+    uint64_t written = 0;
+    ASSERT_TRUE(named >> pid >> written) << contents(ready);
+    ASSERT_NE(pal::detail::processStartTime(pid_t(pid)), written) << "the service's start time reads alike here";
+    const size_t program = start({"wait", "type=3", "init", "exit"});
+    EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
+    expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, program);
+}
+
+// A framework process in another pid namespace than the service is never served (the service serves
+// and reaps processes by their pid): its set-up fails at once, rather than at the end of hello's wait,
+// which on its clock that stands still never comes.
+TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    std::vector<std::string> steps{"/usr/bin/unshare", "--pid", "--fork", TOV_STEPS_PROGRAM, kSensors, kSerial,
+                                   "wait", "type=3", "init"};
+    const std::string log = dir_ + "/steps0.log";
+    programs_.push_back(sandbox_->spawn(withEnvironment({}, true, steps), log));
+    EXPECT_EQ(finish(0), 0) << said(0) << serviceLog();
+    expectSaid({"wait: 0", "type: 0", "init: -1"}, 0);
+}
+
 // A framework process killed in the middle of writing a long request (a firmware image of 256 KiB, as
 // long as the extended flows' requests) leaves it cut in the service's request FIFO: another framework
 // process's requests behind it are answered, and the service goes on (a capture, goodbye). The cut is
@@ -347,7 +447,7 @@ TEST_F(ServiceDeath, AProcessKilledWhileItWritesALongRequestCostsNoOtherProcessI
 // The service gone (killed, or stopped) while a set-up waits for its first sensor. It never sent the
 // process an event, so no end of the event FIFO tells the process; the set-up still fails within
 // seconds, on a clock that stands still (so not at the end of its minute).
-TEST_F(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
+TEST_P(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     for (int signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
@@ -385,7 +485,7 @@ TEST_F(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
 // A service slow to answer a process's first hello (its channels made seconds after hello came, as a
 // busy or paused service makes them): the set-up waits for them within hello's own limit and works,
 // and so does the next one in the process. (The set-up gave up after about a second.)
-TEST_F(ServiceDeath, AHelloAnsweredLateStillSetsTheDeviceUp) {
+TEST_P(ServiceDeath, AHelloAnsweredLateStillSetsTheDeviceUp) {
     for (int lateMs : {500, 1500, 4000}) {
         SCOPED_TRACE(lateMs);
         ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_HELLO_LATE_MS=" + std::to_string(lateMs)}));
@@ -395,6 +495,9 @@ TEST_F(ServiceDeath, AHelloAnsweredLateStillSetsTheDeviceUp) {
         EXPECT_EQ(stop(service_, SIGTERM), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceDeath, ::testing::ValuesIn(tovtest::kServiceModes),
+                         [](const auto& info) { return tovtest::serviceModeName(info.param); });
 
 // A device set up again in the same process after a set-up that failed for want of a service (no
 // ready file; then a ready file left behind with nobody answering) works once the service is up.
@@ -452,7 +555,7 @@ struct LateService {
 
 void PrintTo(const LateService& late, std::ostream* out) { *out << late.what; }
 
-class ServiceFoundLate : public ::testing::TestWithParam<LateService> {
+class ServiceFoundLate : public ::testing::TestWithParam<std::tuple<LateService, tovtest::ServiceMode>> {
 protected:
     struct Folder {
         std::string path, pipes, prefix, sensors;
@@ -469,6 +572,9 @@ protected:
     pid_t startIn(const Folder& folder, const std::string& log, const std::vector<std::string>& environment = {}) {
         std::vector<std::string> line{"/usr/bin/env"};
         line.insert(line.end(), environment.begin(), environment.end());
+        for (const std::string& assignment : tovtest::serviceModeEnvironment(std::get<1>(GetParam()))) {
+            line.push_back(assignment);
+        }
         line.insert(line.end(), {TOV_SERVICE_PROGRAM, folder.pipes, folder.prefix, folder.sensors});
         const pid_t service = tovtest::spawn(line, log);
         if (service > 0) services_.push_back(service);
@@ -499,7 +605,7 @@ protected:
 };
 
 TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
-    const LateService& late = GetParam();
+    const LateService& late = std::get<0>(GetParam());
     const Folder own = folder();
     ASSERT_FALSE(own.path.empty());
     if (late.otherRuns) {
@@ -547,9 +653,13 @@ TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, ServiceFoundLate,
-    ::testing::Values(LateService{"NoneOfTheFolders", false, false}, LateService{"AKilledOnesReadyFileLeft", false, true},
-                      LateService{"AnotherFoldersServiceRuns", true, false},
-                      LateService{"AnotherFoldersServiceRunsAndAKilledOnesReadyFileLeft", true, true}),
-    [](const ::testing::TestParamInfo<LateService>& info) { return std::string(info.param.what); });
+    ::testing::Combine(::testing::Values(LateService{"NoneOfTheFolders", false, false},
+                                         LateService{"AKilledOnesReadyFileLeft", false, true},
+                                         LateService{"AnotherFoldersServiceRuns", true, false},
+                                         LateService{"AnotherFoldersServiceRunsAndAKilledOnesReadyFileLeft", true, true}),
+                       ::testing::ValuesIn(tovtest::kServiceModes)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).what) + tovtest::serviceModeName(std::get<1>(info.param));
+    });
 
 }  // namespace

@@ -98,6 +98,7 @@ protected:
         fs::remove(prefix_ + "ServiceReady");
         service_ = tovtest::spawnWith({TOV_SERVICE_PROGRAM, pipes_, prefix_, sensors_}, dir_ + "/" + log, [&] {
             for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+            if (mode_ == tovtest::ServiceMode::ContractOnly) setenv("TOV_SIM_CONTRACT_ONLY", "1", 1);
             return true;
         });
         ASSERT_GT(service_, 0);
@@ -144,6 +145,16 @@ protected:
 
     std::string dir_, pipes_, prefix_, sensors_;
     pid_t service_ = 0;
+    tovtest::ServiceMode mode_ = tovtest::ServiceMode::Full;
+};
+
+// The tests that run against both modes of the service.
+class ServiceProcessModes : public ServiceProcessTest, public ::testing::WithParamInterface<tovtest::ServiceMode> {
+protected:
+    void SetUp() override {
+        mode_ = GetParam();
+        ServiceProcessTest::SetUp();
+    }
 };
 
 // Whether the service's output says a sensor came to that state ("tcsFPService: sensor <name> ready (0)").
@@ -193,7 +204,7 @@ bool sensorSaid(const std::string& output, const std::string& news) {
 
 TcsResult ignoreCapture(void*, TcsResult, void*) { return TCS_RESULT_OK; }
 
-TEST_F(ServiceProcessTest, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceStartsCleanly) {
+TEST_P(ServiceProcessModes, CallInFlightEndsWhenTheServiceIsKilledAndANewServiceStartsCleanly) {
     Ready ready;
     TcsHandle client = 0, sensor = 0;
     ASSERT_NO_FATAL_FAILURE(openSensor(ready, "first.log", &client, &sensor));
@@ -246,7 +257,7 @@ TcsResult noteCapture(void* image, TcsResult status, void* context) {
 // old instance stuck): nobody reading it no longer tells the service's end, its process does. The
 // call in flight ends with 209, so does every later call, at once (the second waited for ever, also
 // once that reader had closed), and the capture waiting for its completion gets one with 209.
-TEST_F(ServiceProcessTest, CallsEndWhenTheServiceIsKilledThoughAnotherProcessReadsItsRequestFifo) {
+TEST_P(ServiceProcessModes, CallsEndWhenTheServiceIsKilledThoughAnotherProcessReadsItsRequestFifo) {
     Ready ready;
     TcsHandle client = 0, sensor = 0;
     ASSERT_NO_FATAL_FAILURE(openSensor(ready, "service.log", &client, &sensor));
@@ -287,6 +298,35 @@ TEST_F(ServiceProcessTest, CallsEndWhenTheServiceIsKilledThoughAnotherProcessRea
     call("a call once the other reader had gone");
     tcsClientDestroy(client);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceProcessModes, ::testing::ValuesIn(tovtest::kServiceModes),
+                         [](const auto& info) { return tovtest::serviceModeName(info.param); });
+
+// Services killed between writing their ready file's draft and linking it, ten times over, leave a
+// draft each; the next service's start removes them, so none piles up. (51 were left after 51 kills,
+// kept by later services and clean stops.)
+TEST_F(ServiceProcessTest, ReadyFileDraftsOfKilledServicesAreRemovedByTheNextStart) {
+    auto drafts = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename();
+            if (name.rfind("k_ServiceReady.", 0) == 0) ++count;
+        }
+        return count;
+    };
+    for (int kill = 0; kill < 10; ++kill) {
+        const pid_t dying = tovtest::spawn({"/usr/bin/env", "TOV_SIM_DIE_AT_READY_DRAFT=1", TOV_SERVICE_PROGRAM, pipes_,
+                                            prefix_, sensors_},
+                                           dir_ + "/dying.log");
+        ASSERT_GT(dying, 0);
+        EXPECT_EQ(waitFor(dying, tovtest::kEndLimit), 128) << contents(dir_ + "/dying.log");
+    }
+    EXPECT_EQ(drafts(), 10u);
+    ASSERT_NO_FATAL_FAILURE(startService("service.log"));
+    EXPECT_EQ(drafts(), 0u);
+    EXPECT_EQ(stopService(), 0);
+    EXPECT_EQ(drafts(), 0u);
 }
 
 // A client whose listener a loaded machine runs late: the service waits for the listener to open

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 constexpr const char* kSensors = "/tmp/tov-sim-usb";
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
 
-class ServiceStopped : public ::testing::Test {
+class ServiceStopped : public ::testing::TestWithParam<tovtest::ServiceMode> {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/tovstopXXXXXX";
@@ -35,7 +35,10 @@ protected:
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
         fs::create_directories(sandbox_->outside(kSensors));
         std::ofstream(sandbox_->outside(std::string(kSensors) + "/sensors")) << "TOV00001 0001 0 1 4.30\n";
-        service_ = sandbox_->spawn({TOV_SERVICE_PROGRAM}, dir_ + "/service.log");
+        std::vector<std::string> line{"/usr/bin/env"};
+        for (const std::string& assignment : tovtest::serviceModeEnvironment(GetParam())) line.push_back(assignment);
+        line.push_back(TOV_SERVICE_PROGRAM);
+        service_ = sandbox_->spawn(line, dir_ + "/service.log");
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(sandbox_->outside("/tmp/tcsSemKey_ServiceReady")); }, kHung))
             << contents(dir_ + "/service.log");
@@ -74,7 +77,7 @@ protected:
 // answered, and tfs_dev_exit still ends, within its bound (a minute here is generous: its own
 // requests have 5 s on its ticks, and the transport's threads end at once). The service goes on;
 // the device, set up again in the same process, captures, and is released as usual.
-TEST_F(ServiceStopped, DeviceExitEndsWhileTheServiceIsStoppedAndTheDeviceStartsAgain) {
+TEST_P(ServiceStopped, DeviceExitEndsWhileTheServiceIsStoppedAndTheDeviceStartsAgain) {
     program_ = sandbox_->spawn({TOV_STEPS_PROGRAM, kSensors, "TOV00001", "wait", "type=3", "init", "capture=1",
                                 "touch=/tmp/stop-me", "await=/tmp/stopped", "exit", "touch=/tmp/exited",
                                 "await=/tmp/resumed", "init", "capture=2", "exit"},
@@ -99,5 +102,8 @@ TEST_F(ServiceStopped, DeviceExitEndsWhileTheServiceIsStoppedAndTheDeviceStartsA
         at += 1;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceStopped, ::testing::ValuesIn(tovtest::kServiceModes),
+                         [](const auto& info) { return tovtest::serviceModeName(info.param); });
 
 }  // namespace

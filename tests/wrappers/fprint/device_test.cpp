@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -327,19 +328,27 @@ std::string identityOfAnEndedProcess() {
     return identity;
 }
 
-// Without a ready file of a service that runs now (none; the one a killed service left, naming its
-// process; one that names no process) nothing is made. (One a killed service left was taken for the
-// new service's, and the set-up went on to a service that was not up.)
-TEST_F(DeviceTest, WithoutTheReadyFileOfARunningServiceNothingIsMade) {
+// The ready file counts once it opens, whatever it holds ("1", nothing, a word: a service need write
+// nothing in it); only a text that names a process that has ended (the file a killed service left)
+// does not, and without a file that counts nothing is made. (Only a file naming a running process in
+// this very time namespace counted, and every set-up against a service that wrote anything else
+// failed at once.)
+TEST_F(DeviceTest, TheReadyFileCountsOnceItOpensUnlessItNamesAProcessThatEnded) {
     startService();
     const std::string ended = identityOfAnEndedProcess();
-    for (const char* text : {static_cast<const char*>(nullptr), ended.c_str(), "1", "", "7 x"}) {
-        SCOPED_TRACE(text != nullptr ? text : "no file");
+    struct Case {
+        const char* text;  // null: no file
+        int init;
+    };
+    for (const Case& c : {Case{nullptr, -1}, Case{ended.c_str(), -1}, Case{"1", 0}, Case{"", 0}, Case{"ready", 0}}) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
+        service_->clearRequests();
         unlink(readyFile_.c_str());
-        if (text != nullptr) std::ofstream(readyFile_) << text << "\n";
-        EXPECT_EQ(initDevice(TFS_MATCHER_NT, false), -1);
-        EXPECT_EQ(device_.group, nullptr);
-        EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), 0u);
+        if (c.text != nullptr) std::ofstream(readyFile_) << c.text;
+        EXPECT_EQ(initDevice(TFS_MATCHER_NT, c.init == 0), c.init);
+        EXPECT_EQ(device_.group != nullptr, c.init == 0);
+        EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), c.init == 0 ? 1u : 0u);
+        tfs_dev_exit(&device_);
     }
 }
 
@@ -437,11 +446,10 @@ private:
     pid_t child_ = -1;
 };
 
-// The wait ends once a process named as the service runs and the ready file names a service process
-// that runs now. A ready file that names none (the one a killed service left, whose pid and start
-// time name a process that ended; the pid of one running with another start time; words that name
-// no process) is waited past until the service's own comes. (The file a killed service left ended
-// the wait at once, while the service started in its place was not up.)
+// The wait ends once a process named as the service runs and its ready file opens. A ready file that
+// names a process that ended (the one a killed service left, whose pid and start time name a process
+// that ended; the pid of one running with another start time) is waited past until the service's own
+// comes; one that names no process counts at once.
 TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndTheReadyFileOfOneThatRuns) {
     const std::string ended = identityOfAnEndedProcess();
     ServiceNamedProcess service(directory_);
@@ -449,7 +457,7 @@ TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndTheReadyFileOfOneThatRuns) {
     const uint64_t started = pal::detail::processStartTime(service.pid());
     const std::string own = std::to_string(service.pid()) + " " + std::to_string(started);
     const std::string otherStart = std::to_string(service.pid()) + " " + std::to_string(started + 1);
-    for (const std::string& stale : {ended, otherStart, std::string("1"), std::string()}) {
+    for (const std::string& stale : {ended, otherStart}) {
         SCOPED_TRACE(stale);
         std::ofstream(readyFile_) << stale << "\n";
         std::atomic<bool> written{false};
@@ -464,7 +472,30 @@ TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndTheReadyFileOfOneThatRuns) {
         EXPECT_TRUE(written) << "the wait ended on a ready file that names no running service";
         comes.join();
     }
+    for (const std::string& text : {own, std::string("1"), std::string(), std::string("ready")}) {
+        SCOPED_TRACE(text);
+        std::ofstream(readyFile_) << text;
+        EXPECT_EQ(tfs_wait_for_service(), 0);
+    }
     EXPECT_NE(access((directory_ + "k_ServiceId").c_str(), F_OK), 0);  // no pid file is left
+}
+
+// A killed service that its parent has not reaped yet (a zombie) is no service that runs: the wait for
+// the service (and the set-up's choice of it) finds the processes named as the service that run, never
+// one that ended. (With the ready file it left, the wait said ready, and the set-up then failed against
+// nobody.) Asked by pid: other services of the machine may run meanwhile.
+TEST_F(DeviceTest, AKilledServiceNotYetReapedIsNoServiceThatRuns) {
+    ServiceNamedProcess killed(directory_);
+    ASSERT_TRUE(killed.running());
+    auto found = [](pid_t pid) {
+        const std::vector<pid_t> named = pal::detail::processesNamed("tcsFPService");
+        return std::find(named.begin(), named.end(), pid) != named.end();
+    };
+    EXPECT_TRUE(found(killed.pid()));
+    kill(killed.pid(), SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, id_t(killed.pid()), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
+    EXPECT_FALSE(found(killed.pid()));
 }
 
 // The framework's whole round (wait for the service, set-up, capture, tear-down) in a private /tmp
