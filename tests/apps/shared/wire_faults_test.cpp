@@ -199,11 +199,12 @@ TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
     int made[2], go[2];
     ASSERT_EQ(pipe(made), 0);
     ASSERT_EQ(pipe(go), 0);
+    const std::string fifo = directory_ + "CH_REQUEST";
     const pid_t maker = fork();
     if (maker == 0) {
         char said = palSharedMemoryAlloc("FPServiceInfoFileMapping", 4) != nullptr ? 1 : 0;
         if (write(made[1], &said, 1) != 1 || read(go[0], &said, 1) != 1) _exit(1);
-        said = open((testDirectory() + "CH_REQUEST").c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 1 : 0;
+        said = open(fifo.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 1 : 0;
         if (write(made[1], &said, 1) != 1) _exit(1);
         for (;;) pause();
     }

@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServiceProcessModes, ::testing::ValuesIn(tovtest
                          [](const auto& info) { return tovtest::serviceModeName(info.param); });
 
 // Services killed between writing their ready file's draft and linking it, ten times over, leave a
-// draft each; the next service's start removes them, so none piles up. (51 were left after 51 kills,
+// draft each; the next service's start removes those before it, so none piles up. (51 were left after 51 kills,
 // kept by later services and clean stops.)
 TEST_F(ServiceProcessTest, ReadyFileDraftsOfKilledServicesAreRemovedByTheNextStart) {
     auto drafts = [&] {
@@ -322,7 +322,8 @@ TEST_F(ServiceProcessTest, ReadyFileDraftsOfKilledServicesAreRemovedByTheNextSta
         ASSERT_GT(dying, 0);
         EXPECT_EQ(waitFor(dying, tovtest::kEndLimit), 128) << contents(dir_ + "/dying.log");
     }
-    EXPECT_EQ(drafts(), 10u);
+    // Each start removed the drafts before it: only the last one's is left.
+    EXPECT_EQ(drafts(), 1u);
     ASSERT_NO_FATAL_FAILURE(startService("service.log"));
     EXPECT_EQ(drafts(), 0u);
     EXPECT_EQ(stopService(), 0);
