@@ -6,6 +6,7 @@
 
 #include "apps/shared/calls.h"
 #include "platform/clock.h"
+#include "platform/detail/ipc_keys.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -200,9 +202,15 @@ TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
     ASSERT_EQ(pipe(made), 0);
     ASSERT_EQ(pipe(go), 0);
     const std::string fifo = directory_ + "CH_REQUEST";
+    // The key the platform gives the state word's name, found before the fork: the child makes only
+    // system calls (another thread may hold a lock at the fork).
+    pal::detail::KeyFile keyFile;
+    ASSERT_TRUE(pal::detail::openKeyFile("FPServiceInfoFileMapping", &keyFile));
+    pal::detail::closeKeyFile(&keyFile);
+    const key_t key = keyFile.key;
     const pid_t maker = fork();
     if (maker == 0) {
-        char said = palSharedMemoryAlloc("FPServiceInfoFileMapping", 4) != nullptr ? 1 : 0;
+        char said = shmget(key, 4, IPC_CREAT | 0600) >= 0 ? 1 : 0;
         if (write(made[1], &said, 1) != 1 || read(go[0], &said, 1) != 1) _exit(1);
         said = open(fifo.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 1 : 0;
         if (write(made[1], &said, 1) != 1) _exit(1);
