@@ -15,11 +15,19 @@ inline std::string shellQuoted(const std::string& text) {
     return quoted + "'";
 }
 
-// The environment that preloads a library in libusb's place: by name, from its folder on the library
-// path, as LD_PRELOAD splits its value at spaces.
+// The environment that preloads libraries (one in libusb's place, say): by name, from their folders on
+// the library path, as LD_PRELOAD splits its value at spaces.
+inline std::vector<std::string> preloading(const std::vector<std::string>& libraries) {
+    std::string names, folders;
+    for (const std::string& library : libraries) {
+        const std::filesystem::path path(library);
+        names += (names.empty() ? "" : " ") + path.filename().string();
+        folders += (folders.empty() ? "" : ":") + path.parent_path().string();
+    }
+    return {"LD_PRELOAD=" + names, "LD_LIBRARY_PATH=" + folders};
+}
 inline std::vector<std::string> preloading(const std::string& library) {
-    const std::filesystem::path path(library);
-    return {"LD_PRELOAD=" + path.filename().string(), "LD_LIBRARY_PATH=" + path.parent_path().string()};
+    return preloading(std::vector<std::string>{library});
 }
 
 }  // namespace tovtest

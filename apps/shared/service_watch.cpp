@@ -48,7 +48,6 @@ struct Watch {
     std::mutex lock;
     int process = -1;    // process descriptor of the service, or -1 when none could be chosen
     bool sure = false;   // the one process named as the service that holds the request FIFO open
-    bool answered = false;  // hello was answered: a service read the request FIFO
     int stateId = -1;    // the state segment's System V id
     std::string request;  // the request FIFO's path, "" without a transport
     bool fifoFound = false;
@@ -163,11 +162,11 @@ pid_t chooseService(const Watch& w, pid_t creator, bool* sure) {
     return unknown.size() == 1 ? unknown.front() : 0;
 }
 
-// One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the process's end
-// (or its word that it stopped) tells. Otherwise the other facts count too, each a guess: the state
-// segment removed (only where no process is held), the request FIFO replaced, or, once a service
-// answered, nobody reading it (which a stray reader, an old instance stuck or a supervisor that keeps
-// the FIFO, makes wrong: then only the other facts tell).
+// One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the
+// process's end (or its word that it stopped) tells. Otherwise the other facts count too, each a guess:
+// the state segment removed (only where no process is held), the request FIFO replaced, or nobody
+// reading it (which a stray reader, an old instance stuck or a supervisor that keeps the FIFO, makes
+// wrong: then only the other facts tell).
 TcsResult lookNow() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
@@ -176,7 +175,7 @@ TcsResult lookNow() {
     if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
     if (w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
     if (w.fifoFound && fifoReplaced(w)) return TCS_RESULT_SERVICE;
-    if (w.answered && tov::client::fifoReadByNobody(w.request.c_str())) return TCS_RESULT_SERVICE;
+    if (tov::client::fifoReadByNobody(w.request.c_str())) return TCS_RESULT_SERVICE;
     return TCS_RESULT_OK;
 }
 
@@ -218,13 +217,12 @@ TcsResult found(FPClientSystem* system, TcsResult end) {
 
 namespace tov::client::detail {
 
-TcsResult serviceIdentify(FPClientSystem* system, bool answered) {
+TcsResult serviceIdentify(FPClientSystem* system) {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     closeProcess(w);
     gEndResult = 0;
     gCapturesTold = false;
-    w.answered = answered;
     w.request = system->request.path;
     struct stat status;
     w.fifoFound = lstat(w.request.c_str(), &status) == 0;
@@ -264,7 +262,6 @@ void serviceForget() {
     w.stateId = -1;
     w.request.clear();
     w.fifoFound = false;
-    w.answered = false;
     gEndResult = 0;
     gCapturesTold = false;
 }

@@ -139,7 +139,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) tov::client::detail::transportReset(system);
     if (result == TCS_RESULT_OK) result = attachStateSegment(system);
     // Known before hello, so that a service that dies while hello waits for it fails the set-up at once.
-    if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system, false);
+    if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system);
 
     char outputName[32], eventName[32];
     std::snprintf(outputName, sizeof(outputName), "CH_OUTPUT%u", palCurrentProcessId());
@@ -163,7 +163,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
         // the service must still be there.
         detachStateSegment(system);
         result = attachStateSegment(system);
-        if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system, true);
+        if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system);
         if (result == TCS_RESULT_OK) {
             result = tov::client::detail::serviceEnd(system, tov::client::detail::ServiceLook::Now);
         }

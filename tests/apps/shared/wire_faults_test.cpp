@@ -5,9 +5,12 @@
 #include "tests/apps/shared/fixture.h"
 
 #include "apps/shared/calls.h"
+#include "apps/shared/detail/service_watch.h"
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
+#include "platform/detail/processes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <thread>
@@ -191,6 +195,38 @@ TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnother
     tcsClientDestroy(client);
 }
 
+// A child process, killed and reaped with the scope (or by end()).
+struct Child {
+    pid_t pid = -1;
+    ~Child() { end(); }
+    void end() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// A process named as the service is ("tcsFPService") that holds the request FIFO open and reads
+// nothing, as a stray child of the service or an old instance stuck does. Its fork makes only system
+// calls (another thread may hold a lock at the fork).
+bool startNamedHolder(Child* child, const std::string& fifo) {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    child->pid = fork();
+    if (child->pid == 0) {
+        const char said = prctl(PR_SET_NAME, "tcsFPService") == 0 && open(fifo.c_str(), O_RDWR) >= 0 ? 1 : 0;
+        if (write(ready[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char said = 0;
+    const bool holds = child->pid > 0 && read(ready[0], &said, 1) == 1 && said == 1;
+    close(ready[0]);
+    return holds;
+}
+
 // A process that is not named as the service is never taken for it, whatever it made or holds: here
 // a process made the state segment (as a client attaching it before any service ran does), and the
 // service attached it; that process holds the request FIFO open, as the service does, and then ends
@@ -208,15 +244,16 @@ TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
     ASSERT_TRUE(pal::detail::openKeyFile("FPServiceInfoFileMapping", &keyFile));
     pal::detail::closeKeyFile(&keyFile);
     const key_t key = keyFile.key;
-    const pid_t maker = fork();
-    if (maker == 0) {
+    Child maker;
+    maker.pid = fork();
+    if (maker.pid == 0) {
         char said = shmget(key, 4, IPC_CREAT | 0600) >= 0 ? 1 : 0;
         if (write(made[1], &said, 1) != 1 || read(go[0], &said, 1) != 1) _exit(1);
         said = open(fifo.c_str(), O_RDWR | O_CLOEXEC) >= 0 ? 1 : 0;
         if (write(made[1], &said, 1) != 1) _exit(1);
         for (;;) pause();
     }
-    ASSERT_GT(maker, 0);
+    ASSERT_GT(maker.pid, 0);
     char said = 0;
     ASSERT_EQ(read(made[0], &said, 1), 1);
     ASSERT_EQ(said, 1);
@@ -235,10 +272,11 @@ TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
     uint32_t value = 0;
     Caller waiting([&] { return tcsGetParam(client, 1, &value); });
     ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
-    kill(maker, SIGKILL);
-    waitpid(maker, nullptr, 0);
-    // Several of the library's looks: none takes the maker's end for the service's.
-    EXPECT_FALSE(waiting.endsInTime(2s)) << "the end of a process not named as the service was taken for its end";
+    maker.end();
+    // A look of the library's, as the waiting call makes every slice of its wait.
+    EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_OK)
+        << "the end of a process not named as the service was taken for its end";
+    EXPECT_FALSE(waiting.done());
     ASSERT_TRUE(service_->releaseHeld(TOV_FN_GET_PARAM, TCS_RESULT_OK));
     ASSERT_TRUE(waiting.endsInTime());
     waiting.join();
@@ -246,6 +284,60 @@ TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
     EXPECT_EQ(tcsFPClientServiceEnd(), TCS_RESULT_OK);
     service_->clearReply(TOV_FN_GET_PARAM);
     tcsClientDestroy(client);
+}
+
+// Where several processes named as the service hold the request FIFO open and the ready file names
+// none of them, which is the service stays a guess: the earliest started is held (the service, whose
+// child inherited its name and descriptors). Here both are strays and the service runs in the test's
+// process, so the guess is wrong: the end of the one held ends the transport though the service lives
+// (the call waiting and every later one give 209), and a transport set up again works. A ready file
+// that names one of them makes that one the service, and the other's end ends nothing.
+TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWhenItEnds) {
+    const std::string fifo = directory_ + "CH_REQUEST";
+    const std::string ready = directory_ + "k_ServiceReady";
+    struct Case {
+        const char* name;
+        bool readyNamesTheLater;
+        TcsResult once;  // the calls once the earliest has ended
+    };
+    for (const Case& c : {Case{"the ready file names neither", false, TCS_RESULT_SERVICE},
+                          Case{"the ready file names the later", true, TCS_RESULT_OK}}) {
+        SCOPED_TRACE(c.name);
+        Child first, second;
+        ASSERT_TRUE(startNamedHolder(&first, fifo));
+        ASSERT_TRUE(startNamedHolder(&second, fifo));
+        // Which came first as the library orders them (by start time, in ticks: the two may share one).
+        const std::vector<pid_t> named = pal::detail::processesNamed("tcsFPService");
+        const bool firstIsEarliest = std::find(named.begin(), named.end(), first.pid) <
+                                     std::find(named.begin(), named.end(), second.pid);
+        Child& earliest = firstIsEarliest ? first : second;
+        const pid_t later = firstIsEarliest ? second.pid : first.pid;
+        unlink(ready.c_str());
+        if (c.readyNamesTheLater) std::ofstream(ready) << later << " " << pal::detail::processStartTime(later) << "\n";
+
+        TcsHandle client = createClient();
+        holdGetParameter(*service_);
+        uint32_t value = 0;
+        Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+        earliest.end();
+        // A look of the library's, as the waiting call makes every slice of its wait.
+        EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), c.once);
+        // Ended, the call ends by itself; otherwise it gets its answer.
+        if (c.once != TCS_RESULT_OK) EXPECT_TRUE(waiting.endsInTime());
+        ASSERT_TRUE(service_->releaseHeld(TOV_FN_GET_PARAM, TCS_RESULT_OK));
+        ASSERT_TRUE(waiting.endsInTime());
+        waiting.join();
+        EXPECT_EQ(waiting.result(), c.once);
+        service_->clearReply(TOV_FN_GET_PARAM);
+        EXPECT_EQ(tcsGetParam(client, 1, &value), c.once);
+        tcsClientDestroy(client);
+        EXPECT_EQ(gClientSystem.clientCount, 0u);
+        client = createClient();
+        EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+        tcsClientDestroy(client);
+        unlink(ready.c_str());
+    }
 }
 
 // The guess owed replies rest on: the service answers a process's requests in the order they came. A

@@ -344,6 +344,7 @@ inline pid_t startReadyService(const Sandbox& sandbox, const std::string& progra
 enum class ServiceMode { Full, ContractOnly };
 inline const ServiceMode kServiceModes[] = {ServiceMode::Full, ServiceMode::ContractOnly};
 inline std::string serviceModeName(ServiceMode mode) { return mode == ServiceMode::Full ? "Full" : "ContractOnly"; }
+inline void PrintTo(ServiceMode mode, std::ostream* out) { *out << serviceModeName(mode); }
 // The assignments that start the service program in the mode.
 inline std::vector<std::string> serviceModeEnvironment(ServiceMode mode) {
     return mode == ServiceMode::ContractOnly ? std::vector<std::string>{"TOV_SIM_CONTRACT_ONLY=1"}

@@ -76,18 +76,26 @@ protected:
         testClock_ = true;
     }
     static std::string clock() { return std::string(kSensors) + "/clock"; }
+    // `syslog`: a file (in the sandbox's /tmp) that takes what the program logs, in place of the system log.
     std::vector<std::string> withEnvironment(std::vector<std::string> environment, bool still,
-                                             const std::vector<std::string>& arguments) const {
-        if (testClock_) {
-            for (const std::string& assignment : tovtest::preloading(TOV_SIM_CLOCK_PRELOAD)) {
-                environment.push_back(assignment);
-            }
-            environment.push_back("TOV_SIM_CLOCK=" + clock());
-            if (still) environment.push_back("TOV_SIM_CLOCK_STILL=1");
+                                             const std::vector<std::string>& arguments,
+                                             const std::string& syslog = "") const {
+        std::vector<std::string> preloads;
+        if (testClock_) preloads.push_back(TOV_SIM_CLOCK_PRELOAD);
+        if (!syslog.empty()) {
+            preloads.push_back(TOV_SIM_SYSLOG_PRELOAD);
+            environment.push_back("TOV_SIM_SYSLOG=" + syslog);
+        }
+        if (!preloads.empty()) {
+            for (const std::string& assignment : tovtest::preloading(preloads)) environment.push_back(assignment);
             const char* asan = std::getenv("ASAN_OPTIONS");
             environment.push_back("ASAN_OPTIONS=" +
                                   std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
                                   "verify_asan_link_order=0");
+        }
+        if (testClock_) {
+            environment.push_back("TOV_SIM_CLOCK=" + clock());
+            if (still) environment.push_back("TOV_SIM_CLOCK_STILL=1");
         }
         if (environment.empty()) return arguments;
         std::vector<std::string> line{"/usr/bin/env"};
@@ -391,17 +399,23 @@ TEST_F(ServiceDeath, AServiceInATimeNamespaceOfItsOwnIsFoundReady) {
 }
 
 // A framework process in another pid namespace than the service is never served (the service serves
-// and reaps processes by their pid): its set-up fails at once, rather than at the end of hello's wait,
-// which on its clock that stands still never comes.
-TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnce) {
+// and reaps processes by their pid): its set-up fails at once, saying why in the system log, rather than
+// at the end of hello's wait, which on its clock that stands still never comes.
+TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnceAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     ASSERT_NO_FATAL_FAILURE(startService());
-    std::vector<std::string> steps{"/usr/bin/unshare", "--pid", "--fork", TOV_STEPS_PROGRAM, kSensors, kSerial,
-                                   "wait", "type=3", "init"};
+    const std::vector<std::string> steps{"/usr/bin/unshare", "--pid", "--fork", TOV_STEPS_PROGRAM, kSensors, kSerial,
+                                         "wait", "type=3", "init"};
     const std::string log = dir_ + "/steps0.log";
-    programs_.push_back(sandbox_->spawn(withEnvironment({}, true, steps), log));
+    programs_.push_back(sandbox_->spawn(withEnvironment({}, true, steps, "/tmp/syslog"), log));
     EXPECT_EQ(finish(0), 0) << said(0) << serviceLog();
     expectSaid({"wait: 0", "type: 0", "init: -1"}, 0);
+    tovtest::expectLinesInOrder(contents(outside("/tmp/syslog")),
+                                {"Tovantic_tfs_dev_init: Entry",
+                                 "Tovantic_tfs_dev_init: The service process runs in another pid namespace than this "
+                                 "process: it serves processes by their pid, and never this one. Run the framework "
+                                 "and the service in one pid namespace",
+                                 "Tovantic_tfs_dev_init: ClientCreate failure"});
 }
 
 // A framework process killed in the middle of writing a long request (a firmware image of 256 KiB, as

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <initializer_list>
@@ -480,6 +481,34 @@ TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndTheReadyFileOfOneThatRuns) {
     EXPECT_NE(access((directory_ + "k_ServiceId").c_str(), F_OK), 0);  // no pid file is left
 }
 
+// A ready file whose request FIFO beside it nobody reads yet (a service that writes the file before it
+// opens the FIFO, or a killed one's file that names no process, before its successor reads) is waited
+// on until a process reads the FIFO, and tfs_dev_init meanwhile gives -1 and makes nothing, as without
+// a ready file. (Counted at once, the set-up wrote hello to a FIFO nobody read and failed.)
+TEST_F(DeviceTest, AReadyFileCountsOnceItsRequestFifoIsRead) {
+    ServiceNamedProcess service(directory_);
+    ASSERT_TRUE(service.running());
+    const std::string fifo = directory_ + "CH_REQUEST";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    std::ofstream(readyFile_) << "1";
+    tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
+    EXPECT_EQ(tfs_dev_init(&device_), -1);
+    EXPECT_EQ(device_.group, nullptr);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    std::atomic<bool> read{false};
+    auto waited = std::async(std::launch::async, [&] {
+        const int result = tfs_wait_for_service();
+        return result == 0 && !read.load() ? -2 : result;
+    });
+    // Marked first: the wait may end as soon as the FIFO is read.
+    read = true;
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(waited.get(), 0) << "-2: the wait ended before anyone read the request FIFO";
+    close(reader);
+    unlink(fifo.c_str());
+}
+
 // A killed service that its parent has not reaped yet (a zombie) is no service that runs: the wait for
 // the service (and the set-up's choice of it) finds the processes named as the service that run, never
 // one that ended. (With the ready file it left, the wait said ready, and the set-up then failed against
@@ -491,7 +520,10 @@ TEST_F(DeviceTest, AKilledServiceNotYetReapedIsNoServiceThatRuns) {
         const std::vector<pid_t> named = pal::detail::processesNamed("tcsFPService");
         return std::find(named.begin(), named.end(), pid) != named.end();
     };
-    EXPECT_TRUE(found(killed.pid()));
+    // Named so once its program has started.
+    const auto hung = std::chrono::steady_clock::now() + kHang;
+    while (!found(killed.pid()) && std::chrono::steady_clock::now() < hung) palSleep(5);
+    ASSERT_TRUE(found(killed.pid()));
     kill(killed.pid(), SIGKILL);
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, id_t(killed.pid()), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
