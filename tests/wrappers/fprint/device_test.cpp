@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <csignal>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -495,11 +496,25 @@ TEST_F(DeviceTest, AReadyFileCountsOnceItsRequestFifoIsRead) {
     EXPECT_EQ(tfs_dev_init(&device_), -1);
     EXPECT_EQ(device_.group, nullptr);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
+    // The wait's looks at the ready file, each of which opens and closes it.
+    const int looks = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(looks, 0);
+    ASSERT_GE(inotify_add_watch(looks, readyFile_.c_str(), IN_CLOSE_NOWRITE), 0);
     std::atomic<bool> read{false};
     auto waited = std::async(std::launch::async, [&] {
         const int result = tfs_wait_for_service();
         return result == 0 && !read.load() ? -2 : result;
     });
+    // Two looks: the first one did not end the wait.
+    int looked = 0;
+    const auto hung = std::chrono::steady_clock::now() + kHang;
+    while (looked < 2 && waited.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < hung) {
+        inotify_event events[16];
+        const ssize_t got = ::read(looks, events, sizeof(events));
+        if (got > 0) looked += int(size_t(got) / sizeof(inotify_event));
+    }
+    close(looks);
     // Marked first: the wait may end as soon as the FIFO is read.
     read = true;
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -511,8 +526,9 @@ TEST_F(DeviceTest, AReadyFileCountsOnceItsRequestFifoIsRead) {
 
 // A killed service that its parent has not reaped yet (a zombie) is no service that runs: the wait for
 // the service (and the set-up's choice of it) finds the processes named as the service that run, never
-// one that ended. (With the ready file it left, the wait said ready, and the set-up then failed against
-// nobody.) Asked by pid: other services of the machine may run meanwhile.
+// one that ended, and the ready file it left names a process that has ended. (With the ready file it
+// left, the wait said ready, and the set-up then failed against nobody.) Asked by pid: other services
+// of the machine may run meanwhile.
 TEST_F(DeviceTest, AKilledServiceNotYetReapedIsNoServiceThatRuns) {
     ServiceNamedProcess killed(directory_);
     ASSERT_TRUE(killed.running());
@@ -524,10 +540,15 @@ TEST_F(DeviceTest, AKilledServiceNotYetReapedIsNoServiceThatRuns) {
     const auto hung = std::chrono::steady_clock::now() + kHang;
     while (!found(killed.pid()) && std::chrono::steady_clock::now() < hung) palSleep(5);
     ASSERT_TRUE(found(killed.pid()));
+    const std::string identity = std::to_string(killed.pid()) + " " +
+                                 std::to_string(pal::detail::processStartTime(killed.pid()));
+    EXPECT_EQ(pal::detail::identityState(identity, "tcsFPService"), pal::detail::Named::Runs);
     kill(killed.pid(), SIGKILL);
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, id_t(killed.pid()), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
     EXPECT_FALSE(found(killed.pid()));
+    // The ready file it left names a process that has ended.
+    EXPECT_EQ(pal::detail::identityState(identity, "tcsFPService"), pal::detail::Named::Ended);
 }
 
 // The framework's whole round (wait for the service, set-up, capture, tear-down) in a private /tmp
