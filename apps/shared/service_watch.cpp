@@ -240,18 +240,18 @@ TcsResult serviceIdentify(FPClientSystem* system) {
         if (w.process >= 0 && (ended(w.process) || !pal::detail::namedAs(service, kServiceName))) closeProcess(w);
         w.sure = w.process >= 0 && sure;
     }
-    // The service serves by pid, and reaps at once a process it cannot see as ended: in another pid
-    // namespace nothing is ever served. Told by the service's pid namespace where it can be read, else
-    // by the state segment's maker, which the kernel gives as 0 from outside its pid namespace. Neither
-    // to be had (another user's service seen in /proc; segments made where this process sees their
-    // maker), the set-up goes on and fails at hello's limit.
+    // The service knows its clients by pid: in another pid namespace this process's pid names another
+    // process there, or none (reaped at once as ended), and its channels and reaping are that one's.
+    // Told by the service's pid namespace where it can be read, else by the state segment's maker, which
+    // the kernel gives as 0 from outside its pid namespace. Neither to be had (another user's service
+    // seen in /proc; segments made where this process sees their maker), the set-up goes on.
     const pal::detail::Fact shared =
         w.process >= 0 ? pal::detail::inOwnPidNamespace(service)
                        : (w.stateId >= 0 && creator == 0 ? pal::detail::Fact::No : pal::detail::Fact::Unknown);
     if (shared != pal::detail::Fact::No) return TCS_RESULT_OK;
     syslog(LOG_WARNING,
-           "The service process runs in another pid namespace than this process: it serves processes by their "
-           "pid, and never this one. Run the framework and the service in one pid namespace\n");
+           "The service process runs in another pid namespace than this process: it knows its clients by their "
+           "pid, which names another process there. Run the framework and the service in one pid namespace\n");
     return TCS_RESULT_SERVICE;
 }
 

@@ -398,9 +398,11 @@ TEST_F(ServiceDeath, AServiceInATimeNamespaceOfItsOwnIsFoundReady) {
     expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, program);
 }
 
-// A framework process in another pid namespace than the service is never served (the service serves
-// and reaps processes by their pid): its set-up fails at once, saying why in the system log, rather than
-// at the end of hello's wait, which on its clock that stands still never comes.
+// A framework process in another pid namespace than the service is not one the service can serve: it
+// knows, answers and reaps its clients by pid, which there names another process (here the service's
+// namespace's first, so that the set-up went through and the service took that process's life for this
+// one's). Its set-up fails at once, saying why in the system log, never waiting on a clock that stands
+// still.
 TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnceAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     ASSERT_NO_FATAL_FAILURE(startService());
@@ -413,8 +415,8 @@ TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnceAndSays
     tovtest::expectLinesInOrder(contents(outside("/tmp/syslog")),
                                 {"Tovantic_tfs_dev_init: Entry",
                                  "Tovantic_tfs_dev_init: The service process runs in another pid namespace than this "
-                                 "process: it serves processes by their pid, and never this one. Run the framework "
-                                 "and the service in one pid namespace",
+                                 "process: it knows its clients by their pid, which names another process there. Run "
+                                 "the framework and the service in one pid namespace",
                                  "Tovantic_tfs_dev_init: ClientCreate failure"});
 }
 
