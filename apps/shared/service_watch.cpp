@@ -133,9 +133,11 @@ pid_t readyFilePid() {
 // creator's pid) is never taken for it.
 //
 // Where the choice stays a guess (no descriptors to read, or several holders and no ready file naming
-// one), the other facts still count (lookNow): a wrong guess that holds another folder's service ends
-// the transport when that one ends, as a service found gone (209; the device is set up again on the
-// road), and this service's end is told by its FIFO replaced or read by nobody.
+// one), the other facts still count (lookNow). A wrong guess (a stray child or an old instance stuck
+// that holds the FIFO too, another folder's service whose descriptors cannot be read) ends the
+// transport when that process ends, as a service found gone (209; the device is set up again on the
+// road, and chooses again), and while it lives this service's end is told only by its FIFO replaced
+// or read by nobody (never while the wrong one holds it too).
 pid_t chooseService(const Watch& w, pid_t creator, bool* sure) {
     *sure = false;
     std::vector<pid_t> holders, unknown;

@@ -144,13 +144,18 @@ inline int waitFor(pid_t child, std::chrono::milliseconds limit) {
     }
 }
 
+// The address sanitizer's options of this process for a program it starts, with `more` added (a
+// preloaded library puts the sanitizer's runtime second: "verify_asan_link_order=0").
+inline std::string asanOptions(const std::string& more) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + more;
+}
+
 // A program run with a library preloaded (the address sanitizer's runtime then comes second).
 inline std::vector<std::string> preloaded(const std::string& library, const std::vector<std::string>& arguments) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> line{"/usr/bin/env"};
     for (const std::string& assignment : preloading(library)) line.push_back(assignment);
-    line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                   "verify_asan_link_order=0");
+    line.push_back(asanOptions("verify_asan_link_order=0"));
     line.insert(line.end(), arguments.begin(), arguments.end());
     return line;
 }
@@ -317,11 +322,9 @@ inline void expectLinesInOrder(const std::string& output, const std::vector<std:
 // library), standing still but for the test's moves: its limits count the person's time only.
 inline std::vector<std::string> onStillClock(const std::vector<std::string>& arguments, const std::string& preload,
                                              const std::string& clockFile) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> line{"/usr/bin/env"};
     for (const std::string& assignment : preloading(preload)) line.push_back(assignment);
-    line.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                   "verify_asan_link_order=0");
+    line.push_back(asanOptions("verify_asan_link_order=0"));
     line.push_back("TOV_SIM_CLOCK=" + clockFile);
     line.push_back("TOV_SIM_CLOCK_STILL=1");
     line.insert(line.end(), arguments.begin(), arguments.end());

@@ -88,10 +88,7 @@ protected:
         }
         if (!preloads.empty()) {
             for (const std::string& assignment : tovtest::preloading(preloads)) environment.push_back(assignment);
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            environment.push_back("ASAN_OPTIONS=" +
-                                  std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-                                  "verify_asan_link_order=0");
+            environment.push_back(tovtest::asanOptions("verify_asan_link_order=0"));
         }
         if (testClock_) {
             environment.push_back("TOV_SIM_CLOCK=" + clock());
@@ -406,10 +403,15 @@ TEST_F(ServiceDeath, AServiceInATimeNamespaceOfItsOwnIsFoundReady) {
 TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnceAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     ASSERT_NO_FATAL_FAILURE(startService());
-    const std::vector<std::string> steps{"/usr/bin/unshare", "--pid", "--fork", TOV_STEPS_PROGRAM, kSensors, kSerial,
-                                         "wait", "type=3", "init"};
+    // Preloaded only into the program: an unshare with the sanitizer's runtime loaded could not stop its
+    // threads for the leak check once the namespace's first process had ended.
+    std::vector<std::string> line{"/usr/bin/unshare", "--pid", "--fork"};
+    for (const std::string& word :
+         withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "wait", "type=3", "init"}, "/tmp/syslog")) {
+        line.push_back(word);
+    }
     const std::string log = dir_ + "/steps0.log";
-    programs_.push_back(sandbox_->spawn(withEnvironment({}, true, steps, "/tmp/syslog"), log));
+    programs_.push_back(sandbox_->spawn(line, log));
     EXPECT_EQ(finish(0), 0) << said(0) << serviceLog();
     expectSaid({"wait: 0", "type: 0", "init: -1"}, 0);
     tovtest::expectLinesInOrder(contents(outside("/tmp/syslog")),
