@@ -95,14 +95,14 @@ TcsResult openForReading(PalPipe* pipe) {
     return TCS_RESULT_OK;
 }
 
+// Writing side: it stays without blocking, so that a write never outlasts its call's limit (each
+// write waits for room in poll() instead); switched on and off around every request, it cost four
+// system calls a call.
 TcsResult openForWriting(PalPipe* pipe) {
     if (pipe->descriptor >= 0) return TCS_RESULT_OK;
     for (uint32_t attempt = 0; attempt < kWriterOpenTries; ++attempt) {
         int descriptor = openFifo(pipe->path, O_WRONLY | O_NONBLOCK);
         if (descriptor >= 0) {
-            // Writes block again once connected: a long block must pass whole, in pieces.
-            int flags = fcntl(descriptor, F_GETFL);
-            fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
             pipe->descriptor = descriptor;
             return TCS_RESULT_OK;
         }
@@ -112,8 +112,8 @@ TcsResult openForWriting(PalPipe* pipe) {
     return TCS_RESULT_FILE_OPEN_FAILED;
 }
 
-// Writes with SIGPIPE held back on this thread, so a reader that went away gives EPIPE rather than
-// ending the whole process.
+// Writes the whole block, waiting for room, with SIGPIPE held back on this thread, so a reader that
+// went away gives EPIPE rather than ending the whole process.
 bool writeAll(int descriptor, const uint8_t* data, uint32_t count) {
     sigset_t pipeSignal, previous;
     sigemptyset(&pipeSignal);
@@ -124,6 +124,12 @@ bool writeAll(int descriptor, const uint8_t* data, uint32_t count) {
     while (done < count) {
         ssize_t written = write(descriptor, data + done, count - done);
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            // A long block passes whole, in pieces, as the reader makes room.
+            pollfd room{descriptor, POLLOUT, 0};
+            poll(&room, 1, -1);
+            continue;
+        }
         if (written <= 0) {
             complete = false;
             break;
@@ -195,11 +201,6 @@ bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>
         }
         palSleep(kLockPollMs);
     }
-}
-
-void setNonBlocking(int descriptor, bool on) {
-    const int flags = fcntl(descriptor, F_GETFL);
-    if (flags >= 0) fcntl(descriptor, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
 // The process writes one request at a time, and a write may outlive the call that began it (its rest
@@ -344,7 +345,6 @@ uint32_t leftOf(uint32_t waitMs, uint32_t start) {
 // Ends a write: the FIFO's lock goes, and a FIFO left out of step (a block cut short, or one that
 // could not be written) is closed so that the next write opens it afresh.
 void endWrite(PalPipe* pipe, bool outOfStep) {
-    setNonBlocking(pipe->descriptor, false);
     setWriteLock(pipe->descriptor, F_UNLCK);
     if (outOfStep) palPipeDisconnect(pipe);
 }
@@ -421,7 +421,6 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         storeWrites(&writes->begun, number);
     }
     // Every writer holds the lock, so the room found is still there for the write.
-    setNonBlocking(pipe->descriptor, true);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon);
@@ -459,11 +458,22 @@ void pipeCloseAfterWrites(PalPipe* pipe) {
     palPipeClose(pipe);
 }
 
-TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount) {
+TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount,
+                            bool likelyThere) {
     if (pipe == nullptr || buffer == nullptr || capacity == 0 || outCount == nullptr) return TCS_RESULT_NULL_POINTER;
     *outCount = 0;
     TcsResult opened = openForReading(pipe);
     if (opened != TCS_RESULT_OK) return opened;
+    if (likelyThere) {
+        // No poll() first: a read of what is there costs one system call, not two.
+        const ssize_t got = read(pipe->descriptor, buffer, capacity);
+        if (got > 0) {
+            *outCount = uint32_t(got);
+            return TCS_RESULT_OK;
+        }
+        if (got == 0) return TCS_RESULT_NULL_POINTER;  // end of file: the writer has gone
+        if (errno != EAGAIN && errno != EINTR) return TCS_RESULT_NULL_POINTER;
+    }
     for (;;) {
         pollfd waiting{pipe->descriptor, POLLIN, 0};
         int ready = poll(&waiting, 1, int(waitMs));

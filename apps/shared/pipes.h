@@ -67,7 +67,11 @@ bool fifoReadByNobody(const char* path);
 
 // Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
 // count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.
-TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount);
+// likelyThere: the bytes are expected there already (the rest of what a writer that has opened the
+// FIFO is writing), so the read is tried before any wait. (A FIFO whose writer never came reads as
+// ended without one.)
+TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount,
+                            bool likelyThere = false);
 
 }  // namespace tov::client
 #endif

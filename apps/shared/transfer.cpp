@@ -284,8 +284,9 @@ Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, 
         const uint32_t waitMs =
             started ? (stallMs < kReplySliceMs ? stallMs : kReplySliceMs) : deadline.cut(kReplySliceMs);
         uint32_t got = 0;
+        // Bytes of a reply begun are there already, as a rule: read at once.
         const TcsResult read =
-            tov::client::pipeReadAvailable(system->output.pipe, at + *done, count - *done, waitMs, &got);
+            tov::client::pipeReadAvailable(system->output.pipe, at + *done, count - *done, waitMs, &got, started);
         if (read == TCS_RESULT_OK) {
             *done += got;
             lastData = std::chrono::steady_clock::now();
