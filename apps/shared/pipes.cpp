@@ -267,7 +267,7 @@ Writer& writer() {
     return *kept;
 }
 
-enum class Wrote { All, Cut, Failed, Abandoned };
+enum class Wrote { All, Cut, Failed, ReaderGone };
 
 // Writes without blocking, waiting for room in slices, until the block is in or waitMs (platform
 // ticks) have passed; *done counts the bytes written. A block of up to the FIFO's atomic size goes
@@ -289,7 +289,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         }
         if (written < 0 && errno == EINTR) continue;
         if (written == 0 || errno != EAGAIN) {
-            outcome = Wrote::Failed;
+            outcome = written < 0 && errno == EPIPE ? Wrote::ReaderGone : Wrote::Failed;
             break;
         }
         const uint32_t now = palGetTickCount();
@@ -300,7 +300,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         }
         if (abandon && now - looked >= kAbandonLookMs) {
             if (abandon()) {
-                outcome = Wrote::Abandoned;
+                outcome = Wrote::ReaderGone;
                 break;
             }
             looked = now;
@@ -309,7 +309,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         pollfd waiting{descriptor, POLLOUT, 0};
         poll(&waiting, 1, int(left < kRoomSliceMs ? left : kRoomSliceMs));
     }
-    if (outcome == Wrote::Failed && errno == EPIPE) {
+    if (outcome == Wrote::ReaderGone && errno == EPIPE) {
         timespec none{0, 0};
         sigtimedwait(&pipeSignal, nullptr, &none);
     }
@@ -329,11 +329,25 @@ Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>&
         const uint32_t now = palGetTickCount();
         if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return Wrote::Cut;
         if (abandon && now - looked >= kAbandonLookMs) {
-            if (abandon()) return Wrote::Abandoned;
+            if (abandon()) return Wrote::ReaderGone;
             looked = now;
         }
         palSleep(kLockPollMs);
     }
+}
+
+TcsResult resultOf(Wrote outcome) {
+    switch (outcome) {
+    case Wrote::All:
+        return TCS_RESULT_OK;
+    case Wrote::Cut:
+        return TCS_RESULT_TIMEOUT;
+    case Wrote::ReaderGone:
+        return tov::client::kPipeReaderGone;
+    case Wrote::Failed:
+        break;
+    }
+    return TCS_RESULT_NULL_POINTER;
 }
 
 uint32_t leftOf(uint32_t waitMs, uint32_t start) {
@@ -400,7 +414,7 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     }
     if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon)) {
         writer().give();
-        return abandon && abandon() ? TCS_RESULT_NULL_POINTER : TCS_RESULT_TIMEOUT;
+        return abandon && abandon() ? tov::client::kPipeReaderGone : TCS_RESULT_TIMEOUT;
     }
     // Numbered before its first byte (request_writes.h); a request its writer left cut is read to its
     // end, and marked, first.
@@ -413,7 +427,7 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
             if (emptied != Wrote::All) {
                 endWrite(pipe, emptied != Wrote::Cut);
                 writer().give();
-                return emptied == Wrote::Cut ? TCS_RESULT_TIMEOUT : TCS_RESULT_NULL_POINTER;
+                return resultOf(emptied);
             }
             storeWrites(&writes->cut, begun);
         }
@@ -446,11 +460,9 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     }
     // A block that could not be written (its reader gone, or about to be) leaves the FIFO to be
     // opened afresh by the next write; one not begun in time leaves it in step.
-    endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::Abandoned);
+    endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::ReaderGone);
     writer().give();
-    if (outcome == Wrote::All) return TCS_RESULT_OK;
-    if (outcome == Wrote::Cut) return TCS_RESULT_TIMEOUT;
-    return TCS_RESULT_NULL_POINTER;
+    return resultOf(outcome);
 }
 
 void pipeCloseAfterWrites(PalPipe* pipe) {

@@ -40,6 +40,9 @@ namespace tov::client {
 void pipeDiscardPending(PalPipe* pipe);
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+// A write found nobody reading the FIFO, or was told its reader is gone for good: for the request
+// FIFO, the service.
+constexpr TcsResult kPipeReaderGone = TCS_RESULT_SERVICE;
 
 struct RequestWrites;
 
@@ -49,8 +52,9 @@ struct RequestWrites;
 // go in within writeWaitMs (both on the platform's ticks). A block the FIFO takes whole (up to its
 // atomic size) goes whole or not at all; a longer one cut by writeWaitMs after its first bytes is
 // finished by a thread of its own, which keeps the lock until the rest is in: then *restFollows is
-// set, as the reader will get the block after all. 40 when it cannot be written, or when abandon()
-// (asked now and then while waiting) says the reader is gone for good. Without a limit the write waits
+// set, as the reader will get the block after all. kPipeReaderGone when nobody reads the FIFO any
+// more, or abandon() (asked now and then while waiting) says the reader is gone for good; 40 when it
+// cannot be written otherwise. Without a limit the write waits
 // for the reader as long as it takes. With writes (the request channel's record of its writers), the
 // block is numbered there, and a block another process left cut is first read to its end by the reader
 // and marked cut, within writeWaitMs (request_writes.h): nothing is written before.

@@ -529,7 +529,7 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
                                                  static_cast<tov::client::RequestWrites*>(system->request.mapping));
     }
     palRealFree(block);
-    if (result == TCS_RESULT_FILE_OPEN_FAILED || result == TCS_RESULT_NULL_POINTER) {
+    if (result == TCS_RESULT_FILE_OPEN_FAILED || result == tov::client::kPipeReaderGone) {
         tov::client::detail::serviceMayBeGone(system);
         if (const TcsResult dead = tov::client::detail::serviceDeadResult(); dead != TCS_RESULT_OK) return dead;
     }
