@@ -393,7 +393,6 @@ struct NumberedReply {
 // FIFO holds pauses past what the FIFO took.
 TEST_F(ServiceTest, TheRestOfAReplyThatStalledIsDroppedWhenItComes) {
     createClient();
-    tovClientTestSetStallMs(300);
     constexpr uint8_t kFunction = 103;
     const std::string requests = directory_ + "CH_REQUEST";
     const std::string replies = directory_ + "CH_OUTPUT" + std::to_string(getpid());
@@ -417,8 +416,12 @@ TEST_F(ServiceTest, TheRestOfAReplyThatStalledIsDroppedWhenItComes) {
         service_->setReply(kFunction, reply);
         void* buffer = nullptr;
         uint32_t capacity = 0;
+        // Only the paused reply is to stall out soon; the others keep the library's 3 s, so that a
+        // writer the machine holds back in the middle of a long one is not taken for a pause.
+        tovClientTestSetStallMs(300);
         EXPECT_EQ(tcsFPClientTransferCallEx(&gClientSystem, kFunction, nullptr, 0, &buffer, &capacity, 0, 1),
                   TCS_RESULT_SERVICE);
+        tovClientTestSetStallMs(0);
         ASSERT_TRUE(service_->waitForReplyPause(60000));
         reply.pausesAt.clear();
         service_->setReply(kFunction, reply);
