@@ -8,6 +8,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace tov::client::detail {
@@ -18,6 +19,7 @@ using Key = std::tuple<CallbackKind, uint64_t, uint64_t>;
 struct Call {
     Key key;
     pthread_t thread;
+    pid_t process;  // a child forked meanwhile has the entry, not the thread
 };
 
 // Never destroyed: an event thread the process does not join may still end its call while the
@@ -33,10 +35,12 @@ std::vector<Call>& calls() {
     return *running;
 }
 
-// A callback that removes itself while it runs would wait for itself: only other threads count.
+// A callback that removes itself while it runs would wait for itself: only other threads count, and
+// only this process's (a forked child waited for ever for a call its parent's thread was making).
 bool calledElsewhere(const Key& key) {
+    const pid_t self = getpid();
     for (const Call& call : calls()) {
-        if (call.key == key && !pthread_equal(call.thread, pthread_self())) return true;
+        if (call.key == key && call.process == self && !pthread_equal(call.thread, pthread_self())) return true;
     }
     return false;
 }
@@ -73,7 +77,7 @@ bool callbackCalling(CallbackKind kind, uint64_t callback, uint64_t userData, bo
     std::lock_guard<std::mutex> hold(gLock);
     if (!takeKnown(key, consume)) return false;
     try {
-        calls().push_back(Call{key, pthread_self()});
+        calls().push_back(Call{key, pthread_self(), getpid()});
     } catch (...) {
         return false;  // no memory to note the call: the event is lost, as one that cannot be queued
     }
