@@ -248,31 +248,37 @@ TEST_F(DeviceExit, SensorsPluggedAsACaptureStartsOrEndsJoinTheGroupSoundly) {
     expectSaid({"init: 0", "capture 4: 1 ", "exit"}, b);
 }
 
-// A program forks while its device captures: its child releases the device it inherited, calls on it,
-// or just exits (by exit(), as a framework's child leaves). Each child ends at once, sends the service
-// nothing under its own pid (the service never hears of it), and the parent's capture takes its
-// person's swipe; the device captures on and is released. (The releasing child hung for ever in the
-// tear-down of copies of the parent's threads and events, and a child's call waited on the parent's
-// replies.)
+// A program forks, its device idle or capturing: the child releases the device it inherited, calls on
+// it, or just exits (by exit(), as a framework's child leaves). Each child ends at once and sends the
+// service nothing under its own pid (the service never hears of it), and the parent's device goes on:
+// its capture under way takes its person's swipe, and so do the captures after. (The releasing child
+// hung for ever in the tear-down of copies of the parent's threads and events, and a child's call went
+// to the service under its pid and waited on the parent's replies.)
 TEST_F(DeviceExit, AForkedChildReleasesCallsOrExitsAndTheParentsCaptureGoesOn) {
     ASSERT_NO_FATAL_FAILURE(startService());
-    const size_t program = start({"wait", "type=3", "init", "fork-while=release", "fork-while=call", "fork-while=exit",
-                                  "capture=3", "exit"});
+    const size_t program = start({"wait", "type=3", "init", "fork=release", "capture=1", "fork=call", "capture=2",
+                                  "fork=exit", "fork-while=release", "fork-while=call", "fork-while=exit", "capture=3",
+                                  "exit"});
     EXPECT_EQ(finish(program), 0) << said(program);
-    const std::string child = "fork while capture: child exited 0";
     const std::string captured = "fork while capture: 1";
-    expectSaid({"init: 0", "forked child ", child, captured, "forked child ", child, captured, "forked child ", child,
-                captured, "capture 3: 1 ", "exit"},
+    expectSaid({"init: 0", "forked child ", "fork release: child exited 0", "capture 1: 1 ", "forked child ",
+                "fork call: child exited 0", "capture 2: 1 ", "forked child ", "fork exit: child exited 0",
+                "forked child ", "fork release: child exited 0", captured, "forked child ", "fork call: child exited 0",
+                captured, "forked child ", "fork exit: child exited 0", captured, "capture 3: 1 ", "exit"},
                program);
     const std::string text = said(program);
-    EXPECT_NE(text.find(": released\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(": capture -1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(": exits\n"), std::string::npos) << text;
     const std::string service = contents(dir_ + "/service.log");
+    size_t children = 0;
     for (size_t at = text.find("forked child "); at != std::string::npos; at = text.find("forked child ", at + 1)) {
         const std::string pid = std::to_string(std::atoi(text.c_str() + at + 13));
-        EXPECT_EQ(service.find("process " + pid + " "), std::string::npos) << service;
+        const std::string did = text.substr(at, text.find('\n', at) - at);
+        EXPECT_TRUE(did.find(": released") != std::string::npos || did.find(": exits") != std::string::npos ||
+                    did.find(": capture -1") != std::string::npos)
+            << did;
+        EXPECT_EQ(service.find("process " + pid + " "), std::string::npos) << did << "\n" << service;
+        ++children;
     }
+    EXPECT_EQ(children, 6u) << text;
 }
 
 // A framework that loads the library for one use unloads it as soon as its last release has returned:
