@@ -2,13 +2,13 @@
 // every event header, and the events handler calls only a pair that is listed here.
 
 #include "apps/shared/detail/callbacks.h"
+#include "apps/shared/detail/teardown.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <pthread.h>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 namespace tov::client::detail {
@@ -19,7 +19,6 @@ using Key = std::tuple<CallbackKind, uint64_t, uint64_t>;
 struct Call {
     Key key;
     pthread_t thread;
-    pid_t process;  // a child forked meanwhile has the entry, not the thread
 };
 
 // Never destroyed: an event thread the process does not join may still end its call while the
@@ -35,12 +34,10 @@ std::vector<Call>& calls() {
     return *running;
 }
 
-// A callback that removes itself while it runs would wait for itself: only other threads count, and
-// only this process's (a forked child waited for ever for a call its parent's thread was making).
+// A callback that removes itself while it runs would wait for itself: only other threads count.
 bool calledElsewhere(const Key& key) {
-    const pid_t self = getpid();
     for (const Call& call : calls()) {
-        if (call.key == key && call.process == self && !pthread_equal(call.thread, pthread_self())) return true;
+        if (call.key == key && !pthread_equal(call.thread, pthread_self())) return true;
     }
     return false;
 }
@@ -54,13 +51,17 @@ bool takeKnown(const Key& key, bool consume) {
 
 }  // namespace
 
+// A forked child's calls on its parent's transport fail at once, and register and remove nothing: its
+// copy of the list may be locked by a thread it does not have, or name calls its parent's threads were
+// making, which its removal waited for for ever.
 void callbackAdd(CallbackKind kind, uint64_t callback, uint64_t userData) {
-    if (callback == 0) return;
+    if (callback == 0 || transportInherited()) return;
     std::lock_guard<std::mutex> hold(gLock);
     registered()[Key{kind, callback, userData}] += 1;
 }
 
 void callbackRemove(CallbackKind kind, uint64_t callback, uint64_t userData) {
+    if (transportInherited()) return;
     const Key key{kind, callback, userData};
     std::unique_lock<std::mutex> hold(gLock);
     takeKnown(key, true);
@@ -77,7 +78,7 @@ bool callbackCalling(CallbackKind kind, uint64_t callback, uint64_t userData, bo
     std::lock_guard<std::mutex> hold(gLock);
     if (!takeKnown(key, consume)) return false;
     try {
-        calls().push_back(Call{key, pthread_self(), getpid()});
+        calls().push_back(Call{key, pthread_self()});
     } catch (...) {
         return false;  // no memory to note the call: the event is lost, as one that cannot be queued
     }
