@@ -330,6 +330,11 @@ static void* plugWhileAsked(void* argument) {
     return NULL;
 }
 
+/* Set in a forked child: it holds copies of its parent's memory that only the parent's threads reach,
+ * which the address sanitizer's leak check at its exit would report lost (the sanitizer reads this). */
+static int gForked;
+int __lsan_is_turned_off(void) { return gForked; }
+
 /* A fork step's child, which has the device's records and none of the library's threads, waited for
  * without a limit (a child that hangs is the test's to end); prints how it ended. */
 static void forkChild(const char* what) {
@@ -337,6 +342,7 @@ static void forkChild(const char* what) {
     fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
+        gForked = 1;
         /* A child left hanging goes with its parent, which the test ends. */
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (strcmp(what, "release") == 0) {

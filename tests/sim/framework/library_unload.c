@@ -33,6 +33,13 @@ typedef Result (*Callback)(void* handle, void* context, Event* event);
 static int gEntered;
 static int gReturned;
 
+/* Set once the library is unloaded: what it keeps for the life of the process (locks and lists never
+ * freed, so that a thread still running at the process's exit finds them) was reachable only from its
+ * own globals, which went with it, and the address sanitizer's leak check would report it lost (the
+ * sanitizer reads this). */
+static int gUnloaded;
+int __lsan_is_turned_off(void) { return gUnloaded; }
+
 static const struct timespec kLook = {0, 10000000L};
 
 static int threads(void) {
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
     }
     printf("threads left: %d\n", threads() - before);
     dlclose(library);
+    gUnloaded = 1;
     printf("unloaded\n");
     return 0;
 }
