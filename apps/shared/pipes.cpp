@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,13 +16,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -254,12 +255,33 @@ public:
         return close;
     }
 
+    // The thread that writes a rest, kept until it is waited for: the transport's end waits for it, and
+    // a new one waits for the last (whose write is done, as it held the writer until then).
+    void restStarted(PalThreadHandle thread) {
+        std::lock_guard<std::mutex> hold(lock_);
+        restThread_ = thread;
+        restStop_ = false;
+    }
+    PalThreadHandle takeRestThread(bool stop) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stop && restThread_ != 0) restStop_ = true;
+        const PalThreadHandle thread = restThread_;
+        restThread_ = 0;
+        return thread;
+    }
+    bool restStopped() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return restStop_;
+    }
+
 private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool busy_ = false;
     PalPipe* finishing_ = nullptr;
     bool closeWhenDone_ = false;
+    PalThreadHandle restThread_ = 0;
+    bool restStop_ = false;
 };
 
 Writer& writer() {
@@ -363,15 +385,34 @@ void endWrite(PalPipe* pipe, bool outOfStep) {
     if (outOfStep) palPipeDisconnect(pipe);
 }
 
+// The rest of a block whose call gave up, and what its writer asks whether to give it up.
+struct Rest {
+    PalPipe* pipe;
+    std::vector<uint8_t> bytes;
+    std::function<bool()> abandon;
+};
+
+void waitForRestThread(PalThreadHandle thread) {
+    if (thread == 0) return;
+    palThreadWaitFor(thread, PAL_INFINITE);
+    palThreadFree(thread);
+}
+
 // Writes the rest of a block whose call gave up: the service reads a request whole, and one cut
-// short would have it take the next request (another process's, perhaps) for the rest of it.
-void finishRest(PalPipe* pipe, std::vector<uint8_t> rest, std::function<bool()> abandon) {
+// short would have it take the next request (another process's, perhaps) for the rest of it. Given
+// up when the reader is gone, or when the transport ends (pipeEndRest): a request left cut so is
+// dropped by the service, as one whose writer was killed (request_writes.h).
+uint32_t finishRest(void* argument) {
+    std::unique_ptr<Rest> rest(static_cast<Rest*>(argument));
+    PalPipe* pipe = rest->pipe;
+    const std::function<bool()> abandon = [&rest] { return writer().restStopped() || (rest->abandon && rest->abandon()); };
     uint32_t done = 0;
-    const Wrote outcome =
-        writeWithin(pipe->descriptor, rest.data(), uint32_t(rest.size()), &done, tov::client::kNoLimit, abandon);
+    const Wrote outcome = writeWithin(pipe->descriptor, rest->bytes.data(), uint32_t(rest->bytes.size()), &done,
+                                      tov::client::kNoLimit, abandon);
     endWrite(pipe, outcome != Wrote::All);
     if (writer().finished()) palPipeClose(pipe);
     writer().give();
+    return 0;
 }
 
 }  // namespace
@@ -445,18 +486,26 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     if (outcome == Wrote::Cut && done != 0) {
         // The call's time is up in the middle of the block: the rest follows on a thread of its own,
         // which keeps the lock and the writer until it is in (or the reader is gone).
+        // The last rest's writer gave the writer back as its last step: it is about to end.
+        waitForRestThread(writer().takeRestThread(false));
+        std::unique_ptr<Rest> rest;
         try {
-            std::vector<uint8_t> rest(bytes + done, bytes + count);
-            writer().finishing(pipe);
-            std::thread(finishRest, pipe, std::move(rest), abandon).detach();
+            rest.reset(new Rest{pipe, std::vector<uint8_t>(bytes + done, bytes + count), abandon});
+        } catch (...) {
+        }
+        PalThreadHandle thread = 0;
+        uint32_t threadId = 0;
+        writer().finishing(pipe);
+        if (rest != nullptr && palThreadBegin(nullptr, finishRest, rest.get(), 0, &thread, &threadId) == TCS_RESULT_OK) {
+            rest.release();
+            writer().restStarted(thread);
             if (restFollows != nullptr) *restFollows = true;
             return TCS_RESULT_TIMEOUT;
-        } catch (...) {
-            writer().finished();
-            endWrite(pipe, true);
-            writer().give();
-            return TCS_RESULT_NULL_POINTER;
         }
+        writer().finished();
+        endWrite(pipe, true);
+        writer().give();
+        return TCS_RESULT_NULL_POINTER;
     }
     // A block that could not be written (its reader gone, or about to be) leaves the FIFO to be
     // opened afresh by the next write; one not begun in time leaves it in step.
@@ -464,6 +513,8 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     writer().give();
     return resultOf(outcome);
 }
+
+void pipeEndRest() { waitForRestThread(writer().takeRestThread(true)); }
 
 void pipeCloseAfterWrites(PalPipe* pipe) {
     if (pipe == nullptr || writer().closeLater(pipe)) return;

@@ -64,6 +64,9 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
 // Closes a record as palPipeClose does, or leaves that to the thread still writing the rest of a
 // block on it.
 void pipeCloseAfterWrites(PalPipe* pipe);
+// The transport ends: the rest of a block still being written is given up, and its thread is waited
+// for (it ends within a slice of its wait for room).
+void pipeEndRest();
 
 // True when nobody reads the FIFO at path now. A write of this process under way answers false
 // without looking: the look opens and closes a descriptor of the FIFO, which would drop its lock.

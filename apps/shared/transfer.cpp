@@ -5,6 +5,7 @@
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/service_watch.h"
+#include "apps/shared/detail/teardown.h"
 #include "apps/shared/detail/waits.h"
 #include "apps/shared/request_writes.h"
 
@@ -726,7 +727,16 @@ TcsResult fixedBody(FPClientSystem* system, uint8_t function, const void* reques
 
 // The outer forms: the wait for the process mutex counts against the call's time too.
 TcsResult acquireForCall(FPClientSystem* system, const Deadline& deadline) {
-    return palMutexAcquire(system->mutex, deadline.cut(tov::client::detail::mutexWaitMs()));
+    return tov::client::detail::acquireProcessMutex(system, deadline.cut(tov::client::detail::mutexWaitMs()), true);
+}
+
+// What a call gives before it waits for anything: a forked child's transport is its parent's, and one
+// being torn down on another thread is going (a callback's call waited for the tear-down that waits
+// for the callback).
+TcsResult refusedAtOnce() {
+    if (tov::client::detail::transportInherited()) return TCS_RESULT_INVALID_HANDLE;
+    if (tov::client::detail::tearDownElsewhere()) return TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS;
+    return TCS_RESULT_OK;
 }
 
 }  // namespace
@@ -757,6 +767,7 @@ TcsResult tcsFPClientTransferCallEx(FPClientSystem* system, uint8_t function, co
                                     uint32_t requestLength, void** inOutReply, uint32_t* inOutReplyCapacity,
                                     uint32_t timeoutMs, uint32_t waitFlag) {
     if (system == nullptr) return TCS_RESULT_INVALID;
+    if (const TcsResult refused = refusedAtOnce(); refused != TCS_RESULT_OK) return refused;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
     const Deadline deadline = callDeadline(timeoutMs);
     if (waitFlag == 0) {
@@ -775,6 +786,7 @@ TcsResult tcsFPClientTransferCall(FPClientSystem* system, uint8_t function, cons
                                   uint32_t requestLength, void* reply, uint32_t replyCapacity, uint32_t timeoutMs,
                                   uint32_t waitFlag) {
     if (system == nullptr) return TCS_RESULT_INVALID;
+    if (const TcsResult refused = refusedAtOnce(); refused != TCS_RESULT_OK) return refused;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
     const Deadline deadline = callDeadline(timeoutMs);
     if (waitFlag == 0) {
