@@ -27,7 +27,7 @@ demo: configure
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	@bash scripts/bench.sh $(BUILD)
+	@CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS=$(JOBS) bash scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz build-tsan

@@ -2,6 +2,8 @@
 # Runs every benchmark binary the build produced.
 set -euo pipefail
 build=${1:-build}
+# The library the call benchmark sets this tree's beside.
+bash "$(dirname "$0")/bench-base.sh" "$build"
 shopt -s nullglob
 ran=0
 for b in "$build"/bench/bench_*; do

@@ -343,6 +343,9 @@ TcsResult tcsClientDestroyStep(void* value, TcsResult status, void* itemArgument
                 step = 4;
                 break;
             case 4:
+                // An open under way links its sensor at its last step: waited for, so that its sensor
+                // is closed with the others (went on, it reached the freed client).
+                if (_tcsTeardownWaitsForUses(item, &client->opens, client) != 0) return TCS_RESULT_OK;
                 if (palCriticalSectionAcquire(client->sensorLock) != TCS_RESULT_OK) {
                     step = 6;
                     break;

@@ -102,6 +102,9 @@ typedef struct ClientRecord {
     uint32_t destroying;
     // Calls using sensor control's client right now: the destroy lets it go only once none is (ClientUse).
     uint32_t uses;
+    // Opens of its sensors from their queueing to their last step: the destroy closes its sensors only
+    // once none is under way (_tcsClientOpenBegin).
+    uint32_t opens;
     uint32_t parameters[TCS_CLIENT_PARAMETER_COUNT];
     uint64_t systemEventMask;
     uint32_t matcherAccuracy;
@@ -234,6 +237,9 @@ TcsResult tcsSensorAlloc(SensorRecord** outSensor, const char* sensorId);
 TcsResult _tcsSensorFree(SensorRecord* sensor);
 TcsResult _tcsSensorCloseAsync(SensorRecord* sensor, CompletionCallback callback, void* context);
 TcsResult tcsSensorOpenStep(void* value, TcsResult status, void* item);
+// Leaves an open (item 2) dropped before its machine first ran: its record goes and its client no
+// longer counts it. One dropped after it sent its first request is left as it is.
+void tcsSensorOpenDiscard(WorkItem* item);
 TcsResult tcsSensorCloseStep(void* value, TcsResult status, void* item);
 TcsResult tcsSensorReattachItem(WorkItem* item);
 // Core items 10 (step machine) and 11 (inline).
@@ -285,10 +291,18 @@ void _tcsSensorRegisterOwnerDestroy(void);
 // calls still use them; the item then waits (the last use's end wakes the service, or it looks again
 // within a few milliseconds). 0 once none does.
 uint32_t _tcsTeardownWaitsForUses(WorkItem* item, const uint32_t* uses, const void* record);
+// An open of one of the client's sensors, from its queueing to its last step, counted as a use of
+// the client (its list of sensors, its lock and sensor control's client): 0, or 16 without a client
+// and 214 once its destroy has begun. The destroy waits for the opens under way before it closes the
+// client's sensors, so that an open never reaches a freed client, and the sensor it opened is closed
+// with the others. _tcsClientOpenEnd is the open's last touch of the client.
+TcsResult _tcsClientOpenBegin(ClientRecord* client);
+void _tcsClientOpenEnd(ClientRecord* client);
 // Test seam: the hook is called with the record on the calling thread when a call asks to use a
-// record's lower objects (the record held, the use not yet counted) and once the use has begun, and
-// on the service thread when a close or destroy starts to wait for uses under way. NULL removes it.
-enum { TCS_TEST_USE_ASKED = 1, TCS_TEST_USE_BEGUN = 2, TCS_TEST_TEARDOWN_WAITS = 3 };
+// record's lower objects (the record held, the use not yet counted), between the use's two steps
+// (counting itself and looking at the closing flag) and once the use has begun, and on the service
+// thread when a close or destroy starts to wait for uses under way. NULL removes it.
+enum { TCS_TEST_USE_ASKED = 1, TCS_TEST_USE_BEGUN = 2, TCS_TEST_TEARDOWN_WAITS = 3, TCS_TEST_USE_HALFWAY = 4 };
 void _tcsTestOnRecordUse(void (*hook)(uint32_t point, const void* record));
 
 #ifdef __cplusplus

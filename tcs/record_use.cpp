@@ -15,32 +15,43 @@ void notify(uint32_t point, const void* record) {
     if (auto* hook = __atomic_load_n(&gHook, __ATOMIC_ACQUIRE)) hook(point, record);
 }
 
-}  // namespace
-
-bool RecordUse::begin(const void* record, uint32_t* uses, const uint32_t* ending) {
+// Counts a use unless the record's close or destroy (its flag `ending`) has begun: false then.
+bool countUse(const void* record, uint32_t* uses, const uint32_t* ending) {
     notify(TCS_TEST_USE_ASKED, record);
     // Counted first, the flag read after, both in one order with the close's store of the flag and
     // its read of the count: either this use sees the close begun, or the close sees this use.
     __atomic_add_fetch(uses, 1u, __ATOMIC_SEQ_CST);
+    notify(TCS_TEST_USE_HALFWAY, record);
     if (__atomic_load_n(ending, __ATOMIC_SEQ_CST) != 0) {
         __atomic_sub_fetch(uses, 1u, __ATOMIC_SEQ_CST);
         return false;
     }
+    notify(TCS_TEST_USE_BEGUN, record);
+    return true;
+}
+
+void endUse(uint32_t* uses, const uint32_t* ending, CoreSubsystem* stack) {
+    // Read before the count drops: after that the close may free what the record names.
+    const bool closing = __atomic_load_n(ending, __ATOMIC_SEQ_CST) != 0;
+    const uint32_t left = __atomic_sub_fetch(uses, 1u, __ATOMIC_SEQ_CST);
+    if (left == 0 && closing && stack != nullptr) palEventSet(stack->workList.wakeEvent);
+}
+
+}  // namespace
+
+bool RecordUse::begin(const void* record, uint32_t* uses, const uint32_t* ending) {
+    if (!countUse(record, uses, ending)) return false;
     uses_ = uses;
     ending_ = ending;
-    notify(TCS_TEST_USE_BEGUN, record);
     return true;
 }
 
 void RecordUse::end() {
     if (uses_ == nullptr) return;
-    // Read before the count drops: after that the close may free what the record names.
-    const bool closing = __atomic_load_n(ending_, __ATOMIC_SEQ_CST) != 0;
-    CoreSubsystem* stack = stack_;
-    const uint32_t left = __atomic_sub_fetch(uses_, 1u, __ATOMIC_SEQ_CST);
+    uint32_t* uses = uses_;
     uses_ = nullptr;
+    endUse(uses, ending_, stack_);
     ending_ = nullptr;
-    if (left == 0 && closing && stack != nullptr) palEventSet(stack->workList.wakeEvent);
 }
 
 SensorUse::SensorUse(SensorRecord* sensor) {
@@ -71,6 +82,16 @@ ClientUse::ClientUse(ClientRecord* client) {
 }
 
 extern "C" {
+
+TcsResult _tcsClientOpenBegin(ClientRecord* client) {
+    if (client == nullptr) return TCS_RESULT_NULL_CLIENT_HANDLE;
+    return countUse(client, &client->opens, &client->destroying) ? TCS_RESULT_OK
+                                                                  : TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS;
+}
+
+void _tcsClientOpenEnd(ClientRecord* client) {
+    if (client != nullptr) endUse(&client->opens, &client->destroying, client->stack);
+}
 
 uint32_t _tcsTeardownWaitsForUses(WorkItem* item, const uint32_t* uses, const void* record) {
     uint32_t* state = tcsItemState(item);

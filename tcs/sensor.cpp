@@ -107,13 +107,22 @@ void unlinkFromClient(SensorRecord* sensor) {
     palCriticalSectionRelease(client->sensorLock);
 }
 
-// Open step 6: link, register, report; a sensor that did not open is released with what it got.
+// Open step 6: link, register, report; a sensor that did not open is released with what it got. A
+// sensor that opened while its client's destroy began gives 214 and stays linked: the destroy, which
+// waits for the opens under way, closes it with the client's other sensors. The end of the open's
+// count is its last touch of the client, which the destroy may free from then on.
 void finishOpen(WorkItem* item, SensorRecord* sensor) {
+    ClientRecord* client = sensor->client;
     TcsResult result = tcsItemResult(item);
     if (result == TCS_RESULT_OK) {
-        if (palCriticalSectionAcquire(sensor->client->sensorLock) != TCS_RESULT_OK) return;  // next visit
-        palListInsertTail(&sensor->client->sensors, &sensor->links);
-        palCriticalSectionRelease(sensor->client->sensorLock);
+        if (palCriticalSectionAcquire(client->sensorLock) != TCS_RESULT_OK) return;  // next visit
+        palListInsertTail(&client->sensors, &sensor->links);
+        palCriticalSectionRelease(client->sensorLock);
+    }
+    const bool leftToDestroy = result == TCS_RESULT_OK && tcsClientValidate(client) != TCS_RESULT_OK;
+    if (leftToDestroy) {
+        result = TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS;
+        tcsItemSetResult(item, result);
     }
     TcsHandle handle = 0;
     CompletionCallback callback = tcsItemCallback(item);
@@ -122,7 +131,7 @@ void finishOpen(WorkItem* item, SensorRecord* sensor) {
         result = tcsSafeSensorHandleCreate(sensor, &handle);
         tcsItemSetResult(item, result);
     }
-    if (result != TCS_RESULT_OK) {
+    if (result != TCS_RESULT_OK && !leftToDestroy) {
         unlinkFromClient(sensor);
         // The lower opens that succeeded would otherwise stay open with nobody to close them.
         if (sensor->imagingSensor != nullptr) {
@@ -134,13 +143,15 @@ void finishOpen(WorkItem* item, SensorRecord* sensor) {
             scsSensorSendClose(sensor->sensorControlSensor, ignoreCompletion, nullptr);
         }
         _tcsSensorFree(sensor);
-        item->object = nullptr;
     }
+    // Marks the open finished for a discard of its item.
+    item->object = nullptr;
     if (callback != nullptr) {
         callback(result == TCS_RESULT_OK ? reinterpret_cast<void*>(uintptr_t(handle)) : nullptr, result,
                  tcsItemContext(item));
     }
     *tcsItemState(item) = TCS_ITEM_DONE;
+    _tcsClientOpenEnd(client);
 }
 
 TcsResult startOpen(CompletionCallback callback, SyncWaitRecord* record, void* argument) {
@@ -244,13 +255,19 @@ TcsResult tcsSensorOpenAsyncA(TcsHandle clientHandle, const char* sensorId, Comp
     TcsResult result = tcsClientValidate(client);
     if (result != TCS_RESULT_OK) return result;
     if (callback == nullptr) return TCS_RESULT_NULL_POINTER;
+    // Counted until its last step: the client's destroy waits for it. Not counted, an open whose
+    // client was destroyed meanwhile went on with the freed client and sensor control's freed handle.
+    result = _tcsClientOpenBegin(client);
+    if (result != TCS_RESULT_OK) return result;
     SensorRecord* sensor = nullptr;
     result = tcsSensorAlloc(&sensor, sensorId);
-    if (result != TCS_RESULT_OK) return result;
-    sensor->client = client;
-    result = _tcsQueueCoreItem(client->stack, TCS_ITEM_SENSOR_OPEN, sensor->workItemTimeoutMs, sensor, callback,
-                               context);
-    if (result != TCS_RESULT_OK) _tcsSensorFree(sensor);
+    if (result == TCS_RESULT_OK) {
+        sensor->client = client;
+        result = _tcsQueueCoreItem(client->stack, TCS_ITEM_SENSOR_OPEN, sensor->workItemTimeoutMs, sensor, callback,
+                                   context);
+        if (result != TCS_RESULT_OK) _tcsSensorFree(sensor);
+    }
+    if (result != TCS_RESULT_OK) _tcsClientOpenEnd(client);
     return result;
 }
 
@@ -366,6 +383,16 @@ TcsResult tcsSensorOpenStep(void* value, TcsResult status, void* itemArgument) {
         }
         visit = true;  // the steps that follow in this call run as a visit
     }
+}
+
+void tcsSensorOpenDiscard(WorkItem* item) {
+    auto* sensor = static_cast<SensorRecord*>(item->object);
+    // Finished (its last step clears the object), or sent on: its requests still name the item.
+    if (sensor == nullptr || *tcsItemStep(item) != 0) return;
+    ClientRecord* client = sensor->client;
+    item->object = nullptr;
+    _tcsSensorFree(sensor);
+    _tcsClientOpenEnd(client);
 }
 
 TcsResult _tcsSensorCloseAsync(SensorRecord* sensor, CompletionCallback callback, void* context) {

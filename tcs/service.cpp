@@ -51,13 +51,15 @@ bool runIdentifyContextExpiry(WorkItem* item) {
 }
 
 // An ownership item cancelled by its timed-out caller still holds its request; a suspend item, the
-// round of requests it waits for.
+// round of requests it waits for; an open, its record and its count in its client.
 void discardRequest(WorkItem* item) {
     if (item->type == TCS_ITEM_SET_OWNERSHIP || item->type == TCS_ITEM_SET_OWNERSHIP_BRELLOW ||
         item->type == TCS_ITEM_RESET_OWNERSHIP) {
         tcsOwnershipItemDiscard(item);
     } else if (item->type == TCS_ITEM_PREPARE_SUSPEND) {
         tcsPrepareForSuspendDiscard(item);
+    } else if (item->type == TCS_ITEM_SENSOR_OPEN) {
+        tcsSensorOpenDiscard(item);
     }
 }
 

@@ -2,6 +2,7 @@
 // every event header, and the events handler calls only a pair that is listed here.
 
 #include "apps/shared/detail/callbacks.h"
+#include "apps/shared/detail/teardown.h"
 
 #include <condition_variable>
 #include <map>
@@ -50,13 +51,17 @@ bool takeKnown(const Key& key, bool consume) {
 
 }  // namespace
 
+// A forked child's calls on its parent's transport fail at once, and register and remove nothing: its
+// copy of the list may be locked by a thread it does not have, or name calls its parent's threads were
+// making, which its removal waited for for ever.
 void callbackAdd(CallbackKind kind, uint64_t callback, uint64_t userData) {
-    if (callback == 0) return;
+    if (callback == 0 || transportInherited()) return;
     std::lock_guard<std::mutex> hold(gLock);
     registered()[Key{kind, callback, userData}] += 1;
 }
 
 void callbackRemove(CallbackKind kind, uint64_t callback, uint64_t userData) {
+    if (transportInherited()) return;
     const Key key{kind, callback, userData};
     std::unique_lock<std::mutex> hold(gLock);
     takeKnown(key, true);

@@ -154,7 +154,7 @@ void EventStream::clear() {
 EventStream::Step EventStream::takeFrames() {
     while (size() != 0) {
         if (!inStep_) {
-            if (!resynchronise(false)) return Step::Wait;
+            if (!resynchronise(TooFew::Wait)) return Step::Wait;
             continue;
         }
         const uint8_t* at = data();
@@ -176,10 +176,10 @@ EventStream::Step EventStream::takeFrames() {
             inStep_ = false;
             continue;
         }
-        const Proof whole = provenHead_ ? Proof::Proven : followedBy(frame, false, true);
+        const Proof whole = provenHead_ ? Proof::Proven : followedBy(frame, TooFew::Wait, Behind::AnyHeader);
         if (whole == Proof::Undecided) return Step::Wait;  // what follows it decides
         if (whole == Proof::Refused) {
-            const Taken taken = takeSuspect(frame, false);
+            const Taken taken = takeSuspect(frame, TooFew::Wait);
             if (taken == Taken::Nothing) return Step::Wait;
             if (taken == Taken::Ended) return Step::Ended;
             continue;
@@ -213,9 +213,9 @@ EventStream::Step EventStream::checkStall() {
     if (inStep_ && size() >= kHeaderSize && headerPrefixPlausible(data(), kHeaderSize)) {
         const uint32_t frame = kHeaderSize + getU32(data() + 8);
         if (size() >= frame) {
-            if (followedBy(frame, false, true) == Proof::Refused) {
+            if (followedBy(frame, TooFew::Wait, Behind::AnyHeader) == Proof::Refused) {
                 // What follows cannot start an event: the frame claimed more or less than it carried.
-                return takeSuspect(frame, true) == Taken::Ended ? Step::Ended : Step::Wait;
+                return takeSuspect(frame, TooFew::Stand) == Taken::Ended ? Step::Ended : Step::Wait;
             }
             // Followed by what may yet start an event: a pause is no refusal, and its payload is
             // never searched. Only an event that runs past its end shows that it claimed more.
@@ -232,7 +232,7 @@ EventStream::Step EventStream::checkStall() {
         outOfStep(kHeaderSize);
         return Step::Wait;
     }
-    if (!inStep_ && resynchronise(true)) return Step::Wait;
+    if (!inStep_ && resynchronise(TooFew::Stand)) return Step::Wait;
     if (!inStep_ && !endsAtWriteEnd() && size() != kCapacity) {
         // What may yet prove itself still comes in pieces the kernel cut: waited for, while there is
         // room for it.
@@ -248,14 +248,14 @@ EventStream::Step EventStream::checkStall() {
 // event it swallowed is taken from where it starts. Or less: it is taken as it says, and what
 // follows it is out of step unless it starts as an event may. Nothing while an event inside may yet
 // prove itself.
-EventStream::Taken EventStream::takeSuspect(uint32_t frame, bool lenient) {
-    const auto [inside, proof] = firstProven(kHeaderSize, frame, lenient);
+EventStream::Taken EventStream::takeSuspect(uint32_t frame, TooFew tooFew) {
+    const auto [inside, proof] = firstProven(kHeaderSize, frame, tooFew);
     if (proof == Proof::Proven) {
         dropToProven(inside);
         return Taken::Frame;
     }
-    if (proof == Proof::Undecided && !lenient) return Taken::Nothing;
-    const bool followed = followedBy(frame, true, true) == Proof::Proven;
+    if (proof == Proof::Undecided && tooFew == TooFew::Wait) return Taken::Nothing;
+    const bool followed = followedBy(frame, TooFew::Stand, Behind::AnyHeader) == Proof::Proven;
     if (take(frame)) return Taken::Ended;
     inStep_ = followed;
     return Taken::Frame;
@@ -325,22 +325,22 @@ bool EventStream::cameWhole(uint32_t offset, uint32_t frame) const {
 }
 
 // Whether what follows a frame ending at offset lets it stand: nothing yet, the end of a read, or
-// the start of an event (in step any header that looks like one, out of step a convincing one).
-// Undecided while too few bytes follow to tell, unless `lenient`.
-EventStream::Proof EventStream::followedBy(uint32_t offset, bool lenient, bool stepped) const {
+// the start of an event (`behind`: in step any header that looks like one, out of step a convincing
+// one). Too few bytes to tell leave it undecided, or let it stand (`tooFew`).
+EventStream::Proof EventStream::followedBy(uint32_t offset, TooFew tooFew, Behind behind) const {
     if (offset == size() || writeEndsAt(offset)) return Proof::Proven;
     const uint32_t left = size() - offset;
     if (left >= kHeaderSize) {
-        const bool starts = stepped ? headerPrefixPlausible(data() + offset, kHeaderSize)
-                                    : headerConvincing(data() + offset);
+        const bool starts = behind == Behind::AnyHeader ? headerPrefixPlausible(data() + offset, kHeaderSize)
+                                                        : headerConvincing(data() + offset);
         return starts ? Proof::Proven : Proof::Refused;
     }
     if (!headerPrefixPlausible(data() + offset, left)) return Proof::Refused;
-    return lenient ? Proof::Proven : Proof::Undecided;
+    return tooFew == TooFew::Stand ? Proof::Proven : Proof::Undecided;
 }
 
 // Whether a frame starts at offset although the stream is out of step there.
-EventStream::Proof EventStream::prove(uint32_t offset, bool lenient) const {
+EventStream::Proof EventStream::prove(uint32_t offset, TooFew tooFew) const {
     const uint8_t* at = data() + offset;
     const uint32_t left = size() - offset;
     if (left < kHeaderSize) return headerPrefixPlausible(at, left) ? Proof::Undecided : Proof::Refused;
@@ -350,7 +350,7 @@ EventStream::Proof EventStream::prove(uint32_t offset, bool lenient) const {
     if (frameEnd <= size() && !cameWhole(offset, frame)) return Proof::Refused;
     if (namesRegisteredCallback(at)) {
         if (frameEnd > size()) return Proof::Proven;
-        const Proof followed = followedBy(uint32_t(frameEnd), lenient, false);
+        const Proof followed = followedBy(uint32_t(frameEnd), tooFew, Behind::ConvincingHeader);
         // Followed by bytes that start no event: it stands unless it swallowed an event.
         if (followed != Proof::Refused) return followed;
         return swallowsEvent(offset + kHeaderSize, uint32_t(frameEnd)) ? Proof::Refused : Proof::Proven;
@@ -363,13 +363,13 @@ EventStream::Proof EventStream::prove(uint32_t offset, bool lenient) const {
         // where a read or a convincing event does, it carries the stream past its payload unsearched
         // (an image there may hold the words of a bare suspend).
         if (frameEnd > size()) return Proof::Undecided;
-        return followedBy(uint32_t(frameEnd), lenient, false);
+        return followedBy(uint32_t(frameEnd), tooFew, Behind::ConvincingHeader);
     }
     if (!isServiceEvent(getU32(at + 4)) || callback != 0 || userData != 0) return Proof::Refused;
     // The service's own event as it raises it needs nothing more: bytes may keep coming behind it.
     if (bareServiceEvent(at)) return Proof::Proven;
     if (frameEnd > size()) return Proof::Undecided;
-    return followedBy(uint32_t(frameEnd), lenient, false);
+    return followedBy(uint32_t(frameEnd), tooFew, Behind::ConvincingHeader);
 }
 
 // Whether a header that names a registered callback, or a bare service event, starts in [from, to).
@@ -391,16 +391,16 @@ std::optional<uint32_t> EventStream::straddler(uint32_t frame) const {
         const uint64_t end = uint64_t(at) + kHeaderSize + getU32(header + 8);
         if (end <= frame || end > size()) continue;
         if (!namesRegisteredCallback(header) || !cameWhole(at, uint32_t(end - at))) continue;
-        if (followedBy(uint32_t(end), false, false) == Proof::Proven) return at;
+        if (followedBy(uint32_t(end), TooFew::Wait, Behind::ConvincingHeader) == Proof::Proven) return at;
     }
     return std::nullopt;
 }
 
 // The first frame in [from, to) that proves itself, else the first that may once more has come.
-std::pair<uint32_t, EventStream::Proof> EventStream::firstProven(uint32_t from, uint32_t to, bool lenient) const {
+std::pair<uint32_t, EventStream::Proof> EventStream::firstProven(uint32_t from, uint32_t to, TooFew tooFew) const {
     std::pair<uint32_t, Proof> undecided{to, Proof::Refused};
     for (uint32_t at = from; at < to && at < size(); ++at) {
-        const Proof proof = prove(at, lenient);
+        const Proof proof = prove(at, tooFew);
         if (proof == Proof::Proven) return {at, proof};
         if (proof == Proof::Undecided && undecided.second == Proof::Refused) undecided = {at, proof};
     }
@@ -409,8 +409,8 @@ std::pair<uint32_t, EventStream::Proof> EventStream::firstProven(uint32_t from, 
 
 // Drops bytes up to a frame that proves itself (true: in step again), or up to the first place
 // where one may still prove itself once more has come (false).
-bool EventStream::resynchronise(bool lenient) {
-    const auto [at, proof] = firstProven(0, size(), lenient);
+bool EventStream::resynchronise(TooFew tooFew) {
+    const auto [at, proof] = firstProven(0, size(), tooFew);
     if (proof == Proof::Proven) {
         dropToProven(at);
         return true;

@@ -6,6 +6,7 @@
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/event_stream.h"
 #include "apps/shared/detail/service_watch.h"
+#include "apps/shared/detail/teardown.h"
 #include "apps/shared/pipes.h"
 
 #include "platform/clock.h"
@@ -194,6 +195,26 @@ std::map<CallbackPair, std::deque<WaitingReady>>& readyLists() {
     static auto* lists = new std::map<CallbackPair, std::deque<WaitingReady>>;
     return *lists;
 }
+// Every ready thread begun and not yet waited for: the transport's end waits for them, so that none
+// runs once the last release has returned (one left to itself ran on as the library was unloaded).
+std::vector<PalThreadHandle>& readyThreads() {
+    static auto* threads = new std::vector<PalThreadHandle>;
+    return *threads;
+}
+
+// The handles of ready threads that have ended; under gReadyLock.
+void reapReadyThreads() {
+    std::vector<PalThreadHandle>& threads = readyThreads();
+    for (size_t i = 0; i < threads.size();) {
+        if (palThreadWaitFor(threads[i], 0) != TCS_RESULT_OK) {
+            ++i;
+            continue;
+        }
+        palThreadFree(threads[i]);
+        threads[i] = threads.back();
+        threads.pop_back();
+    }
+}
 
 // Delivers the pair's list until it is empty, then unlists the pair.
 void drainReady(const CallbackPair& pair) {
@@ -216,10 +237,35 @@ void drainReady(const CallbackPair& pair) {
 }
 
 uint32_t readyThread(void* argument) {
+    tov::client::detail::deliversEvents();
     const CallbackPair pair = *static_cast<CallbackPair*>(argument);
     palRealFree(argument);
     drainReady(pair);
     return 0;
+}
+
+// Starts the pair's thread, listed before it starts under the lock that the transport's end takes to
+// wait for them; false when none could be started.
+bool startReadyThread(const CallbackPair& pair) {
+    auto* argument = static_cast<CallbackPair*>(palRealMalloc(sizeof(CallbackPair)));
+    if (argument == nullptr) return false;
+    new (argument) CallbackPair(pair);
+    std::lock_guard<std::mutex> hold(gReadyLock);
+    reapReadyThreads();
+    PalThreadHandle thread = 0;
+    uint32_t threadId = 0;
+    try {
+        readyThreads().reserve(readyThreads().size() + 1);
+    } catch (...) {
+        palRealFree(argument);
+        return false;
+    }
+    if (palThreadBegin(nullptr, readyThread, argument, 0, &thread, &threadId) != TCS_RESULT_OK) {
+        palRealFree(argument);
+        return false;
+    }
+    readyThreads().push_back(thread);
+    return true;
 }
 
 // Hands a copied ready event to its pair's thread, starting one when none runs; without a thread the
@@ -249,18 +295,7 @@ void sendReady(SentEvent* sent, const std::string& id, uint32_t size) {
         return;
     }
     if (!start) return;
-    auto* argument = static_cast<CallbackPair*>(palRealMalloc(sizeof(CallbackPair)));
-    if (argument != nullptr) {
-        new (argument) CallbackPair(pair);
-        PalThreadHandle thread = 0;
-        uint32_t threadId = 0;
-        if (palThreadBegin(nullptr, readyThread, argument, 0, &thread, &threadId) == TCS_RESULT_OK) {
-            palThreadFree(thread);  // nobody waits for it: its stack goes back when it ends
-            return;
-        }
-        palRealFree(argument);
-    }
-    drainReady(pair);
+    if (!startReadyThread(pair)) drainReady(pair);
 }
 
 uint32_t getU32(const uint8_t* at) {
@@ -576,6 +611,26 @@ namespace tov::client::detail {
 
 void listenerGoodbyeSent(bool sent) { gGoodbyeSent = sent; }
 
+void readyThreadsEnd() {
+    std::vector<PalThreadHandle> threads;
+    {
+        std::lock_guard<std::mutex> hold(gReadyLock);
+        for (auto& [pair, list] : readyLists()) {
+            for (WaitingReady& waiting : list) {
+                keepReady(-1, -int64_t(waiting.kept));
+                palRealFree(waiting.sent);
+            }
+        }
+        // A thread finds its pair gone once its callback returns, and ends.
+        readyLists().clear();
+        threads.swap(readyThreads());
+    }
+    for (PalThreadHandle thread : threads) {
+        palThreadWaitFor(thread, PAL_INFINITE);
+        palThreadFree(thread);
+    }
+}
+
 void listenerStarting() {
     // The last transport's queue was freed with it.
     std::lock_guard<std::mutex> hold(kept().lock);
@@ -683,12 +738,17 @@ void tovClientTestSetEventBounds(uint32_t bytes, uint32_t count) {
 }
 
 uint32_t tcsEventsHandler(void* argument) {
+    tov::client::detail::deliversEvents();
     auto* system = static_cast<FPClientSystem*>(argument);
     Handler handler(system);
     for (;;) {
         palEventWaitFor(system->handlerWake, PAL_INFINITE);
         if (tovFlagGet(&system->handlerStop) != 0) return 0;
-        while (QueuedEvent* node = takeHead(system)) {
+        // Once told to stop, what is still queued is freed undelivered: the tear-down waits for the
+        // callback that runs, and would have waited for every one queued behind it.
+        while (tovFlagGet(&system->handlerStop) == 0) {
+            QueuedEvent* node = takeHead(system);
+            if (node == nullptr) break;
             handler.deliver(node->header, static_cast<uint8_t*>(node->payload));
             const uint32_t counted = node->kept;
             palRealFree(node->payload);

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,13 +16,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -95,14 +96,14 @@ TcsResult openForReading(PalPipe* pipe) {
     return TCS_RESULT_OK;
 }
 
+// Writing side: it stays without blocking, so that a write never outlasts its call's limit (each
+// write waits for room in poll() instead); switched on and off around every request, it cost four
+// system calls a call.
 TcsResult openForWriting(PalPipe* pipe) {
     if (pipe->descriptor >= 0) return TCS_RESULT_OK;
     for (uint32_t attempt = 0; attempt < kWriterOpenTries; ++attempt) {
         int descriptor = openFifo(pipe->path, O_WRONLY | O_NONBLOCK);
         if (descriptor >= 0) {
-            // Writes block again once connected: a long block must pass whole, in pieces.
-            int flags = fcntl(descriptor, F_GETFL);
-            fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
             pipe->descriptor = descriptor;
             return TCS_RESULT_OK;
         }
@@ -112,8 +113,8 @@ TcsResult openForWriting(PalPipe* pipe) {
     return TCS_RESULT_FILE_OPEN_FAILED;
 }
 
-// Writes with SIGPIPE held back on this thread, so a reader that went away gives EPIPE rather than
-// ending the whole process.
+// Writes the whole block, waiting for room, with SIGPIPE held back on this thread, so a reader that
+// went away gives EPIPE rather than ending the whole process.
 bool writeAll(int descriptor, const uint8_t* data, uint32_t count) {
     sigset_t pipeSignal, previous;
     sigemptyset(&pipeSignal);
@@ -124,6 +125,12 @@ bool writeAll(int descriptor, const uint8_t* data, uint32_t count) {
     while (done < count) {
         ssize_t written = write(descriptor, data + done, count - done);
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            // A long block passes whole, in pieces, as the reader makes room.
+            pollfd room{descriptor, POLLOUT, 0};
+            poll(&room, 1, -1);
+            continue;
+        }
         if (written <= 0) {
             complete = false;
             break;
@@ -197,11 +204,6 @@ bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>
     }
 }
 
-void setNonBlocking(int descriptor, bool on) {
-    const int flags = fcntl(descriptor, F_GETFL);
-    if (flags >= 0) fcntl(descriptor, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
-
 // The process writes one request at a time, and a write may outlive the call that began it (its rest
 // written by a thread of its own): the writer is a flag that any thread may clear, not a mutex.
 class Writer {
@@ -253,12 +255,33 @@ public:
         return close;
     }
 
+    // The thread that writes a rest, kept until it is waited for: the transport's end waits for it, and
+    // a new one waits for the last (whose write is done, as it held the writer until then).
+    void restStarted(PalThreadHandle thread) {
+        std::lock_guard<std::mutex> hold(lock_);
+        restThread_ = thread;
+        restStop_ = false;
+    }
+    PalThreadHandle takeRestThread(bool stop) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stop && restThread_ != 0) restStop_ = true;
+        const PalThreadHandle thread = restThread_;
+        restThread_ = 0;
+        return thread;
+    }
+    bool restStopped() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return restStop_;
+    }
+
 private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool busy_ = false;
     PalPipe* finishing_ = nullptr;
     bool closeWhenDone_ = false;
+    PalThreadHandle restThread_ = 0;
+    bool restStop_ = false;
 };
 
 Writer& writer() {
@@ -266,7 +289,7 @@ Writer& writer() {
     return *kept;
 }
 
-enum class Wrote { All, Cut, Failed, Abandoned };
+enum class Wrote { All, Cut, Failed, ReaderGone };
 
 // Writes without blocking, waiting for room in slices, until the block is in or waitMs (platform
 // ticks) have passed; *done counts the bytes written. A block of up to the FIFO's atomic size goes
@@ -288,7 +311,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         }
         if (written < 0 && errno == EINTR) continue;
         if (written == 0 || errno != EAGAIN) {
-            outcome = Wrote::Failed;
+            outcome = written < 0 && errno == EPIPE ? Wrote::ReaderGone : Wrote::Failed;
             break;
         }
         const uint32_t now = palGetTickCount();
@@ -299,7 +322,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         }
         if (abandon && now - looked >= kAbandonLookMs) {
             if (abandon()) {
-                outcome = Wrote::Abandoned;
+                outcome = Wrote::ReaderGone;
                 break;
             }
             looked = now;
@@ -308,7 +331,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         pollfd waiting{descriptor, POLLOUT, 0};
         poll(&waiting, 1, int(left < kRoomSliceMs ? left : kRoomSliceMs));
     }
-    if (outcome == Wrote::Failed && errno == EPIPE) {
+    if (outcome == Wrote::ReaderGone && errno == EPIPE) {
         timespec none{0, 0};
         sigtimedwait(&pipeSignal, nullptr, &none);
     }
@@ -328,11 +351,25 @@ Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>&
         const uint32_t now = palGetTickCount();
         if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return Wrote::Cut;
         if (abandon && now - looked >= kAbandonLookMs) {
-            if (abandon()) return Wrote::Abandoned;
+            if (abandon()) return Wrote::ReaderGone;
             looked = now;
         }
         palSleep(kLockPollMs);
     }
+}
+
+TcsResult resultOf(Wrote outcome) {
+    switch (outcome) {
+    case Wrote::All:
+        return TCS_RESULT_OK;
+    case Wrote::Cut:
+        return TCS_RESULT_TIMEOUT;
+    case Wrote::ReaderGone:
+        return tov::client::kPipeReaderGone;
+    case Wrote::Failed:
+        break;
+    }
+    return TCS_RESULT_NULL_POINTER;
 }
 
 uint32_t leftOf(uint32_t waitMs, uint32_t start) {
@@ -344,20 +381,38 @@ uint32_t leftOf(uint32_t waitMs, uint32_t start) {
 // Ends a write: the FIFO's lock goes, and a FIFO left out of step (a block cut short, or one that
 // could not be written) is closed so that the next write opens it afresh.
 void endWrite(PalPipe* pipe, bool outOfStep) {
-    setNonBlocking(pipe->descriptor, false);
     setWriteLock(pipe->descriptor, F_UNLCK);
     if (outOfStep) palPipeDisconnect(pipe);
 }
 
+// The rest of a block whose call gave up, and what its writer asks whether to give it up.
+struct Rest {
+    PalPipe* pipe;
+    std::vector<uint8_t> bytes;
+    std::function<bool()> abandon;
+};
+
+void waitForRestThread(PalThreadHandle thread) {
+    if (thread == 0) return;
+    palThreadWaitFor(thread, PAL_INFINITE);
+    palThreadFree(thread);
+}
+
 // Writes the rest of a block whose call gave up: the service reads a request whole, and one cut
-// short would have it take the next request (another process's, perhaps) for the rest of it.
-void finishRest(PalPipe* pipe, std::vector<uint8_t> rest, std::function<bool()> abandon) {
+// short would have it take the next request (another process's, perhaps) for the rest of it. Given
+// up when the reader is gone, or when the transport ends (pipeEndRest): a request left cut so is
+// dropped by the service, as one whose writer was killed (request_writes.h).
+uint32_t finishRest(void* argument) {
+    std::unique_ptr<Rest> rest(static_cast<Rest*>(argument));
+    PalPipe* pipe = rest->pipe;
+    const std::function<bool()> abandon = [&rest] { return writer().restStopped() || (rest->abandon && rest->abandon()); };
     uint32_t done = 0;
-    const Wrote outcome =
-        writeWithin(pipe->descriptor, rest.data(), uint32_t(rest.size()), &done, tov::client::kNoLimit, abandon);
+    const Wrote outcome = writeWithin(pipe->descriptor, rest->bytes.data(), uint32_t(rest->bytes.size()), &done,
+                                      tov::client::kNoLimit, abandon);
     endWrite(pipe, outcome != Wrote::All);
     if (writer().finished()) palPipeClose(pipe);
     writer().give();
+    return 0;
 }
 
 }  // namespace
@@ -400,7 +455,7 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     }
     if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon)) {
         writer().give();
-        return abandon && abandon() ? TCS_RESULT_NULL_POINTER : TCS_RESULT_TIMEOUT;
+        return abandon && abandon() ? tov::client::kPipeReaderGone : TCS_RESULT_TIMEOUT;
     }
     // Numbered before its first byte (request_writes.h); a request its writer left cut is read to its
     // end, and marked, first.
@@ -413,7 +468,7 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
             if (emptied != Wrote::All) {
                 endWrite(pipe, emptied != Wrote::Cut);
                 writer().give();
-                return emptied == Wrote::Cut ? TCS_RESULT_TIMEOUT : TCS_RESULT_NULL_POINTER;
+                return resultOf(emptied);
             }
             storeWrites(&writes->cut, begun);
         }
@@ -421,7 +476,6 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         storeWrites(&writes->begun, number);
     }
     // Every writer holds the lock, so the room found is still there for the write.
-    setNonBlocking(pipe->descriptor, true);
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon);
@@ -432,38 +486,57 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     if (outcome == Wrote::Cut && done != 0) {
         // The call's time is up in the middle of the block: the rest follows on a thread of its own,
         // which keeps the lock and the writer until it is in (or the reader is gone).
+        // The last rest's writer gave the writer back as its last step: it is about to end.
+        waitForRestThread(writer().takeRestThread(false));
+        std::unique_ptr<Rest> rest;
         try {
-            std::vector<uint8_t> rest(bytes + done, bytes + count);
-            writer().finishing(pipe);
-            std::thread(finishRest, pipe, std::move(rest), abandon).detach();
+            rest.reset(new Rest{pipe, std::vector<uint8_t>(bytes + done, bytes + count), abandon});
+        } catch (...) {
+        }
+        PalThreadHandle thread = 0;
+        uint32_t threadId = 0;
+        writer().finishing(pipe);
+        if (rest != nullptr && palThreadBegin(nullptr, finishRest, rest.get(), 0, &thread, &threadId) == TCS_RESULT_OK) {
+            rest.release();
+            writer().restStarted(thread);
             if (restFollows != nullptr) *restFollows = true;
             return TCS_RESULT_TIMEOUT;
-        } catch (...) {
-            writer().finished();
-            endWrite(pipe, true);
-            writer().give();
-            return TCS_RESULT_NULL_POINTER;
         }
+        writer().finished();
+        endWrite(pipe, true);
+        writer().give();
+        return TCS_RESULT_NULL_POINTER;
     }
     // A block that could not be written (its reader gone, or about to be) leaves the FIFO to be
     // opened afresh by the next write; one not begun in time leaves it in step.
-    endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::Abandoned);
+    endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::ReaderGone);
     writer().give();
-    if (outcome == Wrote::All) return TCS_RESULT_OK;
-    if (outcome == Wrote::Cut) return TCS_RESULT_TIMEOUT;
-    return TCS_RESULT_NULL_POINTER;
+    return resultOf(outcome);
 }
+
+void pipeEndRest() { waitForRestThread(writer().takeRestThread(true)); }
 
 void pipeCloseAfterWrites(PalPipe* pipe) {
     if (pipe == nullptr || writer().closeLater(pipe)) return;
     palPipeClose(pipe);
 }
 
-TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount) {
+TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount,
+                            bool likelyThere) {
     if (pipe == nullptr || buffer == nullptr || capacity == 0 || outCount == nullptr) return TCS_RESULT_NULL_POINTER;
     *outCount = 0;
     TcsResult opened = openForReading(pipe);
     if (opened != TCS_RESULT_OK) return opened;
+    if (likelyThere) {
+        // No poll() first: a read of what is there costs one system call, not two.
+        const ssize_t got = read(pipe->descriptor, buffer, capacity);
+        if (got > 0) {
+            *outCount = uint32_t(got);
+            return TCS_RESULT_OK;
+        }
+        if (got == 0) return TCS_RESULT_NULL_POINTER;  // end of file: the writer has gone
+        if (errno != EAGAIN && errno != EINTR) return TCS_RESULT_NULL_POINTER;
+    }
     for (;;) {
         pollfd waiting{pipe->descriptor, POLLIN, 0};
         int ready = poll(&waiting, 1, int(waitMs));

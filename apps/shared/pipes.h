@@ -40,6 +40,9 @@ namespace tov::client {
 void pipeDiscardPending(PalPipe* pipe);
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+// A write found nobody reading the FIFO, or was told its reader is gone for good: for the request
+// FIFO, the service.
+constexpr TcsResult kPipeReaderGone = TCS_RESULT_SERVICE;
 
 struct RequestWrites;
 
@@ -49,8 +52,9 @@ struct RequestWrites;
 // go in within writeWaitMs (both on the platform's ticks). A block the FIFO takes whole (up to its
 // atomic size) goes whole or not at all; a longer one cut by writeWaitMs after its first bytes is
 // finished by a thread of its own, which keeps the lock until the rest is in: then *restFollows is
-// set, as the reader will get the block after all. 40 when it cannot be written, or when abandon()
-// (asked now and then while waiting) says the reader is gone for good. Without a limit the write waits
+// set, as the reader will get the block after all. kPipeReaderGone when nobody reads the FIFO any
+// more, or abandon() (asked now and then while waiting) says the reader is gone for good; 40 when it
+// cannot be written otherwise. Without a limit the write waits
 // for the reader as long as it takes. With writes (the request channel's record of its writers), the
 // block is numbered there, and a block another process left cut is first read to its end by the reader
 // and marked cut, within writeWaitMs (request_writes.h): nothing is written before.
@@ -60,6 +64,9 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
 // Closes a record as palPipeClose does, or leaves that to the thread still writing the rest of a
 // block on it.
 void pipeCloseAfterWrites(PalPipe* pipe);
+// The transport ends: the rest of a block still being written is given up, and its thread is waited
+// for (it ends within a slice of its wait for room).
+void pipeEndRest();
 
 // True when nobody reads the FIFO at path now. A write of this process under way answers false
 // without looking: the look opens and closes a descriptor of the FIFO, which would drop its lock.
@@ -67,7 +74,11 @@ bool fifoReadByNobody(const char* path);
 
 // Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
 // count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.
-TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount);
+// likelyThere: the bytes are expected there already (the rest of what a writer that has opened the
+// FIFO is writing), so the read is tried before any wait. (A FIFO whose writer never came reads as
+// ended without one.)
+TcsResult pipeReadAvailable(PalPipe* pipe, void* buffer, uint32_t capacity, uint32_t waitMs, uint32_t* outCount,
+                            bool likelyThere = false);
 
 }  // namespace tov::client
 #endif

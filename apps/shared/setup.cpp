@@ -4,7 +4,9 @@
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/service_watch.h"
+#include "apps/shared/detail/teardown.h"
 #include "apps/shared/detail/waits.h"
+#include "apps/shared/process_mark.h"
 
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
@@ -14,6 +16,8 @@
 #include "tcs/handle_map.h"
 #include "tcs/matching/templates.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -25,13 +29,21 @@ using tov::client::detail::QueuedEvent;
 namespace {
 
 constexpr uint32_t kChannelLookMs = 50;
-constexpr uint32_t kThreadEndMs = 4000;
+// How long the listener is given to end on goodbye's event 31 before it is told to end.
+constexpr uint32_t kListenerEndMs = 4000;
+// How often a thread waiting for the process mutex looks whether a tear-down refuses it.
+constexpr uint32_t kMutexSliceMs = 20;
 // The service answers hello at once; one that never does (its answer lost, the service wedged) ends
 // the create with 34 rather than holding it for ever.
 constexpr uint32_t kHelloWaitMs = 30000;
 constexpr const char* kStateSegmentName = "FPServiceInfoFileMapping";
 
 std::mutex gMutexCreation;
+
+// The process that set the transport up (a forked child holds a copy), and the thread tearing it down.
+tov::client::ProcessMark gSetUpBy;
+std::atomic<PalThreadHandle> gTearingDown{0};
+thread_local bool tDeliversEvents = false;
 
 // The request channel and the state word belong to the service and every other client process:
 // the platform's free operations would remove them for everyone, so a process closes only its own
@@ -99,9 +111,13 @@ TcsResult openHelloChannel(FPClientSystem* system, ChannelRecord* channel, const
     }
 }
 
+// Waited for as long as it runs: the handler may be inside a callback, the caller's code, which a
+// thread killed there left with its locks held for good (a callback that runs longer than the old 4 s
+// lost its mutex so). Nothing of the library runs once the last release has returned, so that the
+// library may be unloaded then.
 void endThread(PalThreadHandle* thread) {
     if (*thread == 0) return;
-    if (palThreadWaitFor(*thread, kThreadEndMs) != TCS_RESULT_OK) palThreadKill(*thread);
+    palThreadWaitFor(*thread, PAL_INFINITE);
     palThreadFree(*thread);
     *thread = 0;
 }
@@ -113,11 +129,42 @@ void freeClientNode(ClientNode* node) {
 
 }  // namespace
 
+namespace tov::client::detail {
+
+bool transportInherited() { return gSetUpBy.inherited(); }
+
+bool tearDownElsewhere() {
+    const PalThreadHandle tearing = gTearingDown.load();
+    return tearing != 0 && tearing != palCurrentThreadId();
+}
+
+TcsResult acquireProcessMutex(FPClientSystem* system, uint32_t ms, bool refused) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (refused && tearDownElsewhere()) return TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS;
+        uint32_t left = ms;
+        if (ms != PAL_INFINITE) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                     start).count();
+            left = uint64_t(spent) >= ms ? 0 : uint32_t(ms - uint64_t(spent));
+        }
+        const uint32_t slice = refused && left > kMutexSliceMs ? kMutexSliceMs : left;
+        const TcsResult held = palMutexAcquire(system->mutex, slice);
+        if (held != TCS_RESULT_TIMEOUT || slice == left) return held;
+    }
+}
+
+void deliversEvents() { tDeliversEvents = true; }
+bool onEventThread() { return tDeliversEvents; }
+
+}  // namespace tov::client::detail
+
 extern "C" {
 
 TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (system->clientCount > 0) return TCS_RESULT_OK;
+    gSetUpBy.take();
     zeroAllButMutex(system);
     palListInit(&system->detectData);
     palListInit(&system->eventQueue);
@@ -224,23 +271,28 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
 
 TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
+    gTearingDown = palCurrentThreadId();
     if (system->listener != 0) {
         tov::client::detail::listenerGoodbyeSent(true);
         uint32_t reply = 0;
         TcsResult said = tcsFPClientTransferCallInternal(system, TOV_FN_GOODBYE, nullptr, 0, &reply, sizeof(reply), 0, 1);
         // The service ends the listener with event 31 in answer to goodbye; one that did not hear
-        // goodbye never will, so the listener is told directly rather than killed 4 s later.
+        // goodbye never will, so the listener is told directly.
         if (said != TCS_RESULT_OK) tovFlagSet(&system->listenerStop, 1);
-        // Nor is a listener whose 31 never came killed: it is told once the wait is over, and a kill
-        // is left for one that does not hear that either (it would leave its buffer behind).
-        if (palThreadWaitFor(system->listener, kThreadEndMs) != TCS_RESULT_OK) tovFlagSet(&system->listenerStop, 1);
+        // So is a listener whose 31 never came, once the wait for it is over: it hears that within a
+        // slice of its reads (a kill left its buffer behind).
+        if (palThreadWaitFor(system->listener, kListenerEndMs) != TCS_RESULT_OK) tovFlagSet(&system->listenerStop, 1);
     }
     endThread(&system->listener);
+    // A request whose call gave up had its rest written meanwhile while goodbye waited for its turn;
+    // what is left of it now is given up (the service drops a request cut short).
+    tov::client::pipeEndRest();
     if (system->handler != 0) {
         tovFlagSet(&system->handlerStop, 1);
         palEventSet(system->handlerWake);
         endThread(&system->handler);
     }
+    tov::client::detail::readyThreadsEnd();
     if (system->handlerWake != nullptr) palEventFree(system->handlerWake);
     if (system->serviceReady != nullptr) palEventFree(system->serviceReady);
     if (system->eventQueue.next != nullptr) {
@@ -271,18 +323,27 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     zeroAllButMutex(system);
     tov::client::detail::transportReset(system);
     tov::client::detail::serviceForget();
-    return tcsSafeHandlesUnInitialize();
+    const TcsResult released = tcsSafeHandlesUnInitialize();
+    gSetUpBy.drop();
+    gTearingDown = 0;
+    return released;
 }
 
 TcsResult tcsClientCreate(TcsHandle* outClient) {
     if (outClient == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;
+    // A forked child's copy of its parent's transport is not its own to set up over: its mutex may be
+    // held by a thread the child does not have, and its threads are not there.
+    if (tov::client::detail::transportInherited()) return TCS_RESULT_INVALID_HANDLE;
     FPClientSystem* system = &gClientSystem;
     {
         std::lock_guard<std::mutex> hold(gMutexCreation);
         if (system->mutex == nullptr) system->mutex = palMutexAlloc(nullptr, 0);
         if (system->mutex == nullptr) return TCS_RESULT_MUTEX_CREATION_FAILED;
     }
-    TcsResult held = palMutexAcquire(system->mutex, tov::client::detail::mutexWaitMs());
+    // A thread of the program's own waits for a tear-down and sets up anew; a callback that the
+    // tear-down waits for is refused.
+    TcsResult held = tov::client::detail::acquireProcessMutex(system, tov::client::detail::mutexWaitMs(),
+                                                              tov::client::detail::onEventThread());
     if (held != TCS_RESULT_OK) return held;
     if (system->clientCount == 0) {
         TcsResult result = tcsFPClientInitGlobalObjects(system);
@@ -329,11 +390,24 @@ TcsResult tcsClientCreate(TcsHandle* outClient) {
 TcsResult tcsClientDestroy(TcsHandle client) {
     FPClientSystem* system = &gClientSystem;
     if (client == 0 || system->mutex == nullptr) return TCS_RESULT_OK;
-    if (palMutexAcquire(system->mutex, tov::client::detail::mutexWaitMs()) != TCS_RESULT_OK) return TCS_RESULT_OK;
+    // A forked child releases nothing of its parent's (it went on sending under its own pid, waited for
+    // threads it does not have and freed the parent's records): the child has no client of its own.
+    if (tov::client::detail::transportInherited()) return TCS_RESULT_OK;
+    const TcsResult held = tov::client::detail::acquireProcessMutex(system, tov::client::detail::mutexWaitMs(),
+                                                                    tov::client::detail::onEventThread());
+    if (held == TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS) return held;
+    if (held != TCS_RESULT_OK) return TCS_RESULT_OK;
     // A process whose clients are all gone has no transport to send on.
     if (system->clientCount == 0) {
         palMutexRelease(system->mutex);
         return TCS_RESULT_OK;
+    }
+    // The last client takes the transport's threads with it, the one running this callback among
+    // them, which cannot wait for itself: refused, and nothing changes (destroyed once the callback
+    // has returned, it goes as any other).
+    if (system->clientCount == 1 && tov::client::detail::onEventThread()) {
+        palMutexRelease(system->mutex);
+        return TCS_RESULT_CLIENT_DESTROY_FAILED;
     }
     uint64_t request = client;
     uint32_t reply = 0;

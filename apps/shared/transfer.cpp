@@ -5,6 +5,7 @@
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
 #include "apps/shared/detail/service_watch.h"
+#include "apps/shared/detail/teardown.h"
 #include "apps/shared/detail/waits.h"
 #include "apps/shared/request_writes.h"
 
@@ -12,6 +13,7 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -82,67 +84,6 @@ Deadline callDeadline(uint32_t timeoutMs) {
     return deadline;
 }
 
-// Replies owed to calls that gave up waiting for them, and what tells when they are settled.
-//
-// A reply names only the function and the thread it answers, so a call that gave up (34) leaves its
-// answer on the way: it may come, ahead of the answer to any later request, or never (the service
-// dropped the request, or could not write the reply). Its pair must not take the same thread's next
-// answer to that function for the late one. The service answers one process's requests in the
-// order they came (so do both stand-ins: sim/service), so the answer to a request that owes nothing,
-// sent after the debts, proves once it comes that every older answer came or never will: before the
-// next call while anything is owed, such a request (the suspended state, harmless and answered in any
-// state) is sent, and every reply up to its answer is dropped. A genuine answer is never dropped, and
-// a debt no reply pays is forgotten only so. A barrier that its own call gave up on stays owed, and
-// the next call waits for its answer rather than send another; no other request goes meanwhile, so
-// at most one call's debt, goodbye's and one barrier are ever owed. A reply FIFO whose writer closed
-// (read to its end) carries nothing older either. Goodbye goes without a barrier: it is answered at
-// once, as the service may still be running the call that gave up, and the transport is torn down
-// after it, with whatever was owed.
-struct ReplyPair {
-    uint8_t function;
-    uint32_t thread;
-    bool operator==(const ReplyPair& other) const { return function == other.function && thread == other.thread; }
-};
-constexpr uint32_t kOwedMax = 8;
-std::mutex gOwedLock;
-ReplyPair gOwed[kOwedMax];
-uint32_t gOwedCount = 0;
-bool gBarrierOwed = false;
-ReplyPair gBarrier{};
-
-void oweReply(uint8_t function, uint32_t thread) {
-    std::lock_guard<std::mutex> hold(gOwedLock);
-    // Full only if the invariant above broke: the oldest is forgotten.
-    if (gOwedCount == kOwedMax) {
-        std::memmove(gOwed, gOwed + 1, sizeof(ReplyPair) * (kOwedMax - 1));
-        gOwedCount -= 1;
-    }
-    gOwed[gOwedCount++] = ReplyPair{function, thread};
-}
-
-// The reply with this pair came: a debt of that pair is paid.
-void payOwed(const ReplyPair& pair) {
-    std::lock_guard<std::mutex> hold(gOwedLock);
-    for (uint32_t i = 0; i < gOwedCount; ++i) {
-        if (gOwed[i] == pair) {
-            std::memmove(gOwed + i, gOwed + i + 1, sizeof(ReplyPair) * (gOwedCount - i - 1));
-            gOwedCount -= 1;
-            return;
-        }
-    }
-}
-
-bool repliesOwed() {
-    std::lock_guard<std::mutex> hold(gOwedLock);
-    return gOwedCount != 0 || gBarrierOwed;
-}
-
-void forgetOwedReplies() {
-    std::lock_guard<std::mutex> hold(gOwedLock);
-    gOwedCount = 0;
-    gBarrierOwed = false;
-}
-
 struct ReplyHeader {
     uint32_t unused;
     uint32_t thread;
@@ -151,6 +92,164 @@ struct ReplyHeader {
     uint32_t length;
 };
 static_assert(sizeof(ReplyHeader) == kReplyHeaderSize);
+
+// What a reply names: the function and the thread it answers.
+struct ReplyPair {
+    uint8_t function;
+    uint32_t thread;
+    bool operator==(const ReplyPair& other) const { return function == other.function && thread == other.thread; }
+};
+
+// Replies owed, and the one rule that settles them: the service answers one process's requests in
+// the order they came (so do both stand-ins: sim/service).
+//
+// A call that gave up (34), or whose reply stalled before its own header came, after its request
+// went owes that answer: it may come, ahead of the answer to any later request, or never (the service
+// dropped the request, or could not write the reply). Its pair must not take the same thread's next
+// answer to that function for the late one. So:
+// - a reply of an owed pair that comes while another is awaited pays the oldest debt of that pair;
+// - the answer to a request whose pair was not owed when it went proves, once it comes, that every
+//   older answer came or never will: it settles every debt. A call whose pair is not owed is such a
+//   request itself, and goes at once;
+// - a call whose pair is owed first sends a barrier, a harmless request answered in any state whose
+//   pair is not owed (the suspended state, 52, then get parameter, the image size and the version,
+//   each of the calling thread with an empty record), and waits for its answer. A barrier given up on
+//   is owed like any request, and the next call sends a barrier of its own: a barrier the service
+//   dropped stops no later call. Only when every barrier pair is owed, or kOwedMax requests are, does
+//   a call wait for the newest one's answer instead of sending more (a service that answers nothing
+//   is sent no more than that); the calls of a thread then wait for it at their limits;
+// - goodbye goes at once whatever is owed: the service answers it as it comes, and the transport is
+//   torn down after it with whatever was owed;
+// - a reply FIFO read to its writer's close, or read out of step (an impossible length), carries
+//   nothing older: every debt is forgotten.
+// A genuine answer is never taken for a late one, and a debt no reply pays is forgotten only so. A
+// service that answers out of order would have a late answer taken for a later call's.
+class OwedReplies {
+public:
+    // What a call of this pair awaits before its request goes: nothing (std::nullopt), or a
+    // barrier's answer, to send first (send) or already sent.
+    struct Barrier {
+        ReplyPair pair;
+        bool send;
+    };
+    std::optional<Barrier> barrierBefore(const ReplyPair& call) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (call.function == TOV_FN_GOODBYE || count_ == 0) return std::nullopt;
+        const bool full = count_ == kOwedMax;
+        if (!full && !owedLocked(call)) return std::nullopt;
+        if (!full) {
+            for (uint8_t function : kBarrierFunctions) {
+                const ReplyPair candidate{function, call.thread};
+                if (!owedLocked(candidate)) return Barrier{candidate, true};
+            }
+        }
+        return Barrier{owed_[count_ - 1], false};
+    }
+    void owe(const ReplyPair& pair) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (count_ < kOwedMax && !owedLocked(pair)) owed_[count_++] = pair;
+    }
+    bool owed(const ReplyPair& pair) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return owedLocked(pair);
+    }
+    bool any() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return count_ != 0;
+    }
+    // A reply that is not the awaited one came: a debt of its pair is paid.
+    void paid(const ReplyPair& pair) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (uint32_t i = 0; i < count_; ++i) {
+            if (owed_[i] == pair) {
+                std::memmove(owed_ + i, owed_ + i + 1, sizeof(ReplyPair) * (count_ - i - 1));
+                count_ -= 1;
+                return;
+            }
+        }
+    }
+    // The awaited answer came (every debt is older), or the stream carries nothing older.
+    void settle() {
+        std::lock_guard<std::mutex> hold(lock_);
+        count_ = 0;
+    }
+
+    // A barrier's record, all zero: none for the suspended state, a parameter's for get parameter, a
+    // handle's for the others.
+    static uint32_t barrierRecordSize(uint8_t function) {
+        if (function == TOV_FN_SUSPENDED_STATE) return 0;
+        return function == TOV_FN_GET_PARAM ? 16 : 8;
+    }
+
+private:
+    static constexpr uint8_t kBarrierFunctions[] = {TOV_FN_SUSPENDED_STATE, TOV_FN_GET_PARAM,
+                                                   TOV_FN_SENSOR_IMAGE_MAX_SIZE, TOV_FN_SENSOR_GET_VERSION};
+    static constexpr uint32_t kOwedMax = 16;
+
+    bool owedLocked(const ReplyPair& pair) const { return std::find(owed_, owed_ + count_, pair) != owed_ + count_; }
+
+    std::mutex lock_;
+    ReplyPair owed_[kOwedMax] = {};  // oldest first, each pair once
+    uint32_t count_ = 0;
+};
+
+OwedReplies gOwed;
+
+// What is left of a reply cut by a stall (see readHeader): its header as far as it came, and the
+// payload bytes still to come once the header is whole.
+struct CutReply {
+    uint8_t header[kReplyHeaderSize] = {};
+    uint32_t headerHave = 0;
+    uint32_t payloadLeft = 0;
+
+    bool open() const { return headerHave != 0 && (headerHave < kReplyHeaderSize || payloadLeft != 0); }
+    void clear() { headerHave = payloadLeft = 0; }
+    // Takes the bytes of its rest from the front of what came; how many were its. *impossible when its
+    // header, completed, gives a length no reply has: nothing after it can be trusted.
+    uint32_t take(const uint8_t* bytes, uint32_t count, bool* impossible) {
+        if (!open()) return 0;
+        uint32_t used = 0;
+        while (headerHave < kReplyHeaderSize && used < count) header[headerHave++] = bytes[used++];
+        if (headerHave == kReplyHeaderSize && used != 0) {
+            std::memcpy(&payloadLeft, header + 12, 4);
+            if (payloadLeft > TOV_CHANNEL_PAYLOAD_MAX) {
+                *impossible = true;
+                clear();
+                return used;
+            }
+        }
+        const uint32_t rest = std::min(payloadLeft, count - used);
+        payloadLeft -= rest;
+        if (!open()) clear();
+        return used + rest;
+    }
+};
+
+// The reply FIFO as the calls read it: a reply cut by a stall, and bytes read ahead of a header
+// (the first of the next reply, or of a cut one's rest, until they tell which). Used only under the
+// process mutex, which every call that reads a reply holds.
+struct ReplyStream {
+    CutReply cut;
+    uint8_t ahead[kReplyHeaderSize] = {};
+    uint32_t aheadCount = 0;
+
+    void reset() {
+        cut.clear();
+        aheadCount = 0;
+    }
+    void dropAhead(uint32_t count) {
+        std::memmove(ahead, ahead + count, aheadCount - count);
+        aheadCount -= count;
+    }
+};
+
+ReplyStream gReplies;
+
+// The stream carries nothing older: its writer closed it, or it was read out of step.
+void forgetReplies() {
+    gOwed.settle();
+    gReplies.reset();
+}
 
 uint32_t currentThread32() { return uint32_t(palCurrentThreadId()); }
 
@@ -169,57 +268,190 @@ uint32_t getU32(const uint8_t* at) {
 // both ends are still open.
 bool pipeConnected(const ChannelRecord& channel) { return channel.pipe != nullptr && channel.pipe->descriptor >= 0; }
 
-// Reads count bytes of a reply. The wait for a reply to begin ends when the service stops or is found
-// gone, or with 34 when the call's time is up (nothing of the reply read: the stream stays in step);
-// without a limit it has none. A reply that has begun and then pauses for the stall time is given up:
-// the service writes each reply whole, so its length claimed more than it sent, and waiting on held the
-// call for ever.
-TcsResult readReply(FPClientSystem* system, void* buffer, uint32_t count, bool begun, const Deadline& deadline = {}) {
-    auto* at = static_cast<uint8_t*>(buffer);
-    uint32_t done = 0;
+// How a read of reply bytes ended.
+enum class Read { Whole, TimeUp, Stalled, Failed };
+
+// Reads count bytes off the reply FIFO (*done counts them, whole or not). The wait for the first ends
+// when the service stops or is found gone (Failed, *result 500 or 209), or when the call's time is up
+// (TimeUp, nothing read: the stream stays in step); without a limit it has none. Bytes whose reply has
+// begun that pause for the stall time are given up (Stalled, 209): a service writes a reply whole, but
+// one descheduled in its middle, or one whose length claimed more than it sent, would hold the call
+// for ever. A FIFO its writer closed (Failed, 209) carries nothing older: the next call opens it afresh.
+Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, const Deadline& deadline,
+               uint32_t* done, TcsResult* result) {
+    *done = 0;
     auto lastData = std::chrono::steady_clock::now();
     const uint32_t stallMs = tov::client::detail::stallMs();
-    while (done < count) {
-        const bool started = begun || done != 0;
+    while (*done < count) {
+        const bool started = begun || *done != 0;
         const uint32_t waitMs =
             started ? (stallMs < kReplySliceMs ? stallMs : kReplySliceMs) : deadline.cut(kReplySliceMs);
         uint32_t got = 0;
-        TcsResult read = tov::client::pipeReadAvailable(system->output.pipe, at + done, count - done, waitMs, &got);
+        // Bytes of a reply begun are there already, as a rule: read at once.
+        const TcsResult read =
+            tov::client::pipeReadAvailable(system->output.pipe, at + *done, count - *done, waitMs, &got, started);
         if (read == TCS_RESULT_OK) {
-            done += got;
+            *done += got;
             lastData = std::chrono::steady_clock::now();
             continue;
         }
         if (read != TCS_RESULT_TIMEOUT) {
-            // The service closed its end (it went away): the next call opens the FIFO afresh.
             palPipeDisconnect(system->output.pipe);
-            forgetOwedReplies();
+            forgetReplies();
             tov::client::detail::serviceEnd(system, ServiceLook::Now);
-            return TCS_RESULT_SERVICE;
+            *result = TCS_RESULT_SERVICE;
+            return Read::Failed;
         }
         // The library's verdict, whatever found it: a reply FIFO opened again after its writer closed
         // it, or one whose writer never came, tells this wait nothing of the service's end.
-        if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
-            return end;
-        }
-        if (!started && deadline.passed()) return TCS_RESULT_TIMEOUT;
+        *result = tov::client::detail::serviceEnd(system, ServiceLook::Now);
+        if (*result != TCS_RESULT_OK) return Read::Failed;
+        *result = TCS_RESULT_TIMEOUT;
+        if (!started && deadline.passed()) return Read::TimeUp;
+        *result = TCS_RESULT_SERVICE;
         if (started && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
-            return TCS_RESULT_SERVICE;
+            return Read::Stalled;
         }
+    }
+    *result = TCS_RESULT_OK;
+    return Read::Whole;
+}
+
+// Reads the payload of a reply whose header came (into `into`, or dropped when it is null). One that
+// stalls leaves its rest to come: it is dropped when it does (readHeader).
+TcsResult readPayload(FPClientSystem* system, const ReplyHeader& header, uint8_t* into) {
+    uint8_t chunk[kDrainChunk];
+    uint32_t left = header.length;
+    while (left > 0) {
+        const uint32_t step = into != nullptr ? left : std::min(left, kDrainChunk);
+        uint32_t done = 0;
+        TcsResult result = TCS_RESULT_OK;
+        const Read read = readBytes(system, into != nullptr ? into + (header.length - left) : chunk, step, true, {},
+                                    &done, &result);
+        left -= done;
+        if (read == Read::Stalled) {
+            std::memcpy(gReplies.cut.header, &header, kReplyHeaderSize);
+            gReplies.cut.headerHave = kReplyHeaderSize;
+            gReplies.cut.payloadLeft = left;
+        }
+        if (read != Read::Whole) return result;
     }
     return TCS_RESULT_OK;
 }
 
-// Reads and drops a payload nobody takes, so the next header is read from where it starts.
-TcsResult drainReply(FPClientSystem* system, uint32_t length) {
-    uint8_t chunk[kDrainChunk];
-    while (length > 0) {
-        uint32_t step = length < kDrainChunk ? length : kDrainChunk;
-        TcsResult result = readReply(system, chunk, step, true);
-        if (result != TCS_RESULT_OK) return result;
-        length -= step;
+// Fills the bytes read ahead up to a header's worth. A header that stalls in its middle, with no cut
+// reply before it, is the cut one: its bytes become the cut reply's.
+TcsResult fillAhead(FPClientSystem* system, const Deadline& deadline) {
+    ReplyStream& stream = gReplies;
+    uint32_t done = 0;
+    TcsResult result = TCS_RESULT_OK;
+    const Read read = readBytes(system, stream.ahead + stream.aheadCount, kReplyHeaderSize - stream.aheadCount,
+                                stream.aheadCount != 0, deadline, &done, &result);
+    stream.aheadCount += done;
+    if (read == Read::Stalled && !stream.cut.open()) {
+        std::memcpy(stream.cut.header, stream.ahead, stream.aheadCount);
+        stream.cut.headerHave = stream.aheadCount;
+        stream.cut.payloadLeft = 0;
+        stream.aheadCount = 0;
     }
-    return TCS_RESULT_OK;
+    return result;
+}
+
+// Drops the bytes still to come of a cut reply (those read ahead first); 17 when its header, completed,
+// gives an impossible length.
+TcsResult dropCutRest(FPClientSystem* system) {
+    ReplyStream& stream = gReplies;
+    bool impossible = false;
+    stream.dropAhead(stream.cut.take(stream.ahead, stream.aheadCount, &impossible));
+    uint8_t chunk[kDrainChunk];
+    while (!impossible && stream.cut.open()) {
+        const uint32_t want = stream.cut.headerHave < kReplyHeaderSize ? kReplyHeaderSize - stream.cut.headerHave
+                                                                       : std::min(stream.cut.payloadLeft, kDrainChunk);
+        uint32_t done = 0;
+        TcsResult result = TCS_RESULT_OK;
+        const Read read = readBytes(system, chunk, want, true, {}, &done, &result);
+        stream.cut.take(chunk, done, &impossible);
+        if (read != Read::Whole) return result;
+    }
+    if (!impossible) return TCS_RESULT_OK;
+    tov::client::pipeDiscardPending(system->output.pipe);
+    forgetReplies();
+    return TCS_RESULT_BAD_PARAM;
+}
+
+// Reads the next reply's header, awaiting `awaited`. Nothing after an impossible length can be trusted
+// to start a header: what waits is dropped, with whatever was owed, and the call gives 17.
+//
+// After a reply cut by a stall, what comes next is its rest (a writer descheduled in its middle goes
+// on, and before any later reply, as the service answers in order), or the next reply (a writer whose
+// header claimed more than it sent). The first 16 bytes tell: a header of the awaited pair or an owed
+// one, with a length a reply can have, is the next reply, and the rest never comes; anything else is
+// the rest, dropped by the length its header gave, as far as it comes, this call or the next. The
+// guess that stays: a rest whose first 16 bytes read as such a header is taken for one (its call then
+// reads bytes of the rest as its answer, and what follows out of step); the service's payload would
+// have to carry this process's thread id where a header has it.
+TcsResult readHeader(FPClientSystem* system, const ReplyPair& awaited, ReplyHeader* header, const Deadline& deadline) {
+    ReplyStream& stream = gReplies;
+    for (;;) {
+        if (const TcsResult filled = fillAhead(system, deadline); filled != TCS_RESULT_OK) return filled;
+        std::memcpy(header, stream.ahead, kReplyHeaderSize);
+        const ReplyPair pair{header->function, header->thread};
+        if (stream.cut.open()) {
+            if (header->length <= TOV_CHANNEL_PAYLOAD_MAX && (pair == awaited || gOwed.owed(pair))) {
+                stream.cut.clear();
+            } else {
+                if (const TcsResult dropped = dropCutRest(system); dropped != TCS_RESULT_OK) return dropped;
+                continue;
+            }
+        }
+        stream.aheadCount = 0;
+        if (header->length > TOV_CHANNEL_PAYLOAD_MAX) {
+            tov::client::pipeDiscardPending(system->output.pipe);
+            forgetReplies();
+            return TCS_RESULT_BAD_PARAM;
+        }
+        return TCS_RESULT_OK;
+    }
+}
+
+// Reads replies until the awaited one's header: every other reply is dropped whole (a debt of its pair
+// paid), and the awaited one's settles every debt. A call that ends without it after its request went
+// owes it (owe), unless the FIFO ended or was read out of step, which forgot every debt.
+TcsResult awaitReply(FPClientSystem* system, const ReplyPair& awaited, ReplyHeader* header, const Deadline& deadline,
+                     bool owe) {
+    for (;;) {
+        TcsResult got = readHeader(system, awaited, header, deadline);
+        if (got == TCS_RESULT_OK) {
+            const ReplyPair pair{header->function, header->thread};
+            if (pair == awaited) {
+                gOwed.settle();
+                return TCS_RESULT_OK;
+            }
+            gOwed.paid(pair);
+            got = readPayload(system, *header, nullptr);
+        }
+        if (got != TCS_RESULT_OK) {
+            if (owe && pipeConnected(system->output) && got != TCS_RESULT_BAD_PARAM) gOwed.owe(awaited);
+            return got;
+        }
+    }
+}
+
+// Before a call while nothing is owed, bytes waiting belong to no call (what was left of a reply that
+// was refused), or are the rest of a cut reply: dropped, and the rest counted.
+void dropStray(FPClientSystem* system) {
+    if (!pipeConnected(system->output) || gOwed.any()) return;
+    ReplyStream& stream = gReplies;
+    bool impossible = false;
+    stream.cut.take(stream.ahead, stream.aheadCount, &impossible);
+    stream.aheadCount = 0;
+    uint8_t chunk[kDrainChunk];
+    for (;;) {
+        uint32_t got = 0;
+        if (tov::client::pipeReadAvailable(system->output.pipe, chunk, sizeof(chunk), 0, &got) != TCS_RESULT_OK) break;
+        stream.cut.take(chunk, got, &impossible);
+    }
+    if (impossible) stream.cut.clear();
 }
 
 // A suspended service's resume event can be lost (a stream that swallowed it, a service that died
@@ -260,19 +492,6 @@ Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
     }
 }
 
-// Reads the next reply's header. Nothing after an impossible length can be trusted to start a
-// header: what waits is dropped, with whatever was owed, and the call gives 17.
-TcsResult readHeader(FPClientSystem* system, ReplyHeader* header, const Deadline& deadline) {
-    const TcsResult got = readReply(system, header, sizeof(*header), false, deadline);
-    if (got != TCS_RESULT_OK) return got;
-    if (header->length > TOV_CHANNEL_PAYLOAD_MAX) {
-        tov::client::pipeDiscardPending(system->output.pipe);
-        forgetOwedReplies();
-        return TCS_RESULT_BAD_PARAM;
-    }
-    return TCS_RESULT_OK;
-}
-
 // Whether the service is gone, looked at by a write that waits for the request FIFO: its reader may
 // never read again. Only a look: the call that waits tells the rest of the library.
 bool serviceGoneNow() { return tov::client::detail::serviceEnd(nullptr, ServiceLook::Now) != TCS_RESULT_OK; }
@@ -310,7 +529,7 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
                                                  static_cast<tov::client::RequestWrites*>(system->request.mapping));
     }
     palRealFree(block);
-    if (result == TCS_RESULT_FILE_OPEN_FAILED || result == TCS_RESULT_NULL_POINTER) {
+    if (result == TCS_RESULT_FILE_OPEN_FAILED || result == tov::client::kPipeReaderGone) {
         if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
             return end;
         }
@@ -336,66 +555,27 @@ TcsResult connectOutput(FPClientSystem* system, uint8_t function, const Deadline
     }
 }
 
-// The record of a request sent as a barrier, all zero: none for the suspended state, a parameter's
-// for get parameter, a handle's for the others.
-uint32_t barrierRecordSize(uint8_t function) {
-    if (function == TOV_FN_SUSPENDED_STATE) return 0;
-    return function == TOV_FN_GET_PARAM ? 16 : 8;
-}
-
-// Before a call while replies are owed (see oweReply): a request that owes nothing is sent (or the
-// one already sent is waited for) and every reply up to its answer is dropped. 0 once nothing is
-// owed; else what the call gives (34 at its limit: the barrier stays owed).
-TcsResult settleOwed(FPClientSystem* system, const Deadline& deadline) {
-    const uint32_t me = currentThread32();
-    ReplyPair barrier{};
-    bool send = false;
-    {
-        std::lock_guard<std::mutex> hold(gOwedLock);
-        if (gOwedCount == 0 && !gBarrierOwed) return TCS_RESULT_OK;
-        if (gBarrierOwed) {
-            barrier = gBarrier;
-        } else {
-            // A pair that owes nothing: harmless calls that pass in any state, the first not owed.
-            for (uint8_t function : {uint8_t(TOV_FN_SUSPENDED_STATE), uint8_t(TOV_FN_GET_PARAM),
-                                     uint8_t(TOV_FN_SENSOR_IMAGE_MAX_SIZE), uint8_t(TOV_FN_SENSOR_GET_VERSION)}) {
-                const ReplyPair candidate{function, me};
-                if (std::find(gOwed, gOwed + gOwedCount, candidate) == gOwed + gOwedCount) {
-                    barrier = candidate;
-                    send = true;
-                    break;
-                }
-            }
-            if (!send) return TCS_RESULT_TIMEOUT;  // the invariant broke: nothing can settle it
-        }
-    }
-    if (send) {
+// Before a call whose pair is owed (see OwedReplies): a barrier is sent, or the one that was is
+// awaited, and every reply up to its answer is dropped. 0 once nothing is owed; else what the call
+// gives (34 at its limit: the barrier stays owed).
+TcsResult sendBarrier(FPClientSystem* system, const OwedReplies::Barrier& barrier, const Deadline& deadline) {
+    if (barrier.send) {
         const uint8_t record[16] = {};
         bool restFollows = false;
-        const TcsResult sent = sendRequest(system, barrier.function, record, barrierRecordSize(barrier.function),
-                                           deadline, &restFollows);
+        const TcsResult sent = sendRequest(system, barrier.pair.function, record,
+                                           OwedReplies::barrierRecordSize(barrier.pair.function), deadline, &restFollows);
         if (sent != TCS_RESULT_OK && !restFollows) return sent;
-        {
-            std::lock_guard<std::mutex> hold(gOwedLock);
-            gBarrier = barrier;
-            gBarrierOwed = true;
-        }
+        gOwed.owe(barrier.pair);
         if (sent != TCS_RESULT_OK) return sent;
     }
-    if (const TcsResult opened = connectOutput(system, barrier.function, deadline); opened != TCS_RESULT_OK) {
+    if (const TcsResult opened = connectOutput(system, barrier.pair.function, deadline); opened != TCS_RESULT_OK) {
         return opened;
     }
-    for (;;) {
-        ReplyHeader header{};
-        TcsResult got = readHeader(system, &header, deadline);
-        if (got != TCS_RESULT_OK) return got;
-        const ReplyPair pair{header.function, header.thread};
-        const bool settled = pair == barrier;
-        if (settled) forgetOwedReplies();
-        else payOwed(pair);
-        got = drainReply(system, header.length);
-        if (settled || got != TCS_RESULT_OK) return got;
+    ReplyHeader header{};
+    if (const TcsResult got = awaitReply(system, barrier.pair, &header, deadline, false); got != TCS_RESULT_OK) {
+        return got;
     }
+    return readPayload(system, header, nullptr);
 }
 
 }  // namespace
@@ -406,7 +586,7 @@ uint32_t mutexWaitMs() { return gMutexWaitMs.load(); }
 uint32_t requestTries() { return gRequestTries.load(); }
 uint32_t stallMs() { return gStallMs.load(); }
 
-void transportReset(FPClientSystem*) { forgetOwedReplies(); }
+void transportReset(FPClientSystem*) { forgetReplies(); }
 
 }  // namespace tov::client::detail
 
@@ -461,63 +641,48 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
             tovFlagSet(&system->suspended, 0);
         }
 
-        if (waitFlag != 0 && function != TOV_FN_GOODBYE) {
-            if (const TcsResult settled = settleOwed(system, deadline); settled != TCS_RESULT_OK) return settled;
-        }
-        // Calls are serialised and each reads its whole reply, so bytes waiting now while nothing is
-        // owed belong to no call (what was left of a reply that was refused): they would be read as
-        // the next header.
-        if (waitFlag != 0 && system->output.pipe != nullptr && !repliesOwed()) {
-            tov::client::pipeDiscardPending(system->output.pipe);
+        const ReplyPair call{function, me};
+        if (waitFlag != 0) {
+            if (const auto barrier = gOwed.barrierBefore(call)) {
+                if (const TcsResult settled = sendBarrier(system, *barrier, deadline); settled != TCS_RESULT_OK) {
+                    return settled;
+                }
+            }
+            dropStray(system);
         }
         bool restFollows = false;
         TcsResult sent = sendRequest(system, function, request, requestLength, deadline, &restFollows);
         if (sent != TCS_RESULT_OK) {
             // Its rest goes after the call gave up: the service will read it, and may answer.
-            if (restFollows && waitFlag != 0) oweReply(function, me);
+            if (restFollows && waitFlag != 0) gOwed.owe(call);
             return sent;
         }
         if (waitFlag == 0) return TCS_RESULT_OK;
 
         if (const TcsResult opened = connectOutput(system, function, deadline); opened != TCS_RESULT_OK) {
             // Hello sent and its reply FIFO not made in time: its answer may still come there.
-            if (opened == TCS_RESULT_TIMEOUT) oweReply(function, me);
+            if (opened == TCS_RESULT_TIMEOUT) gOwed.owe(call);
             return opened;
         }
         ReplyHeader header{};
-        for (;;) {
-            TcsResult got = readHeader(system, &header, deadline);
-            if (got == TCS_RESULT_TIMEOUT) {
-                // Sent and not answered in time: the answer may still come.
-                oweReply(function, me);
-                return got;
-            }
-            if (got != TCS_RESULT_OK) return got;
-            const ReplyPair pair{header.function, header.thread};
-            if (pair == ReplyPair{function, me}) break;
-            // A late answer (goodbye goes without a barrier), or a stray one: its payload is dropped
-            // so the stream stays in step.
-            payOwed(pair);
-            got = drainReply(system, header.length);
-            if (got != TCS_RESULT_OK) return got;
-        }
+        if (const TcsResult got = awaitReply(system, call, &header, deadline, true); got != TCS_RESULT_OK) return got;
         // Every reply starts with the service's result: a shorter one would read as success.
         if (header.length < 4) {
-            drainReply(system, header.length);
+            readPayload(system, header, nullptr);
             return TCS_RESULT_SERVICE;
         }
         bool allocate = inOutReply == nullptr || *inOutReply == nullptr;
         if (!allocate && (inOutReplyCapacity == nullptr || *inOutReplyCapacity < header.length)) {
-            TcsResult drained = drainReply(system, header.length);
+            TcsResult drained = readPayload(system, header, nullptr);
             return drained != TCS_RESULT_OK ? drained : TCS_RESULT_BAD_PARAM;
         }
         // Read aside first: a reply cut short leaves the caller's buffer as it was.
         auto* payload = static_cast<uint8_t*>(palRealMalloc(header.length));
         if (payload == nullptr) {
-            drainReply(system, header.length);
+            readPayload(system, header, nullptr);
             return TCS_RESULT_OUT_OF_MEMORY;
         }
-        TcsResult got = readReply(system, payload, header.length, true);
+        TcsResult got = readPayload(system, header, payload);
         if (got != TCS_RESULT_OK) {
             palRealFree(payload);
             return got;
@@ -566,7 +731,16 @@ TcsResult fixedBody(FPClientSystem* system, uint8_t function, const void* reques
 
 // The outer forms: the wait for the process mutex counts against the call's time too.
 TcsResult acquireForCall(FPClientSystem* system, const Deadline& deadline) {
-    return palMutexAcquire(system->mutex, deadline.cut(tov::client::detail::mutexWaitMs()));
+    return tov::client::detail::acquireProcessMutex(system, deadline.cut(tov::client::detail::mutexWaitMs()), true);
+}
+
+// What a call gives before it waits for anything: a forked child's transport is its parent's, and one
+// being torn down on another thread is going (a callback's call waited for the tear-down that waits
+// for the callback).
+TcsResult refusedAtOnce() {
+    if (tov::client::detail::transportInherited()) return TCS_RESULT_INVALID_HANDLE;
+    if (tov::client::detail::tearDownElsewhere()) return TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS;
+    return TCS_RESULT_OK;
 }
 
 }  // namespace
@@ -597,6 +771,7 @@ TcsResult tcsFPClientTransferCallEx(FPClientSystem* system, uint8_t function, co
                                     uint32_t requestLength, void** inOutReply, uint32_t* inOutReplyCapacity,
                                     uint32_t timeoutMs, uint32_t waitFlag) {
     if (system == nullptr) return TCS_RESULT_INVALID;
+    if (const TcsResult refused = refusedAtOnce(); refused != TCS_RESULT_OK) return refused;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
     const Deadline deadline = callDeadline(timeoutMs);
     if (waitFlag == 0) {
@@ -615,6 +790,7 @@ TcsResult tcsFPClientTransferCall(FPClientSystem* system, uint8_t function, cons
                                   uint32_t requestLength, void* reply, uint32_t replyCapacity, uint32_t timeoutMs,
                                   uint32_t waitFlag) {
     if (system == nullptr) return TCS_RESULT_INVALID;
+    if (const TcsResult refused = refusedAtOnce(); refused != TCS_RESULT_OK) return refused;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
     const Deadline deadline = callDeadline(timeoutMs);
     if (waitFlag == 0) {

@@ -79,6 +79,8 @@ struct ServiceStandIn::Impl {
     std::map<uint8_t, Request> held;
     int stallFunction = -1;  // the function whose next request stalls the request loop
     bool stalled = false;
+    bool replyPaused = false;        // a reply's writer waits inside it for resumeReply()
+    std::map<uint8_t, uint32_t> numbers;  // numbered replies written so far, by function
     std::map<uint32_t, ClientProcess> processes;
     std::vector<Registration> clientCallbacks;
     std::vector<Registration> sensorCallbacks;
@@ -142,14 +144,31 @@ struct ServiceStandIn::Impl {
     static constexpr uint32_t kEventWaitLooks = 2000;
 
     bool writeReply(uint32_t process, uint32_t thread, uint8_t function, const std::vector<uint8_t>& payload,
-                    uint32_t lengthField) {
+                    uint32_t lengthField, const std::vector<uint32_t>& pausesAt = {}) {
         std::lock_guard<std::mutex> hold(writeLock);
         ClientProcess* client = findProcess(process);
         if (client == nullptr) return false;
         std::vector<uint8_t> block = replyBlock(thread, function, payload, lengthField);
+        size_t from = 0;
+        for (uint32_t at : pausesAt) {
+            if (at <= from || at >= block.size()) continue;
+            const std::vector<uint8_t> piece(block.begin() + ptrdiff_t(from), block.begin() + ptrdiff_t(at));
+            if (!writeAgainOnce(&client->outputDescriptor, client->output.path, piece, whileThere(process))) break;
+            from = at;
+            pauseInReply();
+            if (stop) return false;  // a service that ends there writes nothing more
+        }
+        block.erase(block.begin(), block.begin() + ptrdiff_t(from));
         if (writeAgainOnce(&client->outputDescriptor, client->output.path, block, whileThere(process))) return true;
         repliesLost += 1;
         return false;
+    }
+
+    void pauseInReply() {
+        std::unique_lock<std::mutex> hold(lock);
+        replyPaused = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return !replyPaused || stop; });
     }
 
     // owed: a client's listener reads it. The end event that answers goodbye is not: a listener
@@ -267,8 +286,17 @@ struct ServiceStandIn::Impl {
                 const auto& other = reply.otherThreadPayload.empty() ? reply.payload : reply.otherThreadPayload;
                 writeReply(request.process, request.thread + 1, request.function, other, uint32_t(other.size()));
             }
+            if (reply.numbered) {
+                if (reply.payload.size() < 8) reply.payload.resize(8);
+                uint32_t number = 0;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    number = ++numbers[request.function];
+                }
+                std::memcpy(reply.payload.data() + 4, &number, 4);
+            }
             writeReply(request.process, request.thread, request.function, reply.payload,
-                       reply.overrideLength ? reply.lengthField : uint32_t(reply.payload.size()));
+                       reply.overrideLength ? reply.lengthField : uint32_t(reply.payload.size()), reply.pausesAt);
             if (request.function == 12) noteWaitingCapture(request);
             if (request.function == 13) endAbortedCapture(request);
             return;
@@ -642,6 +670,7 @@ void ServiceStandIn::setReply(uint8_t function, const CannedReply& reply) {
 void ServiceStandIn::clearReply(uint8_t function) {
     std::lock_guard<std::mutex> hold(impl_->lock);
     impl_->canned.erase(function);
+    impl_->numbers.erase(function);
 }
 
 bool ServiceStandIn::releaseHeld(uint8_t function, uint32_t result) {
@@ -658,6 +687,19 @@ bool ServiceStandIn::releaseHeld(uint8_t function, const std::vector<uint8_t>& p
         impl_->held.erase(found);
     }
     return impl_->writeReply(request.process, request.thread, function, payload, uint32_t(payload.size()));
+}
+
+bool ServiceStandIn::waitForReplyPause(uint32_t ms) {
+    std::unique_lock<std::mutex> hold(impl_->lock);
+    return impl_->changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return impl_->replyPaused; });
+}
+
+void ServiceStandIn::resumeReply() {
+    {
+        std::lock_guard<std::mutex> hold(impl_->lock);
+        impl_->replyPaused = false;
+    }
+    impl_->changed.notify_all();
 }
 
 bool ServiceStandIn::waitForHeld(uint8_t function, uint32_t ms) {

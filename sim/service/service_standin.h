@@ -31,6 +31,13 @@ struct CannedReply {
     bool vanish = false;            // close the output FIFO instead of answering
     bool hold = false;              // answer only when released (or a cancel arrives: result 1)
     bool drop = false;              // never answer: as a service that lost the request, or its reply
+    // The word after the result counts the requests of this function answered so far with this reply
+    // (1 for the first, again after clearReply): which request an answer belongs to shows.
+    bool numbered = false;
+    // Offsets into the reply (its 16-byte header first) at which its writer pauses until
+    // resumeReply(), one after the other: a service descheduled in the middle of a reply. Nothing else
+    // is answered meanwhile.
+    std::vector<uint32_t> pausesAt;
 };
 
 struct Config {
@@ -101,6 +108,10 @@ public:
     bool releaseHeld(uint8_t function, uint32_t result);
     bool releaseHeld(uint8_t function, const std::vector<uint8_t>& payload);
     bool waitForHeld(uint8_t function, uint32_t ms);
+    // A reply's writer paused inside it (CannedReply::pausesAt): waits for that, and lets it go on to
+    // its next pause or its end.
+    bool waitForReplyPause(uint32_t ms);
+    void resumeReply();
 
     // The next request of that function is taken and then not answered, nor any request after it,
     // until resumeStalled(): as a service stopped (SIGSTOP) or stuck in one request holds every request

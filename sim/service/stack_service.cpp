@@ -641,7 +641,14 @@ struct StackService::Impl {
             return false;
         }
         if (p->worker.joinable()) p->worker.join();
-        for (TcsHandle client : p->clients) tcsClientDestroy(client);
+        for (TcsHandle client : p->clients) {
+            // The stack goes on with a destroy that outlasts its wait (one waits for an open under way).
+            if (tcsClientDestroy(client) == TCS_RESULT_TIMEOUT) {
+                std::printf("tcsFPService: the destroy of a client of process %u goes on past its wait (34)\n",
+                            unsigned(p->pid));
+                std::fflush(stdout);
+            }
+        }
         for (TcsHandle sensor : sensors) name(sensor, "");
         return true;
     }

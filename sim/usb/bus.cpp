@@ -214,6 +214,20 @@ void stallEndpoint(SensorId id, uint8_t endpoint, bool stalled) {
     }
 }
 
+void holdDescriptorReads(SensorId id, bool held) {
+    std::lock_guard lock(bus().mutex);
+    if (auto sensor = find(id)) {
+        sensor->descriptorsHeld = held;
+        bus().changed.notify_all();
+    }
+}
+
+int descriptorReadsWaiting(SensorId id) {
+    std::lock_guard lock(bus().mutex);
+    auto sensor = find(id);
+    return sensor ? sensor->descriptorReadsWaiting : 0;
+}
+
 void pushFingerprintData(SensorId id, std::span<const uint8_t> data) {
     std::lock_guard lock(bus().mutex);
     if (auto sensor = find(id)) {

@@ -45,6 +45,8 @@ struct Sensor {
     std::vector<std::vector<uint8_t>> log;
     std::vector<ReadRecord> reads;
     std::map<uint8_t, int> readsWaiting;  // reads under way, by IN endpoint address
+    bool descriptorsHeld = false;          // reads of its descriptors wait (holdDescriptorReads)
+    int descriptorReadsWaiting = 0;
     bool resetAfterReply = false;  // the reset command: re-enumerate once its reply was read
     bool keepAddressOnReset = false;
 };

@@ -489,9 +489,16 @@ int usb_clear_halt(usb_dev_handle* handle, unsigned int) {
 }
 
 int usb_get_descriptor(usb_dev_handle* handle, unsigned char type, unsigned char index, void* buf, int size) {
-    std::lock_guard lock(bus().mutex);
+    std::unique_lock lock(bus().mutex);
     if (handle == nullptr || (handle->sensor && live(handle) == nullptr)) return fail(ENODEV, "no such device");
     if (buf == nullptr || size < 0) return fail(EINVAL, "bad buffer");
+    // A sensor slow to answer (holdDescriptorReads): the read waits, counted, until it is let go.
+    for (Sensor* s = live(handle); s != nullptr && s->descriptorsHeld; s = live(handle)) {
+        ++s->descriptorReadsWaiting;
+        bus().changed.wait(lock);
+        --s->descriptorReadsWaiting;
+    }
+    if (handle->sensor && live(handle) == nullptr) return fail(ENODEV, "no such device");
     uint8_t bytes[64] = {};
     size_t length = 0;
     const usb_device_descriptor& d = handle->device->descriptor;

@@ -2,7 +2,7 @@
 // "sensors" file are plugged (and, while the folder is watched, plugged and unplugged as the file
 // changes), and a file "<serial>.swipe" there naming a synthetic finger is the person at that sensor:
 // swiped over it while a capture asks for a swipe, forgotten when none does. A file "<serial>.brownout"
-// gives that sensor a brown-out.
+// gives that sensor a brown-out; while a file "<serial>.hold" is there, reads of its descriptors wait.
 #include "sim/swipe/synthetic_swipes.h"
 #include "sim/usb/outside.h"
 
@@ -278,6 +278,26 @@ struct Watcher {
         }
     }
 
+    // Each sensor's hold file: while it is there, reads of the sensor's descriptors wait (a sensor slow
+    // to answer, whatever the reader's time); a read that begins to wait is said once.
+    std::map<std::string, bool> holding;   // by serial (watcher thread)
+    std::map<std::string, int> heldReads;  // reads found waiting at the last look
+    void takeHolds() {
+        for (const auto& [serial, id] : pluggedNow()) {
+            const std::string path = stateFile(directory, serial, ".hold");
+            const bool hold = access(path.c_str(), F_OK) == 0;
+            if (hold != holding[serial]) {
+                holding[serial] = hold;
+                holdDescriptorReads(id, hold);
+                say(serial, hold ? "holds the reads of its descriptors while " + path + " is there"
+                                 : "answers the reads of its descriptors again");
+            }
+            const int waiting = descriptorReadsWaiting(id);
+            if (waiting > heldReads[serial]) say(serial, "a read of its descriptors waits (" + path + ")");
+            heldReads[serial] = waiting;
+        }
+    }
+
     // Each sensor's brown-out file: the sensor loses what it keeps until it loses power and stays on
     // the bus (a fault a test makes); the file goes once it happened.
     void takeBrownOuts() {
@@ -318,6 +338,7 @@ void watchStateDirectory(const std::string& directory) {
             if (pass % kFollowEvery == 0) w->follow();
             w->takeSwipes();
             w->takeBrownOuts();
+            w->takeHolds();
         }
     });
 }

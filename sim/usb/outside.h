@@ -19,7 +19,10 @@ namespace simusb {
 // capture asks is forgotten (removed), and one that names no finger is refused (left in place); each
 // with a line on standard output. "<dir>/<serial>.brownout", whatever it holds, gives the sensor a
 // brown-out (brownOut: it loses its secure session and what else it keeps until it loses power, and
-// stays on the bus) and is removed, with a line on standard output. The sensor is named as the stack
+// stays on the bus) and is removed, with a line on standard output. While "<dir>/<serial>.hold" is
+// there the sensor is slow to answer: reads of its descriptors wait until the file goes
+// (holdDescriptorReads), said on standard output when it comes, when it goes and when a read begins
+// to wait. The sensor is named as the stack
 // names it ("usb#Vid_xxxx#Pid_xxxx#<serial>"). stopWatching ends the thread and unplugs what it plugged.
 int plugListedSensors(const std::string& directory);
 // The default sensor of a state folder, the same for the tool under LD_PRELOAD and the service

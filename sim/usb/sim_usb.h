@@ -91,6 +91,12 @@ void cutPowerAfterFlashWrites(SensorId sensor, uint32_t writes);
 // (a wedged transfer).
 void stallEndpoint(SensorId sensor, uint8_t endpoint, bool stalled);
 
+// A sensor slow to answer on its control endpoint: while held, a read of its descriptors
+// (usb_get_descriptor) waits until released, whatever the caller's time, or ends with -ENODEV at an
+// unplug or reset. descriptorReadsWaiting: such reads waiting now.
+void holdDescriptorReads(SensorId sensor, bool held);
+int descriptorReadsWaiting(SensorId sensor);
+
 // Fingerprint data on 0x82. Each push is one transfer ending in a short packet: a read never
 // returns bytes of two pushes at once.
 void pushFingerprintData(SensorId sensor, std::span<const uint8_t> data);

@@ -97,6 +97,16 @@ bool ExOperation::cancelled() const {
 
 void exCancel(SensorRecord* sensor) { __atomic_add_fetch(&sensor->exCancels, uint64_t(1), __ATOMIC_SEQ_CST); }
 
+namespace {
+void (*gCancelHalfway)(TcsHandle sensor) = nullptr;
+}  // namespace
+
+void exTestOnCancelHalfway(void (*hook)(TcsHandle sensor)) { __atomic_store_n(&gCancelHalfway, hook, __ATOMIC_RELEASE); }
+
+void exCancelHalfway(TcsHandle sensor) {
+    if (auto* hook = __atomic_load_n(&gCancelHalfway, __ATOMIC_ACQUIRE)) hook(sensor);
+}
+
 TcsResult sensorOf(TcsHandle handle, HeldSensor& out) {
     out.release();
     if (handle == 0) return TCS_RESULT_NULL_SENSOR_HANDLE;

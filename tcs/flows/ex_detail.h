@@ -141,6 +141,10 @@ private:
 };
 // Cancels the operations under way on the sensor, and none that starts after.
 void exCancel(SensorRecord* sensor);
+// Test seam: called with the sensor's handle on the cancelling thread between the cancel's two steps
+// (tcsCancelExOperation's count of the cancel and its abort of the capture). NULL removes it.
+void exTestOnCancelHalfway(void (*hook)(TcsHandle sensor));
+void exCancelHalfway(TcsHandle sensor);
 
 // The sensor record of a handle, held for as long as `out` holds it (a close meanwhile frees it only
 // after): 14 for a zero or unknown handle, 215 while it closes.

@@ -195,8 +195,11 @@ TcsResult tcsCancelExOperation(TcsHandle sensor) {
     // The abort alone ends only a capture in progress: one that came between two captures of a flow
     // was lost, and the flow's next capture waited for a finger without limit. The record is held
     // while the cancel is marked: a close on another thread freed it between the look-up and the mark.
+    // Marked before the abort: a flow that starts its capture between the two then sees the mark
+    // (marked after, that capture was neither seen cancelled nor aborted, and waited for a finger).
     const HeldSensor record(sensor);
     if (record != nullptr) exCancel(record);
+    exCancelHalfway(sensor);
     return tcsSensorAbortFingerprint(sensor);
 }
 

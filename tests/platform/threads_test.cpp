@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "tests/hang_limit.h"
 #include "tests/platform/rerun.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include <fcntl.h>
@@ -55,10 +58,6 @@ uint32_t leaveSlowly(void* argument) {
     return 0;
 }
 
-uint32_t noteKernelId(void* argument) {
-    static_cast<std::atomic<pid_t>*>(argument)->store(pid_t(syscall(SYS_gettid)));
-    return 0;
-}
 
 uint32_t sleepLong(void*) {
     for (;;) palSleep(1000);  // select is a cancellation point
@@ -146,6 +145,35 @@ void writeWhole(const char* path, const std::string& text) {
     close(file);
 }
 
+// A thread of this process as the kernel shows it: its name and its start time (clock ticks since
+// boot), or nothing (started 0) when no thread of this process has that id.
+struct Task {
+    std::string name;
+    unsigned long long started = 0;
+};
+
+Task taskOfId(pid_t id) {
+    std::ifstream in("/proc/self/task/" + std::to_string(id) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return {};
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    Task task{line.substr(open + 1, close - open - 1)};
+    fields >> task.started;
+    return task;
+}
+
+uint32_t noteOwnTask(void* argument) {
+    auto* own = static_cast<std::pair<pid_t, Task>*>(argument);
+    own->first = pid_t(syscall(SYS_gettid));
+    own->second = taskOfId(own->first);
+    return 0;
+}
+
 // Runs the current test again in a new pid namespace (as root, or through a user namespace where
 // root may not make one), where it is process 1 and /proc is the namespace's own (the machine's
 // names its threads by their ids there): its exit status and what it wrote, or -1 when no
@@ -173,8 +201,9 @@ int runInOwnPidNamespace(std::string* output) {
 // The kernel hands an ended thread's id to the next threads once the ids come round (pid_max), in
 // this process too: a wait on the ended thread must not wait for the one that got its id. The test
 // runs in a pid namespace of its own, whose last id handed out is its own to set: the next thread
-// gets the ended one's id at once, while the machine's pid counter (set, or cycled round by
-// thousands of thread starts, it gave recent pids again to every process) is left alone.
+// gets the ended one's id once the kernel has let it go, while the machine's pid counter (set, or
+// cycled round by thousands of thread starts, it gave recent pids again to every process) is left
+// alone.
 TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
     if (!tovtest::runningAgain(kInOwnPidNamespace)) {
         std::string output;
@@ -184,12 +213,12 @@ TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
         return;
     }
     ASSERT_EQ(getpid(), 1) << "not in a pid namespace of its own";
-    std::atomic<pid_t> task{0};
+    std::pair<pid_t, Task> own{0, {}};
     PalThreadHandle ended;
     uint32_t id;
-    ASSERT_EQ(palThreadBegin(nullptr, noteKernelId, &task, 0, &ended, &id), TCS_RESULT_OK);
+    ASSERT_EQ(palThreadBegin(nullptr, noteOwnTask, &own, 0, &ended, &id), TCS_RESULT_OK);
     ASSERT_EQ(palThreadWaitFor(ended, PAL_INFINITE), TCS_RESULT_OK);
-    const pid_t target = task.load();
+    const pid_t target = own.first;
     ASSERT_NE(target, 0);
 
     std::promise<void> release;
@@ -198,27 +227,44 @@ TEST(PlatformThreads, WaitOnAnEndedThreadIgnoresAThreadGivenItsKernelId) {
     // The kernel's start times count 10 ms ticks: an id that comes round sooner than any natural round
     // could is not told apart, so the next holder starts a tick or two later.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (int attempt = 0; attempt < 1000 && !holder.joinable(); ++attempt) {
-        // Again each time: the ended thread's id may be freed a moment after the wait saw it leave.
+    // The wait ends once the kernel no longer shows the thread, but it lets go of the id a moment
+    // later, which a loaded machine may stretch to seconds; and any thread of the process started
+    // meanwhile may take the id first. Each try hands out the id again, until one of ours gets it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+    std::ostringstream lastTry;
+    for (;;) {
         std::ofstream lastId("/proc/sys/kernel/ns_last_pid");
         lastId << target - 1;
         lastId.close();
         ASSERT_FALSE(lastId.fail()) << "the namespace's last id cannot be set";
-        std::promise<bool> got;
-        std::future<bool> gotIt = got.get_future();
+        std::promise<pid_t> got;
+        std::future<pid_t> gotIt = got.get_future();
         std::thread candidate([&got, released, target] {
-            const bool same = pid_t(syscall(SYS_gettid)) == target;
-            got.set_value(same);
-            if (same) released.wait();
+            const pid_t self = pid_t(syscall(SYS_gettid));
+            got.set_value(self);
+            if (self == target) released.wait();
         });
-        if (gotIt.get()) {
+        const pid_t given = gotIt.get();
+        if (given == target) {
             holder = std::move(candidate);
-        } else {
-            candidate.join();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
         }
+        candidate.join();
+        const Task held = taskOfId(target);
+        lastTry.str("");
+        lastTry << "the last thread started got the id " << given << ", while ";
+        if (held.started == 0) {
+            lastTry << "the kernel showed no thread of id " << target << " (it had yet to let the id go)";
+        } else if (held.started == own.second.started) {
+            lastTry << "the ended thread still held it (the wait returned before the kernel let it go)";
+        } else {
+            lastTry << "thread '" << held.name << "' (started at tick " << held.started << ") held it";
+        }
+        if (std::chrono::steady_clock::now() >= giveUp) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(holder.joinable()) << "no thread got the id " << target;
+    ASSERT_TRUE(holder.joinable()) << "no thread got the id " << target << " of the ended thread (started at tick "
+                                   << own.second.started << ") within " << tovtest::kHangMs << " ms: " << lastTry.str();
     EXPECT_EQ(palThreadWaitFor(ended, 0), TCS_RESULT_OK);
     EXPECT_EQ(palThreadWaitFor(ended, 2000), TCS_RESULT_OK);
     release.set_value();

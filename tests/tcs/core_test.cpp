@@ -660,6 +660,24 @@ TEST_F(CoreTest, SensorOpenOfAnAbsentSensorFailsAndKeepsNothing) {
     EXPECT_EQ(tcsSensorGetFingerprint(987654, nullptr, nullptr), TCS_RESULT_NULL_POINTER);
 }
 
+// An open dropped by a cancel before its first step (its caller's wait ran out while the service was
+// busy) is not left counted in its client: the client's destroy, which waits for the opens under way,
+// ends. And an open asked for once its client's destroy has begun is refused.
+TEST_F(CoreTest, AnOpenCancelledBeforeItRanHoldsUpNoDestroy) {
+    startPumped();
+    TcsHandle client = 0;
+    ASSERT_EQ(tcsClientCreateSys(stack_, &client), TCS_RESULT_OK);
+    Completion opened, destroyed;
+    ASSERT_EQ(tcsSensorOpenAsyncA(client, "NOSUCHSENSOR", recordCompletion, &opened), TCS_RESULT_OK);
+    ASSERT_EQ(tcsCancelOperation(2, client, TCS_ITEM_SENSOR_OPEN), TCS_RESULT_OK);
+    ASSERT_EQ(tcsClientDestroyAsync(client, recordCompletion, &destroyed), TCS_RESULT_OK);
+    EXPECT_EQ(tcsSensorOpenAsyncA(client, "NOSUCHSENSOR", recordCompletion, &opened),
+              TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS);
+    ASSERT_TRUE(pumpUntil([&] { return destroyed.calls == 1; }));
+    EXPECT_EQ(destroyed.status, TCS_RESULT_OK);
+    EXPECT_EQ(opened.calls, 0);
+}
+
 TEST_F(CoreTest, SuspendHandsOverToSensorControlAndResumeWakesIt) {
     startPumped();
     settle(stack_);

@@ -8,6 +8,7 @@
 #include "tcs/led_requests.h"
 #include "tests/hang_limit.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 
@@ -235,6 +236,103 @@ TEST_F(RecordUseStack, ACloseDuringACallsUseWaitsForIt) {
         }
         ASSERT_NO_FATAL_FAILURE(reopen());
     }
+}
+
+// A call held between the two steps of its use, counted and not yet looked at the closing flag, and
+// the sensor closed or the client destroyed then: the close waits for the use, and the use, let go,
+// finds the close begun and gives the closing code without touching what the close lets go. (A use
+// that looked at the flag before it counted itself went on, and the close freed what it then used.)
+TEST_F(RecordUseStack, ACloseBetweenTheTwoStepsOfAUseWaitsForIt) {
+    UseGate gate;
+    const EventCallback ignore = [](void*, void*, EventRecord*) -> TcsResult { return TCS_RESULT_OK; };
+    for (const bool sensor : {true, false}) {
+        SCOPED_TRACE(sensor ? "sensor closed" : "client destroyed");
+        TcsHandle other = 0;
+        if (!sensor) {
+            ASSERT_EQ(tcsClientCreateSys(stack_, &other), TCS_RESULT_OK);
+        }
+        const TcsHandle handle = sensor ? sensor_ : other;
+        HeldCall call(gate, TCS_TEST_USE_HALFWAY, [&] {
+            char version[80];
+            return sensor ? tcsSensorGetVersionA(handle, version) : tcsClientEventsAddCallback(handle, ignore, nullptr);
+        });
+        ASSERT_TRUE(call.held()) << "the call never counted its use";
+        Ending end(gate, [&] { return sensor ? tcsSensorClose(handle) : tcsClientDestroy(handle); });
+        EXPECT_TRUE(end.waitsForTheUse()) << "the close let go of what the call was about to use";
+        EXPECT_EQ(call.end(), sensor ? TCS_RESULT_SENSOR_CLOSE_IN_PROCESS : TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS);
+        EXPECT_EQ(end.join(), TCS_RESULT_OK);
+        if (sensor) sensor_ = 0;
+    }
+}
+
+// A client destroyed while an open of one of its sensors is under way: the open queued behind another
+// that the sensor holds in its descriptor read (the service thread waits there, and runs the open's
+// first step and the destroy's together once it goes on), or the open held there itself. The destroy
+// waits for the open, which gives 214 and no handle, and closes the sensor it opened; the stack goes
+// on. (The destroy freed the client and sensor control's handle under the open, which went on with
+// them: under the address sanitizer a use after free, without it a service thread that locked a
+// freed mutex and hung.)
+// A 4.30 sensor whose module is named (flex id 14): an open reads its descriptors as it picks the
+// module's image reconstructor.
+class RecordUseOfOpens : public StackFixture {
+protected:
+    RecordUseOfOpens() {
+        folderName_ = "tcs_record_use_opens";
+        startOptions_ = modelModuleOption();
+    }
+    void SetUp() override {
+        StackFixture::SetUp();
+        answerVersion(plainVersionBlock(30));
+        ASSERT_NO_FATAL_FAILURE(plug());
+        ASSERT_NO_FATAL_FAILURE(startStack());
+        ASSERT_TRUE(waitFor([&] { return countOf(TCS_SYSTEM_EVENT_SENSOR_READY) > 0; }));
+    }
+};
+
+TEST_F(RecordUseOfOpens, AClientDestroyedDuringAnOpenOfItsSensorWaitsForTheOpen) {
+    struct Done {
+        std::atomic<bool> done{false};
+        std::atomic<TcsResult> result{TCS_RESULT_INVALID};
+        std::atomic<TcsHandle> handle{0};
+    };
+    const CompletionCallback note = [](void* handle, TcsResult result, void* context) -> TcsResult {
+        auto* done = static_cast<Done*>(context);
+        done->handle = TcsHandle(uintptr_t(handle));
+        done->result = result;
+        done->done = true;
+        return TCS_RESULT_OK;
+    };
+    for (const bool behind : {true, false}) {
+        SCOPED_TRACE(behind ? "queued behind a held open" : "held in its own descriptor read");
+        TcsHandle doomed = 0;
+        ASSERT_EQ(tcsClientCreateSys(stack_, &doomed), TCS_RESULT_OK);
+        const std::string name = readyName();
+        simusb::holdDescriptorReads(id_, true);
+        Done first, open, destroy;
+        // The open that waits in the read: another client's, or the doomed client's own.
+        ASSERT_EQ(tcsSensorOpenAsyncA(behind ? client_ : doomed, name.c_str(), note, behind ? &first : &open),
+                  TCS_RESULT_OK);
+        ASSERT_TRUE(waitFor([&] { return simusb::descriptorReadsWaiting(id_) == 1; })) << "no open read the descriptors";
+        if (behind) {
+            ASSERT_EQ(tcsSensorOpenAsyncA(doomed, name.c_str(), note, &open), TCS_RESULT_OK);
+        }
+        ASSERT_EQ(tcsClientDestroyAsync(doomed, note, &destroy), TCS_RESULT_OK);
+        simusb::holdDescriptorReads(id_, false);
+        ASSERT_TRUE(waitFor([&] { return open.done && destroy.done && (!behind || first.done); }));
+        EXPECT_EQ(open.result, TCS_RESULT_CLIENT_DESTRUCTION_IN_PROCESS);
+        EXPECT_EQ(open.handle, 0u);
+        EXPECT_EQ(destroy.result, TCS_RESULT_OK);
+        uint32_t value = 0;
+        EXPECT_EQ(tcsGetParam(doomed, 6, &value), TCS_RESULT_NULL_CLIENT_HANDLE);
+        if (behind) {
+            EXPECT_EQ(first.result, TCS_RESULT_OK);
+            EXPECT_EQ(tcsSensorClose(first.handle), TCS_RESULT_OK);
+        }
+    }
+    // The stack goes on: the sensor opens and closes again.
+    TcsHandle again = 0;
+    ASSERT_EQ(tcsSensorOpenA(client_, readyName().c_str(), &again), TCS_RESULT_OK);
+    EXPECT_EQ(tcsSensorClose(again), TCS_RESULT_OK);
 }
 
 // Two closes of one sensor at once (a process's own and the service's of a process that died): one

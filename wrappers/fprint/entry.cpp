@@ -5,6 +5,7 @@
 #include "apps/shared/client.h"
 #include "apps/shared/inproc_matchers.h"
 #include "apps/shared/pipes.h"
+#include "apps/shared/process_mark.h"
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
 #include "platform/detail/processes.h"
@@ -107,11 +108,15 @@ struct DeviceSlot {
 std::mutex& gSlotLock = *new std::mutex;
 std::condition_variable& gSlotChanged = *new std::condition_variable;
 DeviceSlot gSlot;
+// Who holds the slot, read without its lock: a child forked meanwhile may have the lock held for good
+// by a thread it does not have.
+tov::client::ProcessMark gSlotHolder;
 
 void freeSlot() {
     {
         std::lock_guard<std::mutex> hold(gSlotLock);
         gSlot = DeviceSlot{};
+        gSlotHolder.drop();
     }
     gSlotChanged.notify_all();
 }
@@ -143,8 +148,10 @@ std::vector<SensorGroup*>& leftGroups() {
     static auto* groups = new std::vector<SensorGroup*>;  // reachable for the leak checker, never destroyed
     return *groups;
 }
+tov::client::ProcessMark gLeftHolder;  // while groups are left
 
 void releaseLeftGroups() {
+    if (gLeftHolder.inherited()) return;  // a forked child's copies are its parent's
     std::lock_guard<std::mutex> hold(gLeftLock);
     std::vector<SensorGroup*>& groups = leftGroups();
     for (size_t i = 0; i < groups.size();) {
@@ -156,6 +163,7 @@ void releaseLeftGroups() {
         groups[i] = groups.back();
         groups.pop_back();
     }
+    if (groups.empty()) gLeftHolder.drop();
 }
 
 // The release of a ready device, by the one tfs_dev_exit that took it on.
@@ -170,6 +178,7 @@ void releaseReady(TfsDevice* device, SensorGroup* group) {
         {
             std::lock_guard<std::mutex> hold(gLeftLock);
             leftGroups().push_back(group);
+            gLeftHolder.take();
         }
         GroupDeviceDetach(device);
         return;
@@ -200,12 +209,16 @@ static int asGroupCall(TfsDevice* device, Call call) {
     return result;
 }
 
-// Whether the device has a group, without touching it (another thread may be releasing it).
+// Whether the device has a group, without touching it (another thread may be releasing it). A forked
+// child's has none of its own: its calls fail at once and reach neither the service nor the parent's
+// replies.
 static bool hasGroupPointer(TfsDevice* device) {
-    return device != nullptr && __atomic_load_n(&device->group, __ATOMIC_ACQUIRE) != nullptr;
+    return device != nullptr && !tfsDeviceInherited() && __atomic_load_n(&device->group, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 extern "C" {
+
+bool tfsDeviceInherited(void) { return gSlotHolder.inherited() || gLeftHolder.inherited(); }
 
 int tfs_set_matcher_type(int type) {
     g_MatcherType = type;
@@ -240,6 +253,11 @@ int tfs_dev_init(TfsDevice* device) {
     logEntry("Tovantic_tfs_dev_init");
     syslog(LOG_WARNING, "Entry\n");
     if (device == nullptr) return -1;
+    // A forked child's device, and its transport, are its parent's: it sets none up over them.
+    if (tfsDeviceInherited()) {
+        syslog(LOG_WARNING, "The device was set up by the process this one was forked from\n");
+        return -1;
+    }
     releaseLeftGroups();
     {
         std::lock_guard<std::mutex> hold(gSlotLock);
@@ -252,6 +270,7 @@ int tfs_dev_init(TfsDevice* device) {
             return -1;
         }
         gSlot = DeviceSlot{device};
+        gSlotHolder.take();
     }
     if (!serviceReady()) {
         freeSlot();
@@ -311,6 +330,10 @@ int tfs_dev_init(TfsDevice* device) {
 }
 
 void tfs_dev_exit(TfsDevice* device) {
+    // A forked child releases nothing of its parent's device (it sent the closes under its own pid,
+    // waited for threads it does not have, and hung on a copy of a condition the parent waited on):
+    // it returns at once, and the parent's device goes on.
+    if (tfsDeviceInherited()) return;
     releaseLeftGroups();
     if (device == nullptr) return;
     std::unique_lock<std::mutex> hold(gSlotLock);

@@ -439,8 +439,8 @@ static int identifyFinger(TfsDevice* device, const uint8_t* const* records, cons
 
 int tfs_identify(TfsDevice* device, const uint8_t* const* records, const int* lengths, int* outIndex, int count) {
     // The group is not touched before it is entered: another thread may be releasing it.
-    if (device == nullptr || __atomic_load_n(&device->group, __ATOMIC_ACQUIRE) == nullptr || outIndex == nullptr ||
-        records == nullptr || lengths == nullptr) {
+    if (device == nullptr || tfsDeviceInherited() || __atomic_load_n(&device->group, __ATOMIC_ACQUIRE) == nullptr ||
+        outIndex == nullptr || records == nullptr || lengths == nullptr) {
         return TFS_ERROR;
     }
     // As one of the group's calls, so that tfs_dev_exit from another thread ends its wait.

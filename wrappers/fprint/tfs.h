@@ -181,6 +181,9 @@ void GroupDeviceAttach(TfsDevice* device, SensorGroup* group);
 TcsHandle GroupTakeImage(SensorGroup* group, GroupSensorEntry* entry);
 // How many calls of the group wait for a print in GroupRunServiceUntilTrue (a test seam).
 uint32_t GroupWaitsForPrint(SensorGroup* group);
+// True in a child forked while the process's device was set up (or being set up or released): the
+// device is its parent's, and the child's copy of it has none of the threads that serve it.
+bool tfsDeviceInherited(void);
 
 // --- Messages, last error and client utilities -------------------------------------------------------
 const char* tcsErrorToString(uint32_t code);

@@ -54,8 +54,14 @@ public:
 private:
     enum class Proof { Proven, Refused, Undecided };
     enum class Taken { Frame, Nothing, Ended };
+    // What too few bytes to tell make of a frame: undecided until more come (Wait), or, once its
+    // stall time has passed, no bar to it (Stand).
+    enum class TooFew { Wait, Stand };
+    // What may start an event behind a frame: in step any header that looks like one, out of step
+    // only a convincing one.
+    enum class Behind { AnyHeader, ConvincingHeader };
 
-    Taken takeSuspect(uint32_t frame, bool lenient);
+    Taken takeSuspect(uint32_t frame, TooFew tooFew);
     const uint8_t* data() const { return buffer_ + start_; }
     uint32_t size() const { return end_ - start_; }
     uint32_t stallLeftMs() const;
@@ -69,12 +75,12 @@ private:
     void markWriteEnd(uint32_t at);
     bool writeEndsAt(uint32_t offset) const;
     bool cameWhole(uint32_t offset, uint32_t frame) const;
-    Proof followedBy(uint32_t offset, bool lenient, bool stepped) const;
-    Proof prove(uint32_t offset, bool lenient) const;
+    Proof followedBy(uint32_t offset, TooFew tooFew, Behind behind) const;
+    Proof prove(uint32_t offset, TooFew tooFew) const;
     bool swallowsEvent(uint32_t from, uint32_t to) const;
     std::optional<uint32_t> straddler(uint32_t frame) const;
-    std::pair<uint32_t, Proof> firstProven(uint32_t from, uint32_t to, bool lenient) const;
-    bool resynchronise(bool lenient);
+    std::pair<uint32_t, Proof> firstProven(uint32_t from, uint32_t to, TooFew tooFew) const;
+    bool resynchronise(TooFew tooFew);
     bool take(uint32_t frame);
 
     static constexpr size_t kWriteEndsKept = 256;

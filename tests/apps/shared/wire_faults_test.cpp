@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
 #include "platform/detail/processes.h"
+#include "platform/memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -113,6 +114,31 @@ struct CreateReply {
 TcsResult rawCreate(CreateReply* reply, uint32_t timeoutMs) {
     return tcsFPClientTransferCall(&gClientSystem, TOV_FN_CLIENT_CREATE, nullptr, 0, reply, sizeof(*reply), timeoutMs,
                                    1);
+}
+
+// A create answered (its handle is the one before the next answered create's), then the test's clock
+// standing still and every create dropped by the service.
+CreateReply answeredThenDropped(sim::service::ServiceStandIn& service) {
+    CreateReply before{};
+    EXPECT_EQ(rawCreate(&before, 0), TCS_RESULT_OK);
+    palTestSetClock(uint64_t(1) << 40);
+    sim::service::CannedReply drop;
+    drop.drop = true;
+    service.setReply(TOV_FN_CLIENT_CREATE, drop);
+    service.clearRequests();
+    return before;
+}
+
+// A create limited to 1 s that gives up once its request of `function` (its own, or a barrier it sent)
+// was taken and the clock moved; taken() runs in between.
+void aCreateGivesUp(sim::service::ServiceStandIn& service, uint8_t function, const std::function<void()>& taken = {}) {
+    CreateReply lost{};
+    Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
+    EXPECT_TRUE(service.waitForRequest(function, 60000));
+    if (taken) taken();
+    moveClock(60000, [&] { return gaveUp.done(); });
+    gaveUp.join();
+    EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
 }
 
 // A call that waits on a service that is gone, where no end of file tells it so: its reply FIFO
@@ -324,7 +350,9 @@ TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWh
         // A look of the library's, as the waiting call makes every slice of its wait.
         EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), c.once);
         // Ended, the call ends by itself; otherwise it gets its answer.
-        if (c.once != TCS_RESULT_OK) EXPECT_TRUE(waiting.endsInTime());
+        if (c.once != TCS_RESULT_OK) {
+            EXPECT_TRUE(waiting.endsInTime());
+        }
         ASSERT_TRUE(service_->releaseHeld(TOV_FN_GET_PARAM, TCS_RESULT_OK));
         ASSERT_TRUE(waiting.endsInTime());
         waiting.join();
@@ -436,21 +464,8 @@ TEST_F(ServiceTest, AnAnswerThatNeverComesSwallowsNoLaterAnswer) {
     for (const Case& c : {Case{"next call with a limit", 60000, false}, Case{"next call without a limit", 0, false},
                           Case{"the barrier given up on too", 60000, true}}) {
         SCOPED_TRACE(c.name);
-        CreateReply before{};
-        ASSERT_EQ(rawCreate(&before, 0), TCS_RESULT_OK);
-        palTestSetClock(uint64_t(1) << 40);
-        sim::service::CannedReply drop;
-        drop.drop = true;
-        service_->setReply(TOV_FN_CLIENT_CREATE, drop);
-        service_->clearRequests();
-        {
-            CreateReply lost{};
-            Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
-            ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CREATE, 60000));
-            moveClock(60000, [&] { return gaveUp.done(); });
-            gaveUp.join();
-            EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
-        }
+        const CreateReply before = answeredThenDropped(*service_);
+        aCreateGivesUp(*service_, TOV_FN_CLIENT_CREATE);
         service_->clearReply(TOV_FN_CLIENT_CREATE);
         if (c.barrierGivenUpOn) {
             // The next call's barrier is taken and not answered until that call gave up too.
@@ -474,8 +489,127 @@ TEST_F(ServiceTest, AnAnswerThatNeverComesSwallowsNoLaterAnswer) {
         ASSERT_TRUE(ended) << "the call's own answer was taken for the lost one";
         EXPECT_EQ(next.result(), TCS_RESULT_OK);
         EXPECT_EQ(own.handle, before.handle + 1) << "the call took an answer not its own";
-        // The lost create, one barrier (a call that gave up on it sent nothing more), the next create.
-        EXPECT_EQ(service_->requests().size(), 3u);
+        // The lost create, the barrier of each create that found its pair owed (one given up on is
+        // owed itself, and the next call sends a barrier of another pair), the next create.
+        EXPECT_EQ(service_->requests().size(), c.barrierGivenUpOn ? 4u : 3u);
+    }
+}
+
+// A barrier that is never answered (the service dropped it, as it may drop a request it could not
+// read whole) stops no later call: the call that sent it cannot tell and gives up at its limit, but
+// the next one sends a barrier of its own, whose answer settles every older debt. Later creates, with
+// limits and without, and a get parameter get their own answers on a clock that stands still, the
+// barrier dropped once or never answered at all (the service drops every suspended-state request).
+TEST_F(ServiceTest, ABarrierNeverAnsweredStopsNoLaterCall) {
+    TcsHandle client = createClient();
+    for (bool never : {false, true}) {
+        SCOPED_TRACE(never ? "never answered" : "dropped once");
+        const CreateReply before = answeredThenDropped(*service_);
+        // The create, then the barrier the next create sends, are taken and never answered.
+        aCreateGivesUp(*service_, TOV_FN_CLIENT_CREATE, [&] { service_->clearReply(TOV_FN_CLIENT_CREATE); });
+        sim::service::CannedReply drop;
+        drop.drop = true;
+        service_->setReply(TOV_FN_SUSPENDED_STATE, drop);
+        aCreateGivesUp(*service_, TOV_FN_SUSPENDED_STATE, [&] {
+            if (!never) service_->clearReply(TOV_FN_SUSPENDED_STATE);
+        });
+        // Only the clock could end a wait for an answer that never comes: it stands still now.
+        uint64_t expected = before.handle;
+        for (uint32_t limit : {5000u, 5000u, 0u}) {
+            CreateReply own{};
+            Caller next([&] { return rawCreate(&own, limit); });
+            const bool ended = next.endsInTime();
+            if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+            next.join();
+            ASSERT_TRUE(ended) << "a create with limit " << limit << " waited for the dropped barrier";
+            EXPECT_EQ(next.result(), TCS_RESULT_OK);
+            EXPECT_EQ(own.handle, ++expected) << "the create took an answer not its own";
+        }
+        uint32_t value = 9;
+        EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+        EXPECT_EQ(value, 0u);
+        palTestUseRealClock();
+        service_->clearReply(TOV_FN_SUSPENDED_STATE);
+    }
+}
+
+struct NumberedReply {
+    uint32_t result;
+    uint32_t number;  // the stand-in's count of the function's answers
+};
+
+// A reply whose writer pauses in its middle past the stall time (a service descheduled in the middle
+// of an image on a busy machine) gives 209, and its rest, whenever it comes, is dropped by the length
+// its header gave: the next call of the same function and thread gets its own answer (the second of
+// the stand-in's numbered ones), its payload whole. The rest comes before the next call, after its
+// request, in two parts around it, or the writer paused inside the header; a reply longer than the
+// FIFO holds pauses past what the FIFO took.
+TEST_F(ServiceTest, TheRestOfAReplyThatStalledIsDroppedWhenItComes) {
+    createClient();
+    constexpr uint8_t kFunction = 103;
+    const std::string requests = directory_ + "CH_REQUEST";
+    const std::string replies = directory_ + "CH_OUTPUT" + std::to_string(getpid());
+    struct Case {
+        const char* name;
+        uint32_t length;                 // of the reply's payload
+        std::vector<uint32_t> pausesAt;  // into the reply, its header first
+        bool restFirst;                  // the rest (or its first part) comes before the next call
+    };
+    for (const Case& c : {Case{"the rest before the next call", 200, {60}, true},
+                          Case{"the rest after the next call's request", 200, {60}, false},
+                          Case{"paused inside the header", 200, {9}, false},
+                          Case{"a part before the next call, the rest after its request", 200, {60, 120}, true},
+                          Case{"past what the FIFO holds", 300000, {100000}, false}}) {
+        SCOPED_TRACE(c.name);
+        sim::service::CannedReply reply;
+        reply.payload.resize(c.length);
+        for (size_t at = 8; at < reply.payload.size(); ++at) reply.payload[at] = uint8_t(at * 7 + 3);
+        reply.numbered = true;
+        reply.pausesAt = c.pausesAt;
+        service_->setReply(kFunction, reply);
+        void* buffer = nullptr;
+        uint32_t capacity = 0;
+        // Only the paused reply is to stall out soon; the others keep the library's 3 s, so that a
+        // writer the machine holds back in the middle of a long one is not taken for a pause.
+        tovClientTestSetStallMs(300);
+        EXPECT_EQ(tcsFPClientTransferCallEx(&gClientSystem, kFunction, nullptr, 0, &buffer, &capacity, 0, 1),
+                  TCS_RESULT_SERVICE);
+        tovClientTestSetStallMs(0);
+        ASSERT_TRUE(service_->waitForReplyPause(60000));
+        reply.pausesAt.clear();
+        service_->setReply(kFunction, reply);
+        const size_t restAt = c.pausesAt.back();
+        if (c.restFirst) {
+            service_->resumeReply();
+            const size_t waits = c.pausesAt.size() > 1 ? restAt - c.pausesAt.front() : 16 + c.length - restAt;
+            EXPECT_TRUE(waitUntil([&] { return fifoPending(replies) == waits; }));
+        }
+        const size_t ahead = fifoPending(requests);
+        Caller next(
+            [&] { return tcsFPClientTransferCallEx(&gClientSystem, kFunction, nullptr, 0, &buffer, &capacity, 0, 1); });
+        if (c.pausesAt.size() > 1 || !c.restFirst) {
+            EXPECT_TRUE(waitUntil([&] { return fifoPending(requests) >= ahead + 64; })) << "the next request went";
+            if (c.pausesAt.size() > 1) {
+                ASSERT_TRUE(service_->waitForReplyPause(60000));
+            }
+            service_->resumeReply();
+        }
+        const bool ended = next.endsInTime();
+        if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+        next.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(next.result(), TCS_RESULT_OK);
+        ASSERT_EQ(capacity, c.length);
+        NumberedReply own{};
+        std::memcpy(&own, buffer, sizeof(own));
+        EXPECT_EQ(own.number, 2u) << "the call took another answer for its own";
+        EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(buffer) + 8, reply.payload.data() + 8, c.length - 8), 0);
+        palRealFree(buffer);
+        buffer = nullptr;
+        // The stream is in step for the call after it too.
+        CreateReply created{};
+        EXPECT_EQ(rawCreate(&created, 0), TCS_RESULT_OK);
+        service_->clearReply(kFunction);
     }
 }
 
@@ -603,6 +737,58 @@ TEST_F(ServiceTest, AWriteOfALongRequestKeepsItsCallsLimit) {
     EXPECT_EQ(images[1].process, uint32_t(getpid()));
     EXPECT_TRUE(images[1].payload == request) << "the image did not reach the service whole";
     EXPECT_TRUE(requestsOf(TOV_FN_EX_CANCEL).empty());
+}
+
+// A long request whose call gave up in the middle of its write (the service read nothing meanwhile)
+// is written on by a thread of its own, and the service reads it whole and answers it: the call owes
+// that answer. The same thread's retry of the same function gets its own answer, not the first's, the
+// first answered only after the retry was made (the stand-in numbers its answers).
+TEST_F(ServiceTest, ARetryAfterALongRequestWrittenOnAfterItsCallGaveUpGetsItsOwnAnswer) {
+    createClient();
+    const std::string requests = directory_ + "CH_REQUEST";
+    sim::service::CannedReply numbered;
+    numbered.payload.resize(8);
+    numbered.numbered = true;
+    service_->setReply(TOV_FN_EFI_PROGRAM, numbered);
+    // The service stops reading at a cancel of this process (which reads no answer).
+    service_->stallAt(TOV_FN_EX_CANCEL);
+    const uint64_t sensor = 0x51;
+    ASSERT_EQ(tcsFPClientTransferCall(&gClientSystem, TOV_FN_EX_CANCEL, &sensor, sizeof(sensor), nullptr, 0, 0, 0),
+              TCS_RESULT_OK);
+    ASSERT_TRUE(service_->waitForStall(60000));
+    Bytes image(16 + 262144);
+    for (size_t at = 0; at < image.size(); ++at) image[at] = uint8_t(at * 7 + 3);
+    palTestSetClock(uint64_t(1) << 40);
+    NumberedReply first{};
+    Caller writing(countingClockReads([&] {
+        return tcsFPClientTransferCall(&gClientSystem, TOV_FN_EFI_PROGRAM, image.data(), uint32_t(image.size()), &first,
+                                       sizeof(first), 2000, 1);
+    }));
+    EXPECT_TRUE(waitUntil([&] { return inOtherProcess(requests, fifoFull); }));
+    moveClock(2000, [&] { return writing.done(); }, 500);
+    const bool gaveUp = writing.endsInTime();
+    if (!gaveUp) palTestAdvanceClock(60000);
+    writing.join();
+    palTestUseRealClock();
+    ASSERT_TRUE(gaveUp);
+    EXPECT_EQ(writing.result(), TCS_RESULT_TIMEOUT);
+    // The retry goes before the service has answered the first.
+    NumberedReply retried{};
+    Caller retry([&] {
+        return tcsFPClientTransferCall(&gClientSystem, TOV_FN_EFI_PROGRAM, image.data(), uint32_t(image.size()),
+                                       &retried, sizeof(retried), 0, 1);
+    });
+    palSleep(100);
+    service_->resumeStalled();
+    const bool ended = retry.endsInTime();
+    if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+    retry.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(retry.result(), TCS_RESULT_OK);
+    EXPECT_EQ(retried.number, 2u) << "the retry took the first request's answer";
+    const auto images = requestsOf(TOV_FN_EFI_PROGRAM);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_TRUE(images[0].payload == image) << "the first image did not reach the service whole";
 }
 
 // A service slow to make a new process's channels (busy, or paused, as it answers hello): the set-up

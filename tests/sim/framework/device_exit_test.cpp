@@ -2,13 +2,15 @@
 // programs linked with libtovkit.so and the service process, in a sandbox where they meet at the fixed
 // names. tfs_dev_exit from another thread while a call waits (and from the call's own thread after it),
 // tfs_dev_exit during tfs_dev_init, a second call on a busy device, a sensor plugged as a capture starts
-// or ends; and other programs' set-ups meanwhile.
+// or ends, a child forked while the device captures, the library unloaded right after its last release;
+// and other programs' set-ups meanwhile.
 #include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,6 +77,9 @@ protected:
         std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         if (stillClock) arguments = tovtest::onStillClock(arguments, TOV_SIM_CLOCK_PRELOAD, kClock);
+        return startProgram(arguments);
+    }
+    size_t startProgram(const std::vector<std::string>& arguments) {
         programs_.push_back(sandbox_->spawn(arguments, dir_ + "/steps" + std::to_string(programs_.size()) + ".log"));
         return programs_.size() - 1;
     }
@@ -241,6 +246,67 @@ TEST_F(DeviceExit, SensorsPluggedAsACaptureStartsOrEndsJoinTheGroupSoundly) {
     const size_t b = start({"wait", "type=3", "init", "capture=4", "exit"});
     EXPECT_EQ(finish(b), 0) << said(b);
     expectSaid({"init: 0", "capture 4: 1 ", "exit"}, b);
+}
+
+// A program forks, its device idle or capturing: the child releases the device it inherited, calls on
+// it, or just exits (by exit(), as a framework's child leaves). Each child ends at once and sends the
+// service nothing under its own pid (the service never hears of it), and the parent's device goes on:
+// its capture under way takes its person's swipe, and so do the captures after. (The releasing child
+// hung for ever in the tear-down of copies of the parent's threads and events, and a child's call went
+// to the service under its pid and waited on the parent's replies.)
+TEST_F(DeviceExit, AForkedChildReleasesCallsOrExitsAndTheParentsCaptureGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const size_t program = start({"wait", "type=3", "init", "fork=release", "capture=1", "fork=call", "capture=2",
+                                  "fork=exit", "fork-while=release", "fork-while=call", "fork-while=exit", "capture=3",
+                                  "exit"});
+    EXPECT_EQ(finish(program), 0) << said(program);
+    const std::string captured = "fork while capture: 1";
+    expectSaid({"init: 0", "forked child ", "fork release: child exited 0", "capture 1: 1 ", "forked child ",
+                "fork call: child exited 0", "capture 2: 1 ", "forked child ", "fork exit: child exited 0",
+                "forked child ", "fork release: child exited 0", captured, "forked child ", "fork call: child exited 0",
+                captured, "forked child ", "fork exit: child exited 0", captured, "capture 3: 1 ", "exit"},
+               program);
+    const std::string text = said(program);
+    const std::string service = contents(dir_ + "/service.log");
+    size_t children = 0;
+    for (size_t at = text.find("forked child "); at != std::string::npos; at = text.find("forked child ", at + 1)) {
+        const std::string pid = std::to_string(std::atoi(text.c_str() + at + 13));
+        const std::string did = text.substr(at, text.find('\n', at) - at);
+        EXPECT_TRUE(did.find(": released") != std::string::npos || did.find(": exits") != std::string::npos ||
+                    did.find(": capture -1") != std::string::npos)
+            << did;
+        EXPECT_EQ(service.find("process " + pid + " "), std::string::npos) << did << "\n" << service;
+        ++children;
+    }
+    EXPECT_EQ(children, 6u) << text;
+}
+
+// A framework that loads the library for one use unloads it as soon as its last release has returned:
+// while a sensor-ready callback takes two seconds, and while a request that gave up at its limit still
+// has its rest to write to a stopped service. The release returns once the callback has and the rest
+// is given up, no thread of the library is left, and the program unloads the library and ends. The
+// service, let go on, drops the request left cut and serves the next program. (The ready thread, left
+// to itself, and the rest's writer ran on in the unloaded library.)
+TEST_F(DeviceExit, TheLibraryUnloadsRightAfterItsLastReleaseWithWorkInFlight) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const size_t ready = startProgram({TOV_UNLOAD_PROGRAM, TOV_TOVKIT_LIBRARY, "ready"});
+    EXPECT_EQ(finish(ready), 0) << said(ready);
+    expectSaid({"wait: 0", "create: 0", "callback: 0", "destroy: 0", "ready callback returned", "threads left: 0",
+                "unloaded"},
+               ready);
+
+    const size_t rest = startProgram({TOV_UNLOAD_PROGRAM, TOV_TOVKIT_SEAMED, "rest", "/tmp/set", "/tmp/go"});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/set")) || tovtest::ended(programs_[rest]); }, kHung))
+        << said(rest);
+    ASSERT_TRUE(tovtest::stopWhole(service_));
+    std::ofstream(outside("/tmp/go")).flush();
+    const int status = finish(rest);
+    kill(service_, SIGCONT);
+    EXPECT_EQ(status, 0) << said(rest);
+    expectSaid({"wait: 0", "create: 0", "firmware: 34", "destroy: ", "threads left: 0", "unloaded"}, rest);
+    const size_t next = start({"wait", "type=3", "init", "capture=1", "exit"});
+    EXPECT_EQ(finish(next), 0) << said(next);
+    expectSaid({"init: 0", "capture 1: 1 ", "exit"}, next);
 }
 
 }  // namespace

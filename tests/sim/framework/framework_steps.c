@@ -32,7 +32,11 @@
  * plugged once the capture asked), firmware=<length> (a firmware image of that many bytes sent for a
  * handle no sensor has, through the client interface the library exports beside the tfs_* functions,
  * once a device is set up: one request of 256 KiB, which the service answers with its refusal; prints
- * the result).
+ * the result), fork=<release|call|exit> (the program forks, and the child releases the device it
+ * inherited (tfs_dev_exit), calls on it (tfs_capture) or does neither, then leaves by exit(); the parent
+ * waits for it: prints what the child did and gave, and how it ended), fork-while=<release|call|exit>
+ * (the same while a capture of the parent's waits on a thread of its own, forked once the sensor asks;
+ * then the person swipes finger 2 for that capture: prints what it gave too).
  * Records are numbered from 0 in the order enrollments made them. Exits 0 when every step ran. */
 #define _POSIX_C_SOURCE 200809L
 #include "wrappers/fprint/libtovkit.h"
@@ -44,6 +48,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -323,6 +330,37 @@ static void* plugWhileAsked(void* argument) {
     return NULL;
 }
 
+/* Set in a forked child: it holds copies of its parent's memory that only the parent's threads reach,
+ * which the address sanitizer's leak check at its exit would report lost (the sanitizer reads this). */
+static int gForked;
+int __lsan_is_turned_off(void) { return gForked; }
+
+/* A fork step's child, which has the device's records and none of the library's threads, waited for
+ * without a limit (a child that hangs is the test's to end); prints how it ended. */
+static void forkChild(const char* what) {
+    int status = -1;
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        gForked = 1;
+        /* A child left hanging goes with its parent, which the test ends. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (strcmp(what, "release") == 0) {
+            tfs_dev_exit(&gDevice);
+            printf("forked child %d: released\n", (int)getpid());
+        } else if (strcmp(what, "call") == 0) {
+            const int result = tfs_capture(&gDevice, 1);
+            printf("forked child %d: capture %d\n", (int)getpid(), result);
+        } else {
+            printf("forked child %d: exits\n", (int)getpid());
+        }
+        exit(0);
+    }
+    if (child > 0) waitpid(child, &status, 0);
+    printf("fork %s: child %s\n", what,
+           child < 0 ? "not forked" : WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "exited 0" : "failed");
+}
+
 static int lengthOf(const char* text) { return strcmp(text, "max") == 0 ? INT_MAX : atoi(text); }
 
 static int step(const char* s) {
@@ -511,6 +549,20 @@ static int step(const char* s) {
         for (at = 0; at < length; ++at) image[at] = (uint8_t)(at * 7);
         printf("firmware %s: %u\n", value, (unsigned)tcsSensorProgramEFIImage(~(uint64_t)0, image, length, 0));
         free(image);
+    } else if (strncmp(s, "fork=", 5) == 0) {
+        forkChild(value);
+    } else if (strncmp(s, "fork-while=", 11) == 0) {
+        char waiting[PATH_MAX];
+        pthread_t caller;
+        Person p;
+        snprintf(waiting, sizeof waiting, "%s/%s.waiting", gFolder, gSerial);
+        if (pthread_create(&caller, NULL, waitingCall, (void*)"capture") != 0) return 0;
+        waitForPath(waiting);
+        forkChild(value);
+        personSwipesWhenAsked(&p, gFolder, gSerial, 2, 0);
+        pthread_join(caller, NULL);
+        personLeaves(&p);
+        printf("fork while capture: %d\n", gWaitingResult);
     } else if (strncmp(s, "touch=", 6) == 0) {
         FILE* file = fopen(value, "w");
         if (file != NULL) fclose(file);

@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/test_seams.h"
+#include "tcs/flows/ex_detail.h"
 #include "tests/hang_limit.h"
 
 #include <algorithm>
@@ -46,6 +47,25 @@ protected:
             case Flow::Identify: return tcsExIdentifyUser(sensor_, MSS_MATCHER_MINUTIAE, app, 5, callback, context);
         }
         return TCS_RESULT_INVALID;
+    }
+
+    // The progress of an enrollment held once its first image was judged, before it asks for the
+    // second swipe (the `between` promise), until `goOn` is ready.
+    struct HeldBetween {
+        Recorder recorder;
+        std::promise<void> between;
+        std::shared_future<void> goOn;
+        bool once = false;
+    };
+    static TcsResult holdBetween(uint32_t result, void* context, EventRecord* event) {
+        auto* h = static_cast<HeldBetween*>(context);
+        const TcsResult r = onProgress(result, &h->recorder, event);
+        if (event->id == TCS_EX_PROGRESS_ENROLL && !h->once) {
+            h->once = true;
+            h->between.set_value();
+            h->goOn.wait();
+        }
+        return r;
     }
 
     // The stack on the test's clock with no finger resting on the sensor, so that a capture waits for
@@ -153,25 +173,8 @@ TEST_F(ExCancel, CancelBeforeOrBetweenCapturesEndsTheFlow) {
 // finger nobody brings.)
 TEST_F(ExCancel, CancelOfTwoOperationsOnOneSensorHoldsUntilTheLastHasEnded) {
     const TcsHandle app = startWithNobodyAtTheSensor();
-    struct Held {
-        Recorder recorder;
-        std::promise<void> between;
-        std::shared_future<void> goOn;
-        bool once = false;
-    };
     std::promise<void> goOn;
-    Held held{{}, {}, goOn.get_future().share()};
-    // Held once its first image was judged, before it asks for the second swipe.
-    const ExProgressCallback holdBetween = [](uint32_t result, void* context, EventRecord* event) -> TcsResult {
-        auto* h = static_cast<Held*>(context);
-        const TcsResult r = onProgress(result, &h->recorder, event);
-        if (event->id == TCS_EX_PROGRESS_ENROLL && !h->once) {
-            h->once = true;
-            h->between.set_value();
-            h->goOn.wait();
-        }
-        return r;
-    };
+    HeldBetween held{{}, {}, goOn.get_future().share()};
     queueSwipe(Fingers::swipe(0, 0));  // the enrollment's first swipe, and no other
     const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
     TcsResult identified = TCS_RESULT_INVALID;
@@ -198,6 +201,76 @@ TEST_F(ExCancel, CancelOfTwoOperationsOnOneSensorHoldsUntilTheLastHasEnded) {
     ASSERT_TRUE(enrolled.has_value()) << "the enrollment went on waiting for a swipe after the cancel";
     EXPECT_EQ(*enrolled, TCS_RESULT_SWIPE_ABORTED);
     EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) - prompted, 2u);
+    EXPECT_TRUE(userIds(app).empty());
+}
+
+// A cancel held between its two steps (the cancel counted, the capture not yet aborted) while the
+// enrollment it cancels goes on from between two of its captures: the enrollment sees the cancel before
+// its next capture and ends with 361 while the cancel is still held, asking for no further swipe. (A
+// cancel that aborted first and counted after found no capture to abort, and the capture the
+// enrollment started between the two was neither seen cancelled nor aborted: it waited for a finger.)
+TEST_F(ExCancel, AFlowThatGoesOnBetweenTheTwoStepsOfACancelEnds) {
+    const TcsHandle app = startWithNobodyAtTheSensor();
+    struct Halfway {
+        std::atomic<bool> reached{false};
+        std::promise<void> there;
+        std::shared_future<void> letGo;
+        static Halfway*& current() {
+            static Halfway* halfway = nullptr;
+            return halfway;
+        }
+        // Holds the first cancel there until the test lets it go; later ones pass.
+        static void hold(TcsHandle) {
+            Halfway* h = current();
+            if (h == nullptr) return;
+            if (!h->reached.exchange(true)) h->there.set_value();
+            h->letGo.wait();
+        }
+    };
+    std::promise<void> letGo;
+    Halfway halfway;
+    halfway.letGo = letGo.get_future().share();
+    Halfway::current() = &halfway;
+    exflows::exTestOnCancelHalfway(Halfway::hold);
+    struct Seam {
+        ~Seam() {
+            exflows::exTestOnCancelHalfway(nullptr);
+            Halfway::current() = nullptr;
+        }
+    } seam;
+    std::promise<void> goOn;
+    HeldBetween held{{}, {}, goOn.get_future().share()};
+    queueSwipe(Fingers::swipe(0, 0));  // the enrollment's first swipe, and no other
+    const size_t prompted = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
+    TcsResult cancelled = TCS_RESULT_INVALID;
+    std::atomic<bool> ended{false};
+    bool endedWhileHeld = false;
+    const std::optional<TcsResult> enrolled = endsWithinTenMinutes(1, [&] {
+        std::thread other([&] {
+            held.between.get_future().wait();
+            std::thread canceller([&] { cancelled = tcsCancelExOperation(sensor_); });
+            halfway.there.get_future().wait();
+            goOn.set_value();
+            // Until the enrollment has ended, or asked for its next swipe.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+            while (!ended && sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) < prompted + 2 &&
+                   std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            endedWhileHeld = ended;
+            letGo.set_value();
+            canceller.join();
+        });
+        const TcsResult r = run(Flow::Enroll, app, bytesOf("alice"), holdBetween, &held);
+        ended = true;
+        other.join();
+        return r;
+    });
+    EXPECT_TRUE(endedWhileHeld) << "the enrollment went on to its next capture past the cancel";
+    EXPECT_EQ(cancelled, TCS_RESULT_OK);
+    ASSERT_TRUE(enrolled.has_value()) << "the enrollment went on waiting for a swipe after the cancel";
+    EXPECT_EQ(*enrolled, TCS_RESULT_SWIPE_ABORTED);
+    EXPECT_EQ(sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW) - prompted, 1u);
     EXPECT_TRUE(userIds(app).empty());
 }
 

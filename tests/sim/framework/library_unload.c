@@ -1,0 +1,120 @@
+/* A framework's driver that loads the library for one use and unloads it (dlclose) as soon as its last
+ * release has returned, while the library has work in flight:
+ *
+ *   library_unload <library> ready
+ *   library_unload <library> rest <set path> <go path>
+ *
+ * ready: a client whose callback takes two seconds over the first sensor-ready event (delivered on a
+ * thread of its own) is destroyed while that callback runs. rest: once the set path is made and the go
+ * path is there (the test stops the service between the two), a request of 256 KiB is sent within a
+ * limit of a second, so that it gives up with its rest still to be written, and the client is destroyed
+ * within another second; the library must export its call-limit seam (tovClientLimitThreadCalls) for
+ * it. Prints what each call gave, how many more threads the process has after the release than before
+ * it loaded the library, and "unloaded" after dlclose; exits 0 when it got that far. */
+#define _POSIX_C_SOURCE 200809L
+#include <dirent.h>
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef uint32_t Result;
+typedef struct Event {
+    uint32_t id;
+    uint32_t status;
+    uint32_t dataSize;
+    void* data;
+} Event;
+typedef Result (*Callback)(void* handle, void* context, Event* event);
+
+static int gEntered;
+static int gReturned;
+
+/* Set once the library is unloaded: what it keeps for the life of the process (locks and lists never
+ * freed, so that a thread still running at the process's exit finds them) was reachable only from its
+ * own globals, which went with it, and the address sanitizer's leak check would report it lost (the
+ * sanitizer reads this). */
+static int gUnloaded;
+int __lsan_is_turned_off(void) { return gUnloaded; }
+
+static const struct timespec kLook = {0, 10000000L};
+
+static int threads(void) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == NULL) return -1;
+    for (struct dirent* entry = readdir(tasks); entry != NULL; entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+/* The first sensor-ready event takes two seconds. */
+static Result slowReady(void* handle, void* context, Event* event) {
+    (void)handle;
+    (void)context;
+    const struct timespec twoSeconds = {2, 0};
+    if (event->id != 3 || __atomic_exchange_n(&gEntered, 1, __ATOMIC_ACQ_REL) != 0) return 0;
+    nanosleep(&twoSeconds, NULL);
+    __atomic_store_n(&gReturned, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static void* bind(void* library, const char* name) {
+    void* symbol = dlsym(library, name);
+    if (symbol == NULL) printf("the library lacks %s\n", name);
+    return symbol;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3 || (strcmp(argv[2], "rest") == 0 && argc < 5)) {
+        fprintf(stderr, "usage: %s <library> ready | rest <set path> <go path>\n", argv[0]);
+        return 2;
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    const int rest = strcmp(argv[2], "rest") == 0;
+    const int before = threads();
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == NULL) {
+        printf("dlopen: %s\n", dlerror());
+        return 1;
+    }
+    int (*waitForService)(void) = (int (*)(void))bind(library, "tfs_wait_for_service");
+    Result (*create)(uint64_t*) = (Result(*)(uint64_t*))bind(library, "tcsClientCreate");
+    Result (*destroy)(uint64_t) = (Result(*)(uint64_t))bind(library, "tcsClientDestroy");
+    Result (*addCallback)(uint64_t, Callback, void*) =
+        (Result(*)(uint64_t, Callback, void*))bind(library, "tcsClientEventsAddCallback");
+    Result (*firmware)(uint64_t, const uint8_t*, uint32_t, uint32_t) =
+        (Result(*)(uint64_t, const uint8_t*, uint32_t, uint32_t))bind(library, "tcsSensorProgramEFIImage");
+    void (*limitCalls)(uint32_t) = rest ? (void (*)(uint32_t))bind(library, "tovClientLimitThreadCalls") : NULL;
+    if (waitForService == NULL || create == NULL || destroy == NULL || addCallback == NULL || firmware == NULL ||
+        (rest && limitCalls == NULL)) {
+        return 1;
+    }
+    printf("wait: %d\n", waitForService());
+    uint64_t client = 0;
+    printf("create: %u\n", (unsigned)create(&client));
+    if (rest) {
+        static uint8_t image[262144];
+        FILE* set = fopen(argv[3], "w");
+        if (set != NULL) fclose(set);
+        while (access(argv[4], F_OK) != 0) nanosleep(&kLook, NULL);
+        limitCalls(1000);
+        printf("firmware: %u\n", (unsigned)firmware(~(uint64_t)0, image, sizeof image, 0));
+        limitCalls(1000);
+        printf("destroy: %u\n", (unsigned)destroy(client));
+        limitCalls(0);
+    } else {
+        printf("callback: %u\n", (unsigned)addCallback(client, slowReady, NULL));
+        while (!__atomic_load_n(&gEntered, __ATOMIC_ACQUIRE)) nanosleep(&kLook, NULL);
+        printf("destroy: %u\n", (unsigned)destroy(client));
+        printf("ready callback %s\n", __atomic_load_n(&gReturned, __ATOMIC_ACQUIRE) ? "returned" : "still runs");
+    }
+    printf("threads left: %d\n", threads() - before);
+    dlclose(library);
+    gUnloaded = 1;
+    printf("unloaded\n");
+    return 0;
+}
