@@ -4,6 +4,7 @@
 // that set up and ended (the ids wrapped) still counts its fork.
 
 #include "apps/shared/process_mark.h"
+#include "apps/shared/detail/teardown.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -34,3 +35,15 @@ bool ProcessMark::inherited() const {
 }
 
 }  // namespace tov::client
+
+namespace tov::client::detail {
+
+// Kept apart from the set-up, so that what consults it (the callback registry) needs nothing else.
+ProcessMark& transportSetUpBy() {
+    static ProcessMark mark;
+    return mark;
+}
+
+bool transportInherited() { return transportSetUpBy().inherited(); }
+
+}  // namespace tov::client::detail

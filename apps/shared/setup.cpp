@@ -40,8 +40,7 @@ constexpr const char* kStateSegmentName = "FPServiceInfoFileMapping";
 
 std::mutex gMutexCreation;
 
-// The process that set the transport up (a forked child holds a copy), and the thread tearing it down.
-tov::client::ProcessMark gSetUpBy;
+// The thread tearing the transport down.
 std::atomic<PalThreadHandle> gTearingDown{0};
 thread_local bool tDeliversEvents = false;
 
@@ -131,8 +130,6 @@ void freeClientNode(ClientNode* node) {
 
 namespace tov::client::detail {
 
-bool transportInherited() { return gSetUpBy.inherited(); }
-
 bool tearDownElsewhere() {
     const PalThreadHandle tearing = gTearingDown.load();
     return tearing != 0 && tearing != palCurrentThreadId();
@@ -164,7 +161,7 @@ extern "C" {
 TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (system->clientCount > 0) return TCS_RESULT_OK;
-    gSetUpBy.take();
+    tov::client::detail::transportSetUpBy().take();
     zeroAllButMutex(system);
     palListInit(&system->detectData);
     palListInit(&system->eventQueue);
@@ -324,7 +321,7 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     tov::client::detail::transportReset(system);
     tov::client::detail::serviceForget();
     const TcsResult released = tcsSafeHandlesUnInitialize();
-    gSetUpBy.drop();
+    tov::client::detail::transportSetUpBy().drop();
     gTearingDown = 0;
     return released;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "apps/shared/client.h"
+#include "apps/shared/process_mark.h"
 
 namespace tov::client::detail {
 
@@ -10,6 +11,8 @@ namespace tov::client::detail {
 // since, with copies of its records and none of its threads. Nothing of it is this process's to use,
 // free or wait for: calls on it fail at once (TCS_RESULT_INVALID_HANDLE, as without a transport).
 bool transportInherited();
+// The mark the transport's set-up takes and its tear-down drops.
+ProcessMark& transportSetUpBy();
 
 // The process mutex, for a call, a create or a destroy, within ms. While the last destroy tears the
 // transport down on another thread (holding the mutex, and waiting for the callback that runs), the
