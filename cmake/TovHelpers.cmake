@@ -104,6 +104,12 @@ function(tov_test)
     tov_test_options(tov_test_crash_trace)
   endif()
   target_link_libraries(${T_NAME} PRIVATE tov_test_crash_trace)
+  # System V objects of its own: keys from different tests' key files may be alike.
+  if(NOT TARGET tov_test_ipc_namespace)
+    add_library(tov_test_ipc_namespace OBJECT ${CMAKE_SOURCE_DIR}/tests/ipc_namespace.cpp)
+    tov_test_options(tov_test_ipc_namespace)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE tov_test_ipc_namespace)
   # Test files compiled a few to a unit: each still parsed the headers of the code under test and
   # instantiated GoogleTest's templates on its own, most of what a test build cost.
   set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOV_TEST_UNITY_BATCH})
