@@ -587,8 +587,12 @@ protected:
         std::ofstream(folder.sensors + "/sensors") << kSerial << " 0001 0 1 4.30\n";
         return folder;
     }
-    pid_t startIn(const Folder& folder, const std::string& log, const std::vector<std::string>& environment = {}) {
+    // Apart: in IPC objects of its own (as root), as its keys and the folder's own service's may be alike
+    // (a service that attaches what it finds could then not make its channels).
+    pid_t startIn(const Folder& folder, const std::string& log, const std::vector<std::string>& environment = {},
+                  bool apart = false) {
         std::vector<std::string> line{"/usr/bin/env"};
+        if (apart && geteuid() == 0) line.insert(line.begin(), {"/usr/bin/unshare", "--ipc"});
         line.insert(line.end(), environment.begin(), environment.end());
         for (const std::string& assignment : tovtest::serviceModeEnvironment(std::get<1>(GetParam()))) {
             line.push_back(assignment);
@@ -628,7 +632,7 @@ TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
     ASSERT_FALSE(own.path.empty());
     if (late.otherRuns) {
         const Folder other = folder();
-        ASSERT_GT(startIn(other, other.path + ".log"), 0);
+        ASSERT_GT(startIn(other, other.path + ".log", {}, true), 0);
         EXPECT_TRUE(waitUntil([&] { return fs::exists(other.prefix + "ServiceReady"); }, kHung))
             << contents(other.path + ".log");
     }
