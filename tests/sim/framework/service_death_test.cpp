@@ -47,6 +47,17 @@ constexpr const char* kSerial = "TOV00001";
 // How long a program may run before it counts as hung: the test's own limit less the time to report.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
 
+// Where the text's line `line` appears for the (index + 1)-th time; npos until it has.
+size_t nthLine(const std::string& text, const std::string& line, size_t index) {
+    size_t at = std::string::npos;
+    for (size_t seen = 0, from = 0; seen <= index; ++seen, from = at + 1) {
+        at = text.find(line + "\n", from);
+        while (at != std::string::npos && at != 0 && text[at - 1] != '\n') at = text.find(line + "\n", at + 1);
+        if (at == std::string::npos) return at;
+    }
+    return at;
+}
+
 class ServiceDeath : public ::testing::TestWithParam<tovtest::ServiceMode> {
 protected:
     void SetUp() override {
@@ -297,10 +308,16 @@ TEST_P(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
         SCOPED_TRACE(call + " in round " + n + ", the new service started " + restart.what);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/calling" + n)); }, kHung)) << said(program);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(asks); }, kHung)) << said(program);
+        // Where this round's call began, its own "touch" line, taken before the restart: the program may
+        // walk on into the next round while the killed service is still ending (seconds on a loaded
+        // machine), and the last "touch" was then the next round's.
+        size_t from = std::string::npos;
+        ASSERT_TRUE(waitUntil([&] { return (from = nthLine(said(program), "touch", round)) != std::string::npos; },
+                              kHung))
+            << said(program);
         ASSERT_NO_FATAL_FAILURE(
             restartAtOnce(restart.reaped, restart.environment, restart.heldBack ? programs_[program] : 0));
         const std::string ended = "once " + call + ",4: ";
-        const size_t from = said(program).rfind("touch");
         ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHung))
             << "still waiting after the service was killed and started again:\n" << said(program);
         const std::string text = said(program);
