@@ -325,7 +325,8 @@ TEST_F(ServiceProcessTest, ReadyFileDraftsOfKilledServicesAreRemovedByTheNextSta
     // Each start removed the drafts before it: only the last one's is left.
     EXPECT_EQ(drafts(), 1u);
     ASSERT_NO_FATAL_FAILURE(startService("service.log"));
-    EXPECT_EQ(drafts(), 0u);
+    // The new service's own draft goes just after its ready file is linked from it.
+    EXPECT_TRUE(waitUntil([&] { return drafts() == 0; }, std::chrono::seconds(TOV_TEST_LIMIT_S / 5))) << drafts();
     EXPECT_EQ(stopService(), 0);
     EXPECT_EQ(drafts(), 0u);
 }
