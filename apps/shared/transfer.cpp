@@ -271,14 +271,26 @@ bool pipeConnected(const ChannelRecord& channel) { return channel.pipe != nullpt
 // How a read of reply bytes ended.
 enum class Read { Whole, TimeUp, Stalled, Failed };
 
+// Whether the reply FIFO held open is still the one at its name.
+bool outputStillNamed(const ChannelRecord& channel) {
+    struct stat held {}, named {};
+    return pipeConnected(channel) && fstat(channel.pipe->descriptor, &held) == 0 &&
+           stat(channel.path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 // Reads count bytes off the reply FIFO (*done counts them, whole or not). The wait for the first ends
 // when the service stops or is found gone (Failed, *result 500 or 209), or when the call's time is up
 // (TimeUp, nothing read: the stream stays in step); without a limit it has none. Bytes whose reply has
 // begun that pause for the stall time are given up (Stalled, 209): a service writes a reply whole, but
 // one descheduled in its middle, or one whose length claimed more than it sent, would hold the call
 // for ever. A FIFO its writer closed (Failed, 209) carries nothing older: the next call opens it afresh.
+//
+// Hello's answer comes on the FIFO the service makes for it, found by its name (followName): one the
+// process opened by the name before the service made it, left by its last goodbye and removed by the
+// service after its answer, ends or stays silent. Until the answer begins, such a FIFO, no longer at
+// the name, is given up and the name looked up again; a service that keeps the FIFO keeps its inode.
 Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, const Deadline& deadline,
-               uint32_t* done, TcsResult* result) {
+               uint32_t* done, TcsResult* result, bool followName = false) {
     *done = 0;
     auto lastData = std::chrono::steady_clock::now();
     const uint32_t stallMs = tov::client::detail::stallMs();
@@ -295,7 +307,11 @@ Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, 
             lastData = std::chrono::steady_clock::now();
             continue;
         }
-        if (read != TCS_RESULT_TIMEOUT) {
+        if (followName && !started && !outputStillNamed(system->output)) {
+            palPipeDisconnect(system->output.pipe);
+            // Found no FIFO at the name, or one that ended: looked for again after a pause.
+            if (read != TCS_RESULT_TIMEOUT) palSleep(deadline.cut(kOutputLookMs));
+        } else if (read != TCS_RESULT_TIMEOUT) {
             palPipeDisconnect(system->output.pipe);
             forgetReplies();
             tov::client::detail::serviceEnd(system, ServiceLook::Now);
@@ -341,12 +357,12 @@ TcsResult readPayload(FPClientSystem* system, const ReplyHeader& header, uint8_t
 
 // Fills the bytes read ahead up to a header's worth. A header that stalls in its middle, with no cut
 // reply before it, is the cut one: its bytes become the cut reply's.
-TcsResult fillAhead(FPClientSystem* system, const Deadline& deadline) {
+TcsResult fillAhead(FPClientSystem* system, const Deadline& deadline, bool followName) {
     ReplyStream& stream = gReplies;
     uint32_t done = 0;
     TcsResult result = TCS_RESULT_OK;
     const Read read = readBytes(system, stream.ahead + stream.aheadCount, kReplyHeaderSize - stream.aheadCount,
-                                stream.aheadCount != 0, deadline, &done, &result);
+                                stream.aheadCount != 0, deadline, &done, &result, followName);
     stream.aheadCount += done;
     if (read == Read::Stalled && !stream.cut.open()) {
         std::memcpy(stream.cut.header, stream.ahead, stream.aheadCount);
@@ -393,7 +409,8 @@ TcsResult dropCutRest(FPClientSystem* system) {
 TcsResult readHeader(FPClientSystem* system, const ReplyPair& awaited, ReplyHeader* header, const Deadline& deadline) {
     ReplyStream& stream = gReplies;
     for (;;) {
-        if (const TcsResult filled = fillAhead(system, deadline); filled != TCS_RESULT_OK) return filled;
+        const bool followName = awaited.function == TOV_FN_HELLO;
+        if (const TcsResult filled = fillAhead(system, deadline, followName); filled != TCS_RESULT_OK) return filled;
         std::memcpy(header, stream.ahead, kReplyHeaderSize);
         const ReplyPair pair{header->function, header->thread};
         if (stream.cut.open()) {

@@ -82,6 +82,7 @@ struct ServiceStandIn::Impl {
     bool replyPaused = false;        // a reply's writer waits inside it for resumeReply()
     std::map<uint8_t, uint32_t> numbers;  // numbered replies written so far, by function
     std::map<uint32_t, ClientProcess> processes;
+    std::vector<int> oldOutputWriters;  // Config::OutputAnew::OldSilent
     std::vector<Registration> clientCallbacks;
     std::vector<Registration> sensorCallbacks;
     // Captures started with a canned reply, by sensor handle: what an abort ends (abortEndsCapture).
@@ -208,12 +209,30 @@ struct ServiceStandIn::Impl {
     // opened the one it reads this hello's reply from, and one made anew under it left it reading a
     // FIFO nobody writes.
     void hello(uint32_t process) {
+        if (config.helloMakesOutputAnew != Config::OutputAnew::No) removeOldOutput(process);
         closeProcess(process, true);
         std::lock_guard<std::mutex> hold(lock);
         ClientProcess& client = processes[process];
         client.output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(process));
         client.events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(process));
         hellos += 1;
+    }
+
+    // The output FIFO at the process's name goes once the process reads it (Config::helloMakesOutputAnew).
+    void removeOldOutput(uint32_t process) {
+        const std::string path = config.pipeDirectory + "CH_OUTPUT" + std::to_string(process);
+        const std::function<bool()> there = whileThere(process);
+        int writer;
+        while ((writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (errno != ENXIO || !there()) return;
+        }
+        unlink(path.c_str());
+        if (config.helloMakesOutputAnew == Config::OutputAnew::OldEnds) {
+            close(writer);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        oldOutputWriters.push_back(writer);
     }
 
     void closeProcess(uint32_t process, bool keepFifos = false) {
@@ -565,6 +584,7 @@ ServiceStandIn::~ServiceStandIn() {
         for (auto& entry : impl.processes) pids.push_back(entry.first);
     }
     for (uint32_t pid : pids) impl.closeProcess(pid);
+    for (int writer : impl.oldOutputWriters) close(writer);
     if (impl.requestReader >= 0) close(impl.requestReader);
     if (impl.requestKeeper >= 0) close(impl.requestKeeper);
     impl.request.destroy();

@@ -65,6 +65,12 @@ struct Config {
     // The state word's segment attached where it exists (as the platform's create-or-attach does),
     // rather than made afresh: its maker may be another process.
     bool attachStateSegment = false;
+    // Hello makes the process's output FIFO anew, as a service that creates a process's channels at
+    // hello may: one already at the name (left by a set-up that failed after an earlier hello) is
+    // removed once the process has opened it again. Its writing end, opened to see that, is closed
+    // then (the old FIFO ends) or kept until the stand-in stops (it stays silent).
+    enum class OutputAnew { No, OldEnds, OldSilent };
+    OutputAnew helloMakesOutputAnew = OutputAnew::No;
 };
 
 class ServiceStandIn {

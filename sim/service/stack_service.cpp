@@ -670,9 +670,9 @@ struct StackService::Impl {
             if (find(pid) != p) return;  // found gone meanwhile: the reaper has it
             stopServing(p, false);
             {
-                // No reply follows goodbye's: its output FIFO's name goes at once, so that a hello of
-                // the same process finds only the one made for it (opened by the name before that
-                // was made, it waited on a FIFO nobody writes).
+                // No reply follows goodbye's: its output FIFO's name goes right after it. A hello of the
+                // same process that opened it by the name before then finds its answer on the one made
+                // for it, by the name again.
                 std::lock_guard<std::mutex> replies(p->writeLock);
                 if (!p->output.path.empty()) unlink(p->output.path.c_str());
                 p->output.path.clear();

@@ -456,6 +456,35 @@ TEST_F(ServiceTest, AHelloNeverAnsweredEndsTheCreateAtItsLimit) {
     EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
 }
 
+// A set-up that fails after hello was answered leaves the process's FIFOs where they are, and a
+// service may make them anew at the next hello: the process, which opened the old output FIFO by its
+// name for that hello's answer, finds the answer on the new one, whether the old one ends or stays
+// silent. (It waited on the old one: 209 at its end, or 34 after 30 s.)
+TEST_F(ServiceTest, AHelloWhoseOutputFifoTheServiceMakesAnewUnderItIsAnswered) {
+    using Anew = sim::service::Config::OutputAnew;
+    for (const Anew anew : {Anew::OldEnds, Anew::OldSilent}) {
+        SCOPED_TRACE(anew == Anew::OldEnds ? "the old FIFO ends" : "the old FIFO stays silent");
+        service_.reset();
+        sim::service::Config config;
+        config.pipeDirectory = directory_;
+        config.helloMakesOutputAnew = anew;
+        service_ = sim::service::ServiceStandIn::start(config);
+        ASSERT_NE(service_, nullptr);
+        sim::service::CannedReply vanish;
+        vanish.vanish = true;
+        service_->setReply(TOV_FN_HELLO, vanish);
+        TcsHandle client = 0;
+        EXPECT_NE(tcsClientCreate(&client), TCS_RESULT_OK);
+        ASSERT_EQ(access((directory_ + "CH_OUTPUT" + std::to_string(getpid())).c_str(), F_OK), 0);
+        service_->clearReply(TOV_FN_HELLO);
+        ASSERT_EQ(tcsClientCreate(&client), TCS_RESULT_OK);
+        EXPECT_EQ(service_->helloCount(), 2u);
+        // The transport reads the new FIFO from now on.
+        EXPECT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
+}
+
 TEST_F(ServiceTest, NullArgumentsOfTheTransferCall) {
     uint32_t reply = 0;
     EXPECT_EQ(tcsFPClientTransferCall(nullptr, 51, nullptr, 0, &reply, 4, 0, 1), TCS_RESULT_INVALID);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <condition_variable>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -426,6 +427,12 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         std::vector<uint8_t> got;
         while (std::chrono::steady_clock::now() < end) {
+            // Hello's answer comes on the FIFO made for it, as the library finds it: one opened by the
+            // name before (the goodbye's, which the service removes after its answer) is given up.
+            if (output_ >= 0 && function == kHello && got.empty() && !outputStillNamed()) {
+                ::close(output_);
+                output_ = -1;
+            }
             if (output_ < 0) output_ = ::open(channel("CH_OUTPUT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             uint8_t chunk[64];
             const ssize_t n = output_ >= 0 ? read(output_, chunk, sizeof chunk) : -1;
@@ -488,6 +495,12 @@ public:
     }
 
 private:
+    bool outputStillNamed() const {
+        struct stat held {}, named {};
+        return fstat(output_, &held) == 0 && stat(channel("CH_OUTPUT").c_str(), &named) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    }
+
     std::string pipes_;
     uint32_t pid_;
     int output_ = -1;
