@@ -5,6 +5,7 @@
 #include "platform/test_seams.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/ipc.h>
@@ -58,6 +59,18 @@ bool trustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 bool keyFileTrusted(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && trustedOwner(status.st_uid);
+}
+
+bool readReadyFile(std::string* firstLine) {
+    const int file = ::open((ipcKeyPrefix() + "ServiceReady").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) return false;
+    struct stat status {};
+    char text[64] = {};
+    const bool read = ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && trustedOwner(status.st_uid) &&
+                      ::read(file, text, sizeof(text) - 1) >= 0;
+    ::close(file);
+    if (read) firstLine->assign(text, strcspn(text, "\n"));
+    return read;
 }
 
 bool openKeyFile(const char* name, KeyFile* out) {

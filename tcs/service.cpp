@@ -236,6 +236,9 @@ TcsResult _tcsCompleteWorkItem(WorkList* list, uint32_t type) {
     if (locked != TCS_RESULT_OK) return locked;
     for (PalListEntry* e = list->links.next; e != &list->links; e = e->next) {
         WorkItem* item = PAL_WORK_ITEM_FROM_LINKS(e);
+        // An open whose first request went on is named by that request, which finishes it: dropped,
+        // it was freed under the request, and its client's destroy waited for it for ever.
+        if (item->type == TCS_ITEM_SENSOR_OPEN && *tcsItemStep(item) != 0) continue;
         if (item->type == type) {
             *tcsItemState(item) = TCS_ITEM_DONE;
             break;

@@ -262,9 +262,12 @@ public:
         restThread_ = thread;
         restStop_ = false;
     }
+    // Taken to start a new one (not stop), the last end's stop is over: a new thread that looked
+    // before restStarted() gave its rest up.
     PalThreadHandle takeRestThread(bool stop) {
         std::lock_guard<std::mutex> hold(lock_);
         if (stop && restThread_ != 0) restStop_ = true;
+        if (!stop) restStop_ = false;
         const PalThreadHandle thread = restThread_;
         restThread_ = 0;
         return thread;

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -47,7 +46,7 @@ constexpr uint32_t kDyingLookSliceMs = 20;
 struct Watch {
     std::mutex lock;
     int process = -1;    // process descriptor of the service, or -1 when none could be chosen
-    bool sure = false;   // the one process named as the service that holds the request FIFO open
+    bool sure = false;   // chosen by facts (the only holder of the request FIFO, or the one the ready file names)
     int stateId = -1;    // the state segment's System V id
     std::string request;  // the request FIFO's path, "" without a transport
     bool fifoFound = false;
@@ -104,18 +103,12 @@ bool serviceStopped(const FPClientSystem* system) {
 }
 
 // The pid the ready file names, where it names a process that runs (tcsFPService writes "<pid> <start
-// time>"; a service may write anything); 0 otherwise. Opened as the framework's wait opens it.
+// time>"; a service may write anything); 0 otherwise.
 pid_t readyFilePid() {
-    const std::string path = pal::detail::ipcKeyPrefix() + "ServiceReady";
-    const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) return 0;
-    struct stat status {};
-    char text[64] = {};
-    const bool read = fstat(file, &status) == 0 && S_ISREG(status.st_mode) && ::read(file, text, sizeof(text) - 1) > 0;
-    close(file);
+    std::string text;
     pid_t pid = 0;
-    if (!read || pal::detail::identityState(std::string(text, strcspn(text, "\n")), kServiceName, &pid) !=
-                     pal::detail::Named::Runs) {
+    if (!pal::detail::readReadyFile(&text) ||
+        pal::detail::identityState(text, kServiceName, &pid) != pal::detail::Named::Runs) {
         return 0;
     }
     return pid;

@@ -314,6 +314,7 @@ Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, 
         } else if (read != TCS_RESULT_TIMEOUT) {
             palPipeDisconnect(system->output.pipe);
             forgetReplies();
+            *done = 0;  // forgotten with the stream: counted, they began the next reply's header
             tov::client::detail::serviceEnd(system, ServiceLook::Now);
             *result = TCS_RESULT_SERVICE;
             return Read::Failed;

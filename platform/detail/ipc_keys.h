@@ -40,6 +40,10 @@ void discardKeyFile(KeyFile* keyFile);
 bool keyFileTrusted(const std::string& path);
 // True for an owner this process may take a shared file or object from: itself or root.
 bool trustedOwner(uid_t owner);
+// The first line of the service's ready file, prefix + "ServiceReady" (beside the key files, so that
+// tests that move those move it too), where it opens as a regular file of this user's or root's:
+// never a link, nor a FIFO (which an open would block on). False when it does not.
+bool readReadyFile(std::string* firstLine);
 
 // The System V objects of a key, created owner read-write only (the service and the framework that
 // loads the library run as the same user, root). An existing object is taken only when its owner

@@ -165,6 +165,15 @@ struct ServiceStandIn::Impl {
         return false;
     }
 
+    // The first bytes of a reply, and no more: a writer that ends in its middle.
+    void writeFirstBytes(const Request& request, const std::vector<uint8_t>& payload, uint32_t count) {
+        std::vector<uint8_t> block = replyBlock(request.thread, request.function, payload, uint32_t(payload.size()));
+        block.resize(std::min<size_t>(count, block.size()));
+        std::lock_guard<std::mutex> hold(writeLock);
+        ClientProcess* client = findProcess(request.process);
+        if (client != nullptr) writeAgainOnce(&client->outputDescriptor, client->output.path, block, whileThere(request.process));
+    }
+
     void pauseInReply() {
         std::unique_lock<std::mutex> hold(lock);
         replyPaused = true;
@@ -298,6 +307,7 @@ struct ServiceStandIn::Impl {
         if (isCanned) {
             if (reply.hold || reply.drop) return;
             if (reply.vanish) {
+                if (!reply.pausesAt.empty()) writeFirstBytes(request, reply.payload, reply.pausesAt.front());
                 closeOutput(request.process);
                 return;
             }

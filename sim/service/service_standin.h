@@ -28,7 +28,8 @@ struct CannedReply {
     uint32_t lengthField = 0;
     bool otherThreadFirst = false;  // send a reply addressed to another thread first:
     std::vector<uint8_t> otherThreadPayload;  // its payload (empty: the same as payload)
-    bool vanish = false;            // close the output FIFO instead of answering
+    bool vanish = false;            // close the output FIFO instead of answering (after the
+                                    // reply's bytes up to its first pause, when pausesAt has one)
     bool hold = false;              // answer only when released (or a cancel arrives: result 1)
     bool drop = false;              // never answer: as a service that lost the request, or its reply
     // The word after the result counts the requests of this function answered so far with this reply

@@ -1,5 +1,6 @@
 // Named events, semaphores and shared memory: System V objects reached by name through key files.
 
+#include "platform/detail/ipc_keys.h"
 #include "platform/test_seams.h"
 #include "platform/threads.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <sys/ipc.h>
@@ -250,6 +252,41 @@ TEST_F(NamedObjects, PlantedKeyFilesAreRefusedAndTheirTargetsUntouched) {
     for (const char* name : {"toVictim", "toMissing", "fifo", "hardLink"}) unlink((prefix_ + name).c_str());
     rmdir((prefix_ + "folder").c_str());
     unlink(victim.c_str());
+}
+
+// The service's ready file sits in the same folder: its first line is read where it is a regular file
+// of this user's or root's; one of another user's, a link to one, or a FIFO (not blocked on) is not read.
+TEST_F(NamedObjects, TheReadyFileIsReadOnlyWhereItCanBeTheServices) {
+    const std::string ready = prefix_ + "ServiceReady";
+    const std::string elsewhere = prefix_ + "elsewhere";
+    { std::ofstream(elsewhere) << "4242 77\n"; }
+    std::string text = "before";
+    EXPECT_FALSE(pal::detail::readReadyFile(&text)) << "no file";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool read;
+        const char* text;
+    };
+    for (const Case& c : {Case{"the service's", [&] { std::ofstream(ready) << "4242 77\nmore"; }, true, "4242 77"},
+                          Case{"empty", [&] { std::ofstream(ready) << ""; }, true, ""},
+                          Case{"another user's", [&] {
+                                   std::ofstream(ready) << "4242 77\n";
+                                   ASSERT_EQ(chown(ready.c_str(), 12345, 12345), 0);
+                               }, false, ""},
+                          Case{"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), ready.c_str()), 0); }, false, ""},
+                          Case{"a FIFO", [&] { ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0); }, false, ""}}) {
+        SCOPED_TRACE(c.name);
+        unlink(ready.c_str());
+        c.plant();
+        text = "before";
+        EXPECT_EQ(pal::detail::readReadyFile(&text), c.read);
+        if (c.read) {
+            EXPECT_EQ(text, c.text);
+        }
+    }
+    unlink(ready.c_str());
+    unlink(elsewhere.c_str());
 }
 
 // Key files and objects are the owner's alone, whatever the umask: any local user who could write

@@ -211,6 +211,24 @@ TEST_F(CoreTest, BusyStageRunsTheWholeBudgetAndWakesTheNextPass) {
     EXPECT_TRUE(palListIsEmpty(&stack_->workList.links));
 }
 
+// A cancel of the opens marks the first one still queued: one whose first request went on is named by
+// that request and ends by its own steps. (Marked done, it was freed under its request.)
+TEST_F(CoreTest, ACancelOfOpensPassesOverAnOpenUnderWay) {
+    startPumped();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(_tcsQueueCoreItem(stack_, TCS_ITEM_SENSOR_OPEN, 120000, nullptr, nullptr, nullptr), TCS_RESULT_OK);
+    }
+    WorkItem* underWay = PAL_WORK_ITEM_FROM_LINKS(stack_->workList.links.next);
+    WorkItem* queued = PAL_WORK_ITEM_FROM_LINKS(stack_->workList.links.next->next);
+    *tcsItemStep(underWay) = 5;
+    ASSERT_EQ(_tcsCompleteWorkItem(&stack_->workList, TCS_ITEM_SENSOR_OPEN), TCS_RESULT_OK);
+    EXPECT_NE(*tcsItemState(underWay), uint32_t(TCS_ITEM_DONE));
+    EXPECT_EQ(*tcsItemState(queued), uint32_t(TCS_ITEM_DONE));
+    *tcsItemState(underWay) = TCS_ITEM_DONE;
+    tcsService(stack_, 500, nullptr);
+    EXPECT_TRUE(palListIsEmpty(&stack_->workList.links));
+}
+
 TEST_F(CoreTest, WaitingItemOffersItsRemainingTimeAsTheNextWait) {
     palTestSetClock(1800000000000ull);
     startPumped();

@@ -58,9 +58,6 @@ public:
 
 constexpr const char* kServiceName = "tcsFPService";
 
-// The ready file sits beside the key files, so tests that move those move it too.
-std::string keyFile(const char* name) { return pal::detail::ipcKeyPrefix() + name; }
-
 void logEntry(const char* ident) { openlog(ident, LOG_CONS | LOG_NDELAY, LOG_DAEMON); }
 
 // The ready file of a service that runs now. It counts once it opens, whatever it holds: a service
@@ -71,15 +68,8 @@ void logEntry(const char* ident) { openlog(ident, LOG_CONS | LOG_NDELAY, LOG_DAE
 // is otherwise told from its successor's by nothing. A regular file of this user's or root's, never a
 // link or a FIFO (which an open would block on) planted in its place.
 bool serviceReady() {
-    const int file = open(keyFile("ServiceReady").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) return false;
-    struct stat status {};
-    char text[64] = {};
-    const bool made = fstat(file, &status) == 0 && S_ISREG(status.st_mode) &&
-                      pal::detail::trustedOwner(status.st_uid) && read(file, text, sizeof(text) - 1) >= 0;
-    close(file);
-    if (!made) return false;
-    const std::string named(text, strcspn(text, "\n"));
+    std::string named;
+    if (!pal::detail::readReadyFile(&named)) return false;
     if (pal::detail::identityState(named, kServiceName) == pal::detail::Named::Ended) return false;
     char pipes[64];
     tovClientPipeDirectory(pipes, sizeof(pipes));

@@ -25,8 +25,9 @@ TcsResult serviceEnd(FPClientSystem* system, ServiceLook look);
 // At set-up, once the request channel and the state segment are attached, and again once hello was
 // answered: which process is the service, chosen by facts (which process named as the service holds
 // the request FIFO open, then the ready file's pid and the state segment's maker among those), and held
-// by a process descriptor. Not 0 when the service lives in another pid namespace than this process,
-// which it never serves (said in the system log); the verdict starts afresh.
+// by a process descriptor. Not 0 (209) when the service lives in another pid namespace than this
+// process, where this process's pid names another process (said in the system log); the verdict
+// starts afresh.
 TcsResult serviceIdentify(FPClientSystem* system);
 // At tear-down: nothing is watched, and calls are not failed any more.
 void serviceForget();

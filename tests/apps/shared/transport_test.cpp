@@ -609,19 +609,27 @@ TEST_F(ServiceTest, AReplyClaimingMoreThanItCarriesIsGivenUp) {
     EXPECT_EQ(value, 0u);
 }
 
+// The reply FIFO closed before the reply, or in the middle of its header: the call fails at once,
+// and the next one reads its own reply. (Header bytes read of the ended one were counted into the
+// next one's, read then as a reply of an impossible length: 17.)
 TEST_F(ServiceTest, ServiceThatGoesAwayMidCallGivesAClearFailure) {
     TcsHandle client = createClient();
-    sim::service::CannedReply vanish;
-    vanish.vanish = true;
-    service_->setReply(51, vanish);
-    uint32_t value = 7;
-    uint32_t start = palGetTickCount();
-    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
-    EXPECT_LT(msSince(start), 1000.0);
-    EXPECT_EQ(value, 0u);
-    // It comes back: the next call opens the reply FIFO afresh.
-    service_->clearReply(51);
-    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    for (const uint32_t written : {0u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << written << " bytes of the reply written");
+        sim::service::CannedReply vanish;
+        vanish.vanish = true;
+        vanish.payload = resultWord(0, 8);
+        if (written != 0) vanish.pausesAt = {written};
+        service_->setReply(51, vanish);
+        uint32_t value = 7;
+        uint32_t start = palGetTickCount();
+        EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+        EXPECT_LT(msSince(start), 1000.0);
+        EXPECT_EQ(value, 0u);
+        // It comes back: the next call opens the reply FIFO afresh.
+        service_->clearReply(51);
+        EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    }
 }
 
 TEST_F(ServiceTest, StoppedServiceEndsAWaitingCall) {
