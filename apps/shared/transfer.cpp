@@ -271,11 +271,13 @@ bool pipeConnected(const ChannelRecord& channel) { return channel.pipe != nullpt
 // How a read of reply bytes ended.
 enum class Read { Whole, TimeUp, Stalled, Failed };
 
-// Whether the reply FIFO held open is still the one at its name.
-bool outputStillNamed(const ChannelRecord& channel) {
-    struct stat held {}, named {};
-    return pipeConnected(channel) && fstat(channel.pipe->descriptor, &held) == 0 &&
-           stat(channel.path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+// What the reply FIFO's name names: the FIFO held open, another one, or none.
+enum class AtName { Held, Other, None };
+AtName outputAtName(const ChannelRecord& channel) {
+    struct stat named {}, held {};
+    if (stat(channel.path, &named) != 0 || !S_ISFIFO(named.st_mode)) return AtName::None;
+    if (!pipeConnected(channel) || fstat(channel.pipe->descriptor, &held) != 0) return AtName::Other;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? AtName::Held : AtName::Other;
 }
 
 // Reads count bytes off the reply FIFO (*done counts them, whole or not). The wait for the first ends
@@ -286,9 +288,9 @@ bool outputStillNamed(const ChannelRecord& channel) {
 // for ever. A FIFO its writer closed (Failed, 209) carries nothing older: the next call opens it afresh.
 //
 // Hello's answer comes on the FIFO the service makes for it, found by its name (followName): one the
-// process opened by the name before the service made it, left by its last goodbye and removed by the
-// service after its answer, ends or stays silent. Until the answer begins, such a FIFO, no longer at
-// the name, is given up and the name looked up again; a service that keeps the FIFO keeps its inode.
+// process opened by the name before the service made it (left by a set-up that failed) ends or stays
+// silent. Until the answer begins, such a FIFO, no longer at the name, is given up and the name looked
+// up again; a service that keeps the FIFO keeps its inode.
 Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, const Deadline& deadline,
                uint32_t* done, TcsResult* result, bool followName = false) {
     *done = 0;
@@ -307,9 +309,11 @@ Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, 
             lastData = std::chrono::steady_clock::now();
             continue;
         }
-        if (followName && !started && !outputStillNamed(system->output)) {
+        // A silent FIFO is given up for another at the name; one that ended, or could not be opened,
+        // unless the name still names it (its writer's close, as for any call).
+        const AtName at = followName && !started ? outputAtName(system->output) : AtName::Held;
+        if (read == TCS_RESULT_TIMEOUT ? at == AtName::Other : at != AtName::Held) {
             palPipeDisconnect(system->output.pipe);
-            // Found no FIFO at the name, or one that ended: looked for again after a pause.
             if (read != TCS_RESULT_TIMEOUT) palSleep(deadline.cut(kOutputLookMs));
         } else if (read != TCS_RESULT_TIMEOUT) {
             palPipeDisconnect(system->output.pipe);
