@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +16,17 @@
 namespace {
 
 // The fields of /proc/<pid>/stat past the name (which may hold spaces and parentheses), from the
-// state (field 3) on; empty when there is no such process.
+// state (field 3) on; empty when there is no such process. Read without a stream: a process reaped
+// between the open and the read fails the read (ESRCH), which a stream buffer read through its
+// iterator threw, out of the library's calls.
 std::string statFields(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    const int file = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file >= 0) {
+        char chunk[512];
+        for (ssize_t got; (got = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(got));
+        close(file);
+    }
     const size_t name = text.rfind(')');
     return name == std::string::npos ? std::string() : text.substr(name + 1);
 }
