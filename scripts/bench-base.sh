@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libtovkit of the commit the call benchmark measures against (bench/apps/shared), once:
+# Builds the libtovkit of the commit the call and set-up benchmarks measure against (bench/apps/shared), once:
 # its sources are taken from git into <build>/base-<commit>/src (the checkout and its repository are
 # left as they are) and only the library is built, with the flags of the checkout's build.
 set -euo pipefail
@@ -10,7 +10,7 @@ base="$build/base-$commit"
 library="$base/build/wrappers/fprint/libtovkit.so"
 [ -f "$library" ] && exit 0
 if ! git -C "$here" cat-file -e "$commit^{commit}" 2>/dev/null; then
-    echo "bench-base: commit $commit is not in this repository; the call benchmark runs without its base"
+    echo "bench-base: commit $commit is not in this repository; the call and set-up benchmarks run without their base"
     exit 0
 fi
 rm -rf "$base"

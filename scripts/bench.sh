@@ -2,7 +2,7 @@
 # Runs every benchmark binary the build produced.
 set -euo pipefail
 build=${1:-build}
-# The library the call benchmark sets this tree's beside.
+# The library the call and set-up benchmarks set this tree's beside.
 bash "$(dirname "$0")/bench-base.sh" "$build"
 shopt -s nullglob
 ran=0

@@ -2,32 +2,17 @@
  * tree's or an earlier commit's: the same calls by name), makes a client, then times one trivial
  * call (get parameter) for each byte 'c' on its standard input and writes the nanoseconds it took
  * (a uint64_t) on its standard output; end of input destroys the client. */
-#include <dlfcn.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <time.h>
+#include "worker_library.h"
+
 #include <unistd.h>
 
 typedef uint32_t (*CreateFn)(uint64_t*);
 typedef uint32_t (*DestroyFn)(uint64_t);
 typedef uint32_t (*GetParamFn)(uint64_t, uint32_t, uint32_t*);
 
-static uint64_t nowNs(void) {
-    struct timespec at;
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    return (uint64_t)at.tv_sec * 1000000000u + (uint64_t)at.tv_nsec;
-}
-
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <libtovkit.so>\n", argv[0]);
-        return 2;
-    }
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (library == NULL) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
-    }
+    void* library = openWorkerLibrary(argc, argv);
+    if (library == NULL) return 1;
     CreateFn create = (CreateFn)dlsym(library, "tcsClientCreate");
     DestroyFn destroy = (DestroyFn)dlsym(library, "tcsClientDestroy");
     GetParamFn getParam = (GetParamFn)dlsym(library, "tcsGetParam");
