@@ -1,7 +1,10 @@
 // The transport's end meeting work in flight: a callback still running when the last client goes, the
-// calls a callback makes meanwhile, and a child forked while the transport is up.
+// calls a callback makes meanwhile, and a child forked while the transport is up (or before it was).
 #include "tests/apps/shared/fixture.h"
+#include "tests/forked_set_ups.h"
 #include "tests/hang_limit.h"
+
+#include "apps/shared/detail/teardown.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tov::client::testing {
 namespace {
@@ -203,6 +207,51 @@ TEST_F(ServiceTest, AForkedChildsCallsAndReleaseEndAtOnceAndTouchNothingOfItsPar
         EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
         EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
     }
+}
+
+// One set-up of a process's, as it went.
+struct SetUpSeen {
+    pid_t process;
+    TcsResult create;
+    TcsResult call;
+    TcsResult destroy;
+    uint32_t inherited;  // the set-up transport counted as a forked child's copy
+};
+
+// A process that forked before its first set-up (a program that went into the background so, or that
+// started children of its own, one ended and one still running) sets up a transport of its own, not
+// a forked child's copy: its calls are served under its own pid. So are a child it forks once its
+// transport is released, and the process itself set up again after that fork. (Forks counted before
+// a set-up were taken for forks since it: every call, the create among them, failed with 4.)
+TEST_F(ServiceTest, AProcessThatForkedBeforeItSetUpHasATransportOfItsOwn) {
+    pid_t process = 0;
+    const std::vector<SetUpSeen> seen = tovtest::setUpsAfterForks<SetUpSeen>(
+        [] {
+            SetUpSeen one{getpid(), 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 1};
+            TcsHandle client = 0;
+            one.create = tcsClientCreate(&client);
+            uint32_t value = 0;
+            one.call = tcsGetParam(client, 1, &value);
+            one.inherited = detail::transportInherited() ? 1 : 0;
+            one.destroy = tcsClientDestroy(client);
+            return one;
+        },
+        &process);
+    ASSERT_EQ(seen.size(), 3u) << "a set-up hung";
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(tovtest::setUpAfterForksName(i));
+        EXPECT_EQ(seen[i].create, TCS_RESULT_OK);
+        EXPECT_EQ(seen[i].call, TCS_RESULT_OK);
+        EXPECT_EQ(seen[i].inherited, 0u);
+        EXPECT_EQ(seen[i].destroy, TCS_RESULT_OK);
+        size_t creates = 0;
+        for (const sim::service::Request& request : requestsOf(TOV_FN_CLIENT_CREATE)) {
+            creates += request.process == uint32_t(seen[i].process);
+        }
+        EXPECT_EQ(creates, i == 1 ? 1u : 2u) << "creates served under the process's pid";
+    }
+    EXPECT_EQ(seen[0].process, process);
+    EXPECT_EQ(seen[2].process, process);
 }
 
 }  // namespace

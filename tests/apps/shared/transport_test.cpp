@@ -1,6 +1,7 @@
 // Transfer call, set-up and tear-down against the stand-in service.
 
 #include "tests/apps/shared/fixture.h"
+#include "tests/hang_limit.h"
 
 #include "apps/shared/calls.h"
 #include "platform/clock.h"
@@ -1026,30 +1027,50 @@ TcsResult noteCompletion(void* image, TcsResult status, void* context) {
     return TCS_RESULT_OK;
 }
 
-// A service that dies (no stopped state, no last events) under a capture that waits for its swipe:
-// the capture completes with 209 once its end of the event FIFO is seen, and every later call fails
-// at once with 209 (rather than with a write that finds no reader, after a second's wait for one).
-TEST_F(ServiceTest, AServiceThatDiesEndsAWaitingCaptureAndEveryLaterCall) {
-    TcsHandle client = createClient();
-    TcsHandle sensor = 0;
-    ASSERT_EQ(tcsSensorOpenA(client, "usb-0001", &sensor), TCS_RESULT_OK);
-    sim::service::CannedReply started;
-    started.payload = resultWord(TCS_RESULT_OK);
-    service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, started);
-    Completion completion;
-    ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, noteCompletion, &completion, nullptr), TCS_RESULT_OK);
-    // An event with no callback opens the event FIFO's writing end, as a service's first event does.
-    ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 1, 0, 0, 0, 0, {}));
-    palSleep(50);
-    EXPECT_FALSE(completion.done);
-    service_->die();
-    for (int i = 0; i < 3000 && !completion.done; ++i) palSleep(10);
-    ASSERT_TRUE(completion.done);
-    EXPECT_EQ(completion.status.load(), TCS_RESULT_SERVICE);
-    EXPECT_EQ(completion.image.load(), nullptr);
-    uint32_t value = 7;
-    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
-    EXPECT_EQ(tcsSensorAbortFingerprint(sensor), TCS_RESULT_SERVICE);
+// A service that ends under a capture that waits for its swipe, and sends no completion: one that
+// dies (no stopped state, no last events) or one that says it stopped (its state word). The capture
+// completes with 209 or 500, once the listener sees the event FIFO's end or looks at the service
+// while the FIFO is quiet, and every later call fails at once with the same (a dead service's calls
+// failed with a write that found no reader, after a second's wait for one). The service that stops
+// goes first: it stays to serve the next case.
+TEST_F(ServiceTest, AServiceThatDiesOrSaysItStoppedEndsAWaitingCaptureAndEveryLaterCall) {
+    struct Case {
+        const char* name;
+        bool dies;
+        TcsResult expected;
+    };
+    for (const Case& c : {Case{"says it stopped", false, TOV_RESULT_SERVICE_STOPPED},
+                          Case{"dies", true, TCS_RESULT_SERVICE}}) {
+        SCOPED_TRACE(c.name);
+        TcsHandle client = createClient();
+        TcsHandle sensor = 0;
+        ASSERT_EQ(tcsSensorOpenA(client, "usb-0001", &sensor), TCS_RESULT_OK);
+        sim::service::CannedReply started;
+        started.payload = resultWord(TCS_RESULT_OK);
+        service_->setReply(TOV_FN_SENSOR_GET_FINGERPRINT, started);
+        Completion completion;
+        ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, noteCompletion, &completion, nullptr), TCS_RESULT_OK);
+        // An event with no callback opens the event FIFO's writing end, as a service's first event does.
+        ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 1, 0, 0, 0, 0, {}));
+        palSleep(50);
+        EXPECT_FALSE(completion.done);
+        if (c.dies) {
+            service_->die();
+        } else {
+            service_->setState(TOV_SERVICE_STATE_STOPPED);
+        }
+        for (int waited = 0; waited < tovtest::kHangMs && !completion.done; waited += 10) palSleep(10);
+        ASSERT_TRUE(completion.done);
+        EXPECT_EQ(completion.status.load(), c.expected);
+        EXPECT_EQ(completion.image.load(), nullptr);
+        uint32_t value = 7;
+        EXPECT_EQ(tcsGetParam(client, 1, &value), c.expected);
+        EXPECT_EQ(tcsSensorAbortFingerprint(sensor), c.expected);
+        if (c.dies) continue;
+        service_->setState(0);
+        service_->clearReply(TOV_FN_SENSOR_GET_FINGERPRINT);
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
 }
 
 // A call with a limit gives up (34) once the test's clock has passed it, however long the service

@@ -2,6 +2,7 @@
 // capture, enroll, verify and identify, and the answers for missing devices.
 #include "wrappers/fprint/tfs.h"
 #include "tests/wrappers/fprint/device_fixture.h"
+#include "tests/forked_set_ups.h"
 
 #include "apps/shared/inproc_matchers.h"
 #include "tcs/matching/mss.h"
@@ -225,6 +226,53 @@ TEST_F(DeviceTest, SecondDeviceInTheProcessIsRefusedAtOnce) {
     EXPECT_EQ(tfs_dev_init(&device_), -1);
     tfs_clean_handles(&second);
     tfs_dev_exit(&second);
+}
+
+// One device set-up of a process's, as it went.
+struct DeviceSeen {
+    pid_t process;
+    int init;
+    int capture;
+    uint32_t inherited;  // the set-up device counted as a forked child's copy
+};
+
+// A program that forked before it set its device up (it went into the background so, or started
+// children of its own, one ended and one still running) holds a device of its own, not a forked
+// child's copy: set-up, capture and release reach the service under its own pid. So do a child it
+// forks once its device is released, and the program set up again after that fork. (Forks counted
+// before a set-up were taken for forks since it: the device was refused as a forked child's copy.)
+TEST_F(DeviceTest, AProgramThatForkedBeforeItsSetUpHasADeviceOfItsOwn) {
+    announceSensor_ = kSensorId;  // every client hears of the sensor, the forked ones too
+    startService();
+    tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
+    pid_t program = 0;
+    const std::vector<DeviceSeen> seen = tovtest::setUpsAfterForks<DeviceSeen>(
+        [this] {
+            DeviceSeen one{getpid(), -2, -2, 1};
+            one.init = tfs_dev_init(&device_);
+            one.inherited = tfsDeviceInherited() ? 1 : 0;
+            one.capture = tfs_capture(&device_, 1);
+            tfs_clean_handles(&device_);
+            tfs_dev_exit(&device_);
+            return one;
+        },
+        &program);
+    ASSERT_EQ(seen.size(), 3u) << "a set-up hung";
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(tovtest::setUpAfterForksName(i));
+        EXPECT_EQ(seen[i].init, 0);
+        EXPECT_EQ(seen[i].inherited, 0u);
+        EXPECT_EQ(seen[i].capture, TFS_SUCCESS);
+        for (const uint8_t function : {TOV_FN_CLIENT_CREATE, TOV_FN_SENSOR_GET_FINGERPRINT, TOV_FN_SENSOR_CLOSE}) {
+            size_t served = 0;
+            for (const sim::service::Request& request : requestsOf(function)) {
+                served += request.process == uint32_t(seen[i].process);
+            }
+            EXPECT_EQ(served, i == 1 ? 1u : 2u) << "function " << int(function) << " served under the process's pid";
+        }
+    }
+    EXPECT_EQ(seen[0].process, program);
+    EXPECT_EQ(seen[2].process, program);
 }
 
 // A sensor that comes back during a capture is opened and armed on a thread of its own, which then
