@@ -124,6 +124,16 @@ function(tov_test)
     tov_test_options(tov_test_limit)
   endif()
   target_link_libraries(${T_NAME} PRIVATE tov_test_limit)
+  # Each test process's scratch folder, which it removes as it ends; the run's last test removes
+  # those of processes killed outright (every test requires its fixture).
+  if(NOT TARGET tov_test_scratch)
+    add_library(tov_test_scratch OBJECT ${CMAKE_SOURCE_DIR}/tests/scratch.cpp)
+    tov_test_options(tov_test_scratch)
+    add_test(NAME ScratchFolders.OfEndedTestProcessesAreRemoved
+             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/remove_scratch.sh)
+    set_tests_properties(ScratchFolders.OfEndedTestProcessesAreRemoved PROPERTIES FIXTURES_CLEANUP tov_scratch)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE tov_test_scratch)
   if(NOT T_COST)
     set(T_COST 0)
   endif()
@@ -143,14 +153,16 @@ function(tov_test)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   elseif(long_filter)
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${long_filter}"
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME})
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME}
+                                    FIXTURES_REQUIRED tov_scratch)
     math(EXPR long_cost "${T_COST} + ${T_LONG_TIMEOUT} / 60")
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${long_filter}"
                          PROPERTIES TIMEOUT ${T_LONG_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${long_cost}
-                                    LABELS ${T_NAME})
+                                    LABELS ${T_NAME} FIXTURES_REQUIRED tov_scratch)
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME})
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME}
+                                    FIXTURES_REQUIRED tov_scratch)
   endif()
 endfunction()
 

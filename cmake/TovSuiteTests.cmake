@@ -57,7 +57,8 @@ function(add_suite_test name filter limit count)
   string(APPEND content
     "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] TIMEOUT ${timeout}"
-    " PROCESSORS ${PROCESSORS} COST ${cost} LABELS ${LABEL} ENVIRONMENT TOV_TEST_LIMIT=${limit})\n")
+    " PROCESSORS ${PROCESSORS} COST ${cost} LABELS ${LABEL} ENVIRONMENT TOV_TEST_LIMIT=${limit}"
+    " FIXTURES_REQUIRED tov_scratch)\n")
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 

@@ -1,6 +1,7 @@
 // Linked into every test binary: a test that crashes (an abort, a bad access) prints the stack of the
 // thread that took the signal before the process dies, with the test program's own frames named by
-// addr2line from its line tables, so that a crash in a loaded run says where it was.
+// addr2line from its line tables, so that a crash in a loaded run says where it was; and removes the
+// process's scratch folder.
 #include <csignal>
 #include <cstdint>
 #include <execinfo.h>
@@ -8,6 +9,8 @@
 #include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/scratch.h"
 
 namespace {
 
@@ -79,6 +82,7 @@ void printStackAndDie(int signal) {
     const int count = ::backtrace(frames, kMaxFrames);
     ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
     nameOwnFrames(frames, count);
+    tovtest::removeScratchFromSignal();
     // SA_RESETHAND put the default back: the signal ends the process as it would have.
     ::raise(signal);
 }

@@ -2,7 +2,7 @@
 
 #include "platform/files.h"
 
-#include "scratch.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Flash image file backend: the erased 4 MiB image, range checks, erases, commits and separate copies.
 #include "platform/flash_image.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,8 @@ std::vector<uint8_t> readFile(const std::string& path) {
 class FlashImage : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/flash_image_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tovtest::scratchFolder("flash");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         for (void* f : open_) palFssFileDBUninit(f);

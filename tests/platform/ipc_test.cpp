@@ -5,7 +5,7 @@
 #include "platform/threads.h"
 
 #include "descriptors.h"
-#include "scratch.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "platform/settings.h"
 #include "platform/test_seams.h"
 
-#include "scratch.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
 #include "tests/platform/descriptors.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@
 
 namespace tov::client::testing {
 
-inline std::string testDirectory() { return "/tmp/tc" + std::to_string(getpid()) + "/"; }
+inline std::string testDirectory() { return tovtest::scratchRoot() + "/c/"; }
 
 // Bytes of a value as they travel (host order).
 template <typename T>

@@ -4,6 +4,7 @@
 #include "apps/shared/client_test_seams.h"
 #include "platform/clock.h"
 #include "platform/test_seams.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace {
 class PipesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ = "/tmp/tp" + std::to_string(getpid()) + "/";
+        directory_ = tovtest::scratchRoot() + "/p/";
         mkdir(directory_.c_str(), 0777);
         palTestSetIpcKeyPrefix((directory_ + "k_").c_str());
         tovClientTestSetPipeDirectory(directory_.c_str());

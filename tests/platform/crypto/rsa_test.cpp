@@ -5,6 +5,7 @@
 #include "platform/crypto/rsa.h"
 
 #include "crypto_test_util.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -381,9 +382,8 @@ class CryptoRsaOpenSsl : public CryptoRsa {
 protected:
     void SetUp() override {
         if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl not on PATH";
-        char pattern[] = "/tmp/crypto_rsa_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tovtest::scratchFolder("rsa");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(run("openssl genrsa -out key.pem 2048"), 0);
         ASSERT_EQ(run("openssl rsa -in key.pem -pubout -out pub.pem"), 0);
         ASSERT_EQ(run("openssl rsa -in key.pem -noout -text > key.txt"), 0);

@@ -9,6 +9,7 @@
 #include "platform/memory.h"
 #include "tcs/handle_map.h"
 #include "tcs/matching/templates.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -104,9 +105,8 @@ TcsResult onCapture(void* image, TcsResult status, void* context) {
 class FunctionIdsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovidsXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("ids");
+        ASSERT_FALSE(dir_.empty());
         const std::string pipes = dir_ + "/", prefix = dir_ + "/k_";
         tovClientTestSetPipeDirectory(pipes.c_str());
         palTestSetIpcKeyPrefix(prefix.c_str());

@@ -9,6 +9,7 @@
 #include "apps/shared/client_test_seams.h"
 #include "platform/test_seams.h"
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -84,9 +85,8 @@ TEST(OpenInFlightChild, OpensWhenTold) {
 class OpenInFlight : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovopenXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("open");
+        ASSERT_FALSE(dir_.empty());
         tovClientTestSetPipeDirectory((dir_ + "/").c_str());
         palTestSetIpcKeyPrefix((dir_ + "/k_").c_str());
         fs::create_directories(dir_ + "/sensors");

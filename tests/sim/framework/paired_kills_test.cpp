@@ -6,6 +6,7 @@
 // enrollment road, twenty on each of the others) in the normal build, a part of it under the sanitizers,
 // whose processes are several times slower; TOV_KILL_TRIALS=full or =part chooses.
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -59,9 +60,8 @@ size_t removals(const std::string& log) {
 class PairedSensorKills : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovkillXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("kill");
+        ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";

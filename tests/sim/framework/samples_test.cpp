@@ -8,6 +8,7 @@
 #include "tcs/matching/mss.h"
 #include "platform/test_seams.h"
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,8 @@ protected:
     void SetUp() override {
         _PRINT_MSG_ = 0;
         _PRINT_RESULTS_ = 0;
-        char dir[] = "/tmp/tovsmpXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("smp");
+        ASSERT_FALSE(dir_.empty());
         const std::string pipes = dir_ + "/", prefix = dir_ + "/k_";
         tovClientTestSetPipeDirectory(pipes.c_str());
         palTestSetIpcKeyPrefix(prefix.c_str());

@@ -12,6 +12,7 @@
 #include "sim/framework/test_clock.h"
 #include "tests/shell.h"
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -62,9 +63,8 @@ class ServiceDeath : public ::testing::TestWithParam<tovtest::ServiceMode> {
 protected:
     void SetUp() override {
         if (tovtest::parametrised()) mode_ = GetParam();
-        char dir[] = "/tmp/tovsdXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("sd");
+        ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
@@ -537,9 +537,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServiceDeath, ::testing::ValuesIn(tovtest::kServ
 // A device set up again in the same process after a set-up that failed for want of a service (no
 // ready file; then a ready file left behind with nobody answering) works once the service is up.
 TEST_F(ServiceDeath, DeviceSetUpAfterOneThatFoundNoServiceWorksOnceTheServiceIsUp) {
-    char dir[] = "/tmp/tovsiXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string folder = dir, pipes = folder + "/", prefix = folder + "/k_", sensors = folder + "/sensors";
+    const std::string folder = tovtest::scratchFolder("si");
+    ASSERT_FALSE(folder.empty());
+    const std::string pipes = folder + "/", prefix = folder + "/k_", sensors = folder + "/sensors";
     fs::create_directories(sensors);
     std::ofstream(sensors + "/sensors") << kSerial << " 0001 0 1 4.30\n";
     tovClientTestSetPipeDirectory(pipes.c_str());

@@ -10,6 +10,7 @@
 #include "tcs/handle_map.h"
 #include "tests/platform/thread_stacks.h"
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -317,9 +318,8 @@ TEST(ServiceLifecycleChild, PidHandedOn) {
 class ServiceLifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovlifeXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("life");
+        ASSERT_FALSE(dir_.empty());
         sensors_ = dir_ + "/sensors";
         fs::create_directories(sensors_);
         std::ofstream(sensors_ + "/sensors") << kSerial << " 0001 0 1 4.30\n";

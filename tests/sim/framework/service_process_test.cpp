@@ -11,6 +11,7 @@
 #include "tcs/handle_map.h"
 #include "platform/test_seams.h"
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -71,9 +72,8 @@ TcsResult onSystemEvent(void*, void* context, EventRecord* event) {
 class ServiceProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovsvcXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("svc");
+        ASSERT_FALSE(dir_.empty());
         pipes_ = dir_ + "/";
         prefix_ = dir_ + "/k_";
         sensors_ = dir_ + "/sensors";

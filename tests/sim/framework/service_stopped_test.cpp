@@ -1,6 +1,7 @@
 // tfs_dev_exit while the service is stopped (SIGSTOP): a C program linked with libtovkit.so and the
 // service process, in a sandbox where they meet at the fixed names.
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,8 @@ constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
 class ServiceStopped : public ::testing::TestWithParam<tovtest::ServiceMode> {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovstopXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("stop");
+        ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";

@@ -8,6 +8,7 @@
 // suite; TOV_KILL_TRIALS=full runs twenty, some minutes, as a soak to run under the address sanitizer
 // on a busy machine.
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,8 @@ int rounds() {
 class SetUpCrowd : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovcrowdXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("crowd");
+        ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";

@@ -3,6 +3,7 @@
 // programs (framework_steps, linked with libtovkit.so) against the service stand-in, in a sandbox.
 #include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,8 @@ constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
 class SharedSensor : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/tovshXXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("sh");
+        ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
         ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";

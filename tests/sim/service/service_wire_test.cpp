@@ -8,6 +8,7 @@
 #include "apps/shared/client_test_seams.h"
 #include "platform/clock.h"
 #include "platform/test_seams.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,8 @@ namespace {
 class TempFolder {
 public:
     TempFolder() {
-        char pattern[] = "/tmp/tov-wire.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? std::string(made) + "/" : std::string();
+        const std::string made = tovtest::scratchFolder("wire");
+        path_ = made.empty() ? made : made + "/";
     }
     ~TempFolder() {
         if (path_.empty()) return;

@@ -20,6 +20,7 @@
 #include "tcs/matching/templates.h"
 #include "tests/platform/descriptors.h"
 #include "tests/platform/thread_stacks.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -388,7 +389,7 @@ protected:
     void SetUp() override {
         _PRINT_MSG_ = 0;
         _PRINT_RESULTS_ = 0;
-        directory_ = "/tmp/ts" + std::to_string(getpid()) + "/";
+        directory_ = tovtest::scratchRoot() + "/s/";
         mkdir(directory_.c_str(), 0700);
         palTestSetIpcKeyPrefix((directory_ + "k_").c_str());
         tovClientTestSetPipeDirectory(directory_.c_str());

@@ -6,6 +6,7 @@
 #include "platform/usb_transport.h"
 #include "sim/usb/sim_usb.h"
 #include "tests/hang_limit.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -945,7 +946,7 @@ TEST_F(UsbTransport, UnplugWhileOpenFailsTransfersAndStillCloses) {
 // --- Pre-boot image file ---------------------------------------------------------------------------
 
 TEST(UsbPreBootImage, ReadsTheWholeFileWhenItFits) {
-    const auto directory = std::filesystem::temp_directory_path() / ("efi-" + std::to_string(::getpid()));
+    const auto directory = std::filesystem::path(tovtest::scratchPath("efi"));
     std::filesystem::create_directories(directory);
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(directory);
@@ -973,7 +974,7 @@ TEST(UsbPreBootImage, ReadsTheWholeFileWhenItFits) {
 
 // The seam's folder holds every image, the sensor types' own and the generic one.
 TEST(UsbPreBootImage, TheSeamsFolderTakesThePlaceOfTheSystemsFolders) {
-    const auto directory = std::filesystem::temp_directory_path() / ("efi-seam-" + std::to_string(::getpid()));
+    const auto directory = std::filesystem::path(tovtest::scratchPath("efi-seam"));
     std::filesystem::create_directories(directory);
     palTestSetEFIImageFolder(directory.c_str());
     struct Case {

@@ -2,6 +2,7 @@
 // faults and persisted state.
 #include "sim/usb/firmware.h"
 #include "sim/usb/sim_usb.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 #include <usb.h>
@@ -246,7 +247,7 @@ TEST_F(VirtualSensor, FingerprintPushesEndInShortReads) {
 }
 
 TEST_F(VirtualSensor, StoredStateOutlivesUnplugAndRun) {
-    const auto directory = std::filesystem::temp_directory_path() / ("simusb-state-" + std::to_string(::getpid()));
+    const auto directory = std::filesystem::path(tovtest::scratchPath("simusb-state"));
     std::filesystem::create_directories(directory);
     simusb::setStateDirectory(directory.string());
     simusb::SensorSpec identity;

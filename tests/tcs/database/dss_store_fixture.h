@@ -6,6 +6,7 @@
 #include "platform/memory.h"
 #include "tcs/database/dss_store.h"
 #include "tcs/handle_map.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,9 +27,8 @@ protected:
         stack_.database = &subsystem_;
         initClient(&client_);
         initClient(&systemClient_);
-        char dir[] = "/tmp/dss_store_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        dir_ = tovtest::scratchFolder("dss");
+        ASSERT_FALSE(dir_.empty());
         url_ = "file://" + dir_ + "/db.img";
         ASSERT_EQ(dssFormatDatabase(&client_, url_.c_str()), TCS_RESULT_OK);
     }

@@ -1,6 +1,7 @@
 // Mount cache file "sysfile.sys": written at the last close of a changed store, read instead of a
 // scan, deleted at the first change, and never trusted when damaged or cut off.
 #include "fss_fixture.h"
+#include "tests/scratch.h"
 
 #include <unistd.h>
 
@@ -238,9 +239,9 @@ TEST_F(FssCache, DamagedCacheFallsBackToScan) {
 
 // The host image's geometry (4 MiB, three mount-cache sectors): the same round trip through its file.
 TEST(FssCacheHost, ReopenReadsTheCache) {
-    char dir[] = "/tmp/fss_cache_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string image = std::string(dir) + "/flash.img";
+    const std::string dir = tovtest::scratchFolder("fss");
+    ASSERT_FALSE(dir.empty());
+    const std::string image = dir + "/flash.img";
     const std::string url = "file://" + image;
     ASSERT_EQ(fssFormatDB(nullptr, FSS_BACKEND_HOST_FILE, "/db", url.c_str()), TCS_RESULT_OK);
     FssHandle* h = nullptr;
@@ -255,7 +256,7 @@ TEST(FssCacheHost, ReopenReadsTheCache) {
     EXPECT_EQ(sortedTree(h), expected);
     ASSERT_EQ(fssClose(h), TCS_RESULT_OK);
     unlink(image.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

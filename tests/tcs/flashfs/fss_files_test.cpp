@@ -3,6 +3,7 @@
 #include "fss_fixture.h"
 
 #include "platform/flash_image.h"
+#include "tests/scratch.h"
 
 #include <unistd.h>
 
@@ -331,9 +332,9 @@ TEST(FssHostImage, OpenFailuresLeaveNoHandle) {
 
 // The host flash-image file as the store: format, write, close, open again from the file.
 TEST(FssHostImage, FormatWriteReopen) {
-    char dir[] = "/tmp/fss_host_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string image = std::string(dir) + "/flash.img";
+    const std::string dir = tovtest::scratchFolder("fss");
+    ASSERT_FALSE(dir.empty());
+    const std::string image = dir + "/flash.img";
     const std::string url = "file://" + image;
     EXPECT_EQ(fssFormatDB(nullptr, FSS_BACKEND_HOST_FILE, "/dbroot", "file:/nope"), TCS_RESULT_BAD_DATABASE_NAME_FORMAT);
     ASSERT_EQ(fssFormatDB(nullptr, FSS_BACKEND_HOST_FILE, "/dbroot", url.c_str()), TCS_RESULT_OK);
@@ -356,7 +357,7 @@ TEST(FssHostImage, FormatWriteReopen) {
     EXPECT_EQ(back, pattern(2000, 5));
     ASSERT_EQ(fssClose(h), TCS_RESULT_OK);
     unlink(image.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 }  // namespace

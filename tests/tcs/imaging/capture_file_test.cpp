@@ -1,6 +1,7 @@
 // Capture files: byte layout of every kind, round trips, the iterator's pairs, raw-data growth and
 // damaged files refused cleanly.
 #include "tcs/imaging/capture_file.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,7 @@ using Bytes = std::vector<uint8_t>;
 
 class TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/tov-qcf-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
+    TempDir() : path_(tovtest::scratchFolder("qcf")) {}
     ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 

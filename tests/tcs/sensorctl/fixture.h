@@ -10,6 +10,7 @@
 #include "tcs/sensorctl/protocol/sensor_commands.h"
 #include "tcs/sensorctl/protocol/wire_builders.h"
 #include "tests/hang_limit.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ namespace scstest {
 
 using Clock = std::chrono::steady_clock;
 
-inline std::string settingsPath() { return "/tmp/scs_test_settings_" + std::to_string(getpid()); }
+inline std::string settingsPath() { return tovtest::scratchRoot() + "/scs_settings"; }
 
 // The settings file of a test without the fixture: the stack reads its settings as it starts, and
 // without one of the test's own it made the machine's "/etc/TovanticPersistentData".

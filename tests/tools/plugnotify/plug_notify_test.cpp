@@ -1,5 +1,6 @@
 // Tests of the plug-event notifier against pipes and files in a private temporary directory.
 #include "tools/plugnotify/plug_notify.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,8 @@ void writeFile(const std::string& path, const std::string& data) {
 class PlugNotify : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tovplug_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tovtest::scratchFolder("plug");
+        ASSERT_FALSE(dir_.empty());
         pipe_ = dir_ + "/NP2";
         out_ = open_memstream(&text_, &size_);
         ASSERT_NE(out_, nullptr);

@@ -10,6 +10,7 @@
 #include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,7 @@ namespace {
 
 constexpr const char* kSensorId = "USB-VID_138A-PID_0011-A1B2";
 
-std::string uniqueDirectory() {
-    static std::atomic<int> counter{0};
-    return "/tmp/tw" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "/";
-}
+std::string uniqueDirectory() { return tovtest::scratchPath("w") + "/"; }
 
 std::vector<uint8_t> textBytes(const std::string& text) {
     std::vector<uint8_t> bytes(text.size() + 1, 0);

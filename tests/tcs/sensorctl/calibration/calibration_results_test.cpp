@@ -5,6 +5,7 @@
 #include "platform/memory.h"
 #include "platform/settings.h"
 #include "platform/test_seams.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,7 @@ struct Container {
 class CalSettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = "/tmp/cal_results_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        path_ = tovtest::scratchRoot() + "/cal_results_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::remove(path_.c_str());
         palTestSetSettingsPath(path_.c_str());
     }

@@ -10,6 +10,7 @@
 #include "platform/settings.h"
 #include "platform/test_seams.h"
 #include "sim/usb/analog_model.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace {
 class CalSweeps : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = "/tmp/cal_sweeps_test_" + std::to_string(getpid());
+        path_ = tovtest::scratchRoot() + "/cal_sweeps";
         std::remove(path_.c_str());
         palTestSetSettingsPath(path_.c_str());
         device_.flexId = 9;
@@ -419,7 +420,7 @@ TEST(CalSweepPoints, ModesAndCounts) {
 // The set-up reads its overrides from the settings: a file of the test's own, as without one it made
 // the machine's "/etc/TovanticPersistentData".
 struct WoeSettingsFile {
-    std::string path = "/tmp/cal_woe_test_" + std::to_string(getpid());
+    std::string path = tovtest::scratchRoot() + "/cal_woe";
     WoeSettingsFile() { palTestSetSettingsPath(path.c_str()); }
     ~WoeSettingsFile() {
         palTestSetSettingsPath(nullptr);

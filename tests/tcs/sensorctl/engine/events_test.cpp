@@ -1,6 +1,7 @@
 // Sensor-control event records and dispatch, and the external configuration blob after the first
 // 0x1A byte of a file.
 #include "tests/tcs/sensorctl/fixture.h"
+#include "tests/scratch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,7 @@ protected:
         if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
     }
-    std::string path_ = "/tmp/scs_cfg_blob_" + std::to_string(getpid());
+    std::string path_ = tovtest::scratchRoot() + "/scs_cfg_blob";
 };
 
 TEST_F(CfgBlob, BlobIsWhatFollowsTheFirstMarker) {

@@ -5,6 +5,7 @@
 #include "platform/memory.h"
 #include "platform/test_seams.h"
 #include "tcs/sensorctl/engine/scs_internal.h"
+#include "tests/scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ class DataSlots : public ::testing::Test {
 protected:
     void SetUp() override {
         palCryptoInitialize();
-        path_ = "/tmp/tov_ssl_slots_" + std::to_string(getpid()) + ".txt";
+        path_ = tovtest::scratchRoot() + "/ssl_slots.txt";
         std::remove(path_.c_str());
         palTestSetSettingsPath(path_.c_str());
         memset(&device_, 0, sizeof device_);

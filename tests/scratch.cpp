@@ -1,0 +1,131 @@
+// Linked into every test binary: the process's scratch folder (tests/scratch.h), made before the first
+// test and named to GoogleTest's TempDir() (TEST_TMPDIR) and to the test binaries the tests start.
+#include "tests/scratch.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tovtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder in use, for the test binaries a test starts: they make none of their own.
+constexpr const char* kMark = "TOV_TEST_SCRATCH";
+// The user's folder of the processes' folders, the user's id appended.
+constexpr const char* kUsers = "/tmp/tovt";
+
+// Set once, before the first test: a crash's handler reads them, and may not allocate.
+char gRoot[128];
+char gUsers[128];  // the user's folder it lies in, where it does
+pid_t gOwner = 0;  // the process that made the folder, which alone removes it (not a forked child's exit)
+std::atomic<bool> gRemoved{false};
+
+// The user's folder of scratch folders; one at the name that is not this user's own folder (a link,
+// another user's) is passed over.
+bool ownFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat found {};
+    return ::lstat(path.c_str(), &found) == 0 && S_ISDIR(found.st_mode) && found.st_uid == ::geteuid();
+}
+
+// A sandbox's overlay leaves a work folder that no one may enter, where the owner is not root.
+void openUp(const fs::path& folder) {
+    std::error_code error;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, error);
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error)) openUp(it->path());
+    }
+}
+
+void removeTree(const std::string& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (!error) return;
+    openUp(path);
+    fs::remove_all(path, error);
+}
+
+std::string make() {
+    const char* given = std::getenv(kMark);
+    if (given != nullptr && *given != '\0' && std::strlen(given) < sizeof gRoot) {
+        std::strcpy(gRoot, given);
+        return gRoot;
+    }
+    const std::string own = std::string(kUsers) + std::to_string(::geteuid()) + "/" + std::to_string(::getpid());
+    const std::string users = own.substr(0, own.rfind('/'));
+    std::string root;
+    // The last process that leaves the user's folder removes it, maybe between these two makes.
+    for (int attempt = 0; attempt < 100 && root.empty() && ownFolder(users); ++attempt) {
+        // One there is a process's of this pid that ended without removing it.
+        removeTree(own);
+        if (::mkdir(own.c_str(), 0755) == 0) root = own;
+    }
+    if (!root.empty() && users.size() < sizeof gUsers) std::strcpy(gUsers, users.c_str());
+    if (root.empty()) {
+        char pattern[] = "/tmp/tovtXXXXXX";
+        if (::mkdtemp(pattern) != nullptr) root = pattern;
+    }
+    if (root.empty() || root.size() >= sizeof gRoot) {
+        std::fprintf(stderr, "no scratch folder could be made in /tmp: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    std::strcpy(gRoot, root.c_str());
+    gOwner = ::getpid();
+    ::setenv(kMark, gRoot, 1);
+    ::setenv("TEST_TMPDIR", gRoot, 1);
+    std::atexit(removeScratch);
+    return root;
+}
+
+[[maybe_unused]] const bool gMade = !scratchRoot().empty();
+
+}  // namespace
+
+const std::string& scratchRoot() {
+    static const std::string root = make();
+    return root;
+}
+
+std::string scratchPath(const std::string& tag) {
+    static std::atomic<unsigned> counter{0};
+    // A process in another's folder (a test binary a test started, a forked child) names its pid too.
+    const std::string own = gOwner == ::getpid() ? "" : std::to_string(::getpid()) + "_";
+    return scratchRoot() + "/" + tag + own + std::to_string(counter++);
+}
+
+std::string scratchFolder(const std::string& tag) {
+    for (;;) {
+        const std::string path = scratchPath(tag);
+        if (::mkdir(path.c_str(), 0700) == 0) return path;
+        if (errno != EEXIST) return "";
+    }
+}
+
+void removeScratch() {
+    if (gOwner != ::getpid() || gRemoved.exchange(true)) return;
+    removeTree(gRoot);
+    // The user's folder too, when this was the last process in it.
+    if (gUsers[0] != '\0') ::rmdir(gUsers);
+}
+
+void removeScratchFromSignal() {
+    if (gOwner != ::getpid() || gRemoved.exchange(true)) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c",
+                "chmod -R u+rwx \"$0\" 2>/dev/null; rm -rf \"$0\"; [ -z \"$1\" ] || rmdir \"$1\" 2>/dev/null", gRoot,
+                gUsers, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace tovtest
