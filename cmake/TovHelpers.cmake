@@ -23,6 +23,10 @@ endfunction()
 # limit (TOV_TEST_TIMEOUT_SCALE), a suite's own limit included, rather than racing a fixed one.
 set(TOV_TEST_TIMEOUT 60 CACHE STRING "Time-out of each test in seconds, before scaling")
 set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-out")
+# A test that outlives its limit ends itself with where it stood (tests/test_limit.cpp); ctest's own
+# limit, this much later, is for a process that could not (a debugger's stacks of a test binary took
+# half a minute of it on an eighth of a core).
+set(TOV_TEST_LIMIT_MARGIN 60)
 
 # Each GoogleTest suite run in one process rather than each test: in a sanitizer build a process's
 # start and leak check cost more than most tests do.
@@ -116,7 +120,7 @@ function(tov_test)
   if(T_SEPARATE)
     set_source_files_properties(${T_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
-  # A test that outlives its limit where a process runs a whole suite ends with its name.
+  # A test that outlives its limit ends with its name and where it stood.
   if(NOT TARGET tov_test_limit)
     add_library(tov_test_limit OBJECT ${CMAKE_SOURCE_DIR}/tests/test_limit.cpp)
     target_include_directories(tov_test_limit PRIVATE ${CMAKE_SOURCE_DIR})
@@ -143,6 +147,7 @@ function(tov_test)
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${T_NAME}> -D DIR=${CMAKE_CURRENT_BINARY_DIR}
               -D OUT=${suites_file} -D LABEL=${T_NAME} -D LIMIT=${T_TIMEOUT} -D PROCESSORS=${T_PROCESSORS}
               -D COST=${T_COST} -D LONG=${long_filter} -D LONG_LIMIT=${T_LONG_TIMEOUT}
+              -D MARGIN=${TOV_TEST_LIMIT_MARGIN}
               -P ${CMAKE_SOURCE_DIR}/cmake/TovSuiteTests.cmake
       BYPRODUCTS ${suites_file} VERBATIM)
     # A binary that was not built (a build of a few targets) shows as such, as one listed by test.
@@ -151,17 +156,22 @@ function(tov_test)
          "if(EXISTS \"${suites_file}\")\n  include(\"${suites_file}\")\nelse()\n"
          "  add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
-  elseif(long_filter)
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${long_filter}"
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME}
-                                    FIXTURES_REQUIRED tov_scratch)
-    math(EXPR long_cost "${T_COST} + ${T_LONG_TIMEOUT} / 60")
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${long_filter}"
-                         PROPERTIES TIMEOUT ${T_LONG_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${long_cost}
-                                    LABELS ${T_NAME} FIXTURES_REQUIRED tov_scratch)
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME}
+    # The test's own limit in its environment, ctest's later.
+    math(EXPR backstop "${T_TIMEOUT} + ${TOV_TEST_LIMIT_MARGIN}")
+    set(filter "")
+    if(long_filter)
+      set(filter "-${long_filter}")
+      math(EXPR long_backstop "${T_LONG_TIMEOUT} + ${TOV_TEST_LIMIT_MARGIN}")
+      math(EXPR long_cost "${T_COST} + ${T_LONG_TIMEOUT} / 60")
+      gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${long_filter}"
+                           PROPERTIES TIMEOUT ${long_backstop} ENVIRONMENT TOV_TEST_LIMIT=${T_LONG_TIMEOUT}
+                                      PROCESSORS ${T_PROCESSORS} COST ${long_cost} LABELS ${T_NAME}
+                                      FIXTURES_REQUIRED tov_scratch)
+    endif()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+                         PROPERTIES TIMEOUT ${backstop} ENVIRONMENT TOV_TEST_LIMIT=${T_TIMEOUT}
+                                    PROCESSORS ${T_PROCESSORS} COST ${T_COST} LABELS ${T_NAME}
                                     FIXTURES_REQUIRED tov_scratch)
   endif()
 endfunction()

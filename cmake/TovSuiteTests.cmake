@@ -3,9 +3,10 @@
 # "<binary>:<suite>.*" (two binaries may name a suite alike). Each test of a suite still has its own
 # limit: the binary ends a test that outlives TOV_TEST_LIMIT seconds; the suite's own limit is the sum.
 # The long tests (LONG, a GoogleTest filter) have their own limit: a suite of them only keeps its one
-# process, and each long test of another suite runs in a process of its own, "<binary>:<test>".
+# process, and each long test of another suite runs in a process of its own, "<binary>:<test>". ctest's
+# own limit is MARGIN seconds past the tests' (tests/test_limit.cpp).
 # Variables: EXE, DIR (working folder), OUT, LABEL, LIMIT (one test's limit, seconds), PROCESSORS, COST,
-# LONG (may be empty) and LONG_LIMIT.
+# LONG (may be empty), LONG_LIMIT and MARGIN.
 execute_process(COMMAND "${EXE}" --gtest_list_tests WORKING_DIRECTORY "${DIR}" TIMEOUT 60
                 OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -50,7 +51,7 @@ endif()
 
 # name, filter, one test's limit, tests
 function(add_suite_test name filter limit count)
-  math(EXPR timeout "${limit} * ${count} + 30")
+  math(EXPR timeout "${limit} * ${count} + ${MARGIN}")
   # Started in order of the time they may take (more tests, longer limits first), so that the long
   # suites do not end the run alone.
   math(EXPR cost "${COST} + ${count} * ${limit} / 60")

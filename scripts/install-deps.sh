@@ -3,7 +3,8 @@
 # when all are present.
 #   install-deps.sh [package...]
 set -euo pipefail
-pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libusb-dev libtommath-dev libssl-dev clang-14 libclang-rt-14-dev)
+# gdb writes the stacks of a test that outlives its limit (tests/test_limit.cpp).
+pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libusb-dev libtommath-dev libssl-dev clang-14 libclang-rt-14-dev gdb)
 [ $# -eq 0 ] || pkgs=("$@")
 missing=()
 for p in "${pkgs[@]}"; do

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,12 +56,14 @@ inline void printEveryThreadsStack() {
 
 // Every thread's stack of a process (this one, or a service that stalled), with the locals of its
 // innermost frames where the build keeps them, from a debugger attached to it, on standard error;
-// nothing when no debugger can attach.
-inline void printThreadStacksOf(pid_t process) {
-    const std::string pid = std::to_string(process);
+// false when no debugger could attach (none installed, say) or it took longer than `seconds`.
+inline bool printThreadStacksOf(pid_t process, int seconds = 60) {
+    const std::string pid = std::to_string(process), limit = std::to_string(seconds);
     // Built before the fork: the child only execs.
-    const char* argv[] = {"timeout", "60", "gdb", "-batch", "-nx", "-q", "-p", pid.c_str(),
+    const char* argv[] = {"timeout", limit.c_str(), "gdb", "-batch", "-nx", "-q", "-p", pid.c_str(),
                           "-ex", "thread apply all bt full 12", nullptr};
+    // Where only a process's ancestors may trace it (Yama), the debugger, a child, is let attach.
+    if (process == getpid()) prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = fork();
@@ -69,10 +72,9 @@ inline void printThreadStacksOf(pid_t process) {
         execvp(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }
-    if (child > 0) {
-        int status = 0;
-        waitpid(child, &status, 0);
-    }
+    int status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace tovtest

@@ -259,7 +259,7 @@ TEST_F(FrontEnd, KeyCallbacksReadThePerSensorSection) {
     std::remove(settings.c_str());
 }
 
-TEST(ResultNames, KnownAndUnknownCodes) {
+TEST(SensorResultNames, KnownAndUnknownCodes) {
     struct Case {
         uint32_t code;
         const char* name;
@@ -283,7 +283,7 @@ TEST(ResultNames, KnownAndUnknownCodes) {
 }
 
 // The status line after a failure names the result; the codes without a name say what they mean.
-TEST(ResultNames, StatusLineAfterAFailure) {
+TEST(SensorResultNames, StatusLineAfterAFailure) {
     struct Case {
         TcsResult code;
         const char* line;
@@ -300,7 +300,7 @@ TEST(ResultNames, StatusLineAfterAFailure) {
     }
 }
 
-TEST(ResultNames, OneBufferAndTheGeneralLookup) {
+TEST(SensorResultNames, OneBufferAndTheGeneralLookup) {
     // Each call overwrites the text of the last: two names in one argument list print alike.
     const char* first = SensorResultStatus(0);
     const char* second = SensorResultStatus(34);
