@@ -17,8 +17,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A test that computes for long takes one of the JOBS cores (scripts/test-cores.sh).
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 || \
+	@bash scripts/test-cores.sh $(JOBS) >$(BUILD)/test-cores.json
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --resource-spec-file test-cores.json || \
 		{ bash "$(CURDIR)/scripts/failed-tests.sh" "$$PWD"; exit 1; }
 
 demo: configure

@@ -27,6 +27,11 @@ set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-o
 # limit, this much later, is for a process that could not (a debugger's stacks of a test binary took
 # half a minute of it on an eighth of a core).
 set(TOV_TEST_LIMIT_MARGIN 60)
+# A test that computes for long (LONG_TESTS) takes one of the run's cores, a resource of ctest's that
+# `make test` names (scripts/test-cores.sh), so that no two of them share a core: packed three to a
+# core of a loaded two-core machine, two such tests side by side got far less than an eighth of a core
+# each and ran out of their limits. The shorter tests, mostly waiting, fill the run's other places.
+set(TOV_LONG_TEST_RESOURCES "cores:1")
 
 # Each GoogleTest suite run in one process rather than each test: in a sanitizer build a process's
 # start and leak check cost more than most tests do.
@@ -62,10 +67,11 @@ endfunction()
 # machine carries. A suite of long tests gives them a cost: a run then starts them first, rather than
 # leaving them, in the order of their numbers, to end the run one after the other. Where a build runs
 # each suite in one process, a binary of long tests that start processes keeps a process per test.
-# A limit holds on an eighth of a core of a busy machine, where a test's computing takes three times
-# its idle CPU time, eight times over: a test that computes for seconds more than the binary's limit
-# allows is named in LONG_TESTS (GoogleTest filter patterns) and has LONG_TIMEOUT, scaled as the
-# others (where a process runs a whole suite, one among shorter tests runs in a process of its own).
+# A limit holds on an eighth of a core of a busy machine (a test pinned to a core beside seven busy
+# loops): a test that computes for seconds more than the binary's limit allows there is named in
+# LONG_TESTS (GoogleTest filter patterns) and has LONG_TIMEOUT, scaled as the others (where a process
+# runs a whole suite, one among shorter tests runs in a process of its own). A long test takes a core
+# of the run's (TOV_LONG_TEST_RESOURCES), so that no two of them share one.
 function(tov_test)
   cmake_parse_arguments(T "OWN_PROCESSES" "NAME;TIMEOUT;PROCESSORS;COST;LONG_TIMEOUT" "DEPS;SOURCES;SEPARATE;LONG_TESTS"
                         ${ARGN})
@@ -147,7 +153,7 @@ function(tov_test)
       COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${T_NAME}> -D DIR=${CMAKE_CURRENT_BINARY_DIR}
               -D OUT=${suites_file} -D LABEL=${T_NAME} -D LIMIT=${T_TIMEOUT} -D PROCESSORS=${T_PROCESSORS}
               -D COST=${T_COST} -D LONG=${long_filter} -D LONG_LIMIT=${T_LONG_TIMEOUT}
-              -D MARGIN=${TOV_TEST_LIMIT_MARGIN}
+              -D LONG_RESOURCES=${TOV_LONG_TEST_RESOURCES} -D MARGIN=${TOV_TEST_LIMIT_MARGIN}
               -P ${CMAKE_SOURCE_DIR}/cmake/TovSuiteTests.cmake
       BYPRODUCTS ${suites_file} VERBATIM)
     # A binary that was not built (a build of a few targets) shows as such, as one listed by test.
@@ -166,8 +172,8 @@ function(tov_test)
       math(EXPR long_cost "${T_COST} + ${T_LONG_TIMEOUT} / 60")
       gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${long_filter}"
                            PROPERTIES TIMEOUT ${long_backstop} ENVIRONMENT TOV_TEST_LIMIT=${T_LONG_TIMEOUT}
-                                      PROCESSORS ${T_PROCESSORS} COST ${long_cost} LABELS ${T_NAME}
-                                      FIXTURES_REQUIRED tov_scratch)
+                                      PROCESSORS ${T_PROCESSORS} RESOURCE_GROUPS ${TOV_LONG_TEST_RESOURCES}
+                                      COST ${long_cost} LABELS ${T_NAME} FIXTURES_REQUIRED tov_scratch)
     endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
                          PROPERTIES TIMEOUT ${backstop} ENVIRONMENT TOV_TEST_LIMIT=${T_TIMEOUT}

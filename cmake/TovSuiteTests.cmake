@@ -2,11 +2,12 @@
 # lists the binary's tests and writes a CTest file with one test per suite, named
 # "<binary>:<suite>.*" (two binaries may name a suite alike). Each test of a suite still has its own
 # limit: the binary ends a test that outlives TOV_TEST_LIMIT seconds; the suite's own limit is the sum.
-# The long tests (LONG, a GoogleTest filter) have their own limit: a suite of them only keeps its one
-# process, and each long test of another suite runs in a process of its own, "<binary>:<test>". ctest's
-# own limit is MARGIN seconds past the tests' (tests/test_limit.cpp).
+# The long tests (LONG, a GoogleTest filter) have their own limit and take LONG_RESOURCES (a core of the
+# run's): a suite of them only keeps its one process, and each long test of another suite runs in a
+# process of its own, "<binary>:<test>". ctest's own limit is MARGIN seconds past the tests'
+# (tests/test_limit.cpp).
 # Variables: EXE, DIR (working folder), OUT, LABEL, LIMIT (one test's limit, seconds), PROCESSORS, COST,
-# LONG (may be empty), LONG_LIMIT and MARGIN.
+# LONG (may be empty), LONG_LIMIT, LONG_RESOURCES and MARGIN.
 execute_process(COMMAND "${EXE}" --gtest_list_tests WORKING_DIRECTORY "${DIR}" TIMEOUT 60
                 OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -49,7 +50,7 @@ if(NOT LONG STREQUAL "")
   endforeach()
 endif()
 
-# name, filter, one test's limit, tests
+# name, filter, one test's limit, tests, further properties
 function(add_suite_test name filter limit count)
   math(EXPR timeout "${limit} * ${count} + ${MARGIN}")
   # Started in order of the time they may take (more tests, longer limits first), so that the long
@@ -59,7 +60,7 @@ function(add_suite_test name filter limit count)
     "add_test([=[${name}]=] [==[${EXE}]==] [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n"
     "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] TIMEOUT ${timeout}"
     " PROCESSORS ${PROCESSORS} COST ${cost} LABELS ${LABEL} ENVIRONMENT TOV_TEST_LIMIT=${limit}"
-    " FIXTURES_REQUIRED tov_scratch)\n")
+    " FIXTURES_REQUIRED tov_scratch ${ARGN})\n")
   set(content "${content}" PARENT_SCOPE)
 endfunction()
 
@@ -70,7 +71,7 @@ foreach(suite IN LISTS suites)
   if(count EQUAL 0)
     list(LENGTH long_${suite} longs)
     if(longs GREATER 0)
-      add_suite_test("${LABEL}:${suite}.*" "${suite}.*" ${LONG_LIMIT} ${longs})
+      add_suite_test("${LABEL}:${suite}.*" "${suite}.*" ${LONG_LIMIT} ${longs} RESOURCE_GROUPS ${LONG_RESOURCES})
     endif()
     continue()
   endif()
@@ -79,7 +80,7 @@ foreach(suite IN LISTS suites)
     list(JOIN long_${suite} ":" others)
     string(APPEND filter "-${others}")
     foreach(test IN LISTS long_${suite})
-      add_suite_test("${LABEL}:${test}" "${test}" ${LONG_LIMIT} 1)
+      add_suite_test("${LABEL}:${test}" "${test}" ${LONG_LIMIT} 1 RESOURCE_GROUPS ${LONG_RESOURCES})
     endforeach()
   endif()
   add_suite_test("${LABEL}:${suite}.*" "${filter}" ${LIMIT} ${count})
