@@ -435,6 +435,11 @@ bool fifoReadByNobody(const char* path) {
     return nobody;
 }
 
+TcsResult pipeOpenReading(PalPipe* pipe) {
+    if (pipe == nullptr) return TCS_RESULT_NULL_POINTER;
+    return openForReading(pipe);
+}
+
 void pipeDiscardPending(PalPipe* pipe) {
     if (pipe == nullptr || pipe->descriptor < 0) return;
     uint8_t chunk[4096];

@@ -38,6 +38,9 @@ namespace tov::client {
 
 // Drops the bytes that wait in a FIFO open for reading now, without waiting for more.
 void pipeDiscardPending(PalPipe* pipe);
+// Opens the reading side now, without waiting for a writer (the reads open it otherwise): 0, or 207
+// when the FIFO is not there.
+TcsResult pipeOpenReading(PalPipe* pipe);
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 // A write found nobody reading the FIFO, or was told its reader is gone for good: for the request

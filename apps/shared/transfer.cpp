@@ -157,16 +157,17 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return count_ != 0;
     }
-    // A reply that is not the awaited one came: a debt of its pair is paid.
-    void paid(const ReplyPair& pair) {
+    // A reply that is not the awaited one came: a debt of its pair is paid. False when none was owed.
+    bool paid(const ReplyPair& pair) {
         std::lock_guard<std::mutex> hold(lock_);
         for (uint32_t i = 0; i < count_; ++i) {
             if (owed_[i] == pair) {
                 std::memmove(owed_ + i, owed_ + i + 1, sizeof(ReplyPair) * (count_ - i - 1));
                 count_ -= 1;
-                return;
+                return true;
             }
         }
+        return false;
     }
     // The awaited answer came (every debt is older), or the stream carries nothing older.
     void settle() {
@@ -285,21 +286,24 @@ AtName outputAtName(const ChannelRecord& channel) {
 // (TimeUp, nothing read: the stream stays in step); without a limit it has none. Bytes whose reply has
 // begun that pause for the stall time are given up (Stalled, 209): a service writes a reply whole, but
 // one descheduled in its middle, or one whose length claimed more than it sent, would hold the call
-// for ever. A FIFO its writer closed (Failed, 209) carries nothing older: the next call opens it afresh.
+// for ever. A FIFO its writer closed (Failed, 209) carries nothing older: the next call opens it afresh
+// before its request goes (openRepliesFirst). With silenceEnds the wait for the first byte ends as such
+// a pause does too (Stalled, 209; see awaitReply).
 //
 // Hello's answer comes on the FIFO the service makes for it, found by its name (followName): one the
 // process opened by the name before the service made it (left by a set-up that failed) ends or stays
 // silent. Until the answer begins, such a FIFO, no longer at the name, is given up and the name looked
 // up again; a service that keeps the FIFO keeps its inode.
 Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, const Deadline& deadline,
-               uint32_t* done, TcsResult* result, bool followName = false) {
+               uint32_t* done, TcsResult* result, bool followName = false, bool silenceEnds = false) {
     *done = 0;
     auto lastData = std::chrono::steady_clock::now();
     const uint32_t stallMs = tov::client::detail::stallMs();
+    const uint32_t stallSliceMs = stallMs < kReplySliceMs ? stallMs : kReplySliceMs;
     while (*done < count) {
         const bool started = begun || *done != 0;
-        const uint32_t waitMs =
-            started ? (stallMs < kReplySliceMs ? stallMs : kReplySliceMs) : deadline.cut(kReplySliceMs);
+        const bool pauseEnds = started || silenceEnds;
+        const uint32_t waitMs = started ? stallSliceMs : deadline.cut(silenceEnds ? stallSliceMs : kReplySliceMs);
         uint32_t got = 0;
         // Bytes of a reply begun are there already, as a rule: read at once.
         const TcsResult read =
@@ -330,7 +334,7 @@ Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, 
         *result = TCS_RESULT_TIMEOUT;
         if (!started && deadline.passed()) return Read::TimeUp;
         *result = TCS_RESULT_SERVICE;
-        if (started && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
+        if (pauseEnds && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
             return Read::Stalled;
         }
     }
@@ -361,13 +365,14 @@ TcsResult readPayload(FPClientSystem* system, const ReplyHeader& header, uint8_t
 }
 
 // Fills the bytes read ahead up to a header's worth. A header that stalls in its middle, with no cut
-// reply before it, is the cut one: its bytes become the cut reply's.
-TcsResult fillAhead(FPClientSystem* system, const Deadline& deadline, bool followName) {
+// reply before it, is the cut one: its bytes become the cut reply's. With silenceEnds a silence of the
+// stall time before its first byte ends the wait too (209).
+TcsResult fillAhead(FPClientSystem* system, const Deadline& deadline, bool followName, bool silenceEnds) {
     ReplyStream& stream = gReplies;
     uint32_t done = 0;
     TcsResult result = TCS_RESULT_OK;
     const Read read = readBytes(system, stream.ahead + stream.aheadCount, kReplyHeaderSize - stream.aheadCount,
-                                stream.aheadCount != 0, deadline, &done, &result, followName);
+                                stream.aheadCount != 0, deadline, &done, &result, followName, silenceEnds);
     stream.aheadCount += done;
     if (read == Read::Stalled && !stream.cut.open()) {
         std::memcpy(stream.cut.header, stream.ahead, stream.aheadCount);
@@ -410,18 +415,23 @@ TcsResult dropCutRest(FPClientSystem* system) {
 // the rest, dropped by the length its header gave, as far as it comes, this call or the next. The
 // guess that stays: a rest whose first 16 bytes read as such a header is taken for one (its call then
 // reads bytes of the rest as its answer, and what follows out of step); the service's payload would
-// have to carry this process's thread id where a header has it.
-TcsResult readHeader(FPClientSystem* system, const ReplyPair& awaited, ReplyHeader* header, const Deadline& deadline) {
+// have to carry this process's thread id where a header has it. Bytes taken for the rest may have
+// been the awaited answer's (*unplaced, see awaitReply).
+TcsResult readHeader(FPClientSystem* system, const ReplyPair& awaited, ReplyHeader* header, const Deadline& deadline,
+                     bool* unplaced) {
     ReplyStream& stream = gReplies;
     for (;;) {
         const bool followName = awaited.function == TOV_FN_HELLO;
-        if (const TcsResult filled = fillAhead(system, deadline, followName); filled != TCS_RESULT_OK) return filled;
+        if (const TcsResult filled = fillAhead(system, deadline, followName, *unplaced); filled != TCS_RESULT_OK) {
+            return filled;
+        }
         std::memcpy(header, stream.ahead, kReplyHeaderSize);
         const ReplyPair pair{header->function, header->thread};
         if (stream.cut.open()) {
             if (header->length <= TOV_CHANNEL_PAYLOAD_MAX && (pair == awaited || gOwed.owed(pair))) {
                 stream.cut.clear();
             } else {
+                *unplaced = true;
                 if (const TcsResult dropped = dropCutRest(system); dropped != TCS_RESULT_OK) return dropped;
                 continue;
             }
@@ -439,17 +449,25 @@ TcsResult readHeader(FPClientSystem* system, const ReplyPair& awaited, ReplyHead
 // Reads replies until the awaited one's header: every other reply is dropped whole (a debt of its pair
 // paid), and the awaited one's settles every debt. A call that ends without it after its request went
 // owes it (owe), unless the FIFO ended or was read out of step, which forgot every debt.
+//
+// Bytes dropped that no awaited or owed reply accounts for (a reply of a pair nothing awaits, or bytes
+// taken for a cut reply's rest) may have held the awaited answer, read out of step: a reply that
+// carried more than its length said, or a rest that claimed more than came, puts a header where there
+// is none, and an answer read so (its result word taken for a length of 0) was dropped as nobody's
+// reply; the call then waited for ever on a service that had answered. From then on a silence of the
+// stall time ends the wait too (209, the answer owed: dropped if it still comes).
 TcsResult awaitReply(FPClientSystem* system, const ReplyPair& awaited, ReplyHeader* header, const Deadline& deadline,
                      bool owe) {
+    bool unplaced = false;
     for (;;) {
-        TcsResult got = readHeader(system, awaited, header, deadline);
+        TcsResult got = readHeader(system, awaited, header, deadline, &unplaced);
         if (got == TCS_RESULT_OK) {
             const ReplyPair pair{header->function, header->thread};
             if (pair == awaited) {
                 gOwed.settle();
                 return TCS_RESULT_OK;
             }
-            gOwed.paid(pair);
+            if (!gOwed.paid(pair)) unplaced = true;
             got = readPayload(system, *header, nullptr);
         }
         if (got != TCS_RESULT_OK) {
@@ -457,6 +475,16 @@ TcsResult awaitReply(FPClientSystem* system, const ReplyPair& awaited, ReplyHead
             return got;
         }
     }
+}
+
+// A call reads the reply FIFO from before its request goes (hello's, found by its name, once its request
+// went). Opened after the service took the request, the reader missed a writer's close that came
+// first (poll tells the end only of a writer that came since the open), and the call waited for ever;
+// and where the end of file had closed the reader while the service still had an older answer to
+// write, a service that waited for a reader to write it read no request meanwhile, and a request
+// longer than the FIFO holds waited for ever to go in.
+void openRepliesFirst(FPClientSystem* system, uint8_t function) {
+    if (function != TOV_FN_HELLO && system->output.pipe != nullptr) tov::client::pipeOpenReading(system->output.pipe);
 }
 
 // Before a call while nothing is owed, bytes waiting belong to no call (what was left of a reply that
@@ -665,6 +693,7 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
 
         const ReplyPair call{function, me};
         if (waitFlag != 0) {
+            openRepliesFirst(system, function);
             if (const auto barrier = gOwed.barrierBefore(call)) {
                 if (const TcsResult settled = sendBarrier(system, *barrier, deadline); settled != TCS_RESULT_OK) {
                     return settled;

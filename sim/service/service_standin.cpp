@@ -751,7 +751,8 @@ bool ServiceStandIn::waitForStall(uint32_t ms) {
 void ServiceStandIn::resumeStalled() {
     {
         std::lock_guard<std::mutex> hold(impl_->lock);
-        impl_->stallFunction = -1;
+        // A stall set while this one held (its own was cleared as it began) is the next one.
+        if (!impl_->stalled) impl_->stallFunction = -1;
         impl_->stalled = false;
     }
     impl_->changed.notify_all();

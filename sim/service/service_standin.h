@@ -122,7 +122,9 @@ public:
 
     // The next request of that function is taken and then not answered, nor any request after it,
     // until resumeStalled(): as a service stopped (SIGSTOP) or stuck in one request holds every request
-    // behind it, and answers them in order once it goes on.
+    // behind it, and answers them in order once it goes on. Set while a stall holds, it stalls again at
+    // the next request of that function once resumeStalled() lets the held one go; resumeStalled()
+    // before a stall was reached clears it.
     void stallAt(uint8_t function);
     bool waitForStall(uint32_t ms);
     void resumeStalled();

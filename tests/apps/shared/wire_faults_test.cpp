@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -611,6 +612,143 @@ TEST_F(ServiceTest, TheRestOfAReplyThatStalledIsDroppedWhenItComes) {
         EXPECT_EQ(rawCreate(&created, 0), TCS_RESULT_OK);
         service_->clearReply(kFunction);
     }
+}
+
+// Set and get parameter as raw calls: set parameter's answer is the result word alone.
+TcsResult rawSetParameter() {
+    const uint8_t record[16] = {};
+    uint32_t result = 0;
+    return tcsFPClientTransferCall(&gClientSystem, TOV_FN_SET_PARAM, record, sizeof(record), &result, sizeof(result),
+                                   0, 1);
+}
+TcsResult rawGetParameter(uint32_t timeoutMs) {
+    const uint8_t record[16] = {};
+    uint8_t reply[8] = {};
+    return tcsFPClientTransferCall(&gClientSystem, TOV_FN_GET_PARAM, record, sizeof(record), reply, sizeof(reply),
+                                   timeoutMs, 1);
+}
+
+// A get parameter limited to 1 s gives up once the service, stalled at it, took it and the clock moved;
+// the service stays stalled.
+void aGetParameterGivesUpStalled(sim::service::ServiceStandIn& service) {
+    service.stallAt(TOV_FN_GET_PARAM);
+    palTestSetClock(uint64_t(1) << 40);
+    Caller gaveUp(countingClockReads([] { return rawGetParameter(1000); }));
+    ASSERT_TRUE(service.waitForStall(60000));
+    moveClock(60000, [&] { return gaveUp.done(); });
+    gaveUp.join();
+    palTestUseRealClock();
+    EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
+}
+
+// A set parameter on a thread of its own, sent to a service stalled at an earlier request: returned
+// once its request waits in the request FIFO.
+std::unique_ptr<Caller> setParameterBehindTheStall(const std::string& requests) {
+    const size_t ahead = fifoPending(requests);
+    auto set = std::make_unique<Caller>(rawSetParameter);
+    EXPECT_TRUE(waitUntil([&] { return fifoPending(requests) >= ahead + 64 + 16; }));
+    return set;
+}
+
+// A reply whose length lied leaves the stream out of step, and the answer behind it can be read so: its
+// result word taken for the length (0) of a header of nobody's, it was dropped, and its call waited
+// for ever on a service that had answered. Two roads: the rest of a reply that stalled (its length
+// claimed 24 bytes more than it carried) taken from a reply to another thread, which came first, and
+// from the answer's first bytes (as a soak run met it); a late answer, owed, that carried 12 bytes more
+// than its length said. The call ends with 209 once the FIFO stays silent for the stall time, and the
+// next call gets its own answer.
+TEST_F(ServiceTest, AnAnswerReadOutOfStepEndsItsCall) {
+    createClient();
+    const std::string requests = directory_ + "CH_REQUEST";
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // leaves the stream so that set parameter's answer is read out of step
+        bool stalled;                  // at get parameter: it goes on once set parameter's request is in
+    };
+    const Case cases[] = {
+        {"the rest of a reply that stalled taken from a reply to another thread",
+         [&] {
+             sim::service::CannedReply claimsMore;
+             claimsMore.payload = Bytes(8, 0);
+             claimsMore.overrideLength = true;
+             claimsMore.lengthField = 8 + 24;
+             service_->setReply(TOV_FN_GET_PARAM, claimsMore);
+             // Only this reply is to stall out soon.
+             tovClientTestSetStallMs(300);
+             EXPECT_EQ(rawGetParameter(0), TCS_RESULT_SERVICE);
+             tovClientTestSetStallMs(0);
+             sim::service::CannedReply otherFirst;
+             otherFirst.payload = Bytes(4, 0);
+             otherFirst.otherThreadFirst = true;
+             service_->setReply(TOV_FN_SET_PARAM, otherFirst);
+         },
+         false},
+        {"a late answer that carried more than its length said",
+         [&] {
+             sim::service::CannedReply carriesMore;
+             carriesMore.payload = Bytes(16, 0);
+             carriesMore.overrideLength = true;
+             carriesMore.lengthField = 4;
+             service_->setReply(TOV_FN_GET_PARAM, carriesMore);
+             aGetParameterGivesUpStalled(*service_);
+         },
+         true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        std::unique_ptr<Caller> set =
+            c.stalled ? setParameterBehindTheStall(requests) : std::make_unique<Caller>(rawSetParameter);
+        if (c.stalled) service_->resumeStalled();
+        const bool ended = set->endsInTime();
+        if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+        set->join();
+        ASSERT_TRUE(ended) << "the call waited for an answer it had read out of step";
+        EXPECT_EQ(set->result(), TCS_RESULT_SERVICE);
+        service_->clearReply(TOV_FN_GET_PARAM);
+        service_->clearReply(TOV_FN_SET_PARAM);
+        CreateReply created{};
+        EXPECT_EQ(rawCreate(&created, 0), TCS_RESULT_OK);
+        EXPECT_NE(created.handle, 0u);
+    }
+}
+
+// A call reads the reply FIFO from before its request goes. The end of file that closed the reader
+// (its writer closed it under a call that gave up, and the call waiting saw it) may come while the
+// service still has an older answer to write: a service that waits for the FIFO's reader to write it
+// reads no request meanwhile, and a request longer than the FIFO holds, written before its call opened
+// the reader again, waited for ever (as a soak run met it). Here the older answer is a set parameter's
+// sent while a get parameter was owed, and the request a create's of 200000 bytes.
+TEST_F(ServiceTest, ALongRequestAfterTheReplyFifoEndedGoesInWhileAnOlderAnswerWaits) {
+    createClient();
+    // Get parameter's answer, once set parameter's request is in, closes the reply FIFO; set
+    // parameter's is written only once its call has seen that.
+    sim::service::CannedReply vanish;
+    vanish.vanish = true;
+    service_->setReply(TOV_FN_GET_PARAM, vanish);
+    ASSERT_NO_FATAL_FAILURE(aGetParameterGivesUpStalled(*service_));
+    std::unique_ptr<Caller> set = setParameterBehindTheStall(directory_ + "CH_REQUEST");
+    service_->stallAt(TOV_FN_SET_PARAM);
+    service_->resumeStalled();
+    ASSERT_TRUE(set->endsInTime());
+    EXPECT_EQ(set->result(), TCS_RESULT_SERVICE);
+    ASSERT_TRUE(service_->waitForStall(60000));
+    service_->clearReply(TOV_FN_GET_PARAM);
+    service_->resumeStalled();
+    const Bytes payload(200000, 0x5A);
+    CreateReply created{};
+    Caller create([&] {
+        return tcsFPClientTransferCall(&gClientSystem, TOV_FN_CLIENT_CREATE, payload.data(), uint32_t(payload.size()),
+                                       &created, sizeof(created), 0, 1);
+    });
+    const bool ended = create.endsInTime();
+    // A request still waiting is let in: a reader of the test's own lets the older answer go.
+    const std::string replies = directory_ + "CH_OUTPUT" + std::to_string(getpid());
+    const int reader = ended ? -1 : open(replies.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    create.join();
+    if (reader >= 0) close(reader);
+    ASSERT_TRUE(ended) << "the request waited for the service, which waited for the reply FIFO's reader";
+    EXPECT_EQ(create.result(), TCS_RESULT_OK);
+    EXPECT_NE(created.handle, 0u);
 }
 
 // Waiting while suspended, a call asks every 5 s whether the service still is (5 s each ask at most).
