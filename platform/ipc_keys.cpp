@@ -36,13 +36,11 @@ key_t keyOf(const struct stat& status) {
     return key_t(uint32_t(status.st_ino & 0xFFFF) | uint32_t(status.st_dev & 0xFF) << 16 | 1u << 24);
 }
 
-// Whose the object is and how wide open; narrows an object of our own that others could use.
+// Whose the object is. Its mode stays its maker's: narrowed, a root client cut off the other users'
+// processes that a service serves through objects it made for everyone.
 template <typename Permissions>
-bool takeObject(Permissions& perm, bool& narrow) {
-    if (!pal::detail::trustedOwner(perm.uid) || !pal::detail::trustedOwner(perm.cuid)) return false;
-    narrow = (perm.mode & 0077) != 0 && perm.uid == ::geteuid();
-    perm.mode &= 0600;
-    return true;
+bool takeObject(const Permissions& perm) {
+    return pal::detail::trustedOwner(perm.uid) && pal::detail::trustedOwner(perm.cuid);
 }
 
 }  // namespace
@@ -61,16 +59,12 @@ bool keyFileTrusted(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && trustedOwner(status.st_uid);
 }
 
-bool readReadyFile(std::string* firstLine) {
+bool readyFileOpens(struct stat* status) {
     const int file = ::open((ipcKeyPrefix() + "ServiceReady").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) return false;
-    struct stat status {};
-    char text[64] = {};
-    const bool read = ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && trustedOwner(status.st_uid) &&
-                      ::read(file, text, sizeof(text) - 1) >= 0;
+    const bool opens = ::fstat(file, status) == 0 && S_ISREG(status->st_mode) && trustedOwner(status->st_uid);
     ::close(file);
-    if (read) firstLine->assign(text, strcspn(text, "\n"));
-    return read;
+    return opens;
 }
 
 bool openKeyFile(const char* name, KeyFile* out) {
@@ -132,9 +126,7 @@ int semaphoreSetFor(key_t key) {
     int set = ::semget(key, 1, IPC_CREAT | kObjectMode);
     if (set < 0) return -1;
     semid_ds status{};
-    bool narrow = false;
-    if (::semctl(set, 0, IPC_STAT, &status) != 0 || !takeObject(status.sem_perm, narrow)) return -1;
-    if (narrow && ::semctl(set, 0, IPC_SET, &status) != 0) return -1;
+    if (::semctl(set, 0, IPC_STAT, &status) != 0 || !takeObject(status.sem_perm)) return -1;
     return set;
 }
 
@@ -142,9 +134,7 @@ int segmentFor(key_t key, size_t size) {
     int segment = ::shmget(key, size, IPC_CREAT | kObjectMode);
     if (segment < 0) return -1;
     shmid_ds status{};
-    bool narrow = false;
-    if (::shmctl(segment, IPC_STAT, &status) != 0 || !takeObject(status.shm_perm, narrow)) return -1;
-    if (narrow && ::shmctl(segment, IPC_SET, &status) != 0) return -1;
+    if (::shmctl(segment, IPC_STAT, &status) != 0 || !takeObject(status.shm_perm)) return -1;
     return segment;
 }
 

@@ -2,44 +2,64 @@
 #include "platform/detail/processes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The fields of /proc/<pid>/stat past the name (which may hold spaces and parentheses), from the
-// state (field 3) on; empty when there is no such process. Read without a stream: a process reaped
-// between the open and the read fails the read (ESRCH), which a stream buffer read through its
-// iterator threw, out of the library's calls.
-std::string statFields(pid_t pid) {
+// A small file of /proc read whole, without a stream: a process reaped between the open and the read
+// fails the read (ESRCH), which a stream buffer read through its iterator threw, out of the library's
+// calls. Empty when there is no such file.
+std::string readProcFile(const std::string& path, size_t most = 4096) {
     std::string text;
-    const int file = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (file >= 0) {
-        char chunk[512];
-        for (ssize_t got; (got = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(got));
-        close(file);
-    }
-    const size_t name = text.rfind(')');
-    return name == std::string::npos ? std::string() : text.substr(name + 1);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return text;
+    char chunk[512];
+    for (ssize_t got; text.size() < most && (got = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, size_t(got));
+    close(file);
+    return text;
 }
 
-std::string firstLine(const std::string& path, char end) {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "re")) {
-        for (int c = std::fgetc(file); c != EOF && c != end && text.size() < 256; c = std::fgetc(file)) {
-            text.push_back(char(c));
-        }
-        std::fclose(file);
+// /proc/<pid>/stat: the name (which may hold spaces and parentheses) and the fields past it, from the
+// state (field 3) on.
+struct Stat {
+    std::string name;
+    std::string fields;
+};
+
+Stat readStat(pid_t pid) {
+    const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    return {text.substr(open + 1, close - open - 1), text.substr(close + 1)};
+}
+
+// The field numbered so (3: the state) of the fields past the name.
+std::string statField(const std::string& fields, int number) {
+    std::istringstream words(fields);
+    std::string field;
+    for (int at = 3; at <= number && words >> field; ++at) {
+        if (at == number) return field;
     }
-    return text;
+    return {};
+}
+
+uint64_t startOf(const std::string& fields) { return std::strtoull(statField(fields, 22).c_str(), nullptr, 10); }
+
+// The last component of the first argument, as pidof reads it.
+std::string firstArgument(pid_t pid) {
+    std::string argument = readProcFile("/proc/" + std::to_string(pid) + "/cmdline", 256);
+    argument = argument.substr(0, argument.find('\0'));
+    return argument.substr(argument.rfind('/') + 1);
 }
 
 pal::detail::Fact sameNamespace(pid_t pid, const char* kind) {
@@ -52,48 +72,29 @@ pal::detail::Fact sameNamespace(pid_t pid, const char* kind) {
     return own.st_ino == theirs.st_ino && own.st_dev == theirs.st_dev ? pal::detail::Fact::Yes : pal::detail::Fact::No;
 }
 
-// Start times compare only as one time namespace shows them (a kernel without time namespaces has one).
-bool sameTimeNamespace(pid_t pid) {
-    if (access("/proc/self/ns/time", F_OK) != 0) return true;
-    return sameNamespace(pid, "time") == pal::detail::Fact::Yes;
-}
-
 }  // namespace
 
 namespace pal::detail {
 
-uint64_t processStartTime(pid_t pid) {
-    if (pid <= 0) return 0;
-    std::istringstream fields(statFields(pid));
-    std::string field;
-    for (int at = 3; at < 22 && fields >> field; ++at) {
-    }
-    uint64_t start = 0;
-    fields >> start;
-    return start;
-}
+uint64_t processStartTime(pid_t pid) { return pid > 0 ? startOf(readStat(pid).fields) : 0; }
 
 bool processEnding(pid_t pid) {
     if (pid <= 0) return true;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream status(proc + "/status");
-    if (!status) return true;
+    const std::string status = readProcFile("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty()) return true;
     const unsigned long long killBit = 1ull << (SIGKILL - 1);
-    for (std::string line; std::getline(status, line);) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
         if (line.rfind("State:", 0) == 0 && line.find_first_of("ZX", 6) != std::string::npos) return true;
         if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
             if ((std::strtoull(line.c_str() + 7, nullptr, 16) & killBit) != 0) return true;
         }
     }
-    const std::string text = statFields(pid);
-    if (text.empty()) return true;
-    // The state, five fields, the flags.
-    std::istringstream fields(text);
-    std::string state;
-    long long skip = 0, flags = 0;
-    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    const std::string fields = readStat(pid).fields;
+    if (fields.empty()) return true;
+    const std::string state = statField(fields, 3);
     constexpr long long kExiting = 0x4;  // PF_EXITING
-    return state == "Z" || state == "X" || (flags & kExiting) != 0;
+    return state == "Z" || state == "X" || (std::strtoll(statField(fields, 9).c_str(), nullptr, 10) & kExiting) != 0;
 }
 
 std::string ownIdentity() {
@@ -101,62 +102,77 @@ std::string ownIdentity() {
     return std::to_string(self) + " " + std::to_string(processStartTime(self));
 }
 
-Named identityState(const std::string& text, const char* name, pid_t* named) {
-    if (named != nullptr) *named = 0;
-    std::istringstream words(text);
-    long long pid = 0;
-    uint64_t start = 0;
-    std::string rest;
-    if (!(words >> pid >> start) || (words >> rest) || pid <= 0 || pid > INT32_MAX || start == 0) return Named::Nobody;
-    if (named != nullptr) *named = pid_t(pid);
-    // Its end looked at first, then whose the pid is: a pid taken again since is another process's,
-    // told by its start where start times compare, else by its name.
-    if (processEnding(pid_t(pid))) return Named::Ended;
-    const bool same = sameTimeNamespace(pid_t(pid)) ? processStartTime(pid_t(pid)) == start : namedAs(pid_t(pid), name);
-    // Ended between the looks: what was read is what has its pid now.
-    return !same || processEnding(pid_t(pid)) ? Named::Ended : Named::Runs;
-}
+bool namedAs(pid_t pid, const char* name) { return readStat(pid).name == name || firstArgument(pid) == name; }
 
-bool namedAs(pid_t pid, const char* name) {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    std::string argument = firstLine(folder + "/cmdline", '\0');
-    argument = argument.substr(argument.rfind('/') + 1);
-    return firstLine(folder + "/comm", '\n') == name || argument == name;
-}
-
-std::vector<pid_t> processesNamed(const char* name) {
-    std::vector<std::pair<uint64_t, pid_t>> found;
+std::vector<ProcessSeen> processesSeenNamed(const char* name) {
+    std::vector<ProcessSeen> found;
     if (DIR* processes = opendir("/proc")) {
         while (dirent* entry = readdir(processes)) {
             if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
             const pid_t pid = pid_t(std::strtol(entry->d_name, nullptr, 10));
-            if (namedAs(pid, name) && !processEnding(pid)) found.emplace_back(processStartTime(pid), pid);
+            const Stat seen = readStat(pid);
+            if (seen.fields.empty() || (seen.name != name && firstArgument(pid) != name)) continue;
+            if (!processEnding(pid)) found.push_back({pid, startOf(seen.fields)});
         }
         closedir(processes);
     }
-    std::sort(found.begin(), found.end());
+    std::sort(found.begin(), found.end(), [](const ProcessSeen& a, const ProcessSeen& b) {
+        return a.start != b.start ? a.start < b.start : a.pid < b.pid;
+    });
+    return found;
+}
+
+std::vector<pid_t> processesNamed(const char* name) {
     std::vector<pid_t> pids;
-    for (const auto& [start, pid] : found) pids.push_back(pid);
+    for (const ProcessSeen& seen : processesSeenNamed(name)) pids.push_back(seen.pid);
     return pids;
 }
 
-Fact holdsOpen(pid_t pid, dev_t device, ino_t inode) {
+bool startedAt(uint64_t ticks, timespec* when) {
+    const long perSecond = sysconf(_SC_CLK_TCK);
+    timespec wall {}, boot {};
+    if (perSecond <= 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+        return false;
+    }
+    const int64_t second = 1000000000;
+    const int64_t sinceBoot = int64_t(ticks / uint64_t(perSecond)) * second +
+                              int64_t(ticks % uint64_t(perSecond)) * (second / perSecond);
+    const int64_t at = (int64_t(wall.tv_sec) * second + wall.tv_nsec) - (int64_t(boot.tv_sec) * second + boot.tv_nsec) +
+                       sinceBoot;
+    when->tv_sec = time_t(at / second);
+    when->tv_nsec = long(at % second);
+    return true;
+}
+
+std::vector<Fact> holdsOpen(pid_t pid, const std::vector<FileId>& files) {
+    std::vector<Fact> holds(files.size(), Fact::Unknown);
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* descriptors = opendir(folder.c_str());
-    if (descriptors == nullptr) return Fact::Unknown;
-    Fact holds = Fact::No;
+    if (descriptors == nullptr) return holds;
+    bool followed = true;
+    std::fill(holds.begin(), holds.end(), Fact::No);
     while (dirent* entry = readdir(descriptors)) {
         if (entry->d_name[0] == '.') continue;
         struct stat status {};
-        if (stat((folder + "/" + entry->d_name).c_str(), &status) == 0 && status.st_dev == device &&
-            status.st_ino == inode) {
-            holds = Fact::Yes;
-            break;
+        if (stat((folder + "/" + entry->d_name).c_str(), &status) != 0) {
+            // Closed meanwhile tells nothing; a descriptor that may not be followed hides what it is.
+            if (errno != ENOENT) followed = false;
+            continue;
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (status.st_dev == files[i].device && status.st_ino == files[i].inode) holds[i] = Fact::Yes;
         }
     }
     closedir(descriptors);
+    if (!followed) {
+        for (Fact& fact : holds) {
+            if (fact == Fact::No) fact = Fact::Unknown;
+        }
+    }
     return holds;
 }
+
+Fact holdsOpen(pid_t pid, dev_t device, ino_t inode) { return holdsOpen(pid, {FileId{device, inode}}).front(); }
 
 Fact inOwnPidNamespace(pid_t pid) { return sameNamespace(pid, "pid"); }
 

@@ -292,7 +292,34 @@ Writer& writer() {
     return *kept;
 }
 
-enum class Wrote { All, Cut, Failed, ReaderGone };
+// NoReader: the reader was not there for the write (EPIPE); ReaderGone: it is gone for good.
+enum class Wrote { All, Cut, Failed, NoReader, ReaderGone };
+
+// Opens the writing side for a write that has a limit and a look at its reader: a reader that is not
+// there yet (a service that opens its FIFO when the request's event is set, or opens it again once it
+// has read it to its end) is waited for as long as the write may wait and the reader is not gone for
+// good, as an open that blocks would. Without such a look, a second (a peer that is gone never comes).
+TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<bool()>& abandon) {
+    if (pipe->descriptor >= 0) return TCS_RESULT_OK;
+    if (!abandon) return openForWriting(pipe);
+    const uint32_t start = palGetTickCount();
+    uint32_t looked = start;
+    for (;;) {
+        const int descriptor = openFifo(pipe->path, O_WRONLY | O_NONBLOCK);
+        if (descriptor >= 0) {
+            pipe->descriptor = descriptor;
+            return TCS_RESULT_OK;
+        }
+        if (errno != ENXIO) return TCS_RESULT_FILE_OPEN_FAILED;
+        const uint32_t now = palGetTickCount();
+        if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return TCS_RESULT_TIMEOUT;
+        if (now - looked >= kAbandonLookMs) {
+            if (abandon()) return tov::client::kPipeReaderGone;
+            looked = now;
+        }
+        palSleep(kWriterOpenSleepMs);
+    }
+}
 
 // Writes without blocking, waiting for room in slices, until the block is in or waitMs (platform
 // ticks) have passed; *done counts the bytes written. A block of up to the FIFO's atomic size goes
@@ -314,7 +341,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         }
         if (written < 0 && errno == EINTR) continue;
         if (written == 0 || errno != EAGAIN) {
-            outcome = written < 0 && errno == EPIPE ? Wrote::ReaderGone : Wrote::Failed;
+            outcome = written < 0 && errno == EPIPE ? Wrote::NoReader : Wrote::Failed;
             break;
         }
         const uint32_t now = palGetTickCount();
@@ -334,7 +361,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
         pollfd waiting{descriptor, POLLOUT, 0};
         poll(&waiting, 1, int(left < kRoomSliceMs ? left : kRoomSliceMs));
     }
-    if (outcome == Wrote::ReaderGone && errno == EPIPE) {
+    if (outcome == Wrote::NoReader) {
         timespec none{0, 0};
         sigtimedwait(&pipeSignal, nullptr, &none);
     }
@@ -367,6 +394,7 @@ TcsResult resultOf(Wrote outcome) {
         return TCS_RESULT_OK;
     case Wrote::Cut:
         return TCS_RESULT_TIMEOUT;
+    case Wrote::NoReader:
     case Wrote::ReaderGone:
         return tov::client::kPipeReaderGone;
     case Wrote::Failed:
@@ -422,19 +450,6 @@ uint32_t finishRest(void* argument) {
 
 namespace tov::client {
 
-bool fifoReadByNobody(const char* path) {
-    // The lock of a write under way is the process's and goes when any descriptor of the FIFO closes
-    // in it: the look's descriptor dropped it, and another process's request went into the middle of
-    // the one being written. While a write is under way the FIFO counts as read.
-    if (!writer().tryTake()) return false;
-    // Opening the writing end without waiting fails with ENXIO when no process reads it.
-    const int probe = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    const bool nobody = probe < 0 && errno == ENXIO;
-    if (probe >= 0) close(probe);
-    writer().give();
-    return nobody;
-}
-
 TcsResult pipeOpenReading(PalPipe* pipe) {
     if (pipe == nullptr) return TCS_RESULT_NULL_POINTER;
     return openForReading(pipe);
@@ -456,70 +471,81 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
     if (restFollows != nullptr) *restFollows = false;
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
     if (!writer().take(lockWaitMs)) return TCS_RESULT_TIMEOUT;
-    TcsResult opened = openForWriting(pipe);
-    if (opened != TCS_RESULT_OK) {
-        writer().give();
-        return opened;
-    }
-    if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon)) {
-        writer().give();
-        return abandon && abandon() ? tov::client::kPipeReaderGone : TCS_RESULT_TIMEOUT;
-    }
-    // Numbered before its first byte (request_writes.h); a request its writer left cut is read to its
-    // end, and marked, first.
-    const uint32_t start = palGetTickCount();
-    uint64_t number = 0;
-    if (writes != nullptr) {
-        const uint64_t begun = loadWrites(&writes->begun);
-        if (loadWrites(&writes->ended) != begun) {
-            const Wrote emptied = waitForEmpty(pipe->descriptor, leftOf(writeWaitMs, start), abandon);
-            if (emptied != Wrote::All) {
-                endWrite(pipe, emptied != Wrote::Cut);
-                writer().give();
-                return resultOf(emptied);
+    const uint32_t opening = palGetTickCount();
+    for (;;) {
+        const bool fresh = pipe->descriptor < 0;
+        TcsResult opened = openWriterWithin(pipe, leftOf(writeWaitMs, opening), abandon);
+        if (opened != TCS_RESULT_OK) {
+            writer().give();
+            return opened;
+        }
+        if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon)) {
+            writer().give();
+            return abandon && abandon() ? tov::client::kPipeReaderGone : TCS_RESULT_TIMEOUT;
+        }
+        // Numbered before its first byte (request_writes.h); a request its writer left cut is read to
+        // its end, and marked, first.
+        const uint32_t start = palGetTickCount();
+        uint64_t number = 0;
+        if (writes != nullptr) {
+            const uint64_t begun = loadWrites(&writes->begun);
+            if (loadWrites(&writes->ended) != begun) {
+                const Wrote emptied = waitForEmpty(pipe->descriptor, leftOf(writeWaitMs, start), abandon);
+                if (emptied != Wrote::All) {
+                    endWrite(pipe, emptied != Wrote::Cut);
+                    writer().give();
+                    return resultOf(emptied);
+                }
+                storeWrites(&writes->cut, begun);
             }
-            storeWrites(&writes->cut, begun);
+            number = begun + 1;
+            storeWrites(&writes->begun, number);
         }
-        number = begun + 1;
-        storeWrites(&writes->begun, number);
-    }
-    // Every writer holds the lock, so the room found is still there for the write.
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    uint32_t done = 0;
-    const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon);
-    // Whole, or nothing of it in: the next writer goes on after it. Cut after its first bytes, it is
-    // left begun and not ended, and the next writer marks it cut once the service has read them (a
-    // rest that a thread writes is not marked ended either: see request_writes.h).
-    if (writes != nullptr && (outcome == Wrote::All || done == 0)) storeWrites(&writes->ended, number);
-    if (outcome == Wrote::Cut && done != 0) {
-        // The call's time is up in the middle of the block: the rest follows on a thread of its own,
-        // which keeps the lock and the writer until it is in (or the reader is gone).
-        // The last rest's writer gave the writer back as its last step: it is about to end.
-        waitForRestThread(writer().takeRestThread(false));
-        std::unique_ptr<Rest> rest;
-        try {
-            rest.reset(new Rest{pipe, std::vector<uint8_t>(bytes + done, bytes + count), abandon});
-        } catch (...) {
+        // Every writer holds the lock, so the room found is still there for the write.
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        uint32_t done = 0;
+        const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon);
+        // Whole, or nothing of it in: the next writer goes on after it. Cut after its first bytes, it is
+        // left begun and not ended, and the next writer marks it cut once the service has read them (a
+        // rest that a thread writes is not marked ended either: see request_writes.h).
+        if (writes != nullptr && (outcome == Wrote::All || done == 0)) storeWrites(&writes->ended, number);
+        // A reader that closed its end between this open and the write (one that reads the FIFO to its
+        // end and opens it again) is waited for again, as long as the write may wait.
+        if (outcome == Wrote::NoReader && done == 0 && fresh && abandon) {
+            endWrite(pipe, true);
+            continue;
         }
-        PalThreadHandle thread = 0;
-        uint32_t threadId = 0;
-        writer().finishing(pipe);
-        if (rest != nullptr && palThreadBegin(nullptr, finishRest, rest.get(), 0, &thread, &threadId) == TCS_RESULT_OK) {
-            rest.release();
-            writer().restStarted(thread);
-            if (restFollows != nullptr) *restFollows = true;
-            return TCS_RESULT_TIMEOUT;
+        if (outcome == Wrote::Cut && done != 0) {
+            // The call's time is up in the middle of the block: the rest follows on a thread of its own,
+            // which keeps the lock and the writer until it is in (or the reader is gone).
+            // The last rest's writer gave the writer back as its last step: it is about to end.
+            waitForRestThread(writer().takeRestThread(false));
+            std::unique_ptr<Rest> rest;
+            try {
+                rest.reset(new Rest{pipe, std::vector<uint8_t>(bytes + done, bytes + count), abandon});
+            } catch (...) {
+            }
+            PalThreadHandle thread = 0;
+            uint32_t threadId = 0;
+            writer().finishing(pipe);
+            if (rest != nullptr &&
+                palThreadBegin(nullptr, finishRest, rest.get(), 0, &thread, &threadId) == TCS_RESULT_OK) {
+                rest.release();
+                writer().restStarted(thread);
+                if (restFollows != nullptr) *restFollows = true;
+                return TCS_RESULT_TIMEOUT;
+            }
+            writer().finished();
+            endWrite(pipe, true);
+            writer().give();
+            return TCS_RESULT_NULL_POINTER;
         }
-        writer().finished();
-        endWrite(pipe, true);
+        // A block that could not be written (its reader gone, or about to be) leaves the FIFO to be
+        // opened afresh by the next write; one not begun in time leaves it in step.
+        endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::NoReader || outcome == Wrote::ReaderGone);
         writer().give();
-        return TCS_RESULT_NULL_POINTER;
+        return resultOf(outcome);
     }
-    // A block that could not be written (its reader gone, or about to be) leaves the FIFO to be
-    // opened afresh by the next write; one not begun in time leaves it in step.
-    endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::ReaderGone);
-    writer().give();
-    return resultOf(outcome);
 }
 
 void pipeEndRest() { waitForRestThread(writer().takeRestThread(true)); }

@@ -57,8 +57,9 @@ struct RequestWrites;
 // finished by a thread of its own, which keeps the lock until the rest is in: then *restFollows is
 // set, as the reader will get the block after all. kPipeReaderGone when nobody reads the FIFO any
 // more, or abandon() (asked now and then while waiting) says the reader is gone for good; 40 when it
-// cannot be written otherwise. Without a limit the write waits
-// for the reader as long as it takes. With writes (the request channel's record of its writers), the
+// cannot be written otherwise. With abandon, a FIFO nobody has opened for reading yet is waited for
+// within writeWaitMs as long as abandon() says no (34 at the limit); without it, for a second (207).
+// Without a limit the write waits for the reader as long as it takes. With writes (the request channel's record of its writers), the
 // block is numbered there, and a block another process left cut is first read to its end by the reader
 // and marked cut, within writeWaitMs (request_writes.h): nothing is written before.
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
@@ -70,10 +71,6 @@ void pipeCloseAfterWrites(PalPipe* pipe);
 // The transport ends: the rest of a block still being written is given up, and its thread is waited
 // for (it ends within a slice of its wait for room).
 void pipeEndRest();
-
-// True when nobody reads the FIFO at path now. A write of this process under way answers false
-// without looking: the look opens and closes a descriptor of the FIFO, which would drop its lock.
-bool fifoReadByNobody(const char* path);
 
 // Reads what has arrived, at most capacity bytes, waiting up to waitMs for the first: 0 with the
 // count read; 34 when nothing came in that time; 40 when the writer has gone or the read fails.

@@ -1,12 +1,17 @@
 // The service this transport talks to, known by what any service that keeps the channels' contract
-// gives: a process named as the service ("tcsFPService", as pidof finds it) that reads this request
-// FIFO, held by a process descriptor from set-up.
+// gives: a process named as the service ("tcsFPService", as pidof finds it), held by a process
+// descriptor once set-up has chosen it; and whether a service is ready, as the framework's wait and
+// set-up ask it.
 //
 // A name, an inode, a segment or "someone reads the request FIFO" tells one service from the next only
 // while the next one happens not to reuse it: a service restarted at once reads the same FIFO at once,
 // may attach the segments the killed one left (they are created or attached), and the old state word
 // never says stopped. A process descriptor names one process for good (a pid, once reused, names
 // another): it reports the process's end however soon a new service starts.
+//
+// Every look only reads (/proc, the objects' status): a service may read its request FIFO with a plain
+// open and open it again at its end, which an opening of the writing end (closed again) would bring
+// about. A fact that cannot be read tells nothing either way.
 
 #include "apps/shared/detail/service_watch.h"
 
@@ -21,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -36,22 +42,47 @@
 
 namespace {
 
+using pal::detail::Fact;
+using pal::detail::FileId;
+
 constexpr const char* kServiceName = "tcsFPService";
 // How long the event FIFO's end makes the library look whether the service is gone.
 constexpr uint32_t kDyingLookMs = 1000;
 constexpr uint32_t kDyingLookSliceMs = 20;
+// How long hello waits before the set-up looks at every process for the service to watch: one that
+// answers at once is known by the channels it made for hello, without that look.
+constexpr uint32_t kHelloLookMs = 1000;
+// How long nobody may read the request FIFO before that counts (a service that reads it with a plain
+// open and opens it again at its end has nobody reading for a moment, where it read the end of file
+// just as this process opened its writing end). Real time, as that moment is: a test's clock that
+// stands still must not hold it.
+constexpr std::chrono::milliseconds kNobodyReads{2000};
+// A ready file written more than this before every process named as the service started was left by
+// an earlier one: a start time reads to a clock tick (10 ms) and a file's time to the kernel's tick.
+constexpr int64_t kReadyMarginNs = 100 * 1000 * 1000;
 
 // What is known of the service, set up and torn down under the process mutex and read by every
 // thread that waits on the service (callers, the listener, a request's rest being written).
 struct Watch {
     std::mutex lock;
-    int process = -1;    // process descriptor of the service, or -1 when none could be chosen
-    bool sure = false;   // chosen by facts (the only holder of the request FIFO, or the one the ready file names)
+    int process = -1;    // process descriptor of the service, or -1 when none is held
+    pid_t pid = 0;       // the process chosen as the service (also where no descriptor could be had)
+    bool sure = false;   // chosen by a fact that names it: the process holds this process's FIFOs
+    bool looked = false;  // the set-up's one look at every process was made
+    bool helloWaits = false;
+    uint32_t helloSent = 0;
     int stateId = -1;    // the state segment's System V id
+    pid_t stateMaker = 0;
     std::string request;  // the request FIFO's path, "" without a transport
     bool fifoFound = false;
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileId fifo{};
+    // A copy of this process's writing end of the request FIFO, kept open for the transport's life:
+    // polled, it tells whether anyone reads the FIFO without an opening of its own, whose close would
+    // be an end of file to a service that reads it with a plain open (and would drop this process's
+    // lock on the FIFO while it writes). Closed only at tear-down, as the library's own end is.
+    int writer = -1;
+    bool nobodySeen = false;
+    std::chrono::steady_clock::time_point nobodySince{};
 };
 
 Watch& watch() {
@@ -78,10 +109,62 @@ bool ended(int process) {
     return poll(&waiting, 1, 0) > 0;
 }
 
+void closeWriter(Watch& w) {
+    if (w.writer >= 0) close(w.writer);
+    w.writer = -1;
+    w.nobodySeen = false;
+}
+
+// Whether nobody has read the request FIFO for a while, as this process's writing end shows it.
+bool readByNobody(Watch& w) {
+    if (w.writer < 0) return false;
+    pollfd end{w.writer, POLLOUT, 0};
+    if (poll(&end, 1, 0) <= 0 || (end.revents & POLLERR) == 0) {
+        w.nobodySeen = false;
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!w.nobodySeen) {
+        w.nobodySeen = true;
+        w.nobodySince = now;
+    }
+    return now - w.nobodySince >= kNobodyReads;
+}
+
 void closeProcess(Watch& w) {
     if (w.process >= 0) close(w.process);
     w.process = -1;
+    w.pid = 0;
     w.sure = false;
+}
+
+// Holds the process by a descriptor. One that ended meanwhile, or whose pid another process has taken
+// since it was looked at, is not held. Without pidfd_open (a kernel older than 5.3) only its pid is
+// kept: its end then goes unseen, and the service's end is told by the other facts alone.
+void hold(Watch& w, pid_t pid, bool sure) {
+    closeProcess(w);
+    w.process = openProcess(pid);
+    if (w.process >= 0 && (ended(w.process) || !pal::detail::namedAs(pid, kServiceName))) {
+        closeProcess(w);
+        return;
+    }
+    w.pid = pid;
+    w.sure = w.process >= 0 && sure;
+}
+
+bool fileAt(const std::string& path, FileId* file) {
+    struct stat status;
+    if (path.empty() || lstat(path.c_str(), &status) != 0) return false;
+    *file = {status.st_dev, status.st_ino};
+    return true;
+}
+
+// The creator of a System V segment (0 for one made outside this pid namespace, as the kernel shows it
+// here; -1 where it cannot be read).
+pid_t segmentMaker(int id) {
+    shmid_ds status{};
+    if (id < 0 || shmctl(id, IPC_STAT, &status) != 0) return -1;
+    return status.shm_cpid;
 }
 
 // The segment was removed: by the service as it stopped, or by a new service that made its own (or by
@@ -94,84 +177,97 @@ bool segmentRemoved(int id) {
 }
 
 bool fifoReplaced(const Watch& w) {
-    struct stat status;
-    return lstat(w.request.c_str(), &status) != 0 || status.st_dev != w.device || status.st_ino != w.inode;
+    FileId now{};
+    return !fileAt(w.request, &now) || now.device != w.fifo.device || now.inode != w.fifo.inode;
 }
 
 bool serviceStopped(const FPClientSystem* system) {
     return system != nullptr && system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED;
 }
 
-// The pid the ready file names, where it names a process that runs (tcsFPService writes "<pid> <start
-// time>"; a service may write anything); 0 otherwise.
-pid_t readyFilePid() {
-    std::string text;
-    pid_t pid = 0;
-    if (!pal::detail::readReadyFile(&text) ||
-        pal::detail::identityState(text, kServiceName, &pid) != pal::detail::Named::Runs) {
-        return 0;
-    }
-    return pid;
+// A process named as the service that runs, other than this one.
+bool runningService(pid_t pid) {
+    return pid > 0 && pid != getpid() && pal::detail::namedAs(pid, kServiceName) && !pal::detail::processEnding(pid);
 }
 
-// Which of the processes named as the service is this transport's; 0 for none. `sure` when it is the
-// one such process that holds the request FIFO open, or the one of several that the ready file names.
-//
-// Several services with folders of their own may run at once, each named so; a process named so that
-// holds this request FIFO open is this folder's service (or a child of it that inherited its name and
-// descriptors: the earliest started of them is taken, its parent). One whose descriptors cannot be read
-// (another user's) may be it. The ready file's pid and the state segment's maker add to that among
-// those, never alone: the segments may be a killed service's, attached by its successor, and a process
-// not named as the service (a client that made a segment as it attached it, or what took an ended
-// creator's pid) is never taken for it.
-//
-// Where the choice stays a guess (no descriptors to read, or several holders and no ready file naming
-// one), the other facts still count (lookNow). A wrong guess (a stray child or an old instance stuck
-// that holds the FIFO too, another folder's service whose descriptors cannot be read) ends the
-// transport when that process ends, as a service found gone (209; the device is set up again on the
-// road, and chooses again), and while it lives this service's end is told only by its FIFO replaced
-// or read by nobody (never while the wrong one holds it too).
-pid_t chooseService(const Watch& w, pid_t creator, bool* sure) {
-    *sure = false;
-    std::vector<pid_t> holders, unknown;
-    for (pid_t pid : pal::detail::processesNamed(kServiceName)) {
-        if (pid == getpid()) continue;
-        switch (w.fifoFound ? pal::detail::holdsOpen(pid, w.device, w.inode) : pal::detail::Fact::Unknown) {
-        case pal::detail::Fact::Yes: holders.push_back(pid); break;
-        case pal::detail::Fact::Unknown: unknown.push_back(pid); break;
-        case pal::detail::Fact::No: break;
+struct Choice {
+    pid_t pid = 0;
+    bool sure = false;
+};
+
+// The set-up's one look at every process named as the service, for the one this transport talks to.
+// Sure: the one that holds this process's reply FIFO open (it answered hello; a child or an old
+// instance that holds the request FIFO too does not), else the one that holds the request FIFO. Of
+// several holders and none of the reply FIFO, a guess: the state segment's maker among them, else the
+// earliest started (the parent of a child that inherited its name and descriptors). One whose
+// descriptors cannot be read (another user's, or one not dumpable to a process without the right to
+// trace it) may be it: held as a guess where it is the only such one. Another folder's service holds
+// neither FIFO, and a process not named as the service is never taken (a client that made a segment as
+// it attached it).
+Choice lookAtEveryProcess(const Watch& w, const FileId* reply) {
+    std::vector<FileId> files;
+    if (w.fifoFound) files.push_back(w.fifo);
+    if (reply != nullptr) files.push_back(*reply);
+    std::vector<pid_t> requestHolders, replyHolders, unknown;
+    for (const pal::detail::ProcessSeen& seen : pal::detail::processesSeenNamed(kServiceName)) {
+        if (seen.pid == getpid()) continue;
+        const std::vector<Fact> holds =
+            files.empty() ? std::vector<Fact>{Fact::Unknown} : pal::detail::holdsOpen(seen.pid, files);
+        if (reply != nullptr && holds.back() == Fact::Yes) replyHolders.push_back(seen.pid);
+        if (w.fifoFound && holds.front() == Fact::Yes) requestHolders.push_back(seen.pid);
+        if (std::all_of(holds.begin(), holds.end(), [](Fact fact) { return fact == Fact::Unknown; })) {
+            unknown.push_back(seen.pid);
         }
     }
-    const pid_t ready = readyFilePid();
-    auto among = [](const std::vector<pid_t>& pids, pid_t pid) {
-        return pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end();
-    };
-    if (!holders.empty()) {
-        *sure = holders.size() == 1 || among(holders, ready);
-        if (among(holders, ready)) return ready;
-        if (among(holders, creator)) return creator;
-        return holders.front();  // the earliest started
+    if (replyHolders.size() == 1) return {replyHolders.front(), true};
+    if (requestHolders.size() == 1) return {requestHolders.front(), true};
+    if (!requestHolders.empty()) {
+        const bool maker = std::find(requestHolders.begin(), requestHolders.end(), w.stateMaker) != requestHolders.end();
+        return {maker ? w.stateMaker : requestHolders.front(), false};
     }
-    if (among(unknown, ready)) return ready;
-    if (among(unknown, creator)) return creator;
-    return unknown.size() == 1 ? unknown.front() : 0;
+    if (unknown.size() == 1) return {unknown.front(), false};
+    return {};
 }
 
 // One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the
 // process's end (or its word that it stopped) tells. Otherwise the other facts count too, each a guess:
-// the state segment removed (only where no process is held), the request FIFO replaced, or nobody
-// reading it (which a stray reader, an old instance stuck or a supervisor that keeps the FIFO, makes
-// wrong: then only the other facts tell).
+// the state segment removed (only where no process is held), the request FIFO at its path not the one
+// hello went through, or nobody reading it for a while (which a stray reader, an old instance stuck or
+// a supervisor that keeps the FIFO, makes wrong: then only the other facts tell). While hello waits
+// past its first second with no process held, the set-up's one look at every process picks the one to
+// watch.
 TcsResult lookNow() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     if (w.request.empty()) return TCS_RESULT_OK;
+    if (w.process < 0 && w.helloWaits && !w.looked && palGetTickCount() - w.helloSent >= kHelloLookMs) {
+        w.looked = true;
+        const Choice choice = lookAtEveryProcess(w, nullptr);
+        if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
+    }
     if (w.process >= 0 && ended(w.process)) return TCS_RESULT_SERVICE;
     if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
-    if (w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
-    if (w.fifoFound && fifoReplaced(w)) return TCS_RESULT_SERVICE;
-    if (tov::client::fifoReadByNobody(w.request.c_str())) return TCS_RESULT_SERVICE;
+    // Before hello's answer the state segment attached may be a killed service's, which the service
+    // coming up replaces; the request FIFO counts once hello went through it.
+    if (!w.helloWaits && w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
+    if (w.writer >= 0 && fifoReplaced(w)) return TCS_RESULT_SERVICE;
+    if (readByNobody(w)) return TCS_RESULT_SERVICE;
     return TCS_RESULT_OK;
+}
+
+// The service knows its clients by pid: in another pid namespace this process's pid names another
+// process there, or none (reaped at once as ended), and its channels and reaping are that one's. Told
+// by the pid namespace of the process taken for the service where it can be read, else by the state
+// segment's maker, which the kernel gives as 0 from outside its pid namespace.
+TcsResult pidNamespaceShared(pid_t service, pid_t stateMaker, int stateId) {
+    const Fact shared = service > 0                        ? pal::detail::inOwnPidNamespace(service)
+                        : (stateId >= 0 && stateMaker == 0) ? Fact::No
+                                                            : Fact::Unknown;
+    if (shared != Fact::No) return TCS_RESULT_OK;
+    syslog(LOG_WARNING,
+           "The service process runs in another pid namespace than this process: it knows its clients by their "
+           "pid, which names another process there. Run the framework and the service in one pid namespace\n");
+    return TCS_RESULT_SERVICE;
 }
 
 // A capture's completion as the service would raise it, for the events handler to deliver.
@@ -216,49 +312,123 @@ TcsResult serviceIdentify(FPClientSystem* system) {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     closeProcess(w);
+    closeWriter(w);
     gEndResult = 0;
     gCapturesTold = false;
+    w.looked = false;
+    w.helloWaits = false;
     w.request = system->request.path;
-    struct stat status;
-    w.fifoFound = lstat(w.request.c_str(), &status) == 0;
-    w.device = w.fifoFound ? status.st_dev : 0;
-    w.inode = w.fifoFound ? status.st_ino : 0;
+    w.fifoFound = fileAt(w.request, &w.fifo);
     w.stateId = pal::detail::sharedObjectId(system->stateSegment);
-    shmid_ds segment{};
-    if (w.stateId < 0 || shmctl(w.stateId, IPC_STAT, &segment) != 0) w.stateId = -1;
-    const pid_t creator = w.stateId >= 0 ? segment.shm_cpid : 0;
-    bool sure = false;
-    const pid_t service = chooseService(w, creator, &sure);
-    if (service > 0) {
-        w.process = openProcess(service);
-        // Ended meanwhile, or its pid taken since it was looked at: chosen again next time.
-        if (w.process >= 0 && (ended(w.process) || !pal::detail::namedAs(service, kServiceName))) closeProcess(w);
-        w.sure = w.process >= 0 && sure;
+    w.stateMaker = segmentMaker(w.stateId);
+    if (w.stateMaker < 0) w.stateId = -1;
+    // At no cost, a process to watch while hello waits: the state segment's maker, where it is named as
+    // the service, runs and may hold the request FIFO (a killed service's segment, attached by its
+    // successor, has a maker that ended).
+    const pid_t maker = w.stateMaker;
+    if (runningService(maker)) {
+        if (!w.fifoFound || pal::detail::holdsOpen(maker, w.fifo.device, w.fifo.inode) != Fact::No) ::hold(w, maker, false);
     }
-    // The service knows its clients by pid: in another pid namespace this process's pid names another
-    // process there, or none (reaped at once as ended), and its channels and reaping are that one's.
-    // Told by the service's pid namespace where it can be read, else by the state segment's maker, which
-    // the kernel gives as 0 from outside its pid namespace. Neither to be had (another user's service
-    // seen in /proc; segments made where this process sees their maker), the set-up goes on.
-    const pal::detail::Fact shared =
-        w.process >= 0 ? pal::detail::inOwnPidNamespace(service)
-                       : (w.stateId >= 0 && creator == 0 ? pal::detail::Fact::No : pal::detail::Fact::Unknown);
-    if (shared != pal::detail::Fact::No) return TCS_RESULT_OK;
-    syslog(LOG_WARNING,
-           "The service process runs in another pid namespace than this process: it knows its clients by their "
-           "pid, which names another process there. Run the framework and the service in one pid namespace\n");
-    return TCS_RESULT_SERVICE;
+    return pidNamespaceShared(runningService(maker) ? maker : w.pid, maker, w.stateId);
+}
+
+void serviceHelloSent() {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.helloWaits = true;
+    w.helloSent = palGetTickCount();
+}
+
+TcsResult serviceHelloAnswered(FPClientSystem* system) {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.helloWaits = false;
+    w.stateId = pal::detail::sharedObjectId(system->stateSegment);
+    w.stateMaker = segmentMaker(w.stateId);
+    if (w.stateMaker < 0) w.stateId = -1;
+    FileId reply{};
+    const bool replyFound = fileAt(system->output.path, &reply);
+    // The process that made this process's channels for hello, where it runs, named as the service,
+    // and holds one of its FIFOs (or hides its descriptors): a segment left from an earlier set-up may
+    // have an older maker, whose pid another process may have now.
+    Choice choice;
+    const pid_t maker = segmentMaker(pal::detail::sharedObjectId(system->output.segment));
+    if (runningService(maker)) {
+        std::vector<FileId> files;
+        if (w.fifoFound) files.push_back(w.fifo);
+        if (replyFound) files.push_back(reply);
+        const std::vector<Fact> holds = files.empty() ? std::vector<Fact>{Fact::Unknown} : pal::detail::holdsOpen(maker, files);
+        if (std::find(holds.begin(), holds.end(), Fact::Yes) != holds.end()) {
+            choice = {maker, true};
+        } else if (std::all_of(holds.begin(), holds.end(), [](Fact fact) { return fact == Fact::Unknown; })) {
+            choice = {maker, false};
+        }
+    }
+    if (choice.pid == 0 && !w.looked) {
+        w.looked = true;
+        choice = lookAtEveryProcess(w, replyFound ? &reply : nullptr);
+    }
+    if (choice.pid > 0 && (choice.pid != w.pid || w.process < 0)) ::hold(w, choice.pid, choice.sure);
+    else if (choice.pid > 0) w.sure = w.sure || choice.sure;
+    return pidNamespaceShared(choice.pid > 0 ? choice.pid : w.pid, w.stateMaker, w.stateId);
+}
+
+void serviceWatchRequestWriter(int descriptor) {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> hold(w.lock);
+    if (w.writer >= 0 || w.request.empty() || descriptor < 0) return;
+    w.writer = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    // The FIFO hello went through (a service coming up may have made it anew since the set-up began).
+    struct stat written {};
+    if (w.writer >= 0 && fstat(w.writer, &written) == 0) {
+        w.fifo = {written.st_dev, written.st_ino};
+        w.fifoFound = true;
+    }
 }
 
 void serviceForget() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     closeProcess(w);
+    closeWriter(w);
     w.stateId = -1;
+    w.stateMaker = 0;
     w.request.clear();
     w.fifoFound = false;
+    w.looked = false;
+    w.helloWaits = false;
     gEndResult = 0;
     gCapturesTold = false;
+}
+
+bool serviceRuns() {
+    for (pid_t pid : pal::detail::processesNamed(kServiceName)) {
+        if (pid != getpid()) return true;
+    }
+    return false;
+}
+
+bool serviceReadyFileOpens() {
+    struct stat file {};
+    return pal::detail::readyFileOpens(&file);
+}
+
+Readiness serviceReadiness() {
+    struct stat file {};
+    if (!pal::detail::readyFileOpens(&file)) return Readiness::None;
+    // Written before every process named as the service started, it is an earlier service's, left as
+    // it was killed. What cannot be told (no such process seen, a clock that cannot be read) counts.
+    const int64_t second = 1000000000;
+    const int64_t written = int64_t(file.st_mtim.tv_sec) * second + file.st_mtim.tv_nsec;
+    bool seen = false;
+    for (const pal::detail::ProcessSeen& process : pal::detail::processesSeenNamed(kServiceName)) {
+        if (process.pid == getpid()) continue;
+        timespec started{};
+        if (!pal::detail::startedAt(process.start, &started)) return Readiness::Ready;
+        if (int64_t(started.tv_sec) * second + started.tv_nsec <= written + kReadyMarginNs) return Readiness::Ready;
+        seen = true;
+    }
+    return seen ? Readiness::Older : Readiness::Ready;
 }
 
 TcsResult serviceEnd(FPClientSystem* system, ServiceLook look) {

@@ -198,21 +198,24 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) {
         // The service learns the process id from hello and makes this process's two channels.
         uint32_t reply = 0;
+        tov::client::detail::serviceHelloSent();
         result = tcsFPClientTransferCallInternal(system, TOV_FN_HELLO, nullptr, 0, &reply, sizeof(reply),
                                                  kHelloWaitMs, 1);
     }
+    // The service that answered has its objects there now: what was attached may be a killed one's,
+    // which its successor may replace or attach.
     if (result == TCS_RESULT_OK) {
-        // The service that answered reads the request FIFO, and has its state segment there now: what
-        // was attached may be a killed one's, which its successor may replace or attach. Chosen again,
-        // the service must still be there.
         detachStateSegment(system);
         result = attachStateSegment(system);
-        if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system);
-        if (result == TCS_RESULT_OK) {
-            result = tov::client::detail::serviceEnd(system, tov::client::detail::ServiceLook::Now);
-        }
+    }
+    if (result == TCS_RESULT_OK) {
+        releaseObjects(&system->request);
+        result = ChannelOpen(&system->request, "CH_REQUEST", 1);
     }
     if (result == TCS_RESULT_OK) result = openHelloChannel(system, &system->output, outputName, helloSent);
+    // Known by the channel it made for hello, the service must still be there.
+    if (result == TCS_RESULT_OK) result = tov::client::detail::serviceHelloAnswered(system);
+    if (result == TCS_RESULT_OK) result = tov::client::detail::serviceEnd(system, tov::client::detail::ServiceLook::Now);
     if (result == TCS_RESULT_OK) {
         system->event.preparePipe = 1;
         result = openHelloChannel(system, &system->event, eventName, helloSent);

@@ -579,6 +579,11 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
                                                  static_cast<tov::client::RequestWrites*>(system->request.mapping));
     }
     palRealFree(block);
+    // Set up alone (under the process mutex, no other thread writes yet), hello hands the watch its
+    // copy of the writing end.
+    if (result == TCS_RESULT_OK && function == TOV_FN_HELLO) {
+        tov::client::detail::serviceWatchRequestWriter(system->request.pipe->descriptor);
+    }
     if (result == TCS_RESULT_FILE_OPEN_FAILED || result == tov::client::kPipeReaderGone) {
         if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
             return end;

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+struct stat;
+
 struct PalSharedObject;
 
 namespace pal::detail {
@@ -40,15 +42,15 @@ void discardKeyFile(KeyFile* keyFile);
 bool keyFileTrusted(const std::string& path);
 // True for an owner this process may take a shared file or object from: itself or root.
 bool trustedOwner(uid_t owner);
-// The first line of the service's ready file, prefix + "ServiceReady" (beside the key files, so that
-// tests that move those move it too), where it opens as a regular file of this user's or root's:
-// never a link, nor a FIFO (which an open would block on). False when it does not.
-bool readReadyFile(std::string* firstLine);
+// Whether the service's ready file, prefix + "ServiceReady" (beside the key files, so that tests that
+// move those move it too), opens as a regular file of this user's or root's: never a link, nor a FIFO
+// (which an open would block on). What it holds is the service's own; *status is the file's.
+bool readyFileOpens(struct stat* status);
 
 // The System V objects of a key, created owner read-write only (the service and the framework that
 // loads the library run as the same user, root). An existing object is taken only when its owner
-// and creator are this user or root; one of its own made wider by an older run is narrowed. -1 on
-// failure.
+// and creator are this user or root, and left as its maker made it (a service that makes its objects
+// for every user serves other users' processes through them). -1 on failure.
 int semaphoreSetFor(key_t key);
 int segmentFor(key_t key, size_t size);
 

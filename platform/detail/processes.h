@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -18,31 +19,42 @@ uint64_t processStartTime(pid_t pid);
 // so that no state is missed between two reads.
 bool processEnding(pid_t pid);
 
-// "<pid> <start time>" of this process: what its ready file says, so that a reader can tell it from
-// the one a killed process left.
+// "<pid> <start time>" of this process: what the stand-in service writes into its ready file.
 std::string ownIdentity();
-
-// What a text tells of the process it names, where it names one ("<pid> <start time>", as ownIdentity
-// makes it): Nobody for any other text; Ended for a pid that is gone or on its way out, or taken by
-// another process since: one started at another time, where start times compare (the same time
-// namespace), else one not named `name`; Runs otherwise. A start time is shown as the reader's time
-// namespace sees it: a process in a time namespace of its own (a restored container's) writes one that
-// reads differently here.
-enum class Named { Nobody, Runs, Ended };
-Named identityState(const std::string& text, const char* name, pid_t* pid = nullptr);
 
 // Whether the process goes by the name as pidof finds it: its name, or its first argument's last
 // component.
 bool namedAs(pid_t pid, const char* name);
 
+// A process as one look at /proc saw it: its pid and its start (clock ticks since boot).
+struct ProcessSeen {
+    pid_t pid;
+    uint64_t start;
+};
+
 // The processes named so that are not on their way out (a zombie a slow parent has not reaped is not
-// a process that runs), the earliest started first.
+// a process that runs), the earliest started first. One look: a read of each process's stat file
+// (and of its command line where its name is another).
+std::vector<ProcessSeen> processesSeenNamed(const char* name);
 std::vector<pid_t> processesNamed(const char* name);
 
-// What /proc tells, or Unknown where it cannot be read (another user's process).
+// The wall-clock time at which a process that started `ticks` after boot started, as this process's
+// clocks tell it now (the boot clock of this time namespace, as /proc shows start times to it). A
+// clock set since the start moves it by as much. False where a clock cannot be read.
+bool startedAt(uint64_t ticks, timespec* when);
+
+// What /proc tells, or Unknown where it cannot be read (another user's process, or one not dumpable,
+// to a process without the right to trace it).
 enum class Fact { Yes, No, Unknown };
 
-// Whether the process holds the file (device and inode) open.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+};
+
+// Whether the process holds each of the files open: one look at its descriptors. Unknown for each file
+// not found among them where a descriptor could not be followed, or none could be listed.
+std::vector<Fact> holdsOpen(pid_t pid, const std::vector<FileId>& files);
 Fact holdsOpen(pid_t pid, dev_t device, ino_t inode);
 
 // Whether the process lives in this process's pid namespace.

@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -194,6 +197,34 @@ bool ChannelObjects::create(const std::string& directory, const std::string& key
                 (errno == EEXIST && lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode) &&
                  status.st_uid == geteuid());
     return segment != nullptr && semaphore != nullptr && event != nullptr && fifo;
+}
+
+void openObjectToEveryone(const std::string& keyPath, bool segment) {
+    chmod(keyPath.c_str(), 0777);
+    const key_t key = ftok(keyPath.c_str(), 1);
+    if (segment) {
+        shmid_ds status{};
+        const int id = shmget(key, 0, 0);
+        if (id >= 0 && shmctl(id, IPC_STAT, &status) == 0) {
+            status.shm_perm.mode = (status.shm_perm.mode & ~0777) | 0666;
+            shmctl(id, IPC_SET, &status);
+        }
+        return;
+    }
+    semid_ds status{};
+    const int id = semget(key, 0, 0);
+    if (id >= 0 && semctl(id, 0, IPC_STAT, &status) == 0) {
+        status.sem_perm.mode = (status.sem_perm.mode & ~0777) | 0666;
+        semctl(id, 0, IPC_SET, &status);
+    }
+}
+
+void ChannelObjects::openToEveryone(const std::string& keyPrefix) const {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    openObjectToEveryone(keyPrefix + name + "MMF", true);
+    openObjectToEveryone(keyPrefix + name + "Sema", false);
+    openObjectToEveryone(keyPrefix + name + "Event", false);
+    chmod(path.c_str(), 0666);
 }
 
 void ChannelObjects::takeRequestSignal() {

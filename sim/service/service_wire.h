@@ -58,6 +58,8 @@ public:
     // one at a time until a header lines up again. Ended: stop was set, or the reader failed.
     Got next(uint8_t* header, std::vector<uint8_t>* payload, const std::atomic<bool>& stop);
     size_t had() const { return had_; }
+    // The FIFO opened again (a service that opens it again at its end): read from here on.
+    void use(int reader) { reader_ = reader; }
 
 private:
     enum class Read { Done, Cut, Ended };
@@ -69,6 +71,9 @@ private:
     uint64_t number_ = 0;  // the number begun when the request's first bytes were there; 0 for none
     size_t had_ = 0;
 };
+
+// Gives the System V object keyed by the key file at keyPath, and the file, to every user (0666, 0777).
+void openObjectToEveryone(const std::string& keyPath, bool segment);
 
 // Removes what is at path unless it is of the given type (S_IFREG, S_IFIFO) and this user's.
 void clearPlanted(const std::string& path, mode_t type);
@@ -88,6 +93,9 @@ struct ChannelObjects {
     // platform's create-or-attach does.
     bool create(const std::string& directory, const std::string& keyPrefix, const std::string& name,
                 bool attach = false);
+    // Gives every user what the channels' contract gives: the key files (under keyPrefix, the prefix
+    // in force) 0777, the segment, the semaphore and the event's semaphore 0666, the FIFO 0666.
+    void openToEveryone(const std::string& keyPrefix) const;
     void destroy();
     // Takes the post a client made of the event with the request just read, as the service does. Left
     // to pile up, the event's semaphore stopped at its ceiling after 32,767 requests, and every later

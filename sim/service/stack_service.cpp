@@ -248,6 +248,7 @@ struct StackService::Impl {
     int requestReader = -1;
     int requestKeeper = -1;  // our own writer: the reader never sees end of file between clients
     std::thread reader;
+    std::atomic<bool> readerEnded{false};
     std::atomic<bool> stop{false};
 
     // Dead processes are reaped on a thread of their own: waiting for the end of a dead process's
@@ -510,6 +511,10 @@ struct StackService::Impl {
         const bool made =
             p->output.create(config.pipeDirectory, ownNames(), "CH_OUTPUT" + std::to_string(pid), config.contractOnly) &&
             p->events.create(config.pipeDirectory, ownNames(), "CH_EVENT" + std::to_string(pid), config.contractOnly);
+        if (made && config.everyone) {
+            p->output.openToEveryone(config.keyFilePrefix);
+            p->events.openToEveryone(config.keyFilePrefix);
+        }
         if (!made) {
             if (p->outputDescriptor >= 0) ::close(p->outputDescriptor);
             p->output.destroy();
@@ -921,14 +926,44 @@ struct StackService::Impl {
     }
 
     // --- Requests --------------------------------------------------------------------------------------
+    // Opens the request FIFO for reading as a service that does not keep it open does: with a plain
+    // read-only open, which waits for a writer, once a request's event is set where it waits for that.
+    // -1 once stopping.
+    int openRequests() {
+        if (config.requestOpen == StackServiceConfig::RequestOpen::OnEvent) {
+            while (!stop && palEventWaitFor(request.event, 50) != TCS_RESULT_OK) {
+            }
+        }
+        if (stop) return -1;
+        const int reader = ::open(request.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader < 0) std::this_thread::sleep_for(kReaderLook);
+        return reader;
+    }
+
     void run() {
+        const bool kept = config.requestOpen == StackServiceConfig::RequestOpen::Kept;
         // A service that keeps only the contract knows nothing of the writers' numbers.
         RequestReader requests(requestReader, config.contractOnly ? nullptr : request.segment);
         while (!stop) {
+            if (!kept && requestReader < 0) {
+                requestReader = openRequests();
+                requests.use(requestReader);
+                continue;
+            }
             uint8_t header[kRequestHeader];
             Request r;
             const RequestReader::Got got = requests.next(header, &r.payload, stop);
-            if (got == RequestReader::Got::Ended) continue;
+            if (got == RequestReader::Got::Ended) {
+                // The FIFO's end (its writers all closed): closed, and opened again.
+                if (!kept && !stop) {
+                    ::close(requestReader);
+                    requestReader = -1;
+                    if (config.requestOpen == StackServiceConfig::RequestOpen::Plain) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(config.reopenPauseMs));
+                    }
+                }
+                continue;
+            }
             this->request.takeRequestSignal();
             std::memcpy(&r.process, header, 4);
             std::memcpy(&r.thread, header + 4, 4);
@@ -953,6 +988,7 @@ struct StackService::Impl {
             }
             dispatch(std::move(r));
         }
+        readerEnded = true;
     }
 
     void dispatch(Request r) {
@@ -1520,9 +1556,17 @@ struct StackService::Impl {
         stateSegment = config.contractOnly ? palSharedMemoryAlloc(kStateSegmentName, 4) : freshSegment(kStateSegmentName, 4);
         state = stateSegment != nullptr ? static_cast<volatile uint32_t*>(palSharedMemoryPointerGet(stateSegment))
                                         : nullptr;
-        requestReader = ::open(request.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        requestKeeper = ::open(request.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (state == nullptr || requestReader < 0 || requestKeeper < 0) return false;
+        if (config.everyone) {
+            request.openToEveryone(config.keyFilePrefix);
+            openObjectToEveryone(config.keyFilePrefix + kStateSegmentName, true);
+        }
+        if (config.requestOpen == StackServiceConfig::RequestOpen::Kept) {
+            requestReader = ::open(request.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            requestKeeper = ::open(request.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (requestReader < 0 || requestKeeper < 0) return false;
+        }
+        if (state == nullptr) return false;
+        if (config.childHoldsFifo) startFifoHolder();
         *state = kStateRunning;
         // The stack as the service runs it: a service thread that waits at most 1 ms between passes.
         if (tcsStartupEx(&stack, TCS_START_FAST_POLL, config.startupOptions) != TCS_RESULT_OK) {
@@ -1548,7 +1592,8 @@ struct StackService::Impl {
             // Made at its name and written after: a reader may find it empty for a moment.
             const int file = ::open(readyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (file < 0) return false;
-            const bool written = write(file, "1", 1) == 1;
+            const std::string text = readyText();
+            const bool written = write(file, text.data(), text.size()) == ssize_t(text.size());
             ::close(file);
             return written;
         }
@@ -1562,6 +1607,43 @@ struct StackService::Impl {
         const bool named = written && link(draft.c_str(), readyFile.c_str()) == 0;
         unlink(draft.c_str());
         return named;
+    }
+
+    // The contract's ready file holds what the service likes: here its configured text, "%p" its pid and
+    // "%t" the seconds since 1970.
+    std::string readyText() const {
+        std::string text;
+        for (size_t at = 0; at < config.readyText.size(); ++at) {
+            const char c = config.readyText[at];
+            const char next = at + 1 < config.readyText.size() ? config.readyText[at + 1] : '\0';
+            if (c == '%' && (next == 'p' || next == 't')) {
+                text += next == 'p' ? std::to_string(getpid()) : std::to_string(time(nullptr));
+                ++at;
+            } else {
+                text += c;
+            }
+        }
+        return text;
+    }
+
+    // A child named as the service (a fork keeps the name) that holds the request FIFO open for as long
+    // as the FIFO is at its name: across this service's kill and its successor's start, as a stray
+    // child or an old instance does. The child makes only system calls: another thread may hold a lock
+    // at the fork.
+    void startFifoHolder() {
+        struct stat fifo {};
+        if (lstat(request.path.c_str(), &fifo) != 0) return;
+        const char* path = request.path.c_str();
+        if (fork() != 0) return;
+        // Nothing else of the service's: its lock files' locks go with the service.
+        close_range(3, ~0u, 0);
+        const int held = ::open(path, O_RDWR | O_CLOEXEC);
+        struct stat now {};
+        while (held >= 0 && lstat(path, &now) == 0 && now.st_dev == fifo.st_dev && now.st_ino == fifo.st_ino) {
+            const timespec slice{0, 100 * 1000 * 1000};
+            nanosleep(&slice, nullptr);
+        }
+        _exit(0);
     }
 
     // The drafts that services killed between writing and linking their ready file left, one for each
@@ -1587,6 +1669,12 @@ struct StackService::Impl {
         if (!readyFile.empty()) unlink(readyFile.c_str());
         if (state != nullptr) *state = kStateStopped;
         stop = true;
+        // A reader in its plain open waits for a writer: one that opens and closes lets it go on.
+        while (reader.joinable() && !readerEnded && config.requestOpen != StackServiceConfig::RequestOpen::Kept) {
+            const int writer = ::open(request.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (reader.joinable()) reader.join();
         {
             std::lock_guard<std::mutex> hold(reapLock);

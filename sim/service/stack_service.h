@@ -34,6 +34,23 @@ struct StackServiceConfig {
     bool contractOnly = false;
     // A service killed between writing its ready file's draft and linking it: it kills itself there.
     bool dieAtReadyDraft = false;
+    // How it reads its request FIFO (choices the channels' contract leaves a service): kept open from
+    // the start, with a writing end of its own so that it never reads the FIFO's end; opened with a
+    // plain read-only open once a request's event is set, read to its end, closed, and opened again at
+    // the next event; or opened with a plain read-only open from the start and opened again at its
+    // end, reopenPauseMs later.
+    enum class RequestOpen { Kept, OnEvent, Plain };
+    RequestOpen requestOpen = RequestOpen::Kept;
+    uint32_t reopenPauseMs = 0;
+    // The ready file's text of a service that keeps only the contract: "%p" its pid, "%t" the seconds
+    // since 1970 at its writing.
+    std::string readyText = "1";
+    // Its objects made with the modes the channels' contract gives them (key files 0777; segments,
+    // semaphores and FIFOs 0666), for every user's processes.
+    bool everyone = false;
+    // A child (named as the service, as a fork is) holds the request FIFO open for as long as the FIFO
+    // is at its name: across the service's kill and its successor's start.
+    bool childHoldsFifo = false;
 };
 
 class StackService {

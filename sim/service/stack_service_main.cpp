@@ -270,6 +270,23 @@ int main(int argc, char** argv) {
     if (const char* contract = std::getenv("TOV_SIM_CONTRACT_ONLY")) config.contractOnly = std::strcmp(contract, "1") == 0;
     // TOV_SIM_DIE_AT_READY_DRAFT=1: killed between writing its ready file's draft and linking it.
     if (const char* die = std::getenv("TOV_SIM_DIE_AT_READY_DRAFT")) config.dieAtReadyDraft = std::strcmp(die, "1") == 0;
+    // TOV_SIM_REQUEST_OPEN="on-event" or "plain" (TOV_SIM_REOPEN_PAUSE_MS before it opens it again):
+    // how a service that does not keep its request FIFO open reads it.
+    if (const char* open = std::getenv("TOV_SIM_REQUEST_OPEN")) {
+        if (std::strcmp(open, "on-event") == 0) config.requestOpen = sim::service::StackServiceConfig::RequestOpen::OnEvent;
+        if (std::strcmp(open, "plain") == 0) config.requestOpen = sim::service::StackServiceConfig::RequestOpen::Plain;
+    }
+    if (const char* pause = std::getenv("TOV_SIM_REOPEN_PAUSE_MS")) config.reopenPauseMs = uint32_t(std::strtoul(pause, nullptr, 10));
+    // TOV_SIM_READY_TEXT: what a service that keeps only the contract writes into its ready file.
+    if (const char* text = std::getenv("TOV_SIM_READY_TEXT")) config.readyText = text;
+    // TOV_SIM_EVERYONE=1: its objects made with the modes the contract gives them, for every user.
+    if (const char* everyone = std::getenv("TOV_SIM_EVERYONE")) config.everyone = std::strcmp(everyone, "1") == 0;
+    // TOV_SIM_CHILD_HOLDS_FIFO=1: a child named as the service holds the request FIFO across a restart.
+    if (const char* child = std::getenv("TOV_SIM_CHILD_HOLDS_FIFO")) config.childHoldsFifo = std::strcmp(child, "1") == 0;
+    // TOV_SIM_NOT_DUMPABLE=1: its descriptors hidden from a process without the right to trace it.
+    if (const char* hidden = std::getenv("TOV_SIM_NOT_DUMPABLE"); hidden != nullptr && std::strcmp(hidden, "1") == 0) {
+        prctl(PR_SET_DUMPABLE, 0);
+    }
     // TOV_SIM_HOLD_CALL="<function id> <file>": a call that no cancel ends, held while the file is there.
     if (const char* held = std::getenv("TOV_SIM_HOLD_CALL")) {
         char* file = nullptr;

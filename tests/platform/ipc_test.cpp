@@ -256,33 +256,34 @@ TEST_F(NamedObjects, PlantedKeyFilesAreRefusedAndTheirTargetsUntouched) {
 
 // The service's ready file sits in the same folder: its first line is read where it is a regular file
 // of this user's or root's; one of another user's, a link to one, or a FIFO (not blocked on) is not read.
-TEST_F(NamedObjects, TheReadyFileIsReadOnlyWhereItCanBeTheServices) {
+TEST_F(NamedObjects, TheReadyFileOpensOnlyWhereItCanBeTheServices) {
     const std::string ready = prefix_ + "ServiceReady";
     const std::string elsewhere = prefix_ + "elsewhere";
     { std::ofstream(elsewhere) << "4242 77\n"; }
-    std::string text = "before";
-    EXPECT_FALSE(pal::detail::readReadyFile(&text)) << "no file";
+    struct stat status {};
+    EXPECT_FALSE(pal::detail::readyFileOpens(&status)) << "no file";
     struct Case {
         const char* name;
         std::function<void()> plant;
-        bool read;
-        const char* text;
+        bool opens;
     };
-    for (const Case& c : {Case{"the service's", [&] { std::ofstream(ready) << "4242 77\nmore"; }, true, "4242 77"},
-                          Case{"empty", [&] { std::ofstream(ready) << ""; }, true, ""},
+    for (const Case& c : {Case{"the service's", [&] { std::ofstream(ready) << "4242 77\nmore"; }, true},
+                          Case{"empty", [&] { std::ofstream(ready) << ""; }, true},
                           Case{"another user's", [&] {
                                    std::ofstream(ready) << "4242 77\n";
                                    ASSERT_EQ(chown(ready.c_str(), 12345, 12345), 0);
-                               }, false, ""},
-                          Case{"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), ready.c_str()), 0); }, false, ""},
-                          Case{"a FIFO", [&] { ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0); }, false, ""}}) {
+                               }, false},
+                          Case{"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), ready.c_str()), 0); }, false},
+                          Case{"a FIFO", [&] { ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0); }, false}}) {
         SCOPED_TRACE(c.name);
         unlink(ready.c_str());
         c.plant();
-        text = "before";
-        EXPECT_EQ(pal::detail::readReadyFile(&text), c.read);
-        if (c.read) {
-            EXPECT_EQ(text, c.text);
+        status = {};
+        EXPECT_EQ(pal::detail::readyFileOpens(&status), c.opens);
+        if (c.opens) {
+            struct stat named {};
+            ASSERT_EQ(lstat(ready.c_str(), &named), 0);
+            EXPECT_EQ(status.st_ino, named.st_ino);
         }
     }
     unlink(ready.c_str());
@@ -317,16 +318,28 @@ TEST_F(NamedObjects, KeyFilesAndObjectsAreOwnerReadWriteOnly) {
     palSharedMemoryFree(segment);
     palEventFree(event);
 
-    // An object of our own that an older run made for everyone is narrowed when it is opened.
+    // An object another made for every user is opened as it is: its mode stays its maker's (narrowed,
+    // a root client cut off the other users' processes that the service served through it).
     const std::string keyPath = prefix_ + "wide";
     { std::ofstream(keyPath) << ""; }
-    chmod(keyPath.c_str(), 0600);
+    chmod(keyPath.c_str(), 0777);
     int wide = semget(ftok(keyPath.c_str(), 1), 1, IPC_CREAT | 0666);
     ASSERT_GE(wide, 0);
+    const int wideSegment = shmget(ftok(keyPath.c_str(), 1), 64, IPC_CREAT | 0666);
+    ASSERT_GE(wideSegment, 0);
     PalSharedObject* opened = palSemaphoreOpen("wide", 1);
     ASSERT_NE(opened, nullptr);
-    EXPECT_EQ(semaphoreMode("wide"), 0600u);
-    palSemaphoreFree(opened);
+    PalSharedObject* openedSegment = palSharedMemoryOpen("wide", 64);
+    ASSERT_NE(openedSegment, nullptr);
+    EXPECT_EQ(semaphoreMode("wide"), 0666u);
+    ASSERT_EQ(shmctl(wideSegment, IPC_STAT, &status), 0);
+    EXPECT_EQ(status.shm_perm.mode & 0777, 0666u);
+    EXPECT_EQ(modeOf(keyPath), 0777u);
+    palSemaphoreClose(opened);
+    palSharedMemoryClose(openedSegment);
+    semctl(wide, 0, IPC_RMID);
+    shmctl(wideSegment, IPC_RMID, nullptr);
+    unlink(keyPath.c_str());
 }
 
 // Freeing removes the key file only while the path still names it.

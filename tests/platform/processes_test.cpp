@@ -77,15 +77,15 @@ TEST(Processes, LooksLeaveNoDescriptorOpen) {
     const size_t before = tovtest::openDescriptors();
     for (int round = 0; round < 25; ++round) {
         for (const pid_t pid : {getpid(), running, ended, gone}) {
-            const uint64_t start = pal::detail::processStartTime(pid);
+            timespec started{};
+            pal::detail::startedAt(pal::detail::processStartTime(pid), &started);
             pal::detail::processEnding(pid);
             pal::detail::namedAs(pid, name.c_str());
             pal::detail::holdsOpen(pid, pipeEnd.st_dev, pipeEnd.st_ino);
             pal::detail::inOwnPidNamespace(pid);
-            pal::detail::identityState(std::to_string(pid) + " " + std::to_string(start), name.c_str());
         }
-        pal::detail::identityState(pal::detail::ownIdentity(), name.c_str());
-        if (round % 5 == 0) pal::detail::processesNamed(name.c_str());
+        pal::detail::ownIdentity();
+        if (round % 5 == 0) pal::detail::processesSeenNamed(name.c_str());
     }
     const size_t after = tovtest::openDescriptors();
 

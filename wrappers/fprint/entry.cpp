@@ -3,12 +3,10 @@
 #include "wrappers/fprint/tfs.h"
 
 #include "apps/shared/client.h"
+#include "apps/shared/detail/service_watch.h"
 #include "apps/shared/inproc_matchers.h"
-#include "apps/shared/pipes.h"
 #include "apps/shared/process_mark.h"
 #include "platform/clock.h"
-#include "platform/detail/ipc_keys.h"
-#include "platform/detail/processes.h"
 #include "platform/memory.h"
 
 #include <atomic>
@@ -37,7 +35,8 @@ static_assert(sizeof(AppLastError) == 288);
 static_assert(sizeof(SensorGroup) == 48);
 static_assert(sizeof(EnrollmentList) == 56);
 
-constexpr int kServiceAttempts = 2000;
+constexpr uint32_t kServiceAttempts = 2000;
+std::atomic<uint32_t> gServiceLooks{kServiceAttempts};
 // How long tfs_dev_exit waits for a call of another thread that it ended, and then for the group's
 // workers, to leave the group: the call aborts its capture (the service confirms within 2 s a
 // sensor) and a worker's open or close is one request, unless the service holds them.
@@ -56,31 +55,7 @@ public:
     LimitedCalls& operator=(const LimitedCalls&) = delete;
 };
 
-constexpr const char* kServiceName = "tcsFPService";
-
 void logEntry(const char* ident) { openlog(ident, LOG_CONS | LOG_NDELAY, LOG_DAEMON); }
-
-// The ready file of a service that runs now. It counts once it opens, whatever it holds: a service
-// needs to write nothing into it. What it holds is used where it can be checked: a text that names a
-// process ("<pid> <start time>", as tcsFPService writes) that has ended is a killed service's file, and
-// waited past. So is a file while nobody reads the request FIFO beside it (where the FIFO is there to
-// look at): a service opens it before it says it is ready, and a killed one's file, naming no process,
-// is otherwise told from its successor's by nothing. A regular file of this user's or root's, never a
-// link or a FIFO (which an open would block on) planted in its place.
-bool serviceReady() {
-    std::string named;
-    if (!pal::detail::readReadyFile(&named)) return false;
-    if (pal::detail::identityState(named, kServiceName) == pal::detail::Named::Ended) return false;
-    char pipes[64];
-    tovClientPipeDirectory(pipes, sizeof(pipes));
-    return !tov::client::fifoReadByNobody((std::string(pipes) + "CH_REQUEST").c_str());
-}
-
-// What pidof finds, found without a shell and without a file: a process whose name, or whose first
-// argument's last component, is the service's, and that runs (a killed service whose parent has not
-// reaped it yet is no service). (Writing pidof's answer into a fixed name in /tmp through the shell
-// truncated whatever a link planted there pointed at.)
-bool serviceRunning() { return !pal::detail::processesNamed(kServiceName).empty(); }
 
 // The one device of the process and where it stands: being set up, ready, or being released. The
 // group's sensor counters are process-wide, so a second device's group counted the first one's sensors
@@ -210,6 +185,8 @@ extern "C" {
 
 bool tfsDeviceInherited(void) { return gSlotHolder.inherited() || gLeftHolder.inherited(); }
 
+void tfsTestSetServiceLooks(uint32_t looks) { gServiceLooks = looks != 0 ? looks : kServiceAttempts; }
+
 int tfs_set_matcher_type(int type) {
     g_MatcherType = type;
     return 0;
@@ -218,20 +195,30 @@ int tfs_set_matcher_type(int type) {
 int tfs_get_matcher_type(void) { return g_MatcherType; }
 
 int tfs_wait_for_service(void) try {
+    using tov::client::detail::Readiness;
     logEntry("Tovantic_tfs_wait_for_service");
+    // What pidof finds, found without a shell and without a file. (Writing pidof's answer into a fixed
+    // name in /tmp through the shell truncated whatever a link planted there pointed at.)
     bool running = false;
-    for (int attempt = 0; attempt < kServiceAttempts && !running; ++attempt) {
-        running = serviceRunning();
+    const uint32_t looks = gServiceLooks.load();
+    for (uint32_t attempt = 0; attempt < looks && !running; ++attempt) {
+        running = tov::client::detail::serviceRuns();
         if (!running) palSleep(11);
     }
     if (!running) {
         syslog(LOG_WARNING, "Tovantic service could not be found\n");
         return TCS_RESULT_ERROR;
     }
-    for (int attempt = 0; attempt < kServiceAttempts; ++attempt) {
-        if (serviceReady()) return 0;
+    // A ready file older than the service's process is the one a killed service left, waited past
+    // while the new one comes up; one that stays so to the last look counts all the same (a service
+    // may keep a file it does not write anew, a clock may have been set forward).
+    Readiness ready = Readiness::None;
+    for (uint32_t attempt = 0; attempt < looks; ++attempt) {
+        ready = tov::client::detail::serviceReadiness();
+        if (ready == Readiness::Ready) return 0;
         palSleep(10);
     }
+    if (ready == Readiness::Older) return 0;
     syslog(LOG_WARNING, "Tovantic device could not be found\n");
     return TCS_RESULT_ERROR;
 } catch (...) {
@@ -262,7 +249,8 @@ int tfs_dev_init(TfsDevice* device) {
         gSlot = DeviceSlot{device};
         gSlotHolder.take();
     }
-    if (!serviceReady()) {
+    // The ready file must open; the set-up then finds what the service is.
+    if (!tov::client::detail::serviceReadyFileOpens()) {
         freeSlot();
         return -1;
     }

@@ -184,6 +184,8 @@ uint32_t GroupWaitsForPrint(SensorGroup* group);
 // True in a child forked while the process's device was set up (or being set up or released): the
 // device is its parent's, and the child's copy of it has none of the threads that serve it.
 bool tfsDeviceInherited(void);
+// Replaces the 2000 looks of each of tfs_wait_for_service's two waits (a test seam); 0 restores them.
+void tfsTestSetServiceLooks(uint32_t looks);
 
 // --- Messages, last error and client utilities -------------------------------------------------------
 const char* tcsErrorToString(uint32_t code);

@@ -22,14 +22,34 @@ enum class ServiceLook {
 // request's rest being written) passes none.
 TcsResult serviceEnd(FPClientSystem* system, ServiceLook look);
 
-// At set-up, once the request channel and the state segment are attached, and again once hello was
-// answered: which process is the service, chosen by facts (which process named as the service holds
-// the request FIFO open, then the ready file's pid and the state segment's maker among those), and held
-// by a process descriptor. Not 0 (209) when the service lives in another pid namespace than this
-// process, where this process's pid names another process (said in the system log); the verdict
-// starts afresh.
+// At set-up, once the request channel and the state segment are attached: what is known before hello,
+// at no cost (the state segment's maker, where it is named as the service, runs and may hold the
+// request FIFO, is watched while hello waits). Not 0 (209) when the service lives in another pid
+// namespace than this process, where this process's pid names another process (said in the system
+// log). The verdict starts afresh.
 TcsResult serviceIdentify(FPClientSystem* system);
+// Hello went: a wait for its answer past its first second picks the process to watch by one look at
+// every process named as the service.
+void serviceHelloSent();
+// Hello was answered and the output channel is open: the service is the process that made that
+// channel (where it holds this process's FIFOs), else the one chosen by a look at every process named
+// as the service (made once a set-up). Not 0 (209) for a service in another pid namespace.
+TcsResult serviceHelloAnswered(FPClientSystem* system);
+// The request FIFO's writing end, once a request went through it: a copy is kept to see whether anyone
+// reads the FIFO. Called where no write is under way.
+void serviceWatchRequestWriter(int descriptor);
 // At tear-down: nothing is watched, and calls are not failed any more.
 void serviceForget();
+
+// Whether a process named as the service runs (other than this one), as pidof finds it.
+bool serviceRuns();
+// The service's ready file: None where it does not open (missing, a link, not a regular file, another
+// user's); Older where it was written before every process named as the service started (the file an
+// earlier service left as it was killed; also a file a service kept without writing it anew, or one
+// whose clock was set forward since); Ready otherwise, whatever it holds.
+enum class Readiness { None, Older, Ready };
+Readiness serviceReadiness();
+// The first of those facts alone, at no cost but the file's opening: what tfs_dev_init asks.
+bool serviceReadyFileOpens();
 
 }  // namespace tov::client::detail

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <sys/ioctl.h>
@@ -175,10 +176,9 @@ TEST_F(PipesTest, TheRequestLockBelongsToItsProcessAndIsWaitedForWithinALimit) {
     close(reader);
 }
 
-// The request FIFO's lock holds while its holder writes, also when the process looks meanwhile
-// whether the service still reads the FIFO: the look opened and closed a descriptor of it, which
-// dropped the process's lock, and another process's request went into the middle of this one.
-TEST_F(PipesTest, TheWriteLockHoldsWhenTheProcessClosesAnotherDescriptorOfTheFifo) {
+// The request FIFO's lock holds while its holder writes: another process finds it taken, and its
+// request cannot go into the middle of this one.
+TEST_F(PipesTest, TheWriteLockHoldsWhileItsHolderWrites) {
     PalPipe* made = nullptr;
     ASSERT_EQ(palPipeCreate(path_.c_str(), 0, &made), TCS_RESULT_OK);
     const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -198,8 +198,6 @@ TEST_F(PipesTest, TheWriteLockHoldsWhenTheProcessClosesAnotherDescriptorOfTheFif
     });
     for (int i = 0; i < 1000 && pending() == 0; ++i) palSleep(5);
     ASSERT_GT(pending(), 0);
-    // The look whether the service still reads the FIFO, as the listener takes it.
-    EXPECT_FALSE(tov::client::fifoReadByNobody(path_.c_str()));
     // Another process asks whether it could take the lock now.
     const pid_t other = fork();
     ASSERT_GE(other, 0);
@@ -391,6 +389,58 @@ TEST_F(PipesTest, FifosAreTheOwnersAndGoWithTheirChannel) {
     EXPECT_EQ(ChannelDestroy(&other), TCS_RESULT_OK);
     EXPECT_EQ(contentOf(kept), "not a FIFO");
     unlink(kept.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO nobody reads yet (a service that opens it only when a request's event is set, or that opens it
+// again at its end) is waited for by a write that has a look at its reader, as a blocking open would:
+// the block goes once a reader opens it; the write gives up when the look says the reader is gone for
+// good (209), or at its limit on the platform's clock (34, nothing written). (The opening gave up after
+// a second, 207, though the service was about to read.)
+TEST_F(PipesTest, AWriteWaitsForItsReaderWhileItMayCome) {
+    PalPipe* made = nullptr;
+    ASSERT_EQ(palPipeCreate(path_.c_str(), 0, &made), TCS_RESULT_OK);
+    const std::vector<uint8_t> block(64, 0x5A);
+    auto write = [&](uint32_t limitMs, std::function<bool()> gone) {
+        PalPipe* mine = nullptr;
+        EXPECT_EQ(palPipeOpen(path_.c_str(), 1, &mine), TCS_RESULT_OK);
+        const TcsResult result = tov::client::pipeWriteExclusive(mine, block.data(), uint32_t(block.size()), 60000,
+                                                                 limitMs, gone);
+        palPipeClose(mine);
+        return result;
+    };
+
+    int reader = -1;
+    std::thread comes([&] {
+        palSleep(1500);
+        reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    });
+    EXPECT_EQ(write(tov::client::kNoLimit, [] { return false; }), TCS_RESULT_OK);
+    comes.join();
+    ASSERT_GE(reader, 0);
+    std::vector<uint8_t> got(block.size());
+    EXPECT_EQ(read(reader, got.data(), got.size()), ssize_t(got.size()));
+    EXPECT_EQ(got, block);
+    close(reader);
+
+    EXPECT_EQ(write(tov::client::kNoLimit, [] { return true; }), tov::client::kPipeReaderGone);
+
+    palTestSetClock(uint64_t(1) << 40);
+    std::atomic<TcsResult> limited{0xFFFFFFFFu};
+    std::thread waits([&] { limited = write(1000, [] { return false; }); });
+    palSleep(200);
+    EXPECT_EQ(limited.load(), 0xFFFFFFFFu) << "the write gave up before its limit";
+    for (int i = 0; i < 6000 && limited.load() == 0xFFFFFFFFu; ++i) {
+        palTestAdvanceClock(100);
+        palSleep(10);
+    }
+    waits.join();
+    palTestUseRealClock();
+    EXPECT_EQ(limited.load(), TCS_RESULT_TIMEOUT);
+    palPipeClose(made);
 }
 
 }  // namespace

@@ -235,25 +235,6 @@ struct Child {
     }
 };
 
-// A process named as the service is ("tcsFPService") that holds the request FIFO open and reads
-// nothing, as a stray child of the service or an old instance stuck does. Its fork makes only system
-// calls (another thread may hold a lock at the fork).
-bool startNamedHolder(Child* child, const std::string& fifo) {
-    int ready[2];
-    if (pipe(ready) != 0) return false;
-    child->pid = fork();
-    if (child->pid == 0) {
-        const char said = prctl(PR_SET_NAME, "tcsFPService") == 0 && open(fifo.c_str(), O_RDWR) >= 0 ? 1 : 0;
-        if (write(ready[1], &said, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char said = 0;
-    const bool holds = child->pid > 0 && read(ready[0], &said, 1) == 1 && said == 1;
-    close(ready[0]);
-    return holds;
-}
-
 // A process that is not named as the service is never taken for it, whatever it made or holds: here
 // a process made the state segment (as a client attaching it before any service ran does), and the
 // service attached it; that process holds the request FIFO open, as the service does, and then ends
@@ -313,41 +294,73 @@ TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
     tcsClientDestroy(client);
 }
 
-// Where several processes named as the service hold the request FIFO open and the ready file names
-// none of them, which is the service stays a guess: the earliest started is held (the service, whose
-// child inherited its name and descriptors). Here both are strays and the service runs in the test's
-// process, so the guess is wrong: the end of the one held ends the transport though the service lives
-// (the call waiting and every later one give 209), and a transport set up again works. A ready file
-// that names one of them makes that one the service, and the other's end ends nothing.
+// A process named as the service that holds the FIFOs given (each opened for reading and writing, so
+// that the opening waits for nobody), as a stray child of the service or an old instance stuck does.
+// Its fork makes only system calls (another thread may hold a lock at the fork).
+bool startNamedHolder(Child* child, const std::vector<std::string>& fifos) {
+    std::vector<const char*> paths;
+    for (const std::string& fifo : fifos) paths.push_back(fifo.c_str());
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    child->pid = fork();
+    if (child->pid == 0) {
+        char said = prctl(PR_SET_NAME, "tcsFPService") == 0 ? 1 : 0;
+        for (const char* path : paths) {
+            if (open(path, O_RDWR) < 0) said = 0;
+        }
+        if (write(ready[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char said = 0;
+    const bool holds = child->pid > 0 && read(ready[0], &said, 1) == 1 && said == 1;
+    close(ready[0]);
+    return holds;
+}
+
+// Where several processes named as the service hold the request FIFO open and none of them holds this
+// process's reply FIFO, which is the service stays a guess: the earliest started is held (the service,
+// whose child inherited its name and descriptors), and the other facts still count. Here both are
+// strays and the service runs in the test's process, so the guess is wrong: the end of the one held
+// ends the transport though the service lives (the call waiting and every later one give 209), and so
+// does the request FIFO replaced at its name, though both live. One that holds the reply FIFO too (as
+// the service that answered hello does) is the service, surely: the other's end, and a FIFO at the
+// name that is not the one it reads, end nothing. A transport set up again works.
 TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWhenItEnds) {
     const std::string fifo = directory_ + "CH_REQUEST";
-    const std::string ready = directory_ + "k_ServiceReady";
+    const std::string reply = directory_ + "CH_OUTPUT" + std::to_string(getpid());
     struct Case {
         const char* name;
-        bool readyNamesTheLater;
-        TcsResult once;  // the calls once the earliest has ended
+        bool laterHoldsReply;
+        bool replaced;   // the request FIFO at its name replaced, rather than the earliest ended
+        TcsResult once;  // the calls then
     };
-    for (const Case& c : {Case{"the ready file names neither", false, TCS_RESULT_SERVICE},
-                          Case{"the ready file names the later", true, TCS_RESULT_OK}}) {
+    for (const Case& c : {Case{"the earliest ends, neither holds the reply FIFO", false, false, TCS_RESULT_SERVICE},
+                          Case{"the FIFO is replaced, neither holds the reply FIFO", false, true, TCS_RESULT_SERVICE},
+                          Case{"the earliest ends, the later holds the reply FIFO", true, false, TCS_RESULT_OK},
+                          Case{"the FIFO is replaced, the later holds the reply FIFO", true, true, TCS_RESULT_OK}}) {
         SCOPED_TRACE(c.name);
+        // The reply FIFO made before hello, which the stand-in then keeps: a holder can have it open.
+        unlink(reply.c_str());
+        ASSERT_EQ(mkfifo(reply.c_str(), 0600), 0);
         Child first, second;
-        ASSERT_TRUE(startNamedHolder(&first, fifo));
-        ASSERT_TRUE(startNamedHolder(&second, fifo));
-        // Which came first as the library orders them (by start time, in ticks: the two may share one).
-        const std::vector<pid_t> named = pal::detail::processesNamed("tcsFPService");
-        const bool firstIsEarliest = std::find(named.begin(), named.end(), first.pid) <
-                                     std::find(named.begin(), named.end(), second.pid);
-        Child& earliest = firstIsEarliest ? first : second;
-        const pid_t later = firstIsEarliest ? second.pid : first.pid;
-        unlink(ready.c_str());
-        if (c.readyNamesTheLater) std::ofstream(ready) << later << " " << pal::detail::processStartTime(later) << "\n";
+        ASSERT_TRUE(startNamedHolder(&first, {fifo}));
+        palSleep(20);  // started on a later clock tick
+        ASSERT_TRUE(startNamedHolder(&second, c.laterHoldsReply ? std::vector<std::string>{fifo, reply}
+                                                               : std::vector<std::string>{fifo}));
+        ASSERT_LT(pal::detail::processStartTime(first.pid), pal::detail::processStartTime(second.pid));
 
         TcsHandle client = createClient();
         holdGetParameter(*service_);
         uint32_t value = 0;
         Caller waiting([&] { return tcsGetParam(client, 1, &value); });
         ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
-        earliest.end();
+        if (c.replaced) {
+            ASSERT_EQ(rename(fifo.c_str(), (fifo + ".read").c_str()), 0);
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        } else {
+            first.end();
+        }
         // A look of the library's, as the waiting call makes every slice of its wait.
         EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), c.once);
         // Ended, the call ends by itself; otherwise it gets its answer.
@@ -362,10 +375,14 @@ TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWh
         EXPECT_EQ(tcsGetParam(client, 1, &value), c.once);
         tcsClientDestroy(client);
         EXPECT_EQ(gClientSystem.clientCount, 0u);
+        if (c.replaced) {
+            ASSERT_EQ(rename((fifo + ".read").c_str(), fifo.c_str()), 0);
+        }
+        first.end();
+        second.end();
         client = createClient();
         EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
         tcsClientDestroy(client);
-        unlink(ready.c_str());
     }
 }
 

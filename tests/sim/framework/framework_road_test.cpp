@@ -72,15 +72,16 @@ protected:
         // A killed service leaves its ready file: the test waits for the new one's.
         fs::remove(ready);
         std::vector<std::string> program{TOV_SERVICE_PROGRAM};
-        if (mode_ == tovtest::ServiceMode::ContractOnly) {
+        if (!tovtest::serviceModeEnvironment(mode_).empty()) {
             program = tovtest::serviceModeEnvironment(mode_);
             program.insert(program.begin(), "/usr/bin/env");
             program.push_back(TOV_SERVICE_PROGRAM);
         }
-        service_ = sandbox_->spawn(
-            onTheTestClock ? preloaded(TOV_SIM_CLOCK_PRELOAD, {std::string("TOV_SIM_CLOCK=") + kClock, program[0]})
-                           : program,
-            log);
+        if (onTheTestClock) {
+            program.insert(program.begin(), std::string("TOV_SIM_CLOCK=") + kClock);
+            program = preloaded(TOV_SIM_CLOCK_PRELOAD, program);
+        }
+        service_ = sandbox_->spawn(program, log);
         ASSERT_GT(service_, 0);
         ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     }

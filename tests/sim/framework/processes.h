@@ -169,15 +169,26 @@ inline std::vector<std::string> preloaded(const std::string& library, const std:
 class Sandbox {
 public:
     // `folder` takes the place of /tmp; the settings file is "<folder>/TovanticPersistentData".
-    // Folders in `keep` (the build, the sources) stay where they are when they lie in /tmp.
-    explicit Sandbox(const std::string& folder, std::vector<std::string> keep = {}) : folder_(folder), keep_(std::move(keep)) {
+    // Folders in `keep` (the build, the sources) stay where they are when they lie in /tmp. Where it
+    // can (as root; required with `ownPids`), the processes spawn() starts run in a pid namespace of the
+    // sandbox's, whose /proc they see: none of the machine's other processes is seen there (another
+    // test's service, started before a ready file a killed one left, would make that file count as a
+    // ready service's). Only the thread that forks them enters it, and only for the fork: a thread may
+    // not start threads while its children's pid namespace is not its own.
+    explicit Sandbox(const std::string& folder, std::vector<std::string> keep = {}, bool ownPids = false)
+        : folder_(folder), keep_(std::move(keep)) {
         std::filesystem::create_directories(folder_);
         std::ofstream(folder_ + "/TovanticPersistentData", std::ios::app).flush();
         int ready[2];
         if (pipe(ready) != 0 || pipe(hold_) != 0) return;
         const uid_t uid = getuid();
         const gid_t gid = getgid();
+        // The holder, forked next, is the namespace's first process.
+        machinePids_ = ::open("/proc/thread-self/ns/pid", O_RDONLY | O_CLOEXEC);
+        ownPids_ = machinePids_ >= 0 && unshare(CLONE_NEWPID) == 0;
+        if (!ownPids_ && ownPids) return;
         holder_ = fork();
+        if (ownPids_) setns(machinePids_, CLONE_NEWPID);
         if (holder_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(ready[0]);
@@ -199,9 +210,13 @@ public:
         }
         ::close(ready[0]);
         userNamespace_ = sameNamespace("user") ? "" : "/proc/" + std::to_string(holder_) + "/ns/user";
+        if (ownPids_) sandboxPids_ = ::open(("/proc/" + std::to_string(holder_) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ownPids_ && sandboxPids_ < 0) stopHolder();
     }
     ~Sandbox() {
         stopHolder();
+        if (machinePids_ >= 0) ::close(machinePids_);
+        if (sandboxPids_ >= 0) ::close(sandboxPids_);
         // The overlay leaves a folder no one may read in its work folder: let the owner remove it.
         std::error_code ignored;
         std::filesystem::permissions(folder_ + "-etc-work/work", std::filesystem::perms::owner_all, ignored);
@@ -224,6 +239,15 @@ public:
     pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) const {
         const std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
         const std::string user = userNamespace_;
+        struct Pids {
+            const Sandbox& sandbox;
+            explicit Pids(const Sandbox& s) : sandbox(s) {
+                if (sandbox.sandboxPids_ >= 0) setns(sandbox.sandboxPids_, CLONE_NEWPID);
+            }
+            ~Pids() {
+                if (sandbox.sandboxPids_ >= 0) setns(sandbox.machinePids_, CLONE_NEWPID);
+            }
+        } pids(*this);
         return spawnWith(arguments, output, [&] {
             // A user namespace first: the others belong to it.
             for (const std::string& kind : {std::string("user"), std::string("ipc"), std::string("mnt")}) {
@@ -263,7 +287,8 @@ private:
             std::filesystem::create_directories(inside);
             if (mount(top.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
         }
-        return mount(folder_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        if (mount(folder_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+        return !ownPids_ || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     }
 
     // The folder directly in /tmp that holds a kept path ("/tmp/x" for "/tmp/x/build").
@@ -285,6 +310,9 @@ private:
 
     std::string folder_;
     std::vector<std::string> keep_;
+    bool ownPids_ = false;
+    int machinePids_ = -1;
+    int sandboxPids_ = -1;
     pid_t holder_ = 0;
     int hold_[2] = {-1, -1};
     std::string userNamespace_;
@@ -344,14 +372,37 @@ inline pid_t startReadyService(const Sandbox& sandbox, const std::string& progra
 // The service program's two modes: tcsFPService as it is, and keeping only what the channels' contract
 // fixes for a service (TOV_SIM_CONTRACT_ONLY: a ready file holding "1", segments attached where they
 // exist, the writers' request numbers not read). The framework road's tests run against both.
-enum class ServiceMode { Full, ContractOnly };
-inline const ServiceMode kServiceModes[] = {ServiceMode::Full, ServiceMode::ContractOnly};
-inline std::string serviceModeName(ServiceMode mode) { return mode == ServiceMode::Full ? "Full" : "ContractOnly"; }
+// The service program's modes: the full stand-in, and services that keep only the channels' contract,
+// taking the choices it leaves them one way or the other: the request FIFO kept open from the start; or
+// opened with a plain open once a request's event is set, read to its end and opened at the next event
+// (a ready file of its pid and the time, objects made for every user); or opened with a plain open and
+// opened again at its end after a pause (a ready file of two numbers of its own).
+enum class ServiceMode { Full, ContractOnly, OpensOnEvent, ReopensAtItsEnd };
+inline const ServiceMode kServiceModes[] = {ServiceMode::Full, ServiceMode::ContractOnly, ServiceMode::OpensOnEvent,
+                                            ServiceMode::ReopensAtItsEnd};
+inline std::string serviceModeName(ServiceMode mode) {
+    switch (mode) {
+    case ServiceMode::Full: return "Full";
+    case ServiceMode::ContractOnly: return "ContractOnly";
+    case ServiceMode::OpensOnEvent: return "OpensOnEvent";
+    case ServiceMode::ReopensAtItsEnd: return "ReopensAtItsEnd";
+    }
+    return "";
+}
 inline void PrintTo(ServiceMode mode, std::ostream* out) { *out << serviceModeName(mode); }
 // The assignments that start the service program in the mode.
 inline std::vector<std::string> serviceModeEnvironment(ServiceMode mode) {
-    return mode == ServiceMode::ContractOnly ? std::vector<std::string>{"TOV_SIM_CONTRACT_ONLY=1"}
-                                             : std::vector<std::string>{};
+    switch (mode) {
+    case ServiceMode::Full: return {};
+    case ServiceMode::ContractOnly: return {"TOV_SIM_CONTRACT_ONLY=1"};
+    case ServiceMode::OpensOnEvent:
+        return {"TOV_SIM_CONTRACT_ONLY=1", "TOV_SIM_REQUEST_OPEN=on-event", "TOV_SIM_READY_TEXT=%p %t",
+                "TOV_SIM_EVERYONE=1"};
+    case ServiceMode::ReopensAtItsEnd:
+        return {"TOV_SIM_CONTRACT_ONLY=1", "TOV_SIM_REQUEST_OPEN=plain", "TOV_SIM_REOPEN_PAUSE_MS=50",
+                "TOV_SIM_READY_TEXT=2 1"};
+    }
+    return {};
 }
 // Whether the running test has a parameter (a test of a parametrised fixture may be a plain one).
 inline bool parametrised() { return ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr; }

@@ -172,7 +172,9 @@ protected:
         std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         const std::string log = dir_ + "/steps" + std::to_string(programs_.size()) + ".log";
-        programs_.push_back(sandbox_->spawn(withEnvironment({}, true, arguments), log));
+        std::vector<std::string> line = programPrefix_;
+        for (const std::string& word : withEnvironment({}, true, arguments)) line.push_back(word);
+        programs_.push_back(sandbox_->spawn(line, log));
         return programs_.size() - 1;
     }
     std::string said(size_t program) const {
@@ -200,6 +202,10 @@ protected:
     std::vector<pid_t> programs_;
     bool testClock_ = false;
     tovtest::ServiceMode mode_ = tovtest::ServiceMode::Full;
+    // What the framework program is started under (start()).
+    std::vector<std::string> programPrefix_;
+
+    void restartOverSegmentsWithItsFifoHeld(const std::vector<std::string>& environment);
 };
 
 // The service killed (SIGKILL: no stopped state, no last events) while a capture, a verify, an
@@ -356,10 +362,10 @@ std::set<std::string> segmentsIn(const tovtest::Sandbox& sandbox, const std::str
 // across the restart. The call ends with -1 on a clock that stands still, and the road (exit, wait,
 // init) sets the device up on the new service, where it captures. (Known by the state segment's maker
 // and by nobody reading the FIFO, the new service was taken for the old one and the call waited on.)
-TEST_F(ServiceDeath, ACallOnAContractServiceRestartedOverItsSegmentsWithItsFifoHeldEndsAndTheRoadGoesOn) {
+void ServiceDeath::restartOverSegmentsWithItsFifoHeld(const std::vector<std::string>& environment) {
     mode_ = tovtest::ServiceMode::ContractOnly;
     ASSERT_NO_FATAL_FAILURE(useTestClock());
-    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_NO_FATAL_FAILURE(startService(environment));
     // The request channel's segment and the state word, before any process's channels are made.
     const std::set<std::string> before = segmentsIn(*sandbox_, dir_ + "/ipcs-before.log");
     const size_t program =
@@ -375,7 +381,7 @@ TEST_F(ServiceDeath, ACallOnAContractServiceRestartedOverItsSegmentsWithItsFifoH
     ASSERT_GT(holder, 0);
     programs_.push_back(holder);
     ASSERT_TRUE(waitUntil([&] { return contents("/proc/" + std::to_string(holder) + "/comm") == "sleep\n"; }, kHung));
-    ASSERT_NO_FATAL_FAILURE(restartAtOnce(true, {}));
+    ASSERT_NO_FATAL_FAILURE(restartAtOnce(true, environment));
     const std::string ended = "once capture,4: ";
     ASSERT_TRUE(waitUntil([&] { return said(program).find(ended) != std::string::npos; }, kHung))
         << "still waiting after the service was killed and started again:\n" << said(program);
@@ -391,6 +397,20 @@ TEST_F(ServiceDeath, ACallOnAContractServiceRestartedOverItsSegmentsWithItsFifoH
     EXPECT_FALSE(before.empty());
     EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
         << "before: " << ::testing::PrintToString(before) << "\nafter: " << ::testing::PrintToString(after);
+}
+
+TEST_F(ServiceDeath, ACallOnAContractServiceRestartedOverItsSegmentsWithItsFifoHeldEndsAndTheRoadGoesOn) {
+    restartOverSegmentsWithItsFifoHeld({});
+}
+
+// The same where the service's descriptors cannot be read: the service made itself not dumpable, and the
+// framework process runs without the right to trace it (a hardened unit, a container's default set of
+// capabilities). Which process holds the FIFO cannot be told then, which is no "it does not": the
+// process that made the channels of hello is held all the same, and its end ends the call. (Taken for
+// "does not hold the FIFO", no process was held, and the call waited for good.)
+TEST_F(ServiceDeath, ACallOnAServiceWhoseDescriptorsCannotBeReadEndsWhenItIsRestartedOverItsSegments) {
+    programPrefix_ = {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace", "--inh-caps=-sys_ptrace"};
+    restartOverSegmentsWithItsFifoHeld({"TOV_SIM_NOT_DUMPABLE=1"});
 }
 
 // The service started in a time namespace of its own, with its boot time moved on (as a restored or
@@ -437,6 +457,168 @@ TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnceAndSays
                                  "process: it knows its clients by their pid, which names another process there. Run "
                                  "the framework and the service in one pid namespace",
                                  "Tovantic_tfs_dev_init: ClientCreate failure"});
+}
+
+// A service in a pid namespace of its own (a container that shares /tmp and IPC with the host, with a
+// /proc of its own) is found
+// and its ready file counts, whatever it holds; the set-up then fails at once and says why, as the
+// service would know this process by a pid that names another process there, or none. (Its ready file
+// named a process that ended, as seen here: the wait gave 54 after some 26 s, and the set-up -1 without
+// a word of the namespace.)
+TEST_P(ServiceDeath, AServiceInAPidNamespaceOfItsOwnIsFoundAndTheSetUpFailsAtOnceSayingWhy) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    fs::remove(outside("/tmp/tcsSemKey_ServiceReady"));
+    // With a /proc of its own, as a container's: what it reads of itself there names another process here.
+    std::vector<std::string> line{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+    for (const std::string& word : withEnvironment(inMode({}), false, {TOV_SERVICE_PROGRAM})) line.push_back(word);
+    const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
+    service_ = sandbox_->spawn(line, log);
+    ASSERT_GT(service_, 0);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/tcsSemKey_ServiceReady")); }, kHung)) << contents(log);
+    programs_.push_back(sandbox_->spawn(
+        withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "wait", "type=3", "init"}, "/tmp/syslog"),
+        dir_ + "/steps0.log"));
+    EXPECT_EQ(finish(0), 0) << said(0) << serviceLog();
+    // At once: on the program's clock, which stands still, hello's limit never passes.
+    expectSaid({"wait: 0", "type: 0", "init: -1"}, 0);
+    tovtest::expectLinesInOrder(contents(outside("/tmp/syslog")),
+                                {"Tovantic_tfs_dev_init: Entry",
+                                 "Tovantic_tfs_dev_init: The service process runs in another pid namespace than this "
+                                 "process",
+                                 "Tovantic_tfs_dev_init: ClientCreate failure"});
+    // Stopped as a service is: unshare, which waits for it, leaves SIGTERM to it.
+    std::istringstream children(contents("/proc/" + std::to_string(service_) + "/task/" + std::to_string(service_) +
+                                         "/children"));
+    pid_t child = 0;
+    if (children >> child) kill(child, SIGTERM);
+    EXPECT_EQ(tovtest::waitFor(service_, tovtest::kEndLimit), 0) << serviceLog();
+    service_ = 0;
+}
+
+// The other way round: the framework process in a pid namespace of its own with a /proc of its own,
+// where no process named as the service is seen. Its set-up fails at once and says why (the service's
+// state segment was made outside this namespace). (It gave -1 without a word of the namespace.)
+TEST_F(ServiceDeath, AFrameworkWithAProcOfItsOwnFailsItsSetUpAtOnceSayingWhy) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService());
+    std::vector<std::string> line{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    for (const std::string& word :
+         withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "type=3", "init"}, "/tmp/syslog")) {
+        line.push_back(word);
+    }
+    programs_.push_back(sandbox_->spawn(line, dir_ + "/steps0.log"));
+    EXPECT_EQ(finish(0), 0) << said(0) << serviceLog();
+    expectSaid({"type: 0", "init: -1"}, 0);
+    tovtest::expectLinesInOrder(contents(outside("/tmp/syslog")),
+                                {"Tovantic_tfs_dev_init: Entry",
+                                 "Tovantic_tfs_dev_init: The service process runs in another pid namespace than this "
+                                 "process",
+                                 "Tovantic_tfs_dev_init: ClientCreate failure"});
+}
+
+// A ready file holding two numbers of the service's own meaning (its pid and the time, its pid and a
+// count, two small numbers, a year and a month) counts as any ready file does: the wait ends and the
+// device is set up. (Read as a killed service's "<pid> <start time>", each was waited past: 54.)
+TEST_F(ServiceDeath, AReadyFileOfTheServicesOwnMeaningCounts) {
+    mode_ = tovtest::ServiceMode::ContractOnly;
+    size_t program = 0;
+    for (const char* text : {"%p %t", "%p 1", "2 1", "2026 12"}) {
+        SCOPED_TRACE(text);
+        ASSERT_NO_FATAL_FAILURE(startService({std::string("TOV_SIM_READY_TEXT=") + text}));
+        program = start({"wait", "type=3", "init", "exit"});
+        EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
+        expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, program);
+        EXPECT_EQ(stop(service_, SIGTERM), 0);
+    }
+}
+
+// A service that reads its request FIFO with a plain open and opens it again at its end, two seconds
+// after: the wait and the set-up never open the FIFO's writing end to look (closed, that was an end of
+// file to the service, whose reopening then left nobody reading for the set-up right after the wait),
+// and a set-up made while the service opens it again (after the last framework process's end) waits
+// for it as a blocking open would. (The set-up gave -1 at once, or after a second's opening.)
+TEST_F(ServiceDeath, AServiceThatOpensItsFifoAgainAtItsEndIsWaitedForAndNeverDisturbed) {
+    mode_ = tovtest::ServiceMode::ContractOnly;
+    ASSERT_NO_FATAL_FAILURE(
+        startService({"TOV_SIM_REQUEST_OPEN=plain", "TOV_SIM_REOPEN_PAUSE_MS=2000"}));
+    const size_t program = start({"wait", "type=3", "init", "exit", "wait", "init", "exit", "wait", "init", "exit"});
+    EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
+    expectSaid({"wait: 0", "type: 0", "init: 0", "exit", "wait: 0", "init: 0", "exit", "wait: 0", "init: 0", "exit"},
+               program);
+}
+
+// A service that makes its objects as the channels' contract gives them (for every user) serves a root
+// framework process and another user's side by side: a root process's set-up leaves the objects as the
+// service made them. (Narrowed by the first root client, the other user's next set-up found no channel
+// it could open: 410 after 52 s.)
+TEST_F(ServiceDeath, AnotherUsersFrameworkIsServedBesideARootOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root to start";
+    mode_ = tovtest::ServiceMode::ContractOnly;
+    // Another user reaches the sandbox's /tmp, and the program and library copied where it may read them.
+    fs::permissions(outside("/tmp"), fs::perms::all | fs::perms::sticky_bit);
+    const std::string bin = outside("/tmp/bin");
+    fs::create_directories(bin);
+    fs::copy_file(TOV_STEPS_PROGRAM, bin + "/framework_steps");
+    fs::copy_file(TOV_TOVKIT_LIBRARY, bin + "/" + fs::path(TOV_TOVKIT_LIBRARY).filename().string());
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_EVERYONE=1"}));
+    auto asNobody = [&](const std::vector<std::string>& steps) {
+        std::vector<std::string> line{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "/usr/bin/env", "LD_LIBRARY_PATH=/tmp/bin", "/tmp/bin/framework_steps",
+                                      kSensors, kSerial};
+        line.insert(line.end(), steps.begin(), steps.end());
+        programs_.push_back(sandbox_->spawn(line, dir_ + "/steps" + std::to_string(programs_.size()) + ".log"));
+        return programs_.size() - 1;
+    };
+    const size_t first = asNobody({"wait", "type=3", "init", "exit"});
+    EXPECT_EQ(finish(first), 0) << said(first) << serviceLog();
+    expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, first);
+    const size_t root = start({"wait", "type=3", "init", "touch=/tmp/rootset", "await=/tmp/rootgo", "exit"});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/rootset")); }, kHung)) << said(root);
+    const size_t again = asNobody({"wait", "type=3", "init", "exit"});
+    EXPECT_EQ(finish(again), 0) << said(again) << serviceLog();
+    expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, again);
+    std::ofstream(outside("/tmp/rootgo")).flush();
+    EXPECT_EQ(finish(root), 0) << said(root);
+    expectSaid({"wait: 0", "type: 0", "init: 0", "touch", "await: ok", "exit"}, root);
+}
+
+// A child of the service, named as the service, holds the request FIFO open across the service's kill
+// and its successor's start at once: a call waiting on the successor ends when that one is killed too,
+// the successor being known by the channels it made for the process's hello and the FIFOs it holds.
+// (The earliest started of the two that hold the FIFO, the child, was taken for the successor, and the
+// call waited until the device was released.)
+TEST_F(ServiceDeath, ACallOnAServiceRestartedBesideAChildThatHoldsItsFifoEndsWhenItIsKilled) {
+    mode_ = tovtest::ServiceMode::ContractOnly;
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_CHILD_HOLDS_FIFO=1"}));
+    const size_t program = start({"wait", "type=3", "init", "serial=NOBODY01", "touch=/tmp/calling0", "once=capture,4",
+                                  "exit", "wait", "init", "touch=/tmp/calling1", "once=capture,4", "exit"});
+    const std::string asks = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the first service" : "its successor");
+        const std::string calling = outside("/tmp/calling" + std::to_string(round));
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(calling); }, kHung)) << said(program) << serviceLog();
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(asks); }, kHung)) << said(program) << serviceLog();
+        size_t from = std::string::npos;
+        ASSERT_TRUE(waitUntil([&] { return (from = nthLine(said(program), "touch", size_t(round))) != std::string::npos; },
+                              kHung))
+            << said(program);
+        if (round == 0) {
+            ASSERT_NO_FATAL_FAILURE(restartAtOnce(true, {}));
+        } else {
+            killService();
+        }
+        const std::string ended = "once capture,4: ";
+        ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHung))
+            << "still waiting after the service was killed:\n" << said(program);
+        EXPECT_NE(said(program).find(ended + "-1", from), std::string::npos) << said(program);
+        EXPECT_NE(said(program).find(" s, 0.0 s on the clock)", from), std::string::npos) << said(program);
+    }
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid({"wait: 0", "init: 0", "once capture,4: -1", "exit", "wait: 0", "init: 0", "once capture,4: -1", "exit"},
+               program);
 }
 
 // A framework process killed in the middle of writing a long request (a firmware image of 256 KiB, as
@@ -575,13 +757,18 @@ TEST_F(ServiceDeath, DeviceSetUpAfterOneThatFoundNoServiceWorksOnceTheServiceIsU
     fs::remove_all(folder);
 }
 
-// tfs_wait_for_service made before a service of the process's folder runs, one starting 5 s later and
-// taking 3 s more to come up: while none of the machine's services runs (the wait then looks for one,
-// as pidof does), or while a service with folders of its own runs already (pidof finds it, and only
-// the ready file tells it is not this one); with no ready file, or with the one a service killed in the
-// folder left. The wait ends once the folder's new service is up, never before it was started, and
-// the device is set up on it. (The ready file a killed service left ended the wait at once, and the
-// set-up then found nobody reading its hello.)
+// tfs_wait_for_service made before the service runs, the service then started a few seconds later and
+// taking 3 s more to come up: while no service runs (the wait then looks for one, as pidof does), or
+// while another folder's service runs already (pidof finds it, and only the ready file tells it is not
+// this one); with no ready file, or with the one a killed service left. The wait ends once the new
+// service is up, never before it was started, and the device is set up on it: a ready file written
+// before every process named as the service started is an earlier service's. (The ready file a killed
+// service left ended the wait at once, and the set-up then found nobody reading its hello.) Where
+// another folder's service that started before the killed one's file was written runs, nothing tells
+// that file from the new service's: that guess ends the wait on it, and the set-up then waits for the
+// new service to read its hello (within hello's 30 s) and sets the device up on it. The processes run
+// in a pid namespace of their own: a service of another test started before the file would be that
+// guess too.
 struct LateService {
     const char* what;
     bool otherRuns;
@@ -592,102 +779,85 @@ void PrintTo(const LateService& late, std::ostream* out) { *out << late.what; }
 
 class ServiceFoundLate : public ::testing::TestWithParam<std::tuple<LateService, tovtest::ServiceMode>> {
 protected:
-    struct Folder {
-        std::string path, pipes, prefix, sensors;
-    };
-    static Folder makeFolder() {
-        char dir[] = "/tmp/tovslXXXXXX";
-        if (mkdtemp(dir) == nullptr) return {};
-        const std::string path = dir;
-        Folder folder{path, path + "/", path + "/k_", path + "/sensors"};
-        fs::create_directories(folder.sensors);
-        std::ofstream(folder.sensors + "/sensors") << kSerial << " 0001 0 1 4.30\n";
-        return folder;
+    void SetUp() override {
+        dir_ = tovtest::scratchFolder("sl");
+        ASSERT_FALSE(dir_.empty());
+        sandbox_ = std::make_unique<tovtest::Sandbox>(
+            dir_ + "/tmp", std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR}, true);
+        ASSERT_TRUE(sandbox_->ready()) << "no mount, IPC and pid namespaces to be had (root is needed)";
+        for (const char* sensors : {kSensors, kOtherSensors}) {
+            fs::create_directories(sandbox_->outside(sensors));
+            std::ofstream(sandbox_->outside(std::string(sensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
+        }
+        fs::create_directories(sandbox_->outside("/tmp/other"));
     }
-    // Apart: in IPC objects of its own (as root), as its keys and the folder's own service's may be alike
-    // (a service that attaches what it finds could then not make its channels).
-    pid_t startIn(const Folder& folder, const std::string& log, const std::vector<std::string>& environment = {},
-                  bool apart = false) {
+    void TearDown() override {
+        for (pid_t& process : processes_) {
+            kill(process, SIGTERM);
+            if (tovtest::waitFor(process, tovtest::kEndLimit) < 0) {
+                kill(process, SIGKILL);
+                tovtest::waitFor(process, tovtest::kEndLimit);
+            }
+        }
+        sandbox_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // The folder's service (the framework's names), or another folder's.
+    pid_t startService(bool other, const std::string& log, const std::vector<std::string>& environment = {}) {
         std::vector<std::string> line{"/usr/bin/env"};
-        if (apart && geteuid() == 0) line.insert(line.begin(), {"/usr/bin/unshare", "--ipc"});
         line.insert(line.end(), environment.begin(), environment.end());
         for (const std::string& assignment : tovtest::serviceModeEnvironment(std::get<1>(GetParam()))) {
             line.push_back(assignment);
         }
-        line.insert(line.end(), {TOV_SERVICE_PROGRAM, folder.pipes, folder.prefix, folder.sensors});
-        const pid_t service = tovtest::spawn(line, log);
-        if (service > 0) services_.push_back(service);
+        line.push_back(TOV_SERVICE_PROGRAM);
+        if (other) line.insert(line.end(), {"/tmp/other/", "/tmp/other/k_", kOtherSensors});
+        const pid_t service = sandbox_->spawn(line, dir_ + "/" + log);
+        if (service > 0) processes_.push_back(service);
         return service;
     }
-    void TearDown() override {
-        for (pid_t service : services_) {
-            kill(service, SIGTERM);
-            if (tovtest::waitFor(service, tovtest::kEndLimit) < 0) {
-                kill(service, SIGKILL);
-                tovtest::waitFor(service, tovtest::kEndLimit);
-            }
-        }
-        tovClientTestSetPipeDirectory(nullptr);
-        palTestSetIpcKeyPrefix(nullptr);
-        tfs_set_matcher_type(0);
-        _PRINT_MSG_ = 1;
-        _PRINT_RESULTS_ = 1;
-        for (const Folder& folder : folders_) fs::remove_all(folder.path);
-    }
-    Folder& folder() {
-        folders_.push_back(makeFolder());
-        return folders_.back();
+    bool readyIn(const std::string& readyFile) {
+        return waitUntil([&] { return fs::exists(sandbox_->outside(readyFile)); }, kHung);
     }
 
-    std::vector<pid_t> services_;
-    std::vector<Folder> folders_;
+    static constexpr const char* kOtherSensors = "/tmp/other-sensors";
+    std::string dir_;
+    std::unique_ptr<tovtest::Sandbox> sandbox_;
+    std::vector<pid_t> processes_;
 };
 
 TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
     const LateService& late = std::get<0>(GetParam());
-    const Folder own = folder();
-    ASSERT_FALSE(own.path.empty());
+    const bool guess = late.otherRuns && late.killedLeft;
     if (late.otherRuns) {
-        const Folder other = folder();
-        ASSERT_GT(startIn(other, other.path + ".log", {}, true), 0);
-        EXPECT_TRUE(waitUntil([&] { return fs::exists(other.prefix + "ServiceReady"); }, kHung))
-            << contents(other.path + ".log");
+        ASSERT_GT(startService(true, "other.log"), 0);
+        ASSERT_TRUE(readyIn("/tmp/other/k_ServiceReady")) << contents(dir_ + "/other.log");
     }
     if (late.killedLeft) {
-        const pid_t killed = startIn(own, own.path + "/killed.log");
+        const pid_t killed = startService(false, "killed.log");
         ASSERT_GT(killed, 0);
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(own.prefix + "ServiceReady"); }, kHung))
-            << contents(own.path + "/killed.log");
+        ASSERT_TRUE(readyIn("/tmp/tcsSemKey_ServiceReady")) << contents(dir_ + "/killed.log");
         kill(killed, SIGKILL);
         tovtest::waitFor(killed, 15s);
-        services_.erase(std::find(services_.begin(), services_.end(), killed));
-        ASSERT_TRUE(fs::exists(own.prefix + "ServiceReady"));
+        processes_.erase(std::find(processes_.begin(), processes_.end(), killed));
+        ASSERT_TRUE(fs::exists(sandbox_->outside("/tmp/tcsSemKey_ServiceReady")));
     }
-    tovClientTestSetPipeDirectory(own.pipes.c_str());
-    palTestSetIpcKeyPrefix(own.prefix.c_str());
-    _PRINT_MSG_ = 0;
-    _PRINT_RESULTS_ = 0;
-    std::atomic<bool> started{false};
-    std::atomic<bool> afterTheStart{false};
-    std::atomic<int> waited{-1};
-    std::thread waiting([&] {
-        waited = tfs_wait_for_service();
-        afterTheStart = started.load();
-    });
-    // Started from this thread, which lives on: a spawned service ends with the thread that made it.
-    std::this_thread::sleep_for(5s);
-    // Marked first: the wait may end as soon as the service is up.
-    started = true;
+    const pid_t program = sandbox_->spawn({TOV_STEPS_PROGRAM, kSensors, kSerial, "wait", "type=3", "init", "exit"},
+                                          dir_ + "/steps.log");
+    ASSERT_GT(program, 0);
+    processes_.push_back(program);
+    std::this_thread::sleep_for(guess ? 2s : 5s);
+    // Looked at before the start: the wait may end as soon as the service is up.
+    const bool early = contents(dir_ + "/steps.log").find("wait:") != std::string::npos;
     // Seconds before it makes anything: what a killed one left is there meanwhile.
-    const pid_t service = startIn(own, own.path + "/service.log", {"TOV_SIM_START_LATE_MS=3000"});
-    waiting.join();
-    ASSERT_GT(service, 0);
-    EXPECT_EQ(waited.load(), 0) << contents(own.path + "/service.log");
-    EXPECT_TRUE(afterTheStart) << "the wait ended before the folder's service was started";
-    tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
-    TfsDevice device{};
-    EXPECT_EQ(tfs_dev_init(&device), 0) << contents(own.path + "/service.log");
-    tfs_dev_exit(&device);
+    ASSERT_GT(startService(false, "service.log", {"TOV_SIM_START_LATE_MS=3000"}), 0);
+    const int ended = tovtest::waitFor(program, kHung);
+    processes_.erase(std::find(processes_.begin(), processes_.end(), program));
+    EXPECT_EQ(ended, 0) << contents(dir_ + "/steps.log") << contents(dir_ + "/service.log");
+    tovtest::expectLinesInOrder(contents(dir_ + "/steps.log"), {"wait: 0", "type: 0", "init: 0", "exit"});
+    if (!guess) {
+        EXPECT_FALSE(early) << "the wait ended before the folder's service was started";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -99,7 +99,10 @@ protected:
         fs::remove(prefix_ + "ServiceReady");
         service_ = tovtest::spawnWith({TOV_SERVICE_PROGRAM, pipes_, prefix_, sensors_}, dir_ + "/" + log, [&] {
             for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-            if (mode_ == tovtest::ServiceMode::ContractOnly) setenv("TOV_SIM_CONTRACT_ONLY", "1", 1);
+            for (const std::string& assignment : tovtest::serviceModeEnvironment(mode_)) {
+                const size_t equals = assignment.find('=');
+                setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
+            }
             return true;
         });
         ASSERT_GT(service_, 0);

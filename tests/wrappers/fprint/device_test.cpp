@@ -11,6 +11,7 @@
 #include "apps/shared/client_test_seams.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/detail/service_watch.h"
 #include "platform/clock.h"
 #include "platform/detail/processes.h"
 #include "platform/memory.h"
@@ -365,7 +366,8 @@ TEST_F(DeviceTest, CaptureRefusedOnASensorWithoutSecureSessionSaysWhy) {
     }
 }
 
-// "<pid> <start time>" of a process that has ended: what a killed service's ready file says.
+// "<pid> <start time>" of a process that has ended: what a killed service of ours writes into its ready
+// file.
 std::string identityOfAnEndedProcess() {
     const pid_t child = fork();
     if (child == 0) {
@@ -378,26 +380,30 @@ std::string identityOfAnEndedProcess() {
     return identity;
 }
 
-// The ready file counts once it opens, whatever it holds ("1", nothing, a word: a service need write
-// nothing in it); only a text that names a process that has ended (the file a killed service left)
-// does not, and without a file that counts nothing is made. (Only a file naming a running process in
-// this very time namespace counted, and every set-up against a service that wrote anything else
-// failed at once.)
-TEST_F(DeviceTest, TheReadyFileCountsOnceItOpensUnlessItNamesAProcessThatEnded) {
+// Texts a service may write into its ready file, its own meaning in them: none of it is read.
+std::vector<std::string> readyTexts() {
+    const std::string pid = std::to_string(getpid());
+    return {identityOfAnEndedProcess(), "1", "", "ready", "2 1", pid + " " + std::to_string(time(nullptr)),
+            pid + " 1", "2026 12"};
+}
+
+// The ready file counts once it opens, whatever it holds: a service need write nothing in it, and what
+// it writes is its own (two numbers of its meaning were taken for a killed service's pid and start, and
+// its set-ups refused). Without a file nothing is made.
+TEST_F(DeviceTest, TheReadyFileCountsOnceItOpensWhateverItHolds) {
     startService();
-    const std::string ended = identityOfAnEndedProcess();
-    struct Case {
-        const char* text;  // null: no file
-        int init;
-    };
-    for (const Case& c : {Case{nullptr, -1}, Case{ended.c_str(), -1}, Case{"1", 0}, Case{"", 0}, Case{"ready", 0}}) {
-        SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
+    unlink(readyFile_.c_str());
+    EXPECT_EQ(initDevice(TFS_MATCHER_NT, false), -1) << "no file";
+    EXPECT_EQ(device_.group, nullptr);
+    EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), 0u);
+    for (const std::string& text : readyTexts()) {
+        SCOPED_TRACE(text);
         service_->clearRequests();
         unlink(readyFile_.c_str());
-        if (c.text != nullptr) std::ofstream(readyFile_) << c.text;
-        EXPECT_EQ(initDevice(TFS_MATCHER_NT, c.init == 0), c.init);
-        EXPECT_EQ(device_.group != nullptr, c.init == 0);
-        EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), c.init == 0 ? 1u : 0u);
+        std::ofstream(readyFile_) << text;
+        EXPECT_EQ(initDevice(TFS_MATCHER_NT), 0);
+        EXPECT_NE(device_.group, nullptr);
+        EXPECT_EQ(countOf(TOV_FN_CLIENT_CREATE), 1u);
         tfs_dev_exit(&device_);
     }
 }
@@ -496,87 +502,82 @@ private:
     pid_t child_ = -1;
 };
 
-// The wait ends once a process named as the service runs and its ready file opens. A ready file that
-// names a process that ended (the one a killed service left, whose pid and start time name a process
-// that ended; the pid of one running with another start time) is waited past until the service's own
-// comes; one that names no process counts at once.
-TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndTheReadyFileOfOneThatRuns) {
-    const std::string ended = identityOfAnEndedProcess();
+// Sets the file's times to a second before the earliest start of the processes named as the service
+// (other tests' services among them): the file of an earlier service.
+void writtenBeforeEveryService(const std::string& path) {
+    timespec earliest{};
+    clock_gettime(CLOCK_REALTIME, &earliest);
+    for (const pal::detail::ProcessSeen& process : pal::detail::processesSeenNamed("tcsFPService")) {
+        timespec started{};
+        if (pal::detail::startedAt(process.start, &started) && started.tv_sec < earliest.tv_sec) earliest = started;
+    }
+    earliest.tv_sec -= 1;
+    const timespec times[2] = {earliest, earliest};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The wait ends once a process named as the service runs and its ready file opens, whatever it holds.
+// A file written before that process started (the one a killed service left) is waited past until it
+// is written anew; one that stays so counts at the wait's last look all the same (a service may keep a
+// file it does not write anew: 0, not 54), and without a file the wait gives 54. (A text naming a
+// process that ended was waited past, and two numbers of a service's own meaning with it.)
+TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndAReadyFileWrittenSinceItStarted) {
     ServiceNamedProcess service(directory_);
     ASSERT_TRUE(service.running());
-    const uint64_t started = pal::detail::processStartTime(service.pid());
-    const std::string own = std::to_string(service.pid()) + " " + std::to_string(started);
-    const std::string otherStart = std::to_string(service.pid()) + " " + std::to_string(started + 1);
-    for (const std::string& stale : {ended, otherStart}) {
-        SCOPED_TRACE(stale);
-        std::ofstream(readyFile_) << stale << "\n";
-        std::atomic<bool> written{false};
-        std::thread comes([&] {
-            palSleep(1000);
-            // Marked first: the wait may end as soon as the file is in place.
-            written = true;
-            std::ofstream(readyFile_ + ".new") << own << "\n";
-            rename((readyFile_ + ".new").c_str(), readyFile_.c_str());
-        });
-        EXPECT_EQ(tfs_wait_for_service(), 0);
-        EXPECT_TRUE(written) << "the wait ended on a ready file that names no running service";
-        comes.join();
-    }
-    for (const std::string& text : {own, std::string("1"), std::string(), std::string("ready")}) {
+    // Named so once its program has started.
+    const auto hung = std::chrono::steady_clock::now() + kHang;
+    while (!tov::client::detail::serviceRuns() && std::chrono::steady_clock::now() < hung) palSleep(5);
+    for (const std::string& text : readyTexts()) {
         SCOPED_TRACE(text);
         std::ofstream(readyFile_) << text;
         EXPECT_EQ(tfs_wait_for_service(), 0);
     }
+    std::ofstream(readyFile_) << "1";
+    ASSERT_NO_FATAL_FAILURE(writtenBeforeEveryService(readyFile_));
+    EXPECT_EQ(tov::client::detail::serviceReadiness(), tov::client::detail::Readiness::Older);
+    std::atomic<bool> written{false};
+    std::thread comes([&] {
+        palSleep(1000);
+        // Marked first: the wait may end as soon as the file is written.
+        written = true;
+        std::ofstream(readyFile_) << "1";
+    });
+    EXPECT_EQ(tfs_wait_for_service(), 0);
+    EXPECT_TRUE(written) << "the wait ended on a ready file written before the service started";
+    comes.join();
+    // A file that stays older counts at the last look; none at all gives 54.
+    tfsTestSetServiceLooks(20);
+    ASSERT_NO_FATAL_FAILURE(writtenBeforeEveryService(readyFile_));
+    EXPECT_EQ(tfs_wait_for_service(), 0);
+    unlink(readyFile_.c_str());
+    EXPECT_EQ(tfs_wait_for_service(), 54);
+    tfsTestSetServiceLooks(0);
     EXPECT_NE(access((directory_ + "k_ServiceId").c_str(), F_OK), 0);  // no pid file is left
 }
 
-// A ready file whose request FIFO beside it nobody reads yet (a service that writes the file before it
-// opens the FIFO, or a killed one's file that names no process, before its successor reads) is waited
-// on until a process reads the FIFO, and tfs_dev_init meanwhile gives -1 and makes nothing, as without
-// a ready file. (Counted at once, the set-up wrote hello to a FIFO nobody read and failed.)
-TEST_F(DeviceTest, AReadyFileCountsOnceItsRequestFifoIsRead) {
+// A ready file counts though nobody reads the request FIFO beside it yet (a service may open it only
+// when a request's event is set), and the wait's looks never open that FIFO: an opening of its writing
+// end, closed again, is an end of file to a service that reads it with a plain open, which then opens
+// it again and meanwhile has nobody reading. (The wait waited for a reader, and its look made the gap.)
+TEST_F(DeviceTest, AReadyFileCountsThoughNobodyReadsTheRequestFifoAndTheWaitNeverOpensIt) {
     ServiceNamedProcess service(directory_);
     ASSERT_TRUE(service.running());
     const std::string fifo = directory_ + "CH_REQUEST";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
     std::ofstream(readyFile_) << "1";
-    tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
-    EXPECT_EQ(tfs_dev_init(&device_), -1);
-    EXPECT_EQ(device_.group, nullptr);
-    EXPECT_EQ(gClientSystem.clientCount, 0u);
-    // The wait's looks at the ready file, each of which opens and closes it.
-    const int looks = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(looks, 0);
-    ASSERT_GE(inotify_add_watch(looks, readyFile_.c_str(), IN_CLOSE_NOWRITE), 0);
-    std::atomic<bool> read{false};
-    auto waited = std::async(std::launch::async, [&] {
-        const int result = tfs_wait_for_service();
-        return result == 0 && !read.load() ? -2 : result;
-    });
-    // Two looks: the first one did not end the wait.
-    int looked = 0;
-    const auto hung = std::chrono::steady_clock::now() + kHang;
-    while (looked < 2 && waited.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < hung) {
-        inotify_event events[16];
-        const ssize_t got = ::read(looks, events, sizeof(events));
-        if (got > 0) looked += int(size_t(got) / sizeof(inotify_event));
-    }
-    close(looks);
-    // Marked first: the wait may end as soon as the FIFO is read.
-    read = true;
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    EXPECT_EQ(waited.get(), 0) << "-2: the wait ended before anyone read the request FIFO";
-    close(reader);
+    EXPECT_EQ(tfs_wait_for_service(), 0);
+    inotify_event events[16];
+    EXPECT_LE(::read(opens, events, sizeof(events)), 0) << "the wait opened the request FIFO";
+    close(opens);
     unlink(fifo.c_str());
 }
 
 // A killed service that its parent has not reaped yet (a zombie) is no service that runs: the wait for
 // the service (and the set-up's choice of it) finds the processes named as the service that run, never
-// one that ended, and the ready file it left names a process that has ended. (With the ready file it
-// left, the wait said ready, and the set-up then failed against nobody.) Asked by pid: other services
-// of the machine may run meanwhile.
+// one that ended. Asked by pid: other services of the machine may run meanwhile.
 TEST_F(DeviceTest, AKilledServiceNotYetReapedIsNoServiceThatRuns) {
     ServiceNamedProcess killed(directory_);
     ASSERT_TRUE(killed.running());
@@ -588,15 +589,10 @@ TEST_F(DeviceTest, AKilledServiceNotYetReapedIsNoServiceThatRuns) {
     const auto hung = std::chrono::steady_clock::now() + kHang;
     while (!found(killed.pid()) && std::chrono::steady_clock::now() < hung) palSleep(5);
     ASSERT_TRUE(found(killed.pid()));
-    const std::string identity = std::to_string(killed.pid()) + " " +
-                                 std::to_string(pal::detail::processStartTime(killed.pid()));
-    EXPECT_EQ(pal::detail::identityState(identity, "tcsFPService"), pal::detail::Named::Runs);
     kill(killed.pid(), SIGKILL);
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, id_t(killed.pid()), &info, WEXITED | WNOWAIT), 0);  // a zombie, not reaped
     EXPECT_FALSE(found(killed.pid()));
-    // The ready file it left names a process that has ended.
-    EXPECT_EQ(pal::detail::identityState(identity, "tcsFPService"), pal::detail::Named::Ended);
 }
 
 // The framework's whole round (wait for the service, set-up, capture, tear-down) in a private /tmp
