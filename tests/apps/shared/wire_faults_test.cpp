@@ -340,7 +340,9 @@ TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWh
                           Case{"the earliest ends, the later holds the reply FIFO", true, false, TCS_RESULT_OK},
                           Case{"the FIFO is replaced, the later holds the reply FIFO", true, true, TCS_RESULT_OK}}) {
         SCOPED_TRACE(c.name);
-        // The reply FIFO made before hello, which the stand-in then keeps: a holder can have it open.
+        // The reply FIFO made before hello, which the stand-in then keeps: a holder can have it open. Made
+        // once the stand-in has let the last case's channels go (it removes them after goodbye, by name).
+        ASSERT_TRUE(waitUntil([&] { return service_->processCount() == 0; }));
         unlink(reply.c_str());
         ASSERT_EQ(mkfifo(reply.c_str(), 0600), 0);
         Child first, second;
