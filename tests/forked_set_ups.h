@@ -68,6 +68,14 @@ std::vector<Seen> setUpsAfterForks(const std::function<Seen()>& setUp, pid_t* pr
     return seen;
 }
 
+// ThreadSanitizer follows no thread started in a child forked from a threaded process (the test's, whose
+// stand-in service runs on threads): the runs are for the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSetUpsAfterForksRun = false;
+#else
+constexpr bool kSetUpsAfterForksRun = true;
+#endif
+
 // What each of the three runs is, for a trace.
 inline const char* setUpAfterForksName(size_t run) {
     static const char* const kNames[] = {"the process's first set-up",

@@ -224,6 +224,7 @@ struct SetUpSeen {
 // transport is released, and the process itself set up again after that fork. (Forks counted before
 // a set-up were taken for forks since it: every call, the create among them, failed with 4.)
 TEST_F(ServiceTest, AProcessThatForkedBeforeItSetUpHasATransportOfItsOwn) {
+    if (!tovtest::kSetUpsAfterForksRun) GTEST_SKIP() << "set-ups in a child forked from a threaded process";
     pid_t process = 0;
     const std::vector<SetUpSeen> seen = tovtest::setUpsAfterForks<SetUpSeen>(
         [] {

@@ -243,6 +243,7 @@ struct DeviceSeen {
 // forks once its device is released, and the program set up again after that fork. (Forks counted
 // before a set-up were taken for forks since it: the device was refused as a forked child's copy.)
 TEST_F(DeviceTest, AProgramThatForkedBeforeItsSetUpHasADeviceOfItsOwn) {
+    if (!tovtest::kSetUpsAfterForksRun) GTEST_SKIP() << "set-ups in a child forked from a threaded process";
     announceSensor_ = kSensorId;  // every client hears of the sensor, the forked ones too
     startService();
     tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
