@@ -27,7 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const char* text) { return Bytes(text, text + std::strlen(text)); }
@@ -113,6 +112,17 @@ protected:
         id_ = simusb::plug(spec_);
         if (id_ == 0 || !waitFor([&] { return countOf(TCS_SYSTEM_EVENT_SENSOR_ARRIVING) == 1; })) return nullptr;
         return openControlHandle(last(TCS_SYSTEM_EVENT_SENSOR_ARRIVING).name);
+    }
+
+    // The same with the device's steps held from its arrival, until the holder made here goes.
+    struct InitHold {
+        ~InitHold() { scsTestHoldDeviceInit(0); }
+    };
+    ScsSensor* plugAndOpenHeld() {
+        return plugAndOpenWhileArriving([](void*, void*, EventRecord* event) -> TcsResult {
+            if (event->id == TCS_SYSTEM_EVENT_SENSOR_ARRIVING) scsTestHoldDeviceInit(1);
+            return TCS_RESULT_OK;
+        });
     }
 
     // A paired 4.40 sensor with a freshly formatted store: its database URL, empty on failure.
@@ -470,18 +480,24 @@ TEST_F(SensorBringUp, InitialisationCalibratesAndKeepsTheWakeOnEventEntry) {
     const ScsConfigEntry shipped = *woe;
     woe->list = list;
     woe->owned = 0;
-    // A handle of sensor control opens on a device that is still initialising.
-    ScsSensor* handle = plugAndOpenWhileArriving();
+    // A handle of sensor control opens on a device that is still initialising. Its steps are held at
+    // the sensor's first image until the request endpoint is stalled, so that the calibration after
+    // them can send nothing and stays under way however long this thread waits for a core (on a
+    // loaded machine it once ran to its end unseen).
+    const InitHold hold;
+    ScsSensor* handle = plugAndOpenHeld();
     ASSERT_NE(handle, nullptr);
     ScsSensorDevice* d = __atomic_load_n(&handle->device, __ATOMIC_ACQUIRE);
     ASSERT_NE(d, nullptr);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_ * kWaitScale);
-    while (__atomic_load_n(&d->captureModeByte, __ATOMIC_ACQUIRE) != 2 && Clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(__atomic_load_n(&d->captureModeByte, __ATOMIC_ACQUIRE), 2) << "initialisation's calibration kind";
-    simusb::delayReplies(id_, 100, 2);  // keeps the calibration running while the refusal is tried
+    simusb::stallEndpoint(id_, 0x82, true);
+    scsTestHoldDeviceInit(0);
+    ASSERT_TRUE(waitFor([&] { return simusb::readsWaiting(id_, 0x82) > 0; }));
+    simusb::stallEndpoint(id_, 0x01, true);
+    simusb::stallEndpoint(id_, 0x82, false);
+    EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&d->captureModeByte, __ATOMIC_ACQUIRE) == 2; }))
+        << "initialisation's calibration kind";
     EXPECT_EQ(scsSensorCalibrate(handle, 1), TCS_RESULT_SENSOR_BUSY);
+    simusb::stallEndpoint(id_, 0x01, false);
 
     ASSERT_TRUE(waitFor([&] { return countOf(TCS_SYSTEM_EVENT_SENSOR_READY) == 1; }));
     EXPECT_EQ(last(TCS_SYSTEM_EVENT_SENSOR_READY).status, TCS_RESULT_OK);
@@ -501,13 +517,8 @@ TEST_F(SensorBringUp, InitialisationWaitsForAClientsCalibration) {
     prepare({"4.21 without security", 21, 0, 0, 0, false});
     ASSERT_EQ(tcsStartupEx(&stack_, kStartFlags, nullptr), TCS_RESULT_OK);
     // No step runs from the arrival until the client has claimed the sensor's calibration.
-    struct Release {
-        ~Release() { scsTestHoldDeviceInit(0); }
-    } release;
-    ScsSensor* handle = plugAndOpenWhileArriving([](void*, void*, EventRecord* event) -> TcsResult {
-        if (event->id == TCS_SYSTEM_EVENT_SENSOR_ARRIVING) scsTestHoldDeviceInit(1);
-        return TCS_RESULT_OK;
-    });
+    const InitHold hold;
+    ScsSensor* handle = plugAndOpenHeld();
     ASSERT_NE(handle, nullptr);
     ScsSensorDevice* d = __atomic_load_n(&handle->device, __ATOMIC_ACQUIRE);
     ASSERT_NE(d, nullptr);
