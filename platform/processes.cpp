@@ -128,20 +128,22 @@ std::vector<pid_t> processesNamed(const char* name) {
     return pids;
 }
 
-bool startedAt(uint64_t ticks, timespec* when) {
-    const long perSecond = sysconf(_SC_CLK_TCK);
-    timespec wall {}, boot {};
-    if (perSecond <= 0 || clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
-        return false;
+bool processNamedRuns(const char* name, pid_t except) {
+    bool found = false;
+    if (DIR* processes = opendir("/proc")) {
+        while (!found) {
+            const dirent* entry = readdir(processes);
+            if (entry == nullptr) break;
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            const pid_t pid = pid_t(std::strtol(entry->d_name, nullptr, 10));
+            if (pid == except) continue;
+            const Stat seen = readStat(pid);
+            if (seen.fields.empty() || (seen.name != name && firstArgument(pid) != name)) continue;
+            found = !processEnding(pid);
+        }
+        closedir(processes);
     }
-    const int64_t second = 1000000000;
-    const int64_t sinceBoot = int64_t(ticks / uint64_t(perSecond)) * second +
-                              int64_t(ticks % uint64_t(perSecond)) * (second / perSecond);
-    const int64_t at = (int64_t(wall.tv_sec) * second + wall.tv_nsec) - (int64_t(boot.tv_sec) * second + boot.tv_nsec) +
-                       sinceBoot;
-    when->tv_sec = time_t(at / second);
-    when->tv_nsec = long(at % second);
-    return true;
+    return found;
 }
 
 std::vector<Fact> holdsOpen(pid_t pid, const std::vector<FileId>& files) {

@@ -57,9 +57,6 @@ constexpr uint32_t kHelloLookMs = 1000;
 // just as this process opened its writing end). Real time, as that moment is: a test's clock that
 // stands still must not hold it.
 constexpr std::chrono::milliseconds kNobodyReads{2000};
-// A ready file written more than this before every process named as the service started was left by
-// an earlier one: a start time reads to a clock tick (10 ms) and a file's time to the kernel's tick.
-constexpr int64_t kReadyMarginNs = 100 * 1000 * 1000;
 
 // What is known of the service, set up and torn down under the process mutex and read by every
 // thread that waits on the service (callers, the listener, a request's rest being written).
@@ -401,34 +398,11 @@ void serviceForget() {
     gCapturesTold = false;
 }
 
-bool serviceRuns() {
-    for (pid_t pid : pal::detail::processesNamed(kServiceName)) {
-        if (pid != getpid()) return true;
-    }
-    return false;
-}
+bool serviceRuns() { return pal::detail::processNamedRuns(kServiceName, getpid()); }
 
 bool serviceReadyFileOpens() {
     struct stat file {};
     return pal::detail::readyFileOpens(&file);
-}
-
-Readiness serviceReadiness() {
-    struct stat file {};
-    if (!pal::detail::readyFileOpens(&file)) return Readiness::None;
-    // Written before every process named as the service started, it is an earlier service's, left as
-    // it was killed. What cannot be told (no such process seen, a clock that cannot be read) counts.
-    const int64_t second = 1000000000;
-    const int64_t written = int64_t(file.st_mtim.tv_sec) * second + file.st_mtim.tv_nsec;
-    bool seen = false;
-    for (const pal::detail::ProcessSeen& process : pal::detail::processesSeenNamed(kServiceName)) {
-        if (process.pid == getpid()) continue;
-        timespec started{};
-        if (!pal::detail::startedAt(process.start, &started)) return Readiness::Ready;
-        if (int64_t(started.tv_sec) * second + started.tv_nsec <= written + kReadyMarginNs) return Readiness::Ready;
-        seen = true;
-    }
-    return seen ? Readiness::Older : Readiness::Ready;
 }
 
 TcsResult serviceEnd(FPClientSystem* system, ServiceLook look) {

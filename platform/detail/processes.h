@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -37,11 +36,9 @@ struct ProcessSeen {
 // (and of its command line where its name is another).
 std::vector<ProcessSeen> processesSeenNamed(const char* name);
 std::vector<pid_t> processesNamed(const char* name);
-
-// The wall-clock time at which a process that started `ticks` after boot started, as this process's
-// clocks tell it now (the boot clock of this time namespace, as /proc shows start times to it). A
-// clock set since the start moves it by as much. False where a clock cannot be read.
-bool startedAt(uint64_t ticks, timespec* when);
+// Whether a process named so, other than `except`, runs: the look stops at the first one, as pidof's
+// one pass does.
+bool processNamedRuns(const char* name, pid_t except);
 
 // What /proc tells, or Unknown where it cannot be read (another user's process, or one not dumpable,
 // to a process without the right to trace it).

@@ -77,8 +77,7 @@ TEST(Processes, LooksLeaveNoDescriptorOpen) {
     const size_t before = tovtest::openDescriptors();
     for (int round = 0; round < 25; ++round) {
         for (const pid_t pid : {getpid(), running, ended, gone}) {
-            timespec started{};
-            pal::detail::startedAt(pal::detail::processStartTime(pid), &started);
+            pal::detail::processStartTime(pid);
             pal::detail::processEnding(pid);
             pal::detail::namedAs(pid, name.c_str());
             pal::detail::holdsOpen(pid, pipeEnd.st_dev, pipeEnd.st_ino);
@@ -86,6 +85,7 @@ TEST(Processes, LooksLeaveNoDescriptorOpen) {
         }
         pal::detail::ownIdentity();
         if (round % 5 == 0) pal::detail::processesSeenNamed(name.c_str());
+        pal::detail::processNamedRuns(name.c_str(), getpid());
     }
     const size_t after = tovtest::openDescriptors();
 
@@ -96,6 +96,7 @@ TEST(Processes, LooksLeaveNoDescriptorOpen) {
     EXPECT_EQ(pal::detail::holdsOpen(getpid(), pipeEnd.st_dev, pipeEnd.st_ino), pal::detail::Fact::Yes);
     const std::vector<pid_t> named = pal::detail::processesNamed(name.c_str());
     EXPECT_NE(std::find(named.begin(), named.end(), running), named.end());
+    EXPECT_TRUE(pal::detail::processNamedRuns(name.c_str(), getpid()));
     kill(running, SIGKILL);
     waitpid(running, nullptr, 0);
     waitpid(ended, nullptr, 0);

@@ -195,7 +195,6 @@ int tfs_set_matcher_type(int type) {
 int tfs_get_matcher_type(void) { return g_MatcherType; }
 
 int tfs_wait_for_service(void) try {
-    using tov::client::detail::Readiness;
     logEntry("Tovantic_tfs_wait_for_service");
     // What pidof finds, found without a shell and without a file. (Writing pidof's answer into a fixed
     // name in /tmp through the shell truncated whatever a link planted there pointed at.)
@@ -209,16 +208,10 @@ int tfs_wait_for_service(void) try {
         syslog(LOG_WARNING, "Tovantic service could not be found\n");
         return TCS_RESULT_ERROR;
     }
-    // A ready file older than the service's process is the one a killed service left, waited past
-    // while the new one comes up; one that stays so to the last look counts all the same (a service
-    // may keep a file it does not write anew, a clock may have been set forward).
-    Readiness ready = Readiness::None;
     for (uint32_t attempt = 0; attempt < looks; ++attempt) {
-        ready = tov::client::detail::serviceReadiness();
-        if (ready == Readiness::Ready) return 0;
+        if (tov::client::detail::serviceReadyFileOpens()) return 0;
         palSleep(10);
     }
-    if (ready == Readiness::Older) return 0;
     syslog(LOG_WARNING, "Tovantic device could not be found\n");
     return TCS_RESULT_ERROR;
 } catch (...) {

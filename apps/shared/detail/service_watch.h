@@ -41,15 +41,13 @@ void serviceWatchRequestWriter(int descriptor);
 // At tear-down: nothing is watched, and calls are not failed any more.
 void serviceForget();
 
-// Whether a process named as the service runs (other than this one), as pidof finds it.
+// Whether a process named as the service runs (other than this one), as pidof finds it: one pass that
+// stops at the first.
 bool serviceRuns();
-// The service's ready file: None where it does not open (missing, a link, not a regular file, another
-// user's); Older where it was written before every process named as the service started (the file an
-// earlier service left as it was killed; also a file a service kept without writing it anew, or one
-// whose clock was set forward since); Ready otherwise, whatever it holds.
-enum class Readiness { None, Older, Ready };
-Readiness serviceReadiness();
-// The first of those facts alone, at no cost but the file's opening: what tfs_dev_init asks.
+// Whether the service's ready file opens (not missing, a link, not a regular file, nor another user's):
+// what the framework's wait and tfs_dev_init ask, whatever it holds and whenever it was written. (A file
+// a killed service left counts too: the set-up then meets the service coming up, or its absence, at
+// hello.)
 bool serviceReadyFileOpens();
 
 }  // namespace tov::client::detail

@@ -225,6 +225,8 @@ public:
     Sandbox& operator=(const Sandbox&) = delete;
 
     bool ready() const { return holder_ > 0; }
+    // Whether the processes spawn() starts run in a pid namespace of the sandbox's.
+    bool ownPids() const { return sandboxPids_ >= 0; }
     // Where a path inside the sandbox's /tmp lies outside it.
     std::string outside(const std::string& tmpPath) const { return folder_ + tmpPath.substr(4); }
     // The names in the sandbox's /tmp that the sandbox itself made: mount points of kept folders.

@@ -760,15 +760,13 @@ TEST_F(ServiceDeath, DeviceSetUpAfterOneThatFoundNoServiceWorksOnceTheServiceIsU
 // tfs_wait_for_service made before the service runs, the service then started a few seconds later and
 // taking 3 s more to come up: while no service runs (the wait then looks for one, as pidof does), or
 // while another folder's service runs already (pidof finds it, and only the ready file tells it is not
-// this one); with no ready file, or with the one a killed service left. The wait ends once the new
-// service is up, never before it was started, and the device is set up on it: a ready file written
-// before every process named as the service started is an earlier service's. (The ready file a killed
-// service left ended the wait at once, and the set-up then found nobody reading its hello.) Where
-// another folder's service that started before the killed one's file was written runs, nothing tells
-// that file from the new service's: that guess ends the wait on it, and the set-up then waits for the
-// new service to read its hello (within hello's 30 s) and sets the device up on it. The processes run
-// in a pid namespace of their own: a service of another test started before the file would be that
-// guess too.
+// this one); with no ready file, or with the one a killed service left. The device is set up on the new
+// service. The ready file counts once it opens: where a process named as the service runs and a killed
+// one's file is there, the wait ends on it, and the set-up then waits for the new service to read its
+// hello (within hello's 30 s) and sets the device up on it. Otherwise the wait ends once the new service
+// is up, never before it was started. Where the sandbox has a pid namespace of its own (as root), no
+// other test's service is seen; without one, another test's service may end the wait on the killed
+// one's file, as the other folder's does.
 struct LateService {
     const char* what;
     bool otherRuns;
@@ -782,9 +780,9 @@ protected:
     void SetUp() override {
         dir_ = tovtest::scratchFolder("sl");
         ASSERT_FALSE(dir_.empty());
-        sandbox_ = std::make_unique<tovtest::Sandbox>(
-            dir_ + "/tmp", std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR}, true);
-        ASSERT_TRUE(sandbox_->ready()) << "no mount, IPC and pid namespaces to be had (root is needed)";
+        sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
+                                                      std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
+        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
         for (const char* sensors : {kSensors, kOtherSensors}) {
             fs::create_directories(sandbox_->outside(sensors));
             std::ofstream(sandbox_->outside(std::string(sensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
@@ -828,7 +826,7 @@ protected:
 
 TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
     const LateService& late = std::get<0>(GetParam());
-    const bool guess = late.otherRuns && late.killedLeft;
+    const bool guess = late.killedLeft && (late.otherRuns || !sandbox_->ownPids());
     if (late.otherRuns) {
         ASSERT_GT(startService(true, "other.log"), 0);
         ASSERT_TRUE(readyIn("/tmp/other/k_ServiceReady")) << contents(dir_ + "/other.log");

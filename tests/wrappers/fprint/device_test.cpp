@@ -503,26 +503,12 @@ private:
     pid_t child_ = -1;
 };
 
-// Sets the file's times to a second before the earliest start of the processes named as the service
-// (other tests' services among them): the file of an earlier service.
-void writtenBeforeEveryService(const std::string& path) {
-    timespec earliest{};
-    clock_gettime(CLOCK_REALTIME, &earliest);
-    for (const pal::detail::ProcessSeen& process : pal::detail::processesSeenNamed("tcsFPService")) {
-        timespec started{};
-        if (pal::detail::startedAt(process.start, &started) && started.tv_sec < earliest.tv_sec) earliest = started;
-    }
-    earliest.tv_sec -= 1;
-    const timespec times[2] = {earliest, earliest};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// The wait ends once a process named as the service runs and its ready file opens, whatever it holds.
-// A file written before that process started (the one a killed service left) is waited past until it
-// is written anew; one that stays so counts at the wait's last look all the same (a service may keep a
-// file it does not write anew: 0, not 54), and without a file the wait gives 54. (A text naming a
-// process that ended was waited past, and two numbers of a service's own meaning with it.)
-TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndAReadyFileWrittenSinceItStarted) {
+// The wait ends once a process named as the service runs and its ready file opens, whatever it holds
+// and whenever it was written: at its first look at the file, which it opens once. A file older than
+// every process named as the service (one a service keeps from its last start, one its supervisor made
+// before starting it, or any once the clock was set forward) was waited past for 2000 looks, 20 s and
+// more; a file dated ahead of the clock counts as well. Without a file the wait gives 54.
+TEST_F(DeviceTest, WaitForServiceEndsAtTheFirstLookThatFindsTheProcessAndTheReadyFile) {
     ServiceNamedProcess service(directory_);
     ASSERT_TRUE(service.running());
     // Named so once its program has started.
@@ -533,23 +519,26 @@ TEST_F(DeviceTest, WaitForServiceFindsTheProcessAndAReadyFileWrittenSinceItStart
         std::ofstream(readyFile_) << text;
         EXPECT_EQ(tfs_wait_for_service(), 0);
     }
-    std::ofstream(readyFile_) << "1";
-    ASSERT_NO_FATAL_FAILURE(writtenBeforeEveryService(readyFile_));
-    EXPECT_EQ(tov::client::detail::serviceReadiness(), tov::client::detail::Readiness::Older);
-    std::atomic<bool> written{false};
-    std::thread comes([&] {
-        palSleep(1000);
-        // Marked first: the wait may end as soon as the file is written.
-        written = true;
-        std::ofstream(readyFile_) << "1";
-    });
-    EXPECT_EQ(tfs_wait_for_service(), 0);
-    EXPECT_TRUE(written) << "the wait ended on a ready file written before the service started";
-    comes.join();
-    // A file that stays older counts at the last look; none at all gives 54.
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, readyFile_.c_str(), IN_OPEN), 0);
+    const time_t now = time(nullptr);
+    for (const time_t written : {time_t(1), now - 3600, now + 3600}) {
+        SCOPED_TRACE(written);
+        const timespec times[2] = {{written, 0}, {written, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, readyFile_.c_str(), times, 0), 0);
+        EXPECT_EQ(tfs_wait_for_service(), 0);
+        int opened = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = ::read(opens, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got; at += ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len)) {
+                ++opened;
+            }
+        }
+        EXPECT_EQ(opened, 1) << "looks at the ready file before the wait ended";
+    }
+    close(opens);
     tfsTestSetServiceLooks(20);
-    ASSERT_NO_FATAL_FAILURE(writtenBeforeEveryService(readyFile_));
-    EXPECT_EQ(tfs_wait_for_service(), 0);
     unlink(readyFile_.c_str());
     EXPECT_EQ(tfs_wait_for_service(), 54);
     tfsTestSetServiceLooks(0);
