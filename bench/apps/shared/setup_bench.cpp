@@ -113,8 +113,8 @@ constexpr Question kWait{'w', "wait", "wait_syscalls"};
 // A framework process that answers the bench's questions.
 class FrameworkWorker : public bench::Worker {
 public:
-    FrameworkWorker(const std::string& program, const std::string& library)
-        : Worker(program, {"device_setup_worker", library}) {}
+    FrameworkWorker(const std::string& program, const std::string& library, int core = -1)
+        : Worker(program, {"device_setup_worker", library}, core) {}
     // Nanoseconds of the set-up and of the tear-down, or of the wait and 0; false when the question
     // failed or the worker is gone.
     bool round(const Question& question, uint64_t spent[2]) {
@@ -265,13 +265,13 @@ private:
     std::vector<double> ours_, theirs_, ratios_;
 };
 
-// Asks a framework process on this tree's library and one on the base's the question, each once an
-// iteration, in turn, the order swapped every pair, with the argument's number of idle processes on
-// the machine, and hands each pair's answers (this tree's, the base's) to `pair`, which sets the
-// iteration's time. Then reports what both benchmarks report besides their times: the processes /proc
-// showed, those it lists before the service's, and each side's system calls for one answer, counted
-// while the idle processes are still there. False, the state skipped saying why, when the bench could
-// not run or a question failed.
+// Asks a framework process on this tree's library and one on the base's, both on one core, the
+// question, each once an iteration, in turn, the order swapped every pair, with the argument's number
+// of idle processes on the machine, and hands each pair's answers (this tree's, the base's) to `pair`,
+// which sets the iteration's time. Then reports what both benchmarks report besides their times: the
+// processes /proc showed, those it lists before the service's, and each side's system calls for one
+// answer, counted while the idle processes are still there. False, the state skipped saying why, when
+// the bench could not run or a question failed.
 template <typename Pair>
 bool askBesideTheBase(benchmark::State& state, const Question& question, Pair pair) {
     const bench::Programs& s = programs();
@@ -286,8 +286,12 @@ bool askBesideTheBase(benchmark::State& state, const Question& question, Pair pa
     }
     const int processes = processesInProc();
     const std::string failed = std::string("a ") + question.name + " failed";
-    FrameworkWorker current(s.worker, s.library);
-    FrameworkWorker base(s.worker, s.baseLibrary);
+    // Both on one core: asked in turn, they never run at once. Left to the scheduler, each side kept to
+    // a core of its own, with that core's clock and neighbours' load, and on a busy machine a wait's
+    // median ratio went from 0.8 to 1.25 between runs.
+    const int core = sched_getcpu();
+    FrameworkWorker current(s.worker, s.library, core);
+    FrameworkWorker base(s.worker, s.baseLibrary, core);
     // The first answers of each set their processes up (pages, caches): not counted.
     uint64_t mine[2], old[2];
     for (int i = 0; i < 2; ++i) {
