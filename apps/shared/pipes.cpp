@@ -183,23 +183,37 @@ bool setWriteLock(int descriptor, short type) {
     }
 }
 
-// How often a wait for the FIFO asks whether its reader is gone for good.
-constexpr uint32_t kAbandonLookMs = 50;
+// How often a wait for the FIFO asks whether its reader is gone for good, or its call was ended: in
+// real time, as the looks pace the wait rather than bound it (a test's clock that stands still must
+// not keep them from coming).
+constexpr std::chrono::milliseconds kAbandonLook{50};
+
+class Looks {
+public:
+    bool due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kAbandonLook) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // A holder stopped or stuck in its write keeps the lock: the wait for it has a limit, counted on the
 // platform's ticks, so that a test's clock (not the scheduler) decides when it is over.
 bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon,
                     const std::function<bool()>& endUnbegun) {
     const uint32_t start = palGetTickCount();
-    uint32_t looked = start;
+    Looks looks;
     for (;;) {
         if (setWriteLock(descriptor, F_WRLCK)) return true;
         if (errno != EAGAIN && errno != EACCES) return false;
         const uint32_t now = palGetTickCount();
         if (now - start >= waitMs) return false;
-        if ((abandon || endUnbegun) && now - looked >= kAbandonLookMs) {
+        if ((abandon || endUnbegun) && looks.due()) {
             if ((endUnbegun && endUnbegun()) || (abandon && abandon())) return false;
-            looked = now;
         }
         palSleep(kLockPollMs);
     }
@@ -300,12 +314,14 @@ enum class Wrote { All, Cut, Failed, NoReader, ReaderGone };
 // there yet (a service that opens its FIFO when the request's event is set, or opens it again once it
 // has read it to its end) is waited for as long as the write may wait and the reader is not gone for
 // good, as an open that blocks would. Without such a look, a second (a peer that is gone never comes).
+thread_local bool tAwaitsReader = false;
+
 TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<bool()>& abandon,
                            const std::function<bool()>& endUnbegun) {
     if (pipe->descriptor >= 0) return TCS_RESULT_OK;
     if (!abandon) return openForWriting(pipe);
     const uint32_t start = palGetTickCount();
-    uint32_t looked = start;
+    Looks looks;
     for (;;) {
         const int descriptor = openFifo(pipe->path, O_WRONLY | O_NONBLOCK);
         if (descriptor >= 0) {
@@ -315,10 +331,13 @@ TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<b
         if (errno != ENXIO) return TCS_RESULT_FILE_OPEN_FAILED;
         const uint32_t now = palGetTickCount();
         if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return TCS_RESULT_TIMEOUT;
-        if (now - looked >= kAbandonLookMs) {
-            if (endUnbegun && endUnbegun()) return TCS_RESULT_TIMEOUT;
-            if (abandon()) return tov::client::kPipeReaderGone;
-            looked = now;
+        if (looks.due()) {
+            tAwaitsReader = true;
+            const bool ended = endUnbegun && endUnbegun();
+            const bool gone = !ended && abandon();
+            tAwaitsReader = false;
+            if (ended) return TCS_RESULT_TIMEOUT;
+            if (gone) return tov::client::kPipeReaderGone;
         }
         palSleep(kWriterOpenSleepMs);
     }
@@ -334,7 +353,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     const uint32_t start = palGetTickCount();
-    uint32_t looked = start;
+    Looks looks;
     Wrote outcome = Wrote::All;
     while (*done < count) {
         const ssize_t written = write(descriptor, data + *done, count - *done);
@@ -353,7 +372,7 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
             outcome = Wrote::Cut;
             break;
         }
-        if ((abandon || endUnbegun) && now - looked >= kAbandonLookMs) {
+        if ((abandon || endUnbegun) && looks.due()) {
             if (*done == 0 && endUnbegun && endUnbegun()) {
                 outcome = Wrote::Cut;
                 break;
@@ -362,7 +381,6 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
                 outcome = Wrote::ReaderGone;
                 break;
             }
-            looked = now;
         }
         const uint32_t left = waitMs == tov::client::kNoLimit ? kRoomSliceMs : waitMs - spent;
         pollfd waiting{descriptor, POLLOUT, 0};
@@ -381,17 +399,16 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
 Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon,
                    const std::function<bool()>& endUnbegun) {
     const uint32_t start = palGetTickCount();
-    uint32_t looked = start;
+    Looks looks;
     for (;;) {
         int pending = 0;
         if (ioctl(descriptor, FIONREAD, &pending) != 0) return Wrote::Failed;
         if (pending == 0) return Wrote::All;
         const uint32_t now = palGetTickCount();
         if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return Wrote::Cut;
-        if ((abandon || endUnbegun) && now - looked >= kAbandonLookMs) {
+        if ((abandon || endUnbegun) && looks.due()) {
             if (endUnbegun && endUnbegun()) return Wrote::Cut;
             if (abandon && abandon()) return Wrote::ReaderGone;
-            looked = now;
         }
         palSleep(kLockPollMs);
     }
@@ -558,6 +575,8 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         return resultOf(outcome);
     }
 }
+
+bool pipeAwaitsReader() { return tAwaitsReader; }
 
 void pipeEndRest() { waitForRestThread(writer().takeRestThread(true)); }
 

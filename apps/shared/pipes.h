@@ -68,6 +68,9 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
                              uint32_t writeWaitMs = kNoLimit, const std::function<bool()>& abandon = {},
                              bool* restFollows = nullptr, RequestWrites* writes = nullptr,
                              const std::function<bool()>& endUnbegun = {});
+// True on a thread whose write waits for a reader of its FIFO to come (nobody has it open for reading):
+// what abandon() is asked then.
+bool pipeAwaitsReader();
 // Closes a record as palPipeClose does, or leaves that to the thread still writing the rest of a
 // block on it.
 void pipeCloseAfterWrites(PalPipe* pipe);

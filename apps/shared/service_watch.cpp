@@ -50,8 +50,9 @@ constexpr const char* kServiceName = "tcsFPService";
 constexpr uint32_t kDyingLookMs = 1000;
 constexpr uint32_t kDyingLookSliceMs = 20;
 // How long hello waits before the set-up looks at every process for the service to watch: one that
-// answers at once is known by the channels it made for hello, without that look.
-constexpr uint32_t kHelloLookMs = 1000;
+// answers at once is known by the channels it made for hello, without that look. Real time: it paces
+// the looks, and a test's clock that stands still must not keep the look from coming.
+constexpr std::chrono::milliseconds kHelloLook{1000};
 // How long nobody may read the request FIFO before that counts (a service that reads it with a plain
 // open and opens it again at its end has nobody reading for a moment, where it read the end of file
 // just as this process opened its writing end). Real time, as that moment is: a test's clock that
@@ -67,7 +68,7 @@ struct Watch {
     bool sure = false;   // chosen by a fact that names it: it answered hello, or holds this process's FIFOs
     bool looked = false;  // the set-up's one look at every process was made
     bool helloWaits = false;
-    uint32_t helloSent = 0;
+    std::chrono::steady_clock::time_point helloSent{};
     // When hello's answer came, in clock ticks since boot as /proc gives a process's start (0 before):
     // a process started later did not answer it.
     uint64_t answeredAt = 0;
@@ -88,6 +89,9 @@ struct Watch {
     // not keep its channels for it.
     bool knownGone = false;
     std::chrono::steady_clock::time_point nobodyLooked{};
+    std::chrono::steady_clock::time_point runsLooked{};
+    bool noneRuns = false;
+    std::chrono::steady_clock::time_point noneRunsSince{};
     // A copy of this process's writing end of the request FIFO, kept open for the transport's life:
     // polled, it tells whether anyone reads the FIFO without an opening of its own, whose close would
     // be an end of file to a service that reads it with a plain open (and would drop this process's
@@ -101,6 +105,9 @@ Watch& watch() {
     static auto* kept = new Watch;  // never destroyed: a thread may look at it while the process exits
     return *kept;
 }
+
+// How often a wait with no process held looks whether any process named as the service runs.
+constexpr std::chrono::milliseconds kRunsLook{500};
 
 // What every call of a dead transport returns at once (0 while it may live), and whether the
 // captures waiting then were given their completion; and whether those waiting when the state word
@@ -284,7 +291,9 @@ TcsResult lookNow() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     if (w.request.empty()) return TCS_RESULT_OK;
-    if (w.process < 0 && w.helloWaits && !w.looked && palGetTickCount() - w.helloSent >= kHelloLookMs) {
+    // Hello's request still waiting to be written (nobody reads the FIFO yet) is worth the look at once.
+    if (w.process < 0 && w.helloWaits && !w.looked &&
+        (w.writer < 0 || std::chrono::steady_clock::now() - w.helloSent >= kHelloLook)) {
         w.looked = true;
         const Choice choice = lookAtEveryProcess(w);
         if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
@@ -303,12 +312,27 @@ TcsResult lookNow() {
         if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
     }
     if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
+    // A request that waits for a reader of the FIFO, with no process held: no process named as the
+    // service running at all for a while is the service's end (a service coming up runs, though it
+    // reads nothing yet; one restarted at once is named so as soon as its program starts).
+    const auto now = std::chrono::steady_clock::now();
+    if (w.process < 0 && tov::client::pipeAwaitsReader() && now - w.runsLooked >= kRunsLook) {
+        w.runsLooked = now;
+        if (pal::detail::processNamedRuns(kServiceName, getpid())) {
+            w.noneRuns = false;
+        } else if (!w.noneRuns) {
+            w.noneRuns = true;
+            w.noneRunsSince = now;
+        } else if (now - w.noneRunsSince >= kNobodyReads) {
+            w.knownGone = true;
+            return TCS_RESULT_SERVICE;
+        }
+    }
     // Before hello's answer the state segment attached may be a killed service's, which the service
     // coming up replaces; the request FIFO counts once hello went through it.
     if (!w.helloWaits && w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
     if (w.writer >= 0 && fifoReplaced(w)) return TCS_RESULT_SERVICE;
     if (w.process < 0 && readByNobody(w)) {
-        const auto now = std::chrono::steady_clock::now();
         if (now - w.nobodyLooked >= kNobodyReads) {
             w.nobodyLooked = now;
             const Choice choice = lookAtEveryProcess(w);
@@ -388,6 +412,7 @@ TcsResult serviceIdentify(FPClientSystem* system) {
     w.answeredAt = 0;
     w.answerer = 0;
     w.knownGone = false;
+    w.noneRuns = false;
     w.replyFound = false;
     w.request = system->request.path;
     w.fifoFound = fileAt(w.request, &w.fifo);
@@ -407,7 +432,7 @@ void serviceHelloSent(const char* outputSegment) {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     w.helloWaits = true;
-    w.helloSent = palGetTickCount();
+    w.helloSent = std::chrono::steady_clock::now();
     // The process's output segment as it is before the service hears hello (one left from an earlier
     // set-up may be there): the one that attaches it for hello is the service that answers.
     w.outputSegment = outputSegment != nullptr ? outputSegment : "";
@@ -504,6 +529,12 @@ void serviceForget() {
     gEndResult = 0;
     gCapturesTold = false;
     gStopTold = false;
+}
+
+pid_t serviceHeld() {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> hold(w.lock);
+    return w.process >= 0 && !ended(w.process) ? w.pid : 0;
 }
 
 bool serviceKnownGone() {

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/detail/ipc_keys.h"
+#include "platform/detail/processes.h"
 #include "platform/memory.h"
 #include "platform/subsystem.h"
 #include "tcs/core.h"
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using tov::client::detail::ClientNode;
 using tov::client::detail::QueuedEvent;
@@ -40,6 +42,41 @@ constexpr uint32_t kHelloWaitMs = 30000;
 constexpr const char* kStateSegmentName = "FPServiceInfoFileMapping";
 
 std::mutex gMutexCreation;
+
+// How long the destroy of a client left at the service may take at the next set-up.
+constexpr uint32_t kLeftDestroyMs = 5000;
+
+// Clients whose destroy did not reach a service that may still hold them (its word said stopped, or it
+// was found gone by a guess), and that service's process. Under the process mutex.
+struct LeftClients {
+    std::vector<TcsHandle> handles;
+    pid_t service = 0;
+    uint64_t started = 0;
+};
+LeftClients& leftClients() {
+    static auto* left = new LeftClients;  // never destroyed: a thread may release clients at exit
+    return *left;
+}
+
+// At a set-up, the clients the same service still holds for this process are destroyed: it would
+// otherwise keep their sensors open and their captures going, and refuse the new client's. Sent only
+// to the very process they were left with: a handle means nothing to another service, which may have
+// given it to another process's client.
+void destroyLeftClients(FPClientSystem* system) {
+    LeftClients left = std::move(leftClients());
+    leftClients() = LeftClients{};
+    const pid_t service = tov::client::detail::serviceHeld();
+    if (left.handles.empty() || service == 0 || service != left.service ||
+        pal::detail::processStartTime(service) != left.started) {
+        return;
+    }
+    for (const TcsHandle handle : left.handles) {
+        uint64_t request = handle;
+        uint32_t reply = 0;
+        tcsFPClientTransferCallInternal(system, TOV_FN_CLIENT_DESTROY, &request, sizeof(request), &reply, sizeof(reply),
+                                        kLeftDestroyMs, 1);
+    }
+}
 
 // The thread tearing the transport down.
 std::atomic<PalThreadHandle> gTearingDown{0};
@@ -268,6 +305,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
         tov::client::detail::suspendEventsTaken() == eventsBefore) {
         tovFlagSet(&system->suspended, 1);
     }
+    destroyLeftClients(system);
     return TCS_RESULT_OK;
 }
 
@@ -309,6 +347,11 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     if (system->eventQueueLock != nullptr) palCriticalSectionFree(system->eventQueueLock);
     if (system->detectData.next != nullptr) tcsFPClientUnInitDetectDataList(system);
     tov::client::detail::callbackForgetAll();
+    // What the clients left at the service belong to, for the next set-up.
+    if (!leftClients().handles.empty()) {
+        leftClients().service = tov::client::detail::serviceHeld();
+        leftClients().started = pal::detail::processStartTime(leftClients().service);
+    }
     detachChannel(&system->request);
     // A service that was sent no goodbye and may live (the transport ended on its stopped word, or on a
     // guess) still knows the process, and may answer its next hello on the channels it made for it: they
@@ -424,6 +467,13 @@ TcsResult tcsClientDestroy(TcsHandle client) {
     uint32_t reply = 0;
     TcsResult result =
         tcsFPClientTransferCall(system, TOV_FN_CLIENT_DESTROY, &request, sizeof(request), &reply, sizeof(reply), 0, 1);
+    // Not sent to a service that may still hold the client (it said stopped, nobody read its FIFO, a
+    // guess found it gone): destroyed at the next set-up on it. One sent is the service's to destroy,
+    // and its handle may be another client's by then.
+    if (result != TCS_RESULT_OK && !tov::client::detail::lastRequestSent() &&
+        !tov::client::detail::serviceKnownGone()) {
+        leftClients().handles.push_back(client);
+    }
     if (result == TCS_RESULT_OK) result = reply;
     if (result == TCS_RESULT_OK) {
         palCriticalSectionAcquire(system->clientsLock);

@@ -74,6 +74,9 @@ thread_local uint32_t tThreadMs = 0;
 thread_local bool (*tCallsEnd)(const void*) = nullptr;
 thread_local const void* tCallsEndContext = nullptr;
 
+// Whether the calling thread's last call sent its request (whole, or with its rest following).
+thread_local bool tLastSent = false;
+
 // Asked on the thread that writes: a request's rest, written by a thread of its own, is never given
 // up so (the service reads a request whole).
 bool threadCallsEnded() { return tCallsEnd != nullptr && tCallsEnd(tCallsEndContext); }
@@ -590,7 +593,8 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
                                                  threadCallsEnded);
     }
     palRealFree(block);
-    if (function == TOV_FN_GOODBYE) gGoodbyeSent = result == TCS_RESULT_OK || *restFollows;
+    tLastSent = result == TCS_RESULT_OK || *restFollows;
+    if (function == TOV_FN_GOODBYE) gGoodbyeSent = tLastSent;
     // Set up alone (under the process mutex, no other thread writes yet), hello hands the watch its
     // copy of the writing end.
     if (result == TCS_RESULT_OK && function == TOV_FN_HELLO) {
@@ -660,6 +664,8 @@ void transportReset(FPClientSystem*) {
 
 bool goodbyeSent() { return gGoodbyeSent.load(); }
 
+bool lastRequestSent() { return tLastSent; }
+
 }  // namespace tov::client::detail
 
 extern "C" {
@@ -687,6 +693,7 @@ namespace {
 
 TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* request, uint32_t requestLength,
                        void** inOutReply, uint32_t* inOutReplyCapacity, const Deadline& deadline, uint32_t waitFlag) {
+    tLastSent = false;
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (function > TOV_TRANSFER_MAX_FUNCTION || requestLength > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
     if (inOutReplyCapacity != nullptr && *inOutReplyCapacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
@@ -852,6 +859,7 @@ TcsResult tcsFPClientTransferCallInternal(FPClientSystem* system, uint8_t functi
 TcsResult tcsFPClientTransferCallEx(FPClientSystem* system, uint8_t function, const void* request,
                                     uint32_t requestLength, void** inOutReply, uint32_t* inOutReplyCapacity,
                                     uint32_t timeoutMs, uint32_t waitFlag) {
+    tLastSent = false;
     if (system == nullptr) return TCS_RESULT_INVALID;
     if (const TcsResult refused = refusedAtOnce(); refused != TCS_RESULT_OK) return refused;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;
@@ -871,6 +879,7 @@ TcsResult tcsFPClientTransferCallEx(FPClientSystem* system, uint8_t function, co
 TcsResult tcsFPClientTransferCall(FPClientSystem* system, uint8_t function, const void* request,
                                   uint32_t requestLength, void* reply, uint32_t replyCapacity, uint32_t timeoutMs,
                                   uint32_t waitFlag) {
+    tLastSent = false;
     if (system == nullptr) return TCS_RESULT_INVALID;
     if (const TcsResult refused = refusedAtOnce(); refused != TCS_RESULT_OK) return refused;
     if (serviceStopped(system)) return TOV_RESULT_SERVICE_STOPPED;

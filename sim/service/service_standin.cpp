@@ -631,6 +631,7 @@ bool ServiceStandIn::restartAtOnce() {
     std::lock_guard<std::mutex> hold(impl.lock);
     // What the killed one made stays where it was: its openings are only closed here.
     auto leave = [](ChannelObjects& objects) {
+        if (objects.mapping != nullptr) palSharedMemoryPointerRelease(objects.mapping);
         if (objects.event != nullptr) palEventClose(objects.event);
         if (objects.segment != nullptr) palSharedMemoryClose(objects.segment);
         if (objects.semaphore != nullptr) palSemaphoreClose(objects.semaphore);

@@ -187,6 +187,8 @@ bool ChannelObjects::create(const std::string& directory, const std::string& key
         for (const char* suffix : {"MMF", "Sema", "Event"}) clearPlanted(keyPrefix + name + suffix, S_IFREG);
     }
     segment = attach ? palSharedMemoryAlloc((name + "MMF").c_str(), kSegmentSize) : freshSegment(name + "MMF", kSegmentSize);
+    // Mapped, as the channel's maker does: its last attacher then names this process.
+    mapping = segment != nullptr ? palSharedMemoryPointerGet(segment) : nullptr;
     semaphore = palSemaphoreAlloc((name + "Sema").c_str(), 1);
     event = palEventAlloc(0, 0, (name + "Event").c_str());
     path = directory + name;
@@ -196,7 +198,7 @@ bool ChannelObjects::create(const std::string& directory, const std::string& key
     bool fifo = mkfifo(path.c_str(), 0600) == 0 ||
                 (errno == EEXIST && lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode) &&
                  status.st_uid == geteuid());
-    return segment != nullptr && semaphore != nullptr && event != nullptr && fifo;
+    return segment != nullptr && mapping != nullptr && semaphore != nullptr && event != nullptr && fifo;
 }
 
 void openObjectToEveryone(const std::string& keyPath, bool segment) {
@@ -232,6 +234,7 @@ void ChannelObjects::takeRequestSignal() {
 }
 
 void ChannelObjects::destroy() {
+    if (mapping != nullptr) palSharedMemoryPointerRelease(mapping);
     if (event != nullptr) palEventFree(event);
     if (segment != nullptr) palSharedMemoryFree(segment);
     if (semaphore != nullptr) palSemaphoreFree(semaphore);

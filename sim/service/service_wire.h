@@ -83,6 +83,7 @@ PalSharedObject* freshSegment(const std::string& name, uint32_t size);
 
 struct ChannelObjects {
     PalSharedObject* segment = nullptr;
+    void* mapping = nullptr;  // the segment mapped, as a channel's maker maps it
     PalSharedObject* semaphore = nullptr;
     PalEvent* event = nullptr;
     std::string path;

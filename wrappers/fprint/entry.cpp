@@ -5,6 +5,7 @@
 #include "apps/shared/client.h"
 #include "apps/shared/detail/service_watch.h"
 #include "apps/shared/inproc_matchers.h"
+#include "apps/shared/pipes.h"
 #include "apps/shared/process_mark.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -46,11 +47,23 @@ constexpr uint32_t kLeaveMs = 10000;
 // no longer holds tear-down. What it answers later is dropped.
 constexpr uint32_t kReleaseRepliesMs = 5000;
 
-// The calling thread's requests to the service are bounded while it lives.
+// A release's requests nobody reads end at once: as a write to a FIFO nobody reads does.
+bool nobodyReads(const void*) { return tov::client::pipeAwaitsReader(); }
+
+// The calling thread's requests to the service are bounded while it lives, and one that finds nobody
+// reading the service's FIFO gives up, sending nothing (the release does not wait for a service that
+// does not read: a service that takes its requests again later gets the clients left with it
+// destroyed at the next set-up).
 class LimitedCalls {
 public:
-    explicit LimitedCalls(uint32_t ms) { tovClientLimitThreadCalls(ms); }
-    ~LimitedCalls() { tovClientLimitThreadCalls(0); }
+    explicit LimitedCalls(uint32_t ms) {
+        tovClientLimitThreadCalls(ms);
+        tovClientThreadCallsEndWhen(nobodyReads, nullptr);
+    }
+    ~LimitedCalls() {
+        tovClientLimitThreadCalls(0);
+        tovClientThreadCallsEndWhen(nullptr, nullptr);
+    }
     LimitedCalls(const LimitedCalls&) = delete;
     LimitedCalls& operator=(const LimitedCalls&) = delete;
 };

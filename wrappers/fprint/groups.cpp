@@ -517,6 +517,10 @@ TcsResult GroupGetSingleFingerprint(GroupSensorEntry* entry) {
     if (!isLive(entry)) return TCS_RESULT_OK;
     // A capture of the entry's that still runs is not this one's: its end must not be taken for it.
     disownCapture(entry);
+    // The last one ended as the service's word said stopped, which ends nothing at the service: one that
+    // takes its word back still runs it, and would refuse this one. Ended first (a capture the service
+    // ended itself is not there to abort, and the abort is answered so).
+    if (entryFlag(entry->captureStatus) == TOV_RESULT_SERVICE_STOPPED) tcsSensorAbortFingerprint(entry->sensor);
     setEntryFlag(entry->captureState, 0);
     entry->timedOut = 0;
     setEntryFlag(entry->gotPrint, 0);

@@ -55,6 +55,8 @@ KeptEvents eventsKept();
 void transportReset(FPClientSystem* system);
 // Whether the transport's goodbye went to the service (whether or not its answer came).
 bool goodbyeSent();
+// Whether the calling thread's last transfer call sent its request (its answer may not have come).
+bool lastRequestSent();
 // True when a packed image of the service lies wholly within length bytes.
 bool packedImageFits(const uint8_t* packed, uint32_t length);
 

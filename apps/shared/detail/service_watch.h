@@ -42,6 +42,8 @@ TcsResult serviceHelloAnswered(FPClientSystem* system);
 // The request FIFO's writing end, once a request went through it: a copy is kept to see whether anyone
 // reads the FIFO. Called where no write is under way.
 void serviceWatchRequestWriter(int descriptor);
+// The process held for the service while it runs (0 where none is).
+pid_t serviceHeld();
 // Whether the service was found gone by its process's end, or by no process that may be it left: not
 // by a guess that may be wrong while it lives.
 bool serviceKnownGone();
