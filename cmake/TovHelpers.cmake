@@ -24,8 +24,9 @@ endfunction()
 set(TOV_TEST_TIMEOUT 60 CACHE STRING "Time-out of each test in seconds, before scaling")
 set(TOV_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test's time-out")
 # A test that outlives its limit ends itself with where it stood (tests/test_limit.cpp); ctest's own
-# limit, this much later, is for a process that could not (a debugger's stacks of a test binary took
-# half a minute of it on an eighth of a core).
+# limit, this much later, is for a process that could not. The test binaries are told it, and fit their
+# report's parts into it (a debugger's stacks of a test binary took half a minute of it on an eighth of
+# a core, and more on a busier one).
 set(TOV_TEST_LIMIT_MARGIN 60)
 # A test that computes for long (LONG_TESTS) takes one of the run's cores, a resource of ctest's that
 # `make test` names (scripts/test-cores.sh), so that no two of them share a core: packed three to a
@@ -131,6 +132,7 @@ function(tov_test)
     add_library(tov_test_limit OBJECT ${CMAKE_SOURCE_DIR}/tests/test_limit.cpp)
     target_include_directories(tov_test_limit PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(tov_test_limit PRIVATE GTest::gtest)
+    target_compile_definitions(tov_test_limit PRIVATE TOV_TEST_LIMIT_MARGIN=${TOV_TEST_LIMIT_MARGIN})
     tov_test_options(tov_test_limit)
   endif()
   target_link_libraries(${T_NAME} PRIVATE tov_test_limit)

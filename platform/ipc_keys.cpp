@@ -59,6 +59,16 @@ bool keyFileTrusted(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && trustedOwner(status.st_uid);
 }
 
+bool segmentSeen(const char* name, SegmentSeen* seen) {
+    struct stat status;
+    if (name == nullptr || ::lstat((ipcKeyPrefix() + name).c_str(), &status) != 0 || !trustedFile(status)) return false;
+    const int id = ::shmget(keyOf(status), 0, 0);
+    shmid_ds segment{};
+    if (id < 0 || ::shmctl(id, IPC_STAT, &segment) != 0) return false;
+    *seen = {id, segment.shm_cpid, segment.shm_lpid};
+    return true;
+}
+
 bool readyFileOpens(struct stat* status) {
     const int file = ::open((ipcKeyPrefix() + "ServiceReady").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) return false;

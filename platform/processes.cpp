@@ -176,6 +176,26 @@ std::vector<Fact> holdsOpen(pid_t pid, const std::vector<FileId>& files) {
 
 Fact holdsOpen(pid_t pid, dev_t device, ino_t inode) { return holdsOpen(pid, {FileId{device, inode}}).front(); }
 
+Fact mapsSegments(pid_t pid, const std::vector<int>& ids) {
+    // An id names a segment of one IPC namespace: another's may have the same number.
+    const Fact sameIpc = sameNamespace(pid, "ipc");
+    if (sameIpc != Fact::Yes) return sameIpc;
+    // Read whole: a look that stopped at its first bytes could miss a mapping further on.
+    const std::string maps = readProcFile("/proc/" + std::to_string(pid) + "/maps", size_t(1) << 22);
+    if (maps.empty()) return Fact::Unknown;
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        // "<range> <perms> <offset> <dev> <inode> /SYSV<key>": a segment's inode is its id.
+        if (line.find("/SYSV") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        long long inode = -1;
+        if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+        if (std::find(ids.begin(), ids.end(), int(inode)) != ids.end()) return Fact::Yes;
+    }
+    return Fact::No;
+}
+
 Fact inOwnPidNamespace(pid_t pid) { return sameNamespace(pid, "pid"); }
 
 }  // namespace pal::detail

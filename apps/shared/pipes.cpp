@@ -188,7 +188,8 @@ constexpr uint32_t kAbandonLookMs = 50;
 
 // A holder stopped or stuck in its write keeps the lock: the wait for it has a limit, counted on the
 // platform's ticks, so that a test's clock (not the scheduler) decides when it is over.
-bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon) {
+bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon,
+                    const std::function<bool()>& endUnbegun) {
     const uint32_t start = palGetTickCount();
     uint32_t looked = start;
     for (;;) {
@@ -196,8 +197,8 @@ bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>
         if (errno != EAGAIN && errno != EACCES) return false;
         const uint32_t now = palGetTickCount();
         if (now - start >= waitMs) return false;
-        if (abandon && now - looked >= kAbandonLookMs) {
-            if (abandon()) return false;
+        if ((abandon || endUnbegun) && now - looked >= kAbandonLookMs) {
+            if ((endUnbegun && endUnbegun()) || (abandon && abandon())) return false;
             looked = now;
         }
         palSleep(kLockPollMs);
@@ -299,7 +300,8 @@ enum class Wrote { All, Cut, Failed, NoReader, ReaderGone };
 // there yet (a service that opens its FIFO when the request's event is set, or opens it again once it
 // has read it to its end) is waited for as long as the write may wait and the reader is not gone for
 // good, as an open that blocks would. Without such a look, a second (a peer that is gone never comes).
-TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<bool()>& abandon) {
+TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<bool()>& abandon,
+                           const std::function<bool()>& endUnbegun) {
     if (pipe->descriptor >= 0) return TCS_RESULT_OK;
     if (!abandon) return openForWriting(pipe);
     const uint32_t start = palGetTickCount();
@@ -314,6 +316,7 @@ TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<b
         const uint32_t now = palGetTickCount();
         if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return TCS_RESULT_TIMEOUT;
         if (now - looked >= kAbandonLookMs) {
+            if (endUnbegun && endUnbegun()) return TCS_RESULT_TIMEOUT;
             if (abandon()) return tov::client::kPipeReaderGone;
             looked = now;
         }
@@ -325,7 +328,7 @@ TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<b
 // ticks) have passed; *done counts the bytes written. A block of up to the FIFO's atomic size goes
 // whole or not at all.
 Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t* done, uint32_t waitMs,
-                  const std::function<bool()>& abandon) {
+                  const std::function<bool()>& abandon, const std::function<bool()>& endUnbegun = {}) {
     sigset_t pipeSignal, previous;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
@@ -350,8 +353,12 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
             outcome = Wrote::Cut;
             break;
         }
-        if (abandon && now - looked >= kAbandonLookMs) {
-            if (abandon()) {
+        if ((abandon || endUnbegun) && now - looked >= kAbandonLookMs) {
+            if (*done == 0 && endUnbegun && endUnbegun()) {
+                outcome = Wrote::Cut;
+                break;
+            }
+            if (abandon && abandon()) {
                 outcome = Wrote::ReaderGone;
                 break;
             }
@@ -371,7 +378,8 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
 
 // Waits, holding the FIFO's lock, until its reader has read every byte in it, or waitMs (platform
 // ticks) have passed, or abandon() says the reader is gone for good.
-Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon) {
+Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon,
+                   const std::function<bool()>& endUnbegun) {
     const uint32_t start = palGetTickCount();
     uint32_t looked = start;
     for (;;) {
@@ -380,8 +388,9 @@ Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>&
         if (pending == 0) return Wrote::All;
         const uint32_t now = palGetTickCount();
         if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return Wrote::Cut;
-        if (abandon && now - looked >= kAbandonLookMs) {
-            if (abandon()) return Wrote::ReaderGone;
+        if ((abandon || endUnbegun) && now - looked >= kAbandonLookMs) {
+            if (endUnbegun && endUnbegun()) return Wrote::Cut;
+            if (abandon && abandon()) return Wrote::ReaderGone;
             looked = now;
         }
         palSleep(kLockPollMs);
@@ -467,20 +476,21 @@ void pipeDiscardPending(PalPipe* pipe) {
 
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
                              uint32_t writeWaitMs, const std::function<bool()>& abandon, bool* restFollows,
-                             RequestWrites* writes) {
+                             RequestWrites* writes, const std::function<bool()>& endUnbegun) {
     if (restFollows != nullptr) *restFollows = false;
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
     if (!writer().take(lockWaitMs)) return TCS_RESULT_TIMEOUT;
     const uint32_t opening = palGetTickCount();
     for (;;) {
         const bool fresh = pipe->descriptor < 0;
-        TcsResult opened = openWriterWithin(pipe, leftOf(writeWaitMs, opening), abandon);
+        TcsResult opened = openWriterWithin(pipe, leftOf(writeWaitMs, opening), abandon, endUnbegun);
         if (opened != TCS_RESULT_OK) {
             writer().give();
             return opened;
         }
-        if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon)) {
+        if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon, endUnbegun)) {
             writer().give();
+            if (endUnbegun && endUnbegun()) return TCS_RESULT_TIMEOUT;
             return abandon && abandon() ? tov::client::kPipeReaderGone : TCS_RESULT_TIMEOUT;
         }
         // Numbered before its first byte (request_writes.h); a request its writer left cut is read to
@@ -490,7 +500,7 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         if (writes != nullptr) {
             const uint64_t begun = loadWrites(&writes->begun);
             if (loadWrites(&writes->ended) != begun) {
-                const Wrote emptied = waitForEmpty(pipe->descriptor, leftOf(writeWaitMs, start), abandon);
+                const Wrote emptied = waitForEmpty(pipe->descriptor, leftOf(writeWaitMs, start), abandon, endUnbegun);
                 if (emptied != Wrote::All) {
                     endWrite(pipe, emptied != Wrote::Cut);
                     writer().give();
@@ -504,7 +514,8 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         // Every writer holds the lock, so the room found is still there for the write.
         const auto* bytes = static_cast<const uint8_t*>(data);
         uint32_t done = 0;
-        const Wrote outcome = writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon);
+        const Wrote outcome =
+            writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon, endUnbegun);
         // Whole, or nothing of it in: the next writer goes on after it. Cut after its first bytes, it is
         // left begun and not ended, and the next writer marks it cut once the service has read them (a
         // rest that a thread writes is not marked ended either: see request_writes.h).

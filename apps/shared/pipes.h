@@ -61,10 +61,13 @@ struct RequestWrites;
 // within writeWaitMs as long as abandon() says no (34 at the limit); without it, for a second (207).
 // Without a limit the write waits for the reader as long as it takes. With writes (the request channel's record of its writers), the
 // block is numbered there, and a block another process left cut is first read to its end by the reader
-// and marked cut, within writeWaitMs (request_writes.h): nothing is written before.
+// and marked cut, within writeWaitMs (request_writes.h): nothing is written before. endUnbegun, asked
+// as abandon is while nothing of the block went in, ends the write with 34, nothing of it sent (its
+// call was ended): a block begun is written whole as ever.
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
                              uint32_t writeWaitMs = kNoLimit, const std::function<bool()>& abandon = {},
-                             bool* restFollows = nullptr, RequestWrites* writes = nullptr);
+                             bool* restFollows = nullptr, RequestWrites* writes = nullptr,
+                             const std::function<bool()>& endUnbegun = {});
 // Closes a record as palPipeClose does, or leaves that to the thread still writing the rest of a
 // block on it.
 void pipeCloseAfterWrites(PalPipe* pipe);

@@ -64,15 +64,30 @@ struct Watch {
     std::mutex lock;
     int process = -1;    // process descriptor of the service, or -1 when none is held
     pid_t pid = 0;       // the process chosen as the service (also where no descriptor could be had)
-    bool sure = false;   // chosen by a fact that names it: the process holds this process's FIFOs
+    bool sure = false;   // chosen by a fact that names it: it answered hello, or holds this process's FIFOs
     bool looked = false;  // the set-up's one look at every process was made
     bool helloWaits = false;
     uint32_t helloSent = 0;
+    // When hello's answer came, in clock ticks since boot as /proc gives a process's start (0 before):
+    // a process started later did not answer it.
+    uint64_t answeredAt = 0;
+    // The process that attached this process's output segment for hello (0 where that cannot be told).
+    pid_t answerer = 0;
+    std::string outputSegment;  // its name
+    bool outputSeenBefore = false;
+    pal::detail::SegmentSeen outputBefore{};
     int stateId = -1;    // the state segment's System V id
     pid_t stateMaker = 0;
+    int requestSegmentId = -1;
     std::string request;  // the request FIFO's path, "" without a transport
     bool fifoFound = false;
     FileId fifo{};
+    bool replyFound = false;
+    FileId reply{};
+    // The service found gone by its process's end, or by no process that may be it: a tear-down need
+    // not keep its channels for it.
+    bool knownGone = false;
+    std::chrono::steady_clock::time_point nobodyLooked{};
     // A copy of this process's writing end of the request FIFO, kept open for the transport's life:
     // polled, it tells whether anyone reads the FIFO without an opening of its own, whose close would
     // be an end of file to a service that reads it with a plain open (and would drop this process's
@@ -88,9 +103,11 @@ Watch& watch() {
 }
 
 // What every call of a dead transport returns at once (0 while it may live), and whether the
-// captures waiting then were given their completion.
+// captures waiting then were given their completion; and whether those waiting when the state word
+// last said stopped were (a word taken back ends that: the next stop tells the captures of its time).
 std::atomic<uint32_t> gEndResult{0};
 std::atomic<bool> gCapturesTold{false};
+std::atomic<bool> gStopTold{false};
 
 int openProcess(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -190,65 +207,118 @@ bool runningService(pid_t pid) {
 struct Choice {
     pid_t pid = 0;
     bool sure = false;
+    size_t mayBe = 0;  // processes that may be the service (held or not)
 };
 
-// The set-up's one look at every process named as the service, for the one this transport talks to.
-// Sure: the one that holds this process's reply FIFO open (it answered hello; a child or an old
-// instance that holds the request FIFO too does not), else the one that holds the request FIFO. Of
-// several holders and none of the reply FIFO, a guess: the state segment's maker among them, else the
-// earliest started (the parent of a child that inherited its name and descriptors). One whose
-// descriptors cannot be read (another user's, or one not dumpable to a process without the right to
-// trace it) may be it: held as a guess where it is the only such one. Another folder's service holds
-// neither FIFO, and a process not named as the service is never taken (a client that made a segment as
-// it attached it).
-Choice lookAtEveryProcess(const Watch& w, const FileId* reply) {
+// Clock ticks since boot now, as /proc gives a process's start (this time namespace's boot clock, which
+// setting the time does not move); 0 where it cannot be read.
+uint64_t bootTicksNow() {
+    timespec boot{};
+    const long perSecond = sysconf(_SC_CLK_TCK);
+    if (perSecond <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return 0;
+    return uint64_t(boot.tv_sec) * uint64_t(perSecond) + uint64_t(boot.tv_nsec) / (1000000000ull / uint64_t(perSecond));
+}
+
+// A look at every process named as the service, for the one this transport talks to. Sure: the one
+// that holds this process's reply FIFO open (it answered hello; a child or an old instance that holds
+// the request FIFO too does not), else the only one that holds the request FIFO. Of several holders and
+// none of the reply FIFO, a guess: the state segment's maker among them, else the earliest started (the
+// parent of a child that inherited its name and descriptors). One that maps the request channel's or
+// the state word's segment (a service between two openings of its FIFO, or one that opens it when a
+// request's event is set) may be it, and so may one whose descriptors cannot be read (another user's,
+// or one not dumpable to a process without the right to trace it): such a one is held as a guess where
+// it is the only one. Another folder's service neither holds nor maps anything of this one's, and a
+// process not named as the service is never taken (a client that made a segment as it attached it).
+// Once hello is answered, one started after the answer did not answer it, and is not this one's.
+Choice lookAtEveryProcess(const Watch& w) {
     std::vector<FileId> files;
     if (w.fifoFound) files.push_back(w.fifo);
-    if (reply != nullptr) files.push_back(*reply);
-    std::vector<pid_t> requestHolders, replyHolders, unknown;
+    if (w.replyFound) files.push_back(w.reply);
+    std::vector<int> segments;
+    for (const int id : {w.requestSegmentId, w.stateId}) {
+        if (id >= 0) segments.push_back(id);
+    }
+    std::vector<pid_t> requestHolders, replyHolders, mapping, unknown;
     for (const pal::detail::ProcessSeen& seen : pal::detail::processesSeenNamed(kServiceName)) {
-        if (seen.pid == getpid()) continue;
+        if (seen.pid == getpid() || (w.answeredAt != 0 && seen.start > w.answeredAt)) continue;
         const std::vector<Fact> holds =
             files.empty() ? std::vector<Fact>{Fact::Unknown} : pal::detail::holdsOpen(seen.pid, files);
-        if (reply != nullptr && holds.back() == Fact::Yes) replyHolders.push_back(seen.pid);
+        if (w.replyFound && holds.back() == Fact::Yes) replyHolders.push_back(seen.pid);
         if (w.fifoFound && holds.front() == Fact::Yes) requestHolders.push_back(seen.pid);
-        if (std::all_of(holds.begin(), holds.end(), [](Fact fact) { return fact == Fact::Unknown; })) {
+        if (std::find(holds.begin(), holds.end(), Fact::Yes) != holds.end()) continue;
+        const Fact maps = segments.empty() ? Fact::No : pal::detail::mapsSegments(seen.pid, segments);
+        if (maps == Fact::Yes) {
+            mapping.push_back(seen.pid);
+        } else if (std::all_of(holds.begin(), holds.end(), [](Fact fact) { return fact == Fact::Unknown; })) {
             unknown.push_back(seen.pid);
         }
     }
-    if (replyHolders.size() == 1) return {replyHolders.front(), true};
-    if (requestHolders.size() == 1) return {requestHolders.front(), true};
-    if (!requestHolders.empty()) {
+    Choice choice;
+    choice.mayBe = requestHolders.size() + (replyHolders.size() - std::min(replyHolders.size(), requestHolders.size())) +
+                   mapping.size() + unknown.size();
+    if (replyHolders.size() == 1) {
+        choice.pid = replyHolders.front();
+        choice.sure = true;
+    } else if (requestHolders.size() == 1) {
+        choice.pid = requestHolders.front();
+        choice.sure = true;
+    } else if (!requestHolders.empty()) {
         const bool maker = std::find(requestHolders.begin(), requestHolders.end(), w.stateMaker) != requestHolders.end();
-        return {maker ? w.stateMaker : requestHolders.front(), false};
+        choice.pid = maker ? w.stateMaker : requestHolders.front();
+    } else if (mapping.size() + unknown.size() == 1) {
+        choice.pid = mapping.empty() ? unknown.front() : mapping.front();
     }
-    if (unknown.size() == 1) return {unknown.front(), false};
-    return {};
+    return choice;
 }
 
 // One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the
-// process's end (or its word that it stopped) tells. Otherwise the other facts count too, each a guess:
-// the state segment removed (only where no process is held), the request FIFO at its path not the one
-// hello went through, or nobody reading it for a while (which a stray reader, an old instance stuck or
-// a supervisor that keeps the FIFO, makes wrong: then only the other facts tell). While hello waits
-// past its first second with no process held, the set-up's one look at every process picks the one to
-// watch.
+// process's end (or its word that it stopped) tells. A guess that ended may have been another process
+// named as the service (a child of the killed one, a stray copy): the service is looked for again, and
+// is gone only where no process that may be it is left. Where no process is held surely the other
+// facts count too, each a guess: the state segment removed (only where no process is held), the
+// request FIFO at its path not the one hello went through, and nobody reading it for a while where no
+// process that may be the service is left (a service may close its FIFO for a while and serve on: a
+// pause alone ends nothing). While hello waits past its first second with no process held, one look at
+// every process picks the one to watch.
 TcsResult lookNow() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     if (w.request.empty()) return TCS_RESULT_OK;
     if (w.process < 0 && w.helloWaits && !w.looked && palGetTickCount() - w.helloSent >= kHelloLookMs) {
         w.looked = true;
-        const Choice choice = lookAtEveryProcess(w, nullptr);
+        const Choice choice = lookAtEveryProcess(w);
         if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
     }
-    if (w.process >= 0 && ended(w.process)) return TCS_RESULT_SERVICE;
+    if (w.process >= 0 && ended(w.process)) {
+        if (w.sure) {
+            w.knownGone = true;
+            return TCS_RESULT_SERVICE;
+        }
+        closeProcess(w);
+        const Choice choice = lookAtEveryProcess(w);
+        if (choice.mayBe == 0) {
+            w.knownGone = true;
+            return TCS_RESULT_SERVICE;
+        }
+        if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
+    }
     if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
     // Before hello's answer the state segment attached may be a killed service's, which the service
     // coming up replaces; the request FIFO counts once hello went through it.
     if (!w.helloWaits && w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
     if (w.writer >= 0 && fifoReplaced(w)) return TCS_RESULT_SERVICE;
-    if (readByNobody(w)) return TCS_RESULT_SERVICE;
+    if (w.process < 0 && readByNobody(w)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - w.nobodyLooked >= kNobodyReads) {
+            w.nobodyLooked = now;
+            const Choice choice = lookAtEveryProcess(w);
+            if (choice.mayBe == 0) {
+                w.knownGone = true;
+                return TCS_RESULT_SERVICE;
+            }
+            if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
+        }
+    }
     return TCS_RESULT_OK;
 }
 
@@ -285,9 +355,9 @@ void queueCompletion(FPClientSystem* system, TcsResult status, uint64_t callback
 
 // Every capture still waiting gets its completion with the end's result, once: the service that was
 // to send it never will. Before the listener runs there is no queue, and no capture either.
-void tellCaptures(FPClientSystem* system, TcsResult end) {
+void tellCaptures(FPClientSystem* system, TcsResult end, std::atomic<bool>& told = gCapturesTold) {
     if (system == nullptr || system->eventQueueLock == nullptr || system->handlerWake == nullptr) return;
-    if (gCapturesTold.exchange(true)) return;
+    if (told.exchange(true)) return;
     using tov::client::detail::CallbackKind;
     for (const auto& [callback, userData] : tov::client::detail::callbacksRegistered(CallbackKind::Completion)) {
         queueCompletion(system, end, callback, userData);
@@ -312,48 +382,80 @@ TcsResult serviceIdentify(FPClientSystem* system) {
     closeWriter(w);
     gEndResult = 0;
     gCapturesTold = false;
+    gStopTold = false;
     w.looked = false;
     w.helloWaits = false;
+    w.answeredAt = 0;
+    w.answerer = 0;
+    w.knownGone = false;
+    w.replyFound = false;
     w.request = system->request.path;
     w.fifoFound = fileAt(w.request, &w.fifo);
+    w.requestSegmentId = pal::detail::sharedObjectId(system->request.segment);
     w.stateId = pal::detail::sharedObjectId(system->stateSegment);
     w.stateMaker = segmentMaker(w.stateId);
     if (w.stateMaker < 0) w.stateId = -1;
     // At no cost, a process to watch while hello waits: the state segment's maker, where it is named as
-    // the service, runs and may hold the request FIFO (a killed service's segment, attached by its
-    // successor, has a maker that ended).
+    // the service and runs (a killed service's segment, attached by its successor, has a maker that
+    // ended). A guess: its end is looked into.
     const pid_t maker = w.stateMaker;
-    if (runningService(maker)) {
-        if (!w.fifoFound || pal::detail::holdsOpen(maker, w.fifo.device, w.fifo.inode) != Fact::No) ::hold(w, maker, false);
-    }
+    if (runningService(maker)) ::hold(w, maker, false);
     return pidNamespaceShared(runningService(maker) ? maker : w.pid, maker, w.stateId);
 }
 
-void serviceHelloSent() {
+void serviceHelloSent(const char* outputSegment) {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     w.helloWaits = true;
     w.helloSent = palGetTickCount();
+    // The process's output segment as it is before the service hears hello (one left from an earlier
+    // set-up may be there): the one that attaches it for hello is the service that answers.
+    w.outputSegment = outputSegment != nullptr ? outputSegment : "";
+    w.outputSeenBefore = pal::detail::segmentSeen(w.outputSegment.c_str(), &w.outputBefore);
+}
+
+void serviceHelloReplied() {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.answeredAt = bootTicksNow();
+    // Read before this process attaches the segment itself: the service makes or attaches it as it
+    // makes the process's channels for hello, and its maker or last attacher then names that process
+    // (a fact any user who may attach it can read, where its descriptors may be hidden). A segment that
+    // was there already and that nobody attached since tells nothing.
+    pal::detail::SegmentSeen now{};
+    w.answerer = 0;
+    if (!pal::detail::segmentSeen(w.outputSegment.c_str(), &now)) return;
+    const bool fresh = !w.outputSeenBefore || w.outputBefore.id != now.id;
+    pid_t answerer = 0;
+    if (now.lastAttacher != 0 && (fresh || now.lastAttacher != w.outputBefore.lastAttacher)) {
+        answerer = now.lastAttacher;
+    } else if (fresh) {
+        answerer = now.maker;
+    }
+    if (answerer != getpid()) w.answerer = answerer;
 }
 
 TcsResult serviceHelloAnswered(FPClientSystem* system) {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     w.helloWaits = false;
+    if (w.answeredAt == 0) w.answeredAt = bootTicksNow();
+    w.requestSegmentId = pal::detail::sharedObjectId(system->request.segment);
     w.stateId = pal::detail::sharedObjectId(system->stateSegment);
     w.stateMaker = segmentMaker(w.stateId);
     if (w.stateMaker < 0) w.stateId = -1;
-    FileId reply{};
-    const bool replyFound = fileAt(system->output.path, &reply);
-    // The process that made this process's channels for hello, where it runs, named as the service,
-    // and holds one of its FIFOs (or hides its descriptors): a segment left from an earlier set-up may
-    // have an older maker, whose pid another process may have now.
+    w.replyFound = fileAt(system->output.path, &w.reply);
     Choice choice;
+    // The process that attached this process's channels for hello answered it: its end is the service's.
+    if (runningService(w.answerer)) choice = {w.answerer, true};
+    // Else the process that made them, where it runs, named as the service, and holds one of its FIFOs
+    // (or hides its descriptors): a segment left from an earlier set-up may have an older maker, whose
+    // pid another process may have now.
     const pid_t maker = segmentMaker(pal::detail::sharedObjectId(system->output.segment));
-    if (runningService(maker)) {
+    if (choice.pid == 0 && runningService(maker)) {
         std::vector<FileId> files;
         if (w.fifoFound) files.push_back(w.fifo);
-        if (replyFound) files.push_back(reply);
+        if (w.replyFound) files.push_back(w.reply);
         const std::vector<Fact> holds = files.empty() ? std::vector<Fact>{Fact::Unknown} : pal::detail::holdsOpen(maker, files);
         if (std::find(holds.begin(), holds.end(), Fact::Yes) != holds.end()) {
             choice = {maker, true};
@@ -363,7 +465,7 @@ TcsResult serviceHelloAnswered(FPClientSystem* system) {
     }
     if (choice.pid == 0 && !w.looked) {
         w.looked = true;
-        choice = lookAtEveryProcess(w, replyFound ? &reply : nullptr);
+        choice = lookAtEveryProcess(w);
     }
     if (choice.pid > 0 && (choice.pid != w.pid || w.process < 0)) ::hold(w, choice.pid, choice.sure);
     else if (choice.pid > 0) w.sure = w.sure || choice.sure;
@@ -392,10 +494,22 @@ void serviceForget() {
     w.stateMaker = 0;
     w.request.clear();
     w.fifoFound = false;
+    w.replyFound = false;
     w.looked = false;
     w.helloWaits = false;
+    w.answeredAt = 0;
+    w.answerer = 0;
+    w.knownGone = false;
+    w.requestSegmentId = -1;
     gEndResult = 0;
     gCapturesTold = false;
+    gStopTold = false;
+}
+
+bool serviceKnownGone() {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> hold(w.lock);
+    return w.knownGone;
 }
 
 bool serviceRuns() { return pal::detail::processNamedRuns(kServiceName, getpid()); }
@@ -410,11 +524,13 @@ TcsResult serviceEnd(FPClientSystem* system, ServiceLook look) {
         tellCaptures(system, end);
         return end;
     }
-    // The service's own word, read where it says it at no cost, each time (it is never taken back).
+    // The service's own word, read where it says it at no cost, each time: while it says stopped every
+    // call gives 500, and calls go to the service again once it no longer does.
     if (serviceStopped(system)) {
-        if (look != ServiceLook::Known) tellCaptures(system, TOV_RESULT_SERVICE_STOPPED);
+        if (look != ServiceLook::Known) tellCaptures(system, TOV_RESULT_SERVICE_STOPPED, gStopTold);
         return TOV_RESULT_SERVICE_STOPPED;
     }
+    if (system != nullptr && system->state != nullptr && gStopTold.load(std::memory_order_relaxed)) gStopTold = false;
     // The facts are looked at only while a call waits, or the listener hears nothing.
     if (look == ServiceLook::Known) return TCS_RESULT_OK;
     TcsResult end = lookNow();

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 using tov::client::detail::ClientNode;
@@ -198,9 +199,10 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     if (result == TCS_RESULT_OK) {
         // The service learns the process id from hello and makes this process's two channels.
         uint32_t reply = 0;
-        tov::client::detail::serviceHelloSent();
+        tov::client::detail::serviceHelloSent((std::string(outputName) + "MMF").c_str());
         result = tcsFPClientTransferCallInternal(system, TOV_FN_HELLO, nullptr, 0, &reply, sizeof(reply),
                                                  kHelloWaitMs, 1);
+        if (result == TCS_RESULT_OK) tov::client::detail::serviceHelloReplied();
     }
     // The service that answered has its objects there now: what was attached may be a killed one's,
     // which its successor may replace or attach.
@@ -308,8 +310,17 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     if (system->detectData.next != nullptr) tcsFPClientUnInitDetectDataList(system);
     tov::client::detail::callbackForgetAll();
     detachChannel(&system->request);
-    ChannelDestroy(&system->output);
-    ChannelDestroy(&system->event);
+    // A service that was sent no goodbye and may live (the transport ended on its stopped word, or on a
+    // guess) still knows the process, and may answer its next hello on the channels it made for it: they
+    // stay at their names, only closed here, as after a set-up that failed. Removed, that answer went
+    // into a FIFO nobody could open again, and the process could not set up until the service ended.
+    if (tov::client::detail::goodbyeSent() || tov::client::detail::serviceKnownGone()) {
+        ChannelDestroy(&system->output);
+        ChannelDestroy(&system->event);
+    } else {
+        detachChannel(&system->output);
+        detachChannel(&system->event);
+    }
     if (system->clients.next != nullptr) {
         while (!palListIsEmpty(&system->clients)) {
             PalListEntry* entry = system->clients.next;

@@ -43,6 +43,9 @@ std::atomic<uint32_t> gMutexWaitMs{TOV_MUTEX_WAIT_MS};
 std::atomic<uint32_t> gRequestTries{1000};
 constexpr uint32_t kStallMs = 3000;
 std::atomic<uint32_t> gStallMs{kStallMs};
+// Whether the transport's goodbye went to the service (answered or not): the service then lets the
+// process's channels go when it reads it.
+std::atomic<bool> gGoodbyeSent{false};
 // The request FIFO's lock is held by a writer until its request is in the FIFO: a long one goes in
 // only as fast as the service reads it (and after the rest of a request another writer left cut),
 // which a busy service may hold back: the wait for it is the longest a call of the library has.
@@ -67,6 +70,13 @@ struct Deadline {
 thread_local bool tThreadLimited = false;
 thread_local uint32_t tThreadStart = 0;
 thread_local uint32_t tThreadMs = 0;
+// What ends the calling thread's calls that have sent nothing yet (its caller's release), or null.
+thread_local bool (*tCallsEnd)(const void*) = nullptr;
+thread_local const void* tCallsEndContext = nullptr;
+
+// Asked on the thread that writes: a request's rest, written by a thread of its own, is never given
+// up so (the service reads a request whole).
+bool threadCallsEnded() { return tCallsEnd != nullptr && tCallsEnd(tCallsEndContext); }
 
 Deadline callDeadline(uint32_t timeoutMs) {
     Deadline deadline;
@@ -576,9 +586,11 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
                                                  deadline.cut(kRequestLockWaitMs),
                                                  deadline.limited ? deadline.left() : tov::client::kNoLimit,
                                                  serviceGoneNow, restFollows,
-                                                 static_cast<tov::client::RequestWrites*>(system->request.mapping));
+                                                 static_cast<tov::client::RequestWrites*>(system->request.mapping),
+                                                 threadCallsEnded);
     }
     palRealFree(block);
+    if (function == TOV_FN_GOODBYE) gGoodbyeSent = result == TCS_RESULT_OK || *restFollows;
     // Set up alone (under the process mutex, no other thread writes yet), hello hands the watch its
     // copy of the writing end.
     if (result == TCS_RESULT_OK && function == TOV_FN_HELLO) {
@@ -641,7 +653,12 @@ uint32_t mutexWaitMs() { return gMutexWaitMs.load(); }
 uint32_t requestTries() { return gRequestTries.load(); }
 uint32_t stallMs() { return gStallMs.load(); }
 
-void transportReset(FPClientSystem*) { forgetReplies(); }
+void transportReset(FPClientSystem*) {
+    forgetReplies();
+    gGoodbyeSent = false;
+}
+
+bool goodbyeSent() { return gGoodbyeSent.load(); }
 
 }  // namespace tov::client::detail
 
@@ -673,9 +690,13 @@ TcsResult transferBody(FPClientSystem* system, uint8_t function, const void* req
     if (system == nullptr) return TCS_RESULT_NULL_POINTER;
     if (function > TOV_TRANSFER_MAX_FUNCTION || requestLength > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
     if (inOutReplyCapacity != nullptr && *inOutReplyCapacity > TOV_CHANNEL_PAYLOAD_MAX) return TCS_RESULT_BAD_PARAM;
-    // What the watch found so far, at no cost: the facts are looked at while a call waits.
+    // What the watch found so far, at no cost: the facts are looked at while a call waits. Goodbye still
+    // goes to a service found gone by a guess (its process may live, and knows this one's channels until
+    // it reads goodbye); its waits end on the verdict as soon as they would wait.
     if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Known); end != TCS_RESULT_OK) {
-        return end;
+        if (function != TOV_FN_GOODBYE || end == TOV_RESULT_SERVICE_STOPPED || tov::client::detail::serviceKnownGone()) {
+            return end;
+        }
     }
     const bool gated = !tcsFPClientPassesWhileSuspended(function);
     const uint32_t me = currentThread32();
@@ -807,6 +828,11 @@ void tovClientLimitThreadCalls(uint32_t ms) {
     tThreadLimited = ms != 0;
     tThreadStart = palGetTickCount();
     tThreadMs = ms;
+}
+
+void tovClientThreadCallsEndWhen(bool (*ended)(const void*), const void* context) {
+    tCallsEnd = ended;
+    tCallsEndContext = context;
 }
 
 TcsResult tcsFPClientTransferCallInternalEx(FPClientSystem* system, uint8_t function, const void* request,

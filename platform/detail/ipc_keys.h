@@ -54,6 +54,16 @@ bool readyFileOpens(struct stat* status);
 int semaphoreSetFor(key_t key);
 int segmentFor(key_t key, size_t size);
 
+// What a named segment's status tells, read without opening or attaching it (its key file is not made
+// either): its id, its maker and the last process that attached or detached it. False where there is
+// no such segment, or its key file or status cannot be read.
+struct SegmentSeen {
+    int id = -1;
+    pid_t maker = 0;
+    pid_t lastAttacher = 0;
+};
+bool segmentSeen(const char* name, SegmentSeen* seen);
+
 // The System V id behind a named semaphore or segment of the platform's (-1 for null).
 int sharedObjectId(const PalSharedObject* object);
 

@@ -54,6 +54,10 @@ struct FileId {
 std::vector<Fact> holdsOpen(pid_t pid, const std::vector<FileId>& files);
 Fact holdsOpen(pid_t pid, dev_t device, ino_t inode);
 
+// Whether the process maps any of the System V segments of these ids of this IPC namespace (a process
+// of another one maps none of them): one look at its mappings, Unknown where they cannot be read.
+Fact mapsSegments(pid_t pid, const std::vector<int>& ids);
+
 // Whether the process lives in this process's pid namespace.
 Fact inOwnPidNamespace(pid_t pid);
 

@@ -38,6 +38,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace sim::service {
 namespace {
@@ -930,8 +931,10 @@ struct StackService::Impl {
     // read-only open, which waits for a writer, once a request's event is set where it waits for that.
     // -1 once stopping.
     int openRequests() {
-        if (config.requestOpen == StackServiceConfig::RequestOpen::OnEvent) {
+        if (config.requestOpen == StackServiceConfig::RequestOpen::OnEvent && !std::exchange(requestWaited, false)) {
             while (!stop && palEventWaitFor(request.event, 50) != TCS_RESULT_OK) {
+                if (readingPauses()) pauseReading();
+                if (std::exchange(requestWaited, false)) break;
             }
         }
         if (stop) return -1;
@@ -947,6 +950,11 @@ struct StackService::Impl {
         while (!stop) {
             if (!kept && requestReader < 0) {
                 requestReader = openRequests();
+                requests.use(requestReader);
+                continue;
+            }
+            // Between two requests only, so that none is cut: a request's first bytes end the look.
+            if (!config.closeRequestsWhen.empty() && !requestComes()) {
                 requests.use(requestReader);
                 continue;
             }
@@ -991,6 +999,73 @@ struct StackService::Impl {
         readerEnded = true;
     }
 
+    // --- A pause in the reading (TOV_SIM_CLOSE_REQUESTS) ---------------------------------------------
+    bool readingPauses() const {
+        return !config.closeRequestsWhen.empty() && access(config.closeRequestsWhen.c_str(), F_OK) == 0;
+    }
+
+    // Whether a request's bytes (or the FIFO's end) are there to read; false after a look of 50 ms, or
+    // after a pause in the reading.
+    bool requestComes() {
+        pollfd waiting{requestReader, POLLIN, 0};
+        if (poll(&waiting, 1, 50) > 0) return true;
+        if (readingPauses()) pauseReading();
+        return false;
+    }
+
+    // A request's event came during the pause: a service that opens its FIFO at the event opens it at
+    // once after (the event was taken).
+    bool requestWaited = false;
+
+    // Closes the request FIFO, the writing end it keeps too, so that nobody reads it, and opens it again
+    // once the pause is over: nothing written meanwhile goes in (a writer gets its end, as from a service
+    // between two opens). Each request's event set meanwhile is said: a writer waits for a reader.
+    void pauseReading() {
+        if (requestReader >= 0) ::close(requestReader);
+        if (requestKeeper >= 0) ::close(requestKeeper);
+        requestReader = requestKeeper = -1;
+        std::printf("tcsFPService: its request FIFO is closed (%s is there)\n", config.closeRequestsWhen.c_str());
+        std::fflush(stdout);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(config.closedMs);
+        while (!stop && (config.closedMs != 0 ? std::chrono::steady_clock::now() < until : readingPauses())) {
+            if (palEventWaitFor(request.event, uint32_t(kReaderLook.count())) == TCS_RESULT_OK) {
+                requestWaited = true;
+                std::printf("tcsFPService: a request's event came while its request FIFO is closed\n");
+                std::fflush(stdout);
+            }
+        }
+        if (config.requestOpen == StackServiceConfig::RequestOpen::Kept) {
+            requestReader = ::open(request.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            requestKeeper = ::open(request.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (config.closedMs != 0) unlink(config.closeRequestsWhen.c_str());
+        std::printf("tcsFPService: its request FIFO is read again\n");
+        std::fflush(stdout);
+    }
+
+    // --- The state word taken back (TOV_SIM_STOPPED_WHILE) --------------------------------------------
+    std::thread wordKeeper;
+    std::atomic<bool> wordKept{false};
+
+    void keepWord() {
+        bool stopped = false;
+        while (!wordKept) {
+            const bool there = access(config.stoppedWhile.c_str(), F_OK) == 0;
+            if (there != stopped) {
+                stopped = there;
+                *state = there ? kStateStopped : kStateRunning;
+                if (there) {
+                    std::printf("tcsFPService: its state word says stopped (5) while %s is there\n",
+                                config.stoppedWhile.c_str());
+                } else {
+                    std::printf("tcsFPService: its state word says running (0) again\n");
+                }
+                std::fflush(stdout);
+            }
+            std::this_thread::sleep_for(kReaderLook);
+        }
+    }
+
     void dispatch(Request r) {
         if (r.function == TOV_FN_CANCEL) {
             // Past the process's worker, which is busy with the operation to cancel; no reply.
@@ -998,6 +1073,9 @@ struct StackService::Impl {
             return;
         }
         if (r.function == TOV_FN_HELLO && config.firstHelloLateMs != 0 && greeted.insert(r.process).second) {
+            std::printf("tcsFPService: the first hello of process %u is answered in %u ms\n", unsigned(r.process),
+                        unsigned(config.firstHelloLateMs));
+            std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::milliseconds(config.firstHelloLateMs));
         }
         std::shared_ptr<Process> p = open(r.process);
@@ -1548,7 +1626,7 @@ struct StackService::Impl {
         if (!config.contractOnly) {
             // What a killed service left there: the file is made anew once the stack is up, and the
             // drafts of those killed while they wrote it go.
-            unlink(readyFile.c_str());
+            if (!config.keepsReadyFile) unlink(readyFile.c_str());
             removeReadyDrafts();
         }
         if (!request.create(config.pipeDirectory, ownNames(), "CH_REQUEST", config.contractOnly)) return false;
@@ -1579,6 +1657,7 @@ struct StackService::Impl {
         }
         reader = std::thread([this] { run(); });
         reaper = std::thread([this] { reapLoop(); });
+        if (!config.stoppedWhile.empty()) wordKeeper = std::thread([this] { keepWord(); });
         return publishReadyFile();
     }
 
@@ -1588,6 +1667,14 @@ struct StackService::Impl {
     // moment it appeared failed. link() rather than rename(): a ready file already there is another
     // service's, never replaced.
     bool publishReadyFile() {
+        if (config.keepsReadyFile) {
+            // Its last start's (or its supervisor's): it counts as it is, and is not written anew.
+            const int kept = ::open(readyFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (kept >= 0) {
+                ::close(kept);
+                return true;
+            }
+        }
         if (config.contractOnly) {
             // Made at its name and written after: a reader may find it empty for a moment.
             const int file = ::open(readyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -1634,12 +1721,14 @@ struct StackService::Impl {
         struct stat fifo {};
         if (lstat(request.path.c_str(), &fifo) != 0) return;
         const char* path = request.path.c_str();
+        const char* ends = config.childEndsWhen.empty() ? nullptr : config.childEndsWhen.c_str();
         if (fork() != 0) return;
         // Nothing else of the service's: its lock files' locks go with the service.
         close_range(3, ~0u, 0);
         const int held = ::open(path, O_RDWR | O_CLOEXEC);
         struct stat now {};
-        while (held >= 0 && lstat(path, &now) == 0 && now.st_dev == fifo.st_dev && now.st_ino == fifo.st_ino) {
+        while (held >= 0 && lstat(path, &now) == 0 && now.st_dev == fifo.st_dev && now.st_ino == fifo.st_ino &&
+               (ends == nullptr || access(ends, F_OK) != 0)) {
             const timespec slice{0, 100 * 1000 * 1000};
             nanosleep(&slice, nullptr);
         }
@@ -1666,7 +1755,10 @@ struct StackService::Impl {
     }
 
     void end() {
-        if (!readyFile.empty()) unlink(readyFile.c_str());
+        // Its word is its own again: it says stopped from here on.
+        wordKept = true;
+        if (wordKeeper.joinable()) wordKeeper.join();
+        if (!readyFile.empty() && !config.keepsReadyFile) unlink(readyFile.c_str());
         if (state != nullptr) *state = kStateStopped;
         stop = true;
         // A reader in its plain open waits for a writer: one that opens and closes lets it go on.

@@ -51,6 +51,20 @@ struct StackServiceConfig {
     // A child (named as the service, as a fork is) holds the request FIFO open for as long as the FIFO
     // is at its name: across the service's kill and its successor's start.
     bool childHoldsFifo = false;
+    // That child ends once this file is there ("": it holds on).
+    std::string childEndsWhen;
+    // A ready file kept from its last start: opened only, made (and written) only where it is missing,
+    // and left where it is when the service stops.
+    bool keepsReadyFile = false;
+    // A pause in its reading: once this file is there, its request FIFO is closed (its reading end and
+    // the writing end it keeps) between two requests, and opened again after closedMs and the file
+    // removed, or (closedMs 0) once the file is gone. A service that opens it at a request's event does
+    // not open it meanwhile. "": never.
+    std::string closeRequestsWhen;
+    uint32_t closedMs = 0;
+    // Its state word says stopped (5) while this file is there, and running (0) again once it is gone,
+    // the service serving all along. "": never.
+    std::string stoppedWhile;
 };
 
 class StackService {

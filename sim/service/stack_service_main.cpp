@@ -7,7 +7,8 @@
 // hello of each client process is answered that many ms late (its channels made then); with
 // TOV_SIM_HOLD_CALL="<function id> <file>", every call of that id is held while the file is there,
 // whatever cancels come; with TOV_SIM_LET_GO_LATE_MS set, the channels of a process that said
-// goodbye are removed that many ms after the reaper took them up. The sensor folder is the virtual
+// goodbye are removed that many ms after the reaper took them up; the other TOV_SIM_* choices are
+// listed in sim/service/README.md. The sensor folder is the virtual
 // sensor's state folder: its file "sensors" lists the sensors on the bus (followed while the
 // service runs), "<serial>.swipe" swipes a synthetic finger (sim/usb/README.md), and the stack's
 // settings file "TovanticPersistentData" is kept there too. Ends on SIGINT or SIGTERM, removing the
@@ -283,6 +284,20 @@ int main(int argc, char** argv) {
     if (const char* everyone = std::getenv("TOV_SIM_EVERYONE")) config.everyone = std::strcmp(everyone, "1") == 0;
     // TOV_SIM_CHILD_HOLDS_FIFO=1: a child named as the service holds the request FIFO across a restart.
     if (const char* child = std::getenv("TOV_SIM_CHILD_HOLDS_FIFO")) config.childHoldsFifo = std::strcmp(child, "1") == 0;
+    // TOV_SIM_CHILD_ENDS_WHEN=<file>: that child ends once the file is there.
+    if (const char* ends = std::getenv("TOV_SIM_CHILD_ENDS_WHEN")) config.childEndsWhen = ends;
+    // TOV_SIM_KEEP_READY_FILE=1: the ready file of its last start (or its supervisor's) kept, not written anew.
+    if (const char* keep = std::getenv("TOV_SIM_KEEP_READY_FILE")) config.keepsReadyFile = std::strcmp(keep, "1") == 0;
+    // TOV_SIM_CLOSE_REQUESTS="<file> [<ms>]": its request FIFO closed once the file is there, for so long
+    // or while it is there.
+    if (const char* close = std::getenv("TOV_SIM_CLOSE_REQUESTS")) {
+        const std::string words = close;
+        const size_t space = words.find(' ');
+        config.closeRequestsWhen = words.substr(0, space);
+        if (space != std::string::npos) config.closedMs = uint32_t(std::strtoul(words.c_str() + space, nullptr, 10));
+    }
+    // TOV_SIM_STOPPED_WHILE=<file>: its state word says stopped while the file is there.
+    if (const char* stopped = std::getenv("TOV_SIM_STOPPED_WHILE")) config.stoppedWhile = stopped;
     // TOV_SIM_NOT_DUMPABLE=1: its descriptors hidden from a process without the right to trace it.
     if (const char* hidden = std::getenv("TOV_SIM_NOT_DUMPABLE"); hidden != nullptr && std::strcmp(hidden, "1") == 0) {
         prctl(PR_SET_DUMPABLE, 0);

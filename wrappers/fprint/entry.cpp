@@ -269,6 +269,8 @@ int tfs_dev_init(TfsDevice* device) {
             gSlot.group = group;
             exitAsked = gSlot.exitAsked;
         }
+        // A release meanwhile ends its waits, also one for the service to read a request.
+        GroupThreadCallsEndWith(group);
         if (exitAsked) {
             GroupEndCalls(group, 0);
         } else if (ClientCreate(context, group) != TCS_RESULT_OK) {
@@ -280,6 +282,7 @@ int tfs_dev_init(TfsDevice* device) {
         } else {
             opened = true;
         }
+        GroupThreadCallsEndWith(nullptr);
     }
     if (opened && g_MatcherType >= TFS_MATCHER_NT && g_MatcherType <= TFS_MATCHER_CAPTURE_ONLY) {
         std::lock_guard<std::mutex> hold(gSlotLock);

@@ -985,9 +985,24 @@ TcsResult GroupSystemEventsHandler(void* client, void* context, EventRecord* eve
 // detaches it from the device, and the call, going on, read the device's group as null.
 thread_local SensorGroup* tEnteredGroup = nullptr;
 
+// A release of the device ends the group's calls: a request of theirs not sent yet is not sent then
+// (one that waits for a reader of the service's FIFO would wait as long as the service lives).
+static bool groupCallsEnding(const void* group) { return callsEnding(static_cast<const SensorGroup*>(group)); }
+
+void GroupThreadCallsEndWith(SensorGroup* group) {
+    if (group != nullptr) {
+        tovClientThreadCallsEndWhen(groupCallsEnding, group);
+    } else {
+        tovClientThreadCallsEndWhen(nullptr, nullptr);
+    }
+}
+
 SensorGroup* GroupCallEnter(TfsDevice* device) {
     SensorGroup* group = device != nullptr ? enterCall(device) : nullptr;
-    if (group != nullptr) tEnteredGroup = group;
+    if (group != nullptr) {
+        tEnteredGroup = group;
+        GroupThreadCallsEndWith(group);
+    }
     return group;
 }
 
@@ -1007,6 +1022,7 @@ void GroupDeviceAttach(TfsDevice* device, SensorGroup* group) {
 void GroupCallLeave(SensorGroup* group) {
     if (group == nullptr) return;
     if (tEnteredGroup == group) tEnteredGroup = nullptr;
+    GroupThreadCallsEndWith(nullptr);
     leaveCall(group);
 }
 

@@ -170,6 +170,9 @@ void GroupDeviceDetach(TfsDevice* device);
 // Ends the waits of the group's calls (they give up with 1) and waits up to ms for them to leave:
 // 0, or 34 when one is still inside (held up by the service).
 TcsResult GroupEndCalls(SensorGroup* group, uint32_t ms);
+// From now on the calling thread's requests not yet sent give up (34) once the group's calls are ended;
+// null lifts that. GroupCallEnter and GroupCallLeave do it for a call.
+void GroupThreadCallsEndWith(SensorGroup* group);
 // Takes no new sensor from now on and waits up to ms for the group's workers (threads opening an
 // arriving sensor or closing a removed one) to leave: 0, or 34 when one is still inside.
 TcsResult GroupStopWorkers(SensorGroup* group, uint32_t ms);

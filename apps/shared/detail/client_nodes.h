@@ -53,6 +53,8 @@ KeptEvents eventsKept();
 
 // A transport set up anew, or torn down: nothing is owed to it.
 void transportReset(FPClientSystem* system);
+// Whether the transport's goodbye went to the service (whether or not its answer came).
+bool goodbyeSent();
 // True when a packed image of the service lies wholly within length bytes.
 bool packedImageFits(const uint8_t* packed, uint32_t length);
 

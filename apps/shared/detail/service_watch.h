@@ -28,9 +28,13 @@ TcsResult serviceEnd(FPClientSystem* system, ServiceLook look);
 // namespace than this process, where this process's pid names another process (said in the system
 // log). The verdict starts afresh.
 TcsResult serviceIdentify(FPClientSystem* system);
-// Hello went: a wait for its answer past its first second picks the process to watch by one look at
-// every process named as the service.
-void serviceHelloSent();
+// Hello goes: a wait for its answer past its first second picks the process to watch by one look at
+// every process named as the service. The process's output segment (its name) is looked at as it is
+// before the service hears hello.
+void serviceHelloSent(const char* outputSegment);
+// Hello's answer came: the process that attached the output segment for it since is the service.
+// Called before this process attaches the segment.
+void serviceHelloReplied();
 // Hello was answered and the output channel is open: the service is the process that made that
 // channel (where it holds this process's FIFOs), else the one chosen by a look at every process named
 // as the service (made once a set-up). Not 0 (209) for a service in another pid namespace.
@@ -38,6 +42,9 @@ TcsResult serviceHelloAnswered(FPClientSystem* system);
 // The request FIFO's writing end, once a request went through it: a copy is kept to see whether anyone
 // reads the FIFO. Called where no write is under way.
 void serviceWatchRequestWriter(int descriptor);
+// Whether the service was found gone by its process's end, or by no process that may be it left: not
+// by a guess that may be wrong while it lives.
+bool serviceKnownGone();
 // At tear-down: nothing is watched, and calls are not failed any more.
 void serviceForget();
 

@@ -45,13 +45,20 @@ inline bool enterSandbox() {
            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
 }
 
-// Starts the program at path with the given arguments, argv[0] first (the service is known by it). It
-// is killed when the thread that started it ends, so that a bench that dies leaves none behind.
+// Starts the program at path with the given arguments, argv[0] first (the service is known by it), on
+// the given core alone when one is named (before it runs: its threads then share it). It is killed
+// when the thread that started it ends, so that a bench that dies leaves none behind.
 inline pid_t start(const std::string& path, const std::vector<std::string>& arguments, int input = -1,
-                   int output = -1) {
+                   int output = -1, int core = -1) {
     const pid_t child = fork();
     if (child != 0) return child;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (core >= 0) {
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(core, &only);
+        sched_setaffinity(0, sizeof only, &only);
+    }
     if (input >= 0) dup2(input, 0);
     if (output >= 0) dup2(output, 1);
     std::vector<char*> argv;
@@ -77,11 +84,11 @@ inline void stopService(pid_t service) {
     waitpid(service, nullptr, 0);
 }
 
-// A framework process that answers a question (one byte) with a fixed number of bytes. End of its
-// input ends it.
+// A framework process that answers a question (one byte) with a fixed number of bytes, on the given
+// core alone when one is named. End of its input ends it.
 class Worker {
 public:
-    Worker(const std::string& program, const std::vector<std::string>& arguments) {
+    Worker(const std::string& program, const std::vector<std::string>& arguments, int core = -1) {
         int ask[2], told[2];
         if (pipe2(ask, O_CLOEXEC) != 0) return;
         if (pipe2(told, O_CLOEXEC) != 0) {
@@ -89,7 +96,7 @@ public:
             close(ask[1]);
             return;
         }
-        pid_ = start(program, arguments, ask[0], told[1]);
+        pid_ = start(program, arguments, ask[0], told[1], core);
         close(ask[0]);
         close(told[1]);
         ask_ = ask[1];

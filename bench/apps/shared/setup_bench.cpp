@@ -1,21 +1,24 @@
 // The cost of a device's set-up and tear-down as a framework makes them (tfs_dev_init, then
-// tfs_dev_exit, of a capture-only device) with many processes on the machine: the set-up looks among
-// the machine's processes in /proc for the service's, and what that costs grows with their number.
-// The argument is how many idle processes the bench adds (children that sleep, in the machine's pid
-// namespace, removed after). A framework process that loads this tree's libtovkit.so is set beside
-// one that loads the library of an earlier commit (TOV_BENCH_BASE_LIBRARY, by default the one
-// scripts/bench.sh builds from 5564d5e), both against one canned service stand-in run under the
-// service's name ("tcsFPService", which the set-up looks for), with a sensor to open and the ready
-// file a service writes. The two are asked in turn, one set-up and tear-down each, the order swapped
-// every pair, so that the machine's load falls on both alike.
+// tfs_dev_exit, of a capture-only device), and of its wait for the service (tfs_wait_for_service), with
+// many processes on the machine: both look among the machine's processes in /proc for the service's,
+// and what that costs grows with their number. The argument is how many idle processes the bench adds
+// (children that sleep, in the machine's pid namespace, removed after; started after the service, so a
+// look that stops at the first process named as the service reads none of them). A framework process
+// that loads this tree's libtovkit.so is set beside one that loads the library of an earlier commit
+// (TOV_BENCH_BASE_LIBRARY, by default the one scripts/bench.sh builds from 5564d5e), both against one
+// canned service stand-in run under the service's name ("tcsFPService", which both look for), with a
+// sensor to open and the ready file a service writes. The two are asked in turn, one set-up and
+// tear-down (or one wait) each, the order swapped every pair, so that the machine's load falls on both
+// alike.
 //
-// Reported: each side's median set-up and tear-down, and set-up alone, in ms; the medians of the pairs'
-// ratios (this tree over the base: 1.05 is 5 % slower) of both and of the set-up alone; the processes
-// /proc showed; and each side's system calls for one set-up and tear-down (all its threads'), counted
-// through ptrace in framework processes of their own after the timing, so that the tracing slows none
-// of the timed ones (0 where ptrace is not allowed). Medians, not least times: the set-up waits in steps
-// of 50 and 100 ms (for hello's channels, for the sensors to be counted), and a side's least is a round
-// that waited a step less, not the one that worked least.
+// Reported: each side's median set-up and tear-down, and set-up alone, in ms, or its median wait; the
+// medians of the pairs' ratios (this tree over the base: 1.05 is 5 % slower); the processes /proc
+// showed (and, for the wait, those it lists before the service's); and each side's system calls for
+// one set-up and tear-down, or one wait (all its threads'), counted through ptrace in framework
+// processes of their own after the timing, so that the tracing slows none of the timed ones (0 where
+// ptrace is not allowed). Medians, not least times: the set-up waits in steps of 50 and 100 ms (for
+// hello's channels, for the sensors to be counted), and a side's least is a round that waited a step
+// less, not the one that worked least.
 //
 // It runs in a sandbox of its own (framework_processes.h). Alone, once `make bench` has built the
 // base library: cmake --build build --target bench_device_setup && build/bench/bench_device_setup
@@ -97,14 +100,27 @@ std::string identity(pid_t pid) {
     return std::to_string(pid) + " " + std::to_string(std::strtoull(text.c_str() + at + 1, nullptr, 10));
 }
 
-// A framework process that sets its device up and tears it down whenever asked.
-class SetUpWorker : public bench::Worker {
+// What a framework process is asked: its code in the worker's protocol, the word a failure is said
+// with, and what its system calls' counters are named after.
+struct Question {
+    char code;
+    const char* name;
+    const char* counted;
+};
+constexpr Question kSetUp{'c', "set-up", "syscalls"};
+constexpr Question kWait{'w', "wait", "wait_syscalls"};
+
+// A framework process that answers the bench's questions.
+class FrameworkWorker : public bench::Worker {
 public:
-    SetUpWorker(const std::string& program, const std::string& library)
-        : Worker(program, {"device_setup_worker", library}) {}
-    // Nanoseconds of the set-up and of the tear-down; false when the set-up failed or the worker is gone.
-    bool round(uint64_t spent[2]) { return ask('c', spent, 2 * sizeof(uint64_t)) && spent[0] != 0; }
-    // A question that sets nothing up.
+    FrameworkWorker(const std::string& program, const std::string& library, int core = -1)
+        : Worker(program, {"device_setup_worker", library}, core) {}
+    // Nanoseconds of the set-up and of the tear-down, or of the wait and 0; false when the question
+    // failed or the worker is gone.
+    bool round(const Question& question, uint64_t spent[2]) {
+        return ask(question.code, spent, 2 * sizeof(uint64_t)) && spent[0] != 0;
+    }
+    // A question that does nothing.
     bool idle() {
         uint64_t spent[2];
         return ask('n', spent, sizeof spent);
@@ -131,15 +147,15 @@ public:
     CountedWorker(const CountedWorker&) = delete;
     CountedWorker& operator=(const CountedWorker&) = delete;
 
-    // System calls of one set-up and tear-down, less those of a question alone (the worker's answer
-    // and its next read); -1 when the worker is not traced or the set-up failed.
-    long long setUpCalls() {
+    // System calls of one answer to the question, less those of a question alone (the worker's answer
+    // and its next read); -1 when the worker is not traced or the question failed.
+    long long calls(const Question& question) {
         if (worker_ == nullptr) return -1;
         uint64_t spent[2];
         const uint64_t before = settled();
         if (!worker_->idle()) return -1;
         const uint64_t asked = settled();
-        if (!worker_->round(spent)) return -1;
+        if (!worker_->round(question, spent)) return -1;
         return (long long)(settled() - asked) - (long long)(asked - before);
     }
 
@@ -152,7 +168,7 @@ private:
     }
 
     void trace(const std::string& program, const std::string& library, std::promise<bool>& traced) {
-        worker_ = std::make_unique<SetUpWorker>(program, library);
+        worker_ = std::make_unique<FrameworkWorker>(program, library);
         const pid_t pid = worker_->pid();
         constexpr long kOptions = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL;
         if (pid <= 0 || ptrace(PTRACE_SEIZE, pid, 0, kOptions) != 0 || ptrace(PTRACE_INTERRUPT, pid, 0, 0) != 0) {
@@ -185,19 +201,19 @@ private:
         if (!told) traced.set_value(false);
     }
 
-    std::unique_ptr<SetUpWorker> worker_;
+    std::unique_ptr<FrameworkWorker> worker_;
     std::thread tracer_;
     std::atomic<uint64_t> calls_{0};
 };
 
-// The median of a few counted set-ups (the first of a process, which loads what it needs, not
+// The median of a few counted answers (the first of a process, which loads what it needs, not
 // counted); 0 when they could not be counted.
-double countedCalls(const std::string& program, const std::string& library) {
+double countedCalls(const std::string& program, const std::string& library, const Question& question) {
     CountedWorker worker(program, library);
-    if (worker.setUpCalls() < 0) return 0;
+    if (worker.calls(question) < 0) return 0;
     std::vector<double> counts;
     for (int i = 0; i < 3; ++i) {
-        const long long calls = worker.setUpCalls();
+        const long long calls = worker.calls(question);
         if (calls < 0) return 0;
         counts.push_back(double(calls));
     }
@@ -209,61 +225,113 @@ bench::Programs& programs() {
     return kept;
 }
 
-void BM_DeviceSetUpBesideTheBase(benchmark::State& state) {
+// The service stand-in's pid, once it runs.
+pid_t& servicePid() {
+    static pid_t kept = -1;
+    return kept;
+}
+
+// The processes /proc lists before the given one: those a look that stops at it reads first (unless
+// another process named as the service comes earlier).
+int processesBefore(pid_t pid) {
+    int count = 0;
+    if (DIR* processes = opendir("/proc")) {
+        while (dirent* entry = readdir(processes)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            if (std::atoi(entry->d_name) == pid) break;
+            count += 1;
+        }
+        closedir(processes);
+    }
+    return count;
+}
+
+// One measure's nanoseconds on both sides, pair by pair.
+class Paired {
+public:
+    void add(uint64_t mine, uint64_t old) {
+        ours_.push_back(double(mine) / 1e6);
+        theirs_.push_back(double(old) / 1e6);
+        ratios_.push_back(double(mine) / double(old));
+    }
+    // Each side's median in ms and the median of the pairs' ratios, under names that start so.
+    void report(benchmark::State& state, const std::string& prefix) const {
+        state.counters[prefix + "ms_median"] = bench::median(ours_);
+        state.counters["base_" + prefix + "ms_median"] = bench::median(theirs_);
+        state.counters[prefix + "ratio_median"] = bench::median(ratios_);
+    }
+
+private:
+    std::vector<double> ours_, theirs_, ratios_;
+};
+
+// Asks a framework process on this tree's library and one on the base's, both on one core, the
+// question, each once an iteration, in turn, the order swapped every pair, with the argument's number
+// of idle processes on the machine, and hands each pair's answers (this tree's, the base's) to `pair`,
+// which sets the iteration's time. Then reports what both benchmarks report besides their times: the
+// processes /proc showed, those it lists before the service's, and each side's system calls for one
+// answer, counted while the idle processes are still there. False, the state skipped saying why, when
+// the bench could not run or a question failed.
+template <typename Pair>
+bool askBesideTheBase(benchmark::State& state, const Question& question, Pair pair) {
     const bench::Programs& s = programs();
     if (!s.failure.empty()) {
         state.SkipWithError(s.failure.c_str());
-        return;
+        return false;
     }
     const IdleProcesses idle(int(state.range(0)));
     if (idle.started() != size_t(state.range(0)) || !idle.seen()) {
         state.SkipWithError("the idle processes could not be started, or are not seen in /proc");
-        return;
+        return false;
     }
     const int processes = processesInProc();
-    SetUpWorker current(s.worker, s.library);
-    SetUpWorker base(s.worker, s.baseLibrary);
-    // The first set-ups of each set their processes up (pages, caches): not counted.
+    const std::string failed = std::string("a ") + question.name + " failed";
+    // Both on one core: asked in turn, they never run at once. Left to the scheduler, each side kept to
+    // a core of its own, with that core's clock and neighbours' load, and on a busy machine a wait's
+    // median ratio went from 0.8 to 1.25 between runs.
+    const int core = sched_getcpu();
+    FrameworkWorker current(s.worker, s.library, core);
+    FrameworkWorker base(s.worker, s.baseLibrary, core);
+    // The first answers of each set their processes up (pages, caches): not counted.
     uint64_t mine[2], old[2];
     for (int i = 0; i < 2; ++i) {
-        if (!current.round(mine) || !base.round(old)) {
-            state.SkipWithError("a set-up failed");
-            return;
+        if (!current.round(question, mine) || !base.round(question, old)) {
+            state.SkipWithError(failed.c_str());
+            return false;
         }
     }
-    std::vector<double> ours, theirs, ratios, oursSetUp, theirsSetUp, setUpRatios;
     bool swapped = false;
     for (auto _ : state) {
         bool done;
         if (swapped) {
-            done = base.round(old) && current.round(mine);
+            done = base.round(question, old) && current.round(question, mine);
         } else {
-            done = current.round(mine) && base.round(old);
+            done = current.round(question, mine) && base.round(question, old);
         }
         swapped = !swapped;
         if (!done) {
-            state.SkipWithError("a set-up failed");
-            return;
+            state.SkipWithError(failed.c_str());
+            return false;
         }
-        const double both = double(mine[0] + mine[1]);
-        const double baseBoth = double(old[0] + old[1]);
-        state.SetIterationTime(both * 1e-9);
-        ours.push_back(both / 1e6);
-        theirs.push_back(baseBoth / 1e6);
-        ratios.push_back(both / baseBoth);
-        oursSetUp.push_back(double(mine[0]) / 1e6);
-        theirsSetUp.push_back(double(old[0]) / 1e6);
-        setUpRatios.push_back(double(mine[0]) / double(old[0]));
+        pair(mine, old);
     }
-    state.counters["ms_median"] = bench::median(ours);
-    state.counters["base_ms_median"] = bench::median(theirs);
-    state.counters["ratio_median"] = bench::median(ratios);
-    state.counters["setup_ms_median"] = bench::median(oursSetUp);
-    state.counters["base_setup_ms_median"] = bench::median(theirsSetUp);
-    state.counters["setup_ratio_median"] = bench::median(setUpRatios);
     state.counters["processes"] = processes;
-    state.counters["syscalls"] = countedCalls(s.worker, s.library);
-    state.counters["base_syscalls"] = countedCalls(s.worker, s.baseLibrary);
+    state.counters["processes_before_service"] = processesBefore(servicePid());
+    state.counters[question.counted] = countedCalls(s.worker, s.library, question);
+    state.counters[std::string("base_") + question.counted] = countedCalls(s.worker, s.baseLibrary, question);
+    return true;
+}
+
+void BM_DeviceSetUpBesideTheBase(benchmark::State& state) {
+    Paired both, setUp;
+    const bool done = askBesideTheBase(state, kSetUp, [&](const uint64_t mine[2], const uint64_t old[2]) {
+        state.SetIterationTime(double(mine[0] + mine[1]) * 1e-9);
+        both.add(mine[0] + mine[1], old[0] + old[1]);
+        setUp.add(mine[0], old[0]);
+    });
+    if (!done) return;
+    both.report(state, "");
+    setUp.report(state, "setup_");
 }
 BENCHMARK(BM_DeviceSetUpBesideTheBase)
     ->ArgName("processes")
@@ -272,6 +340,22 @@ BENCHMARK(BM_DeviceSetUpBesideTheBase)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(60);
 
+// A wait for a service that runs and is ready: what a framework pays before every set-up.
+void BM_WaitForServiceBesideTheBase(benchmark::State& state) {
+    Paired wait;
+    const bool done = askBesideTheBase(state, kWait, [&](const uint64_t mine[2], const uint64_t old[2]) {
+        state.SetIterationTime(double(mine[0]) * 1e-9);
+        wait.add(mine[0], old[0]);
+    });
+    if (done) wait.report(state, "wait_");
+}
+BENCHMARK(BM_WaitForServiceBesideTheBase)
+    ->ArgName("processes")
+    ->Arg(400)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,6 +363,7 @@ int main(int argc, char** argv) {
     // With a seed (and no faults) the stand-in announces a sensor to every client, which the set-up
     // opens. Its ready file is the one a service writes, naming it.
     return bench::runWithService(argc, argv, programs(), {"/tmp/", "/tmp/tcsSemKey_", "1", "0"}, [](pid_t service) {
+        servicePid() = service;
         const std::string named = identity(service);
         FILE* ready = named.empty() ? nullptr : std::fopen(kReadyFile, "we");
         if (ready == nullptr) return std::string("the service stand-in's ready file could not be written");

@@ -1032,7 +1032,8 @@ TcsResult noteCompletion(void* image, TcsResult status, void* context) {
 // completes with 209 or 500, once the listener sees the event FIFO's end or looks at the service
 // while the FIFO is quiet, and every later call fails at once with the same (a dead service's calls
 // failed with a write that found no reader, after a second's wait for one). The service that stops
-// goes first: it stays to serve the next case.
+// goes first: it takes its word back, is served again, and stops once more under the next capture,
+// which is told as the first was; it stays to serve the next case.
 TEST_F(ServiceTest, AServiceThatDiesOrSaysItStoppedEndsAWaitingCaptureAndEveryLaterCall) {
     struct Case {
         const char* name;
@@ -1067,6 +1068,18 @@ TEST_F(ServiceTest, AServiceThatDiesOrSaysItStoppedEndsAWaitingCaptureAndEveryLa
         EXPECT_EQ(tcsGetParam(client, 1, &value), c.expected);
         EXPECT_EQ(tcsSensorAbortFingerprint(sensor), c.expected);
         if (c.dies) continue;
+        // The word taken back: calls go to the service again, and a capture waiting when the word says
+        // stopped once more completes with 500 too (the first stop's told none after it).
+        service_->setState(0);
+        EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+        Completion again;
+        ASSERT_EQ(tcsSensorGetFingerprintAsyncA(sensor, noteCompletion, &again, nullptr), TCS_RESULT_OK);
+        palSleep(50);
+        EXPECT_FALSE(again.done);
+        service_->setState(TOV_SERVICE_STATE_STOPPED);
+        for (int waited = 0; waited < tovtest::kHangMs && !again.done; waited += 10) palSleep(10);
+        ASSERT_TRUE(again.done) << "a capture waiting at the second stop was not told";
+        EXPECT_EQ(again.status.load(), TOV_RESULT_SERVICE_STOPPED);
         service_->setState(0);
         service_->clearReply(TOV_FN_SENSOR_GET_FINGERPRINT);
         EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);

@@ -321,11 +321,13 @@ bool startNamedHolder(Child* child, const std::vector<std::string>& fifos) {
 // Where several processes named as the service hold the request FIFO open and none of them holds this
 // process's reply FIFO, which is the service stays a guess: the earliest started is held (the service,
 // whose child inherited its name and descriptors), and the other facts still count. Here both are
-// strays and the service runs in the test's process, so the guess is wrong: the end of the one held
-// ends the transport though the service lives (the call waiting and every later one give 209), and so
-// does the request FIFO replaced at its name, though both live. One that holds the reply FIFO too (as
-// the service that answered hello does) is the service, surely: the other's end, and a FIFO at the
-// name that is not the one it reads, end nothing. A transport set up again works.
+// strays and the service runs in the test's process, so the guess is wrong. The end of the one held is
+// looked into: the other may be the service, and is held in its place, so the calls go on (the end of a
+// child or a stray copy ended a set-up whose hello the service was about to answer); once no process
+// that may be the service is left, the transport ends (the call waiting and every later one give 209).
+// The request FIFO replaced at its name ends it too, though both live. One that holds the reply FIFO
+// too (as the service that answered hello does) is the service, surely: the other's end, and a FIFO at
+// the name that is not the one it reads, end nothing. A transport set up again works.
 TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWhenItEnds) {
     const std::string fifo = directory_ + "CH_REQUEST";
     const std::string reply = directory_ + "CH_OUTPUT" + std::to_string(getpid());
@@ -334,11 +336,13 @@ TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWh
         bool laterHoldsReply;
         bool replaced;   // the request FIFO at its name replaced, rather than the earliest ended
         TcsResult once;  // the calls then
+        bool laterEnds;  // then the later one ends too: the calls give 209
     };
-    for (const Case& c : {Case{"the earliest ends, neither holds the reply FIFO", false, false, TCS_RESULT_SERVICE},
-                          Case{"the FIFO is replaced, neither holds the reply FIFO", false, true, TCS_RESULT_SERVICE},
-                          Case{"the earliest ends, the later holds the reply FIFO", true, false, TCS_RESULT_OK},
-                          Case{"the FIFO is replaced, the later holds the reply FIFO", true, true, TCS_RESULT_OK}}) {
+    for (const Case& c :
+         {Case{"the earliest ends, neither holds the reply FIFO", false, false, TCS_RESULT_OK, true},
+          Case{"the FIFO is replaced, neither holds the reply FIFO", false, true, TCS_RESULT_SERVICE, false},
+          Case{"the earliest ends, the later holds the reply FIFO", true, false, TCS_RESULT_OK, false},
+          Case{"the FIFO is replaced, the later holds the reply FIFO", true, true, TCS_RESULT_OK, false}}) {
         SCOPED_TRACE(c.name);
         // The reply FIFO made before hello, which the stand-in then keeps: a holder can have it open. Made
         // once the stand-in has let the last case's channels go (it removes them after goodbye, by name).
@@ -375,6 +379,11 @@ TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWh
         EXPECT_EQ(waiting.result(), c.once);
         service_->clearReply(TOV_FN_GET_PARAM);
         EXPECT_EQ(tcsGetParam(client, 1, &value), c.once);
+        if (c.laterEnds) {
+            second.end();
+            EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_SERVICE);
+            EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+        }
         tcsClientDestroy(client);
         EXPECT_EQ(gClientSystem.clientCount, 0u);
         if (c.replaced) {

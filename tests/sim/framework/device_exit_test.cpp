@@ -57,8 +57,8 @@ protected:
 
     std::string outside(const std::string& path) const { return sandbox_->outside(path); }
 
-    void startService() {
-        service_ = tovtest::startReadyService(*sandbox_, TOV_SERVICE_PROGRAM, dir_ + "/service.log", kHung);
+    void startService(const std::vector<std::string>& environment = {}) {
+        service_ = tovtest::startReadyService(*sandbox_, TOV_SERVICE_PROGRAM, dir_ + "/service.log", kHung, environment);
         ASSERT_GT(service_, 0) << contents(dir_ + "/service.log");
     }
 
@@ -135,6 +135,45 @@ TEST_F(DeviceExit, ExitFromAnotherThreadEndsTheWaitingCallWithMinusOne) {
         }
         EXPECT_EQ(text.find("init: -1"), std::string::npos) << text;
     }
+}
+
+// tfs_dev_exit from another thread while a capture waits to write its request, nobody reading the
+// service's request FIFO (a service between two opens of it: here one that closed it while a file the
+// test makes is there): the capture returns, with -1, before the release does, and the release returns,
+// on a clock that stands still (so not at a bound of either). Once the service reads again, the program
+// sets the device up anew and captures. (The release returned at its 10 s bound with the capture still
+// inside the library, where it waited for as long as nobody read: a framework that unloads the library
+// after its release unloaded it under the call.)
+TEST_F(DeviceExit, ExitFromAnotherThreadEndsACaptureWaitingToWriteItsRequest) {
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_CLOSE_REQUESTS=/tmp/closed"}));
+    const size_t program = start({"wait", "type=3", "init", "touch=/tmp/set", "await=/tmp/closing",
+                                  "exit-during=capture,/tmp/exit", "await=/tmp/reading", "wait", "init", "capture=1",
+                                  "exit"},
+                                 true);
+    const std::string service = dir_ + "/service.log";
+    auto serviceSaid = [&](const std::string& line) { return tovtest::occurrences(contents(service), line); };
+    const std::chrono::seconds hang{tovtest::kHangMs / 1000};
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/set")) || tovtest::ended(programs_[program]); }, hang))
+        << said(program);
+    std::ofstream(outside("/tmp/closed")).flush();
+    ASSERT_TRUE(waitUntil([&] { return serviceSaid("its request FIFO is closed") == 1; }, hang)) << contents(service);
+    std::ofstream(outside("/tmp/closing")).flush();
+    // The capture's request is on its way: its event, set before the request goes, came while the FIFO
+    // is closed. A moment later it waits for a reader (the release ends it however soon it comes).
+    ASSERT_TRUE(waitUntil([&] { return serviceSaid("a request's event came while its request FIFO is closed") > 0; },
+                          hang))
+        << said(program) << contents(service);
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(outside("/tmp/exit")).flush();
+    ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "exit during capture: released"); }, hang))
+        << "the release did not return while the capture waited:\n" << said(program);
+    fs::remove(outside("/tmp/closed"));
+    ASSERT_TRUE(waitUntil([&] { return serviceSaid("its request FIFO is read again") == 1; }, hang)) << contents(service);
+    std::ofstream(outside("/tmp/reading")).flush();
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid({"init: 0", "touch", "await: ok", "exit during capture: released, the call had returned",
+                "exit during capture: -1", "await: ok", "wait: 0", "init: 0", "capture 1: 1 ", "exit"},
+               program);
 }
 
 // The README's way to end a call, and then what a framework does after any failure: the call's own

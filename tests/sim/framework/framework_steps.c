@@ -21,8 +21,11 @@
  * exit-while=<enroll|verify|identify|capture> (that call made on a thread of its own with nobody at the
  * sensor; once the sensor asks, tfs_dev_exit from this thread; prints what the call gave),
  * exit-both-while=<call> (the same, and the call's thread, handed its result, releases the device
- * too, as a framework does after a failure), exit-when=<path> (a thread that calls tfs_dev_exit once
- * the path exists; the steps go on meanwhile) and join-exit (waits for that thread),
+ * too, as a framework does after a failure), exit-during=<call>,<path> (that call on a thread of its
+ * own with nobody at the sensor; once the path exists, tfs_dev_exit from this thread; prints whether
+ * the call had returned by the time the release returned, then what the call gave), exit-when=<path>
+ * (a thread that calls tfs_dev_exit once the path exists; the steps go on meanwhile) and join-exit
+ * (waits for that thread),
  * two-calls=<call>,<finger>,<path> (the call on a thread with nobody at the sensor; once the sensor
  * asks, the same call from this thread, on the same device: prints its result and whether the sensor
  * still asks then; once the path exists the finger is swiped for the first call: prints its result),
@@ -261,6 +264,15 @@ static void* waitingCall(void* argument) {
     return NULL;
 }
 
+/* The call of an exit-during step: as above, and then it says it has returned. */
+static int gCallReturned;
+
+static void* returningCall(void* argument) {
+    waitingCall(argument);
+    __atomic_store_n(&gCallReturned, 1, __ATOMIC_SEQ_CST);
+    return NULL;
+}
+
 /* The call of an exit-both-while step: as above, and then it releases the device itself. */
 static void* waitingCallThenExit(void* argument) {
     waitingCall(argument);
@@ -481,6 +493,20 @@ static int step(const char* s) {
         tfs_dev_exit(&gDevice);
         pthread_join(caller, NULL);
         printf("exit both while %s: %d (%s)\n", value, gWaitingResult, asked ? "asked" : "never asked");
+    } else if (strncmp(s, "exit-during=", 12) == 0) {
+        char call[32] = {0};
+        const char* path = strchr(value, ',');
+        pthread_t caller;
+        if (path == NULL || (size_t)(path - value) >= sizeof call) return 0;
+        memcpy(call, value, (size_t)(path - value));
+        gCallReturned = 0;
+        if (pthread_create(&caller, NULL, returningCall, call) != 0) return 0;
+        waitForPath(path + 1);
+        tfs_dev_exit(&gDevice);
+        printf("exit during %s: released, the call %s\n", call,
+               __atomic_load_n(&gCallReturned, __ATOMIC_SEQ_CST) ? "had returned" : "still inside");
+        pthread_join(caller, NULL);
+        printf("exit during %s: %d\n", call, gWaitingResult);
     } else if (strncmp(s, "exit-when=", 10) == 0) {
         gExiterRunning = pthread_create(&gExiter, NULL, exitWhen, (void*)value) == 0;
         printf("exit when: %s\n", gExiterRunning ? "waiting" : "no thread");

@@ -39,6 +39,13 @@ inline std::string contents(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// How many times the part appears in the text.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 // Polls until done() holds or the limit has passed; false at the limit.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -386,11 +393,17 @@ inline std::vector<std::string> onStillClock(const std::vector<std::string>& arg
     return line;
 }
 
-// The service program started in the sandbox, its output in `log`: its pid once its ready file is
-// there, or -1 when it did not come within `limit`.
+// The service program started in the sandbox with the environment's assignments, its output in `log`:
+// its pid once its ready file is there, or -1 when it did not come within `limit`.
 inline pid_t startReadyService(const Sandbox& sandbox, const std::string& program, const std::string& log,
-                               std::chrono::seconds limit) {
-    const pid_t service = sandbox.spawn({program}, log);
+                               std::chrono::seconds limit, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> line{program};
+    if (!environment.empty()) {
+        line = {"/usr/bin/env"};
+        line.insert(line.end(), environment.begin(), environment.end());
+        line.push_back(program);
+    }
+    const pid_t service = sandbox.spawn(line, log);
     if (service <= 0) return -1;
     const std::string ready = sandbox.outside("/tmp/tcsSemKey_ServiceReady");
     return waitUntil([&] { return std::filesystem::exists(ready); }, limit) ? service : -1;

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -47,6 +49,8 @@ constexpr const char* kSensors = "/tmp/tov-sim-usb";
 constexpr const char* kSerial = "TOV00001";
 // How long a program may run before it counts as hung: the test's own limit less the time to report.
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
+// How long a test waits for what must come.
+constexpr std::chrono::seconds kHang{tovtest::kHangMs / 1000};
 
 // Where the text's line `line` appears for the (index + 1)-th time; npos until it has.
 size_t nthLine(const std::string& text, const std::string& line, size_t index) {
@@ -131,6 +135,19 @@ protected:
             << contents(log);
     }
 
+    // The service started, once it says it is up: a ready file it keeps from before tells nothing.
+    void startServiceUp(const std::vector<std::string>& environment) {
+        const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
+        service_ = sandbox_->spawn(withEnvironment(inMode(environment), false, {TOV_SERVICE_PROGRAM}), log);
+        ASSERT_GT(service_, 0);
+        ASSERT_TRUE(waitUntil([&] { return contents(log).find("tcsFPService: ready (") != std::string::npos; }, kHung))
+            << contents(log);
+    }
+    // Waits until the service's output holds the line (the hang limit at most).
+    bool serviceSays(const std::string& line, size_t times = 1) const {
+        return waitUntil([&] { return tovtest::occurrences(serviceLog(), line) >= times; }, kHang);
+    }
+
     void killService() {
         kill(service_, SIGKILL);
         tovtest::waitFor(service_, tovtest::kEndLimit);
@@ -198,7 +215,22 @@ protected:
 
     // Lines that begin so, in this order, among the program's output.
     void expectSaid(const std::vector<std::string>& lines, size_t program) const {
-        tovtest::expectLinesInOrder(said(program), lines);
+        tovtest::expectLinesInOrder(said(program), lines, "\nthe service said:\n" + serviceLog());
+    }
+    // Waits until the program's output holds a line that begins so `times` times, or the program ended
+    // (the hang limit at most).
+    bool says(size_t program, const std::string& line, size_t times = 1) const {
+        return waitUntil(
+            [&] {
+                return tovtest::occurrences("\n" + said(program), "\n" + line) >= times || tovtest::ended(programs_[program]);
+            },
+            kHang);
+    }
+    // The person at the sensor swipes the finger once.
+    void swipe(int finger) const {
+        const std::string path = outside(std::string(kSensors) + "/" + kSerial + ".swipe");
+        std::ofstream(path + ".new") << finger << " 0\n";
+        fs::rename(path + ".new", path);
     }
 
     static bool sleeping(pid_t process) { return tovtest::mainThreadSleeps(process); }
@@ -215,6 +247,8 @@ protected:
     std::vector<std::string> programPrefix_;
 
     void restartOverSegmentsWithItsFifoHeld(const std::vector<std::string>& environment);
+    void restartBesideAChildThatHoldsItsFifo(bool anotherUser);
+    size_t startAsAnotherUser(const std::vector<std::string>& steps);
 };
 
 // The service killed (SIGKILL: no stopped state, no last events) while a capture, a verify, an
@@ -599,12 +633,19 @@ TEST_F(ServiceDeath, AnotherUsersFrameworkIsServedBesideARootOne) {
 // the successor being known by the channels it made for the process's hello and the FIFOs it holds.
 // (The earliest started of the two that hold the FIFO, the child, was taken for the successor, and the
 // call waited until the device was released.)
-TEST_F(ServiceDeath, ACallOnAServiceRestartedBesideAChildThatHoldsItsFifoEndsWhenItIsKilled) {
+void ServiceDeath::restartBesideAChildThatHoldsItsFifo(bool anotherUser) {
     mode_ = tovtest::ServiceMode::ContractOnly;
     ASSERT_NO_FATAL_FAILURE(useTestClock());
-    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_CHILD_HOLDS_FIFO=1"}));
-    const size_t program = start({"wait", "type=3", "init", "serial=NOBODY01", "touch=/tmp/calling0", "once=capture,4",
-                                  "exit", "wait", "init", "touch=/tmp/calling1", "once=capture,4", "exit"});
+    // Another user's framework is served by objects made for every user.
+    const std::vector<std::string> environment =
+        anotherUser ? std::vector<std::string>{"TOV_SIM_EVERYONE=1"} : std::vector<std::string>{};
+    std::vector<std::string> first = environment;
+    first.push_back("TOV_SIM_CHILD_HOLDS_FIFO=1");
+    ASSERT_NO_FATAL_FAILURE(startService(first));
+    const std::vector<std::string> steps{"wait", "type=3", "init", "serial=NOBODY01", "touch=/tmp/calling0",
+                                        "once=capture,4", "exit", "wait", "init", "touch=/tmp/calling1",
+                                        "once=capture,4", "exit"};
+    const size_t program = anotherUser ? startAsAnotherUser(steps) : start(steps);
     const std::string asks = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "the first service" : "its successor");
@@ -616,12 +657,12 @@ TEST_F(ServiceDeath, ACallOnAServiceRestartedBesideAChildThatHoldsItsFifoEndsWhe
                               kHung))
             << said(program);
         if (round == 0) {
-            ASSERT_NO_FATAL_FAILURE(restartAtOnce(true, {}));
+            ASSERT_NO_FATAL_FAILURE(restartAtOnce(true, environment));
         } else {
             killService();
         }
         const std::string ended = "once capture,4: ";
-        ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHung))
+        ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHang))
             << "still waiting after the service was killed:\n" << said(program);
         EXPECT_NE(said(program).find(ended + "-1", from), std::string::npos) << said(program);
         EXPECT_NE(said(program).find(" s, 0.0 s on the clock)", from), std::string::npos) << said(program);
@@ -629,6 +670,120 @@ TEST_F(ServiceDeath, ACallOnAServiceRestartedBesideAChildThatHoldsItsFifoEndsWhe
     EXPECT_EQ(finish(program), 0) << said(program);
     expectSaid({"wait: 0", "init: 0", "once capture,4: -1", "exit", "wait: 0", "init: 0", "once capture,4: -1", "exit"},
                program);
+}
+
+TEST_F(ServiceDeath, ACallOnAServiceRestartedBesideAChildThatHoldsItsFifoEndsWhenItIsKilled) {
+    restartBesideAChildThatHoldsItsFifo(false);
+}
+
+// The same for another user's framework beside a root service that makes its objects for every user:
+// no process named as the service shows that user its descriptors, and the process's output segment
+// that hello finds is the killed service's, which that user could not remove as it tore down and the
+// successor attached. The successor, which answered this set-up's hello, is held all the same, and its
+// kill ends the capture at once, on a clock that stands still. (None was held: the capture waited on
+// after the kill, where a root framework's ended at once.)
+TEST_F(ServiceDeath, AnotherUsersCallOnAServiceRestartedBesideAChildThatHoldsItsFifoEndsWhenItIsKilled) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root to start";
+    restartBesideAChildThatHoldsItsFifo(true);
+}
+
+// The framework program run as another user (nobody), from copies of it, the library and the clock's
+// preload where that user may read them, in the sandbox's /tmp opened to every user.
+size_t ServiceDeath::startAsAnotherUser(const std::vector<std::string>& steps) {
+    fs::permissions(outside("/tmp"), fs::perms::all | fs::perms::sticky_bit);
+    const std::string bin = outside("/tmp/bin");
+    fs::create_directories(bin);
+    for (const std::string file : {TOV_STEPS_PROGRAM, TOV_TOVKIT_LIBRARY, TOV_SIM_CLOCK_PRELOAD}) {
+        fs::copy_file(file, bin + "/" + fs::path(file).filename().string(), fs::copy_options::overwrite_existing);
+    }
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> line{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env"};
+    if (testClock_) {
+        fs::permissions(outside(clock()), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::group_write | fs::perms::others_read |
+                                              fs::perms::others_write);
+        const std::string preload = "/tmp/bin/" + fs::path(TOV_SIM_CLOCK_PRELOAD).filename().string();
+        for (const std::string& assignment : tovtest::preloading(preload)) line.push_back(assignment);
+        line.insert(line.end(), {tovtest::asanOptions("verify_asan_link_order=0"), "TOV_SIM_CLOCK=" + clock(),
+                                 "TOV_SIM_CLOCK_STILL=1"});
+    } else {
+        line.push_back("LD_LIBRARY_PATH=/tmp/bin");
+    }
+    line.insert(line.end(), {"/tmp/bin/framework_steps", kSensors, kSerial});
+    line.insert(line.end(), steps.begin(), steps.end());
+    programs_.push_back(sandbox_->spawn(line, dir_ + "/steps" + std::to_string(programs_.size()) + ".log"));
+    return programs_.size() - 1;
+}
+
+// Where no process of the service is held surely (a framework without the right to trace beside a
+// service that is not dumpable: its descriptors cannot be read), a pause in the service's reading is no
+// end of it: the service closes its request FIFO for 3 s while a capture waits for a swipe, nothing
+// being sent meanwhile, and then serves on. The person swipes after the pause: the capture takes the
+// swipe, and the program releases the device and sets it up again. (Nobody reading for 2 s was taken
+// for the service's end: the capture gave -1 2.2 s into the pause, and the same process's set-up after
+// it went unanswered.)
+TEST_F(ServiceDeath, ACaptureTakesItsSwipeAfterAPauseInTheServicesReadingWhereNoProcessIsHeldSurely) {
+    programPrefix_ = {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace", "--inh-caps=-sys_ptrace"};
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_NOT_DUMPABLE=1", "TOV_SIM_CLOSE_REQUESTS=/tmp/closed 3000"}));
+    const size_t program = start({"wait", "type=3", "init", "alone=capture", "exit", "wait", "init", "capture=2", "exit"});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside(std::string(kSensors) + "/" + kSerial + ".waiting")); }, kHang))
+        << said(program) << serviceLog();
+    std::ofstream(outside("/tmp/closed")).flush();
+    ASSERT_TRUE(serviceSays("its request FIFO is closed")) << serviceLog();
+    ASSERT_TRUE(serviceSays("its request FIFO is read again")) << serviceLog();
+    EXPECT_EQ(said(program).find("alone capture: "), std::string::npos) << "the pause ended the capture:\n"
+                                                                        << said(program);
+    swipe(4);
+    ASSERT_TRUE(says(program, "alone capture: ")) << said(program);
+    ASSERT_TRUE(says(program, "exit", 2)) << said(program) << "\nthe service said:\n" << serviceLog();
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: 1", "exit", "wait: 0", "init: 0", "capture 2: 1 ",
+                "exit"},
+               program);
+}
+
+// A set-up after a service that attaches the state segment its predecessor made was killed and started
+// again, beside a child of the killed one (named as the service) that holds the request FIFO: hello is
+// answered 4 s late, and the child ends while hello waits. The set-up goes on to the successor's answer
+// and the device is set up. (Past its first second, hello held the earliest started of the processes
+// named as the service that hold the FIFO, the child, as a guess, and its end failed the set-up.)
+TEST_F(ServiceDeath, ASetUpWhoseHelloIsAnsweredLateGoesOnWhenAChildHoldingTheFifoEnds) {
+    mode_ = tovtest::ServiceMode::ContractOnly;
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_CHILD_HOLDS_FIFO=1", "TOV_SIM_CHILD_ENDS_WHEN=/tmp/child-ends"}));
+    killService();
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_HELLO_LATE_MS=4000"}));
+    // On the real clock: the guess came after hello's first second.
+    const size_t program = start({"wait", "type=3", "init", "exit"});
+    ASSERT_TRUE(serviceSays("the first hello of process ")) << said(program) << serviceLog();
+    std::this_thread::sleep_for(2s);
+    std::ofstream(outside("/tmp/child-ends")).flush();
+    EXPECT_EQ(finish(program), 0) << said(program);
+    expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, program);
+}
+
+// The service killed while a set-up waits for it to read the request FIFO (one that keeps it open, which
+// closed it for a while; one that opens it at a request's event, which does not open it meanwhile): the
+// set-up gives -1 at once, on a clock that stands still (so not at hello's 30 s). (It waited for a
+// reader until hello's limit: the same kill while hello waits for its answer ended it at once.)
+TEST_F(ServiceDeath, ASetUpWaitingForAReaderOfTheFifoEndsWhenTheServiceIsKilled) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    for (tovtest::ServiceMode mode : {tovtest::ServiceMode::Full, tovtest::ServiceMode::OpensOnEvent}) {
+        SCOPED_TRACE(tovtest::serviceModeName(mode));
+        mode_ = mode;
+        ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_CLOSE_REQUESTS=/tmp/closed"}));
+        std::ofstream(outside("/tmp/closed")).flush();
+        ASSERT_TRUE(serviceSays("its request FIFO is closed")) << serviceLog();
+        const size_t program = start({"wait", "type=3", "init"});
+        // Hello's event, set before its request goes.
+        ASSERT_TRUE(serviceSays("a request's event came while its request FIFO is closed")) << said(program) << serviceLog();
+        killService();
+        ASSERT_TRUE(says(program, "init: ")) << "still waiting after the service was killed:\n" << said(program);
+        EXPECT_EQ(finish(program), 0) << said(program);
+        expectSaid({"wait: 0", "type: 0", "init: -1"}, program);
+        fs::remove(outside("/tmp/closed"));
+    }
 }
 
 // A framework process killed in the middle of writing a long request (a firmware image of 256 KiB, as
@@ -765,6 +920,101 @@ TEST_F(ServiceDeath, DeviceSetUpAfterOneThatFoundNoServiceWorksOnceTheServiceIsU
     tovClientTestSetPipeDirectory(nullptr);
     palTestSetIpcKeyPrefix(nullptr);
     fs::remove_all(folder);
+}
+
+// The openings of a file, by whatever process and through whatever name (an inotify watch on it). Its
+// closings are watched too: two like events in a row that were not read yet are told as one.
+class Openings {
+public:
+    explicit Openings(const std::string& path) : watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (watch_ >= 0 && inotify_add_watch(watch_, path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ::close(watch_);
+            watch_ = -1;
+        }
+    }
+    ~Openings() {
+        if (watch_ >= 0) ::close(watch_);
+    }
+    Openings(const Openings&) = delete;
+    Openings& operator=(const Openings&) = delete;
+
+    bool watching() const { return watch_ >= 0; }
+    // How many there were since the watch began.
+    size_t count() {
+        alignas(inotify_event) char events[4096];
+        for (ssize_t got; (got = read(watch_, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & IN_OPEN) != 0) ++opened_;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opened_;
+    }
+
+private:
+    int watch_;
+    size_t opened_ = 0;
+};
+
+// The framework's wait ends at its first look where the ready file opens, whenever it was written: one
+// a service keeps from its last start and only opens; one its supervisor made half a second before it
+// started it; the service's own, written before the framework's wall clock was set forward. The wait
+// opens the file once, and the device is set up. (Written before every process named as the service
+// started, each was taken for a killed service's and waited past for 2000 looks, 24-28 s, opened at
+// each.)
+TEST_F(ServiceDeath, TheWaitCountsTheReadyFileOnceItOpensWhenEverItWasWritten) {
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
+    struct Written {
+        const char* when;
+        std::vector<std::string> environment;
+        bool lastStart;
+        bool supervisor;
+        int64_t wallStepMs;
+    };
+    const std::vector<Written> cases{
+        {"at its last start", {"TOV_SIM_KEEP_READY_FILE=1"}, true, false, 0},
+        {"by its supervisor before it started it", {"TOV_SIM_KEEP_READY_FILE=1"}, false, true, 0},
+        {"before the wall clock was set an hour forward", {}, false, false, 3600 * 1000},
+    };
+    int round = 0;
+    for (const Written& written : cases) {
+        SCOPED_TRACE(written.when);
+        const std::string n = std::to_string(round++);
+        stop(service_, SIGTERM);
+        fs::remove(ready);
+        if (written.lastStart) {
+            // That start makes it, and serves a set-up; the service is stopped and keeps it.
+            ASSERT_NO_FATAL_FAILURE(startServiceUp(written.environment));
+            const size_t last = start({"wait", "type=3", "init", "exit"});
+            EXPECT_EQ(finish(last), 0) << said(last);
+            stop(service_, SIGTERM);
+            ASSERT_TRUE(fs::exists(ready));
+        }
+        if (written.supervisor) {
+            std::ofstream(ready) << "1\n";
+            std::this_thread::sleep_for(500ms);
+        }
+        ASSERT_NO_FATAL_FAILURE(startServiceUp(written.environment));
+        if (written.wallStepMs != 0) {
+            TestClock* clock = testClockMap(outside(this->clock()).c_str());
+            ASSERT_NE(clock, nullptr);
+            testClockStepWall(clock, written.wallStepMs);
+            munmap(clock, sizeof(TestClock));
+        }
+        Openings openings(ready);
+        ASSERT_TRUE(openings.watching());
+        const size_t program =
+            start({"wait", "touch=/tmp/waited" + n, "await=/tmp/counted" + n, "type=3", "init", "exit"});
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/waited" + n)) || tovtest::ended(programs_[program]); },
+                              kHang))
+            << said(program);
+        EXPECT_LT(openings.count(), 10u) << "the wait looked at the ready file again and again";
+        std::ofstream(outside("/tmp/counted" + n)).flush();
+        EXPECT_EQ(finish(program), 0) << said(program);
+        expectSaid({"wait: 0", "touch", "await: ok", "type: 0", "init: 0", "exit"}, program);
+    }
 }
 
 // tfs_wait_for_service made before the service runs, the service then started a few seconds later and

@@ -1,5 +1,7 @@
-// tfs_dev_exit while the service is stopped (SIGSTOP): a C program linked with libtovkit.so and the
-// service process, in a sandbox where they meet at the fixed names.
+// tfs_dev_exit while the service is stopped (SIGSTOP), and calls while its state word says stopped
+// and after it is taken back: a C program linked with libtovkit.so and the service process, in a
+// sandbox where they meet at the fixed names.
+#include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
 #include "tests/scratch.h"
 
@@ -23,7 +25,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSensors = "/tmp/tov-sim-usb";
+constexpr const char* kSerial = "TOV00001";
+const std::string kClock = std::string(kSensors) + "/clock";
+// While this file is there, the service's state word says stopped (5).
+constexpr const char* kStoppedWord = "/tmp/stopped-word";
 constexpr std::chrono::seconds kHung{TOV_TEST_LIMIT_S - 20};
+constexpr std::chrono::seconds kHang{tovtest::kHangMs / 1000};
 
 class ServiceStopped : public ::testing::TestWithParam<tovtest::ServiceMode> {
 protected:
@@ -35,8 +42,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(tovtest::requireSandbox(*sandbox_));
         if (IsSkipped()) return;
         fs::create_directories(sandbox_->outside(kSensors));
-        std::ofstream(sandbox_->outside(std::string(kSensors) + "/sensors")) << "TOV00001 0001 0 1 4.30\n";
-        std::vector<std::string> line{"/usr/bin/env"};
+        std::ofstream(sandbox_->outside(std::string(kSensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
+        ASSERT_EQ(testClockMake(sandbox_->outside(kClock).c_str()), 0);
+        std::vector<std::string> line{"/usr/bin/env", std::string("TOV_SIM_STOPPED_WHILE=") + kStoppedWord};
         for (const std::string& assignment : tovtest::serviceModeEnvironment(GetParam())) line.push_back(assignment);
         line.push_back(TOV_SERVICE_PROGRAM);
         service_ = sandbox_->spawn(line, dir_ + "/service.log");
@@ -67,6 +75,84 @@ protected:
     }
     void make(const char* path) { std::ofstream(sandbox_->outside(path)) << "1"; }
     std::string said() const { return contents(dir_ + "/steps.log"); }
+    std::string serviceSaid() const { return contents(dir_ + "/service.log"); }
+
+    // The framework program with its steps, on a clock that stands still but for the test's moves: a
+    // wait that needs its limit to pass never ends.
+    void startSteps(const std::vector<std::string>& steps) {
+        std::vector<std::string> arguments{TOV_STEPS_PROGRAM, kSensors, kSerial};
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        program_ = sandbox_->spawn(tovtest::onStillClock(arguments, TOV_SIM_CLOCK_PRELOAD, kClock), dir_ + "/steps.log");
+        ASSERT_GT(program_, 0);
+    }
+    // Waits until the program's output holds a line that begins so `times` times, or the program ended
+    // (the hang limit at most).
+    bool says(const std::string& line, size_t times = 1) const {
+        return waitUntil(
+            [&] { return tovtest::occurrences("\n" + said(), "\n" + line) >= times || tovtest::ended(program_); }, kHang);
+    }
+    // The state word set to stopped, or back to running, once the service has said it did so.
+    bool setWord(bool stopped) {
+        if (stopped) {
+            make(kStoppedWord);
+        } else {
+            fs::remove(sandbox_->outside(kStoppedWord));
+        }
+        const std::string line = stopped ? "its state word says stopped (5)" : "its state word says running (0) again";
+        return waitUntil([&] { return serviceSaid().find(line) != std::string::npos; }, kHang);
+    }
+    // The program run with its steps: once its capture asks for a swipe, the state word says stopped
+    // until the program has done what it does meanwhile (its "touch" step), then running again, and the
+    // program goes on from its await of "/tmp/running".
+    void takeTheWordBackUnder(const std::vector<std::string>& steps) {
+        ASSERT_NO_FATAL_FAILURE(startSteps(steps));
+        ASSERT_TRUE(asks()) << said();
+        ASSERT_TRUE(setWord(true)) << serviceSaid();
+        ASSERT_TRUE(says("touch")) << said();
+        ASSERT_TRUE(setWord(false)) << serviceSaid();
+        make("/tmp/running");
+    }
+    // The person swipes for the program's `nth` capture once the library waits for the swipe (the
+    // capture the word ended may still ask in the service before, and take a swipe made then), unless
+    // the capture gave its result first.
+    void swipeForCapture(size_t nth) {
+        // The output from the end of the capture before.
+        auto since = [&] {
+            const std::string text = said();
+            size_t from = 0;
+            for (size_t capture = 1; capture < nth && from != std::string::npos; ++capture) {
+                from = text.find("alone capture: ", from);
+                if (from != std::string::npos) ++from;
+            }
+            return from == std::string::npos ? std::string() : text.substr(from);
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string text = since();
+                return text.find("Waiting for finger swipe") != std::string::npos ||
+                       text.find("alone capture: ") != std::string::npos || tovtest::ended(program_);
+            },
+            kHang))
+            << "capture " << nth << " never waited for the swipe:\n" << said() << "\nthe service said:\n" << serviceSaid();
+        if (since().find("alone capture: ") != std::string::npos) return;
+        const std::string swipe = sandbox_->outside(std::string(kSensors) + "/" + kSerial + ".swipe");
+        std::ofstream(swipe + ".new") << "4 0\n";
+        fs::rename(swipe + ".new", swipe);
+        ASSERT_TRUE(says("alone capture: ", nth)) << said();
+    }
+    // The program's end, its last step its `exits`-th "exit" (the hang limit at most).
+    void finishSteps(size_t exits) {
+        ASSERT_TRUE(says("exit", exits)) << said() << "\nthe service said:\n" << serviceSaid();
+        EXPECT_EQ(tovtest::waitFor(program_, kHung), 0) << said();
+        program_ = 0;
+    }
+    bool asks() const {
+        return waitUntil([&] { return fs::exists(sandbox_->outside(std::string(kSensors) + "/" + kSerial + ".waiting")); },
+                         kHang);
+    }
+    void expectSaid(const std::vector<std::string>& lines) const {
+        tovtest::expectLinesInOrder(said(), lines, "\nthe service said:\n" + serviceSaid());
+    }
 
     std::string dir_;
     std::unique_ptr<tovtest::Sandbox> sandbox_;
@@ -102,6 +188,39 @@ TEST_P(ServiceStopped, DeviceExitEndsWhileTheServiceIsStoppedAndTheDeviceStartsA
         ASSERT_NE(at, std::string::npos) << line << "\n" << text << contents(dir_ + "/service.log");
         at += 1;
     }
+}
+
+// The state word says stopped while a capture waits, and running again a moment later, the service
+// serving all along: the capture under way ends (-1, the library's 500) and a call made while the word
+// holds gives 500 at once; once it is taken back, calls go to the service again (a refusal of its own)
+// and the device captures, and is then released, set up again and captures, on a clock that stands
+// still. (The capture made once the word was taken back gave -1 at once: the capture that the word had
+// ended in the library still ran in the service.)
+TEST_P(ServiceStopped, AStoppedWordTakenBackStopsOnlyTheCallsMadeWhileItHolds) {
+    ASSERT_NO_FATAL_FAILURE(takeTheWordBackUnder({"wait", "type=3", "init", "alone=capture", "firmware=1024",
+                                                  "touch=/tmp/refused", "await=/tmp/running", "firmware=1024",
+                                                  "alone=capture", "exit", "wait", "init", "alone=capture", "exit"}));
+    ASSERT_NO_FATAL_FAILURE(swipeForCapture(2));
+    ASSERT_NO_FATAL_FAILURE(swipeForCapture(3));
+    ASSERT_NO_FATAL_FAILURE(finishSteps(2));
+    expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: -1", "firmware 1024: 500", "touch", "await: ok",
+                "firmware 1024: 14", "alone capture: 1", "exit", "wait: 0", "init: 0", "alone capture: 1", "exit"});
+}
+
+// The device released while the state word says stopped: the release sends the service nothing (every
+// call gives 500), and the service, which went on, still counts the process as a client. Once the word
+// is taken back, the same process waits for the service, sets the device up again and captures, on a
+// clock that stands still. (Set up again, the process said hello to a service that answered it on the
+// channels it had made for the process the first time, which the release had removed: the set-up waited
+// for hello's answer to its 30 s limit.)
+TEST_P(ServiceStopped, AProcessReleasedWhileTheWordSaysStoppedSetsUpAgainOnceItIsTakenBack) {
+    ASSERT_NO_FATAL_FAILURE(takeTheWordBackUnder({"wait", "type=3", "init", "alone=capture", "exit",
+                                                  "touch=/tmp/released", "await=/tmp/running", "wait", "init",
+                                                  "alone=capture", "exit"}));
+    ASSERT_NO_FATAL_FAILURE(swipeForCapture(2));
+    ASSERT_NO_FATAL_FAILURE(finishSteps(2));
+    expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: -1", "exit", "touch", "await: ok", "wait: 0",
+                "init: 0", "alone capture: 1", "exit"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceStopped, ::testing::ValuesIn(tovtest::kServiceModes),

@@ -11,6 +11,10 @@
 #include "platform/test_seams.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -329,6 +333,92 @@ TEST_F(DeviceTest, ExitEndsACallThatWaitsForTheSwipe) {
     EXPECT_EQ(gClientSystem.clientCount, 0u) << "tear-down gave up waiting for the call";
     ASSERT_TRUE(ready(capture, kHang));
     EXPECT_EQ(capture.get(), TFS_ERROR);
+}
+
+// Another process holding the request FIFO's lock, as a writer does while the service does not read
+// its request: a request waits to be sent, as one does for a service that does not read its FIFO.
+class RequestLockHolder {
+public:
+    explicit RequestLockHolder(const std::string& fifo) {
+        int locked[2];
+        if (pipe(locked) != 0) return;
+        child_ = fork();
+        if (child_ == 0) {
+            // Only system calls after the fork: another thread may hold a lock.
+            const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            const char said = writer >= 0 && fcntl(writer, F_SETLK, &lock) == 0 ? 1 : 0;
+            if (write(locked[1], &said, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(locked[1]);
+        char said = 0;
+        holding_ = child_ > 0 && read(locked[0], &said, 1) == 1 && said == 1;
+        close(locked[0]);
+    }
+    ~RequestLockHolder() { release(); }
+    bool holding() const { return holding_; }
+    void release() {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+        child_ = -1;
+    }
+
+private:
+    pid_t child_ = -1;
+    bool holding_ = false;
+};
+
+// A release ends a call whose request waits to be sent (another process holds the request FIFO's
+// lock here; a service that does not read its FIFO holds one back so too): the capture gives -1,
+// having sent nothing, before tfs_dev_exit on another thread returns, and the device is released
+// whole. The same for a set-up whose hello waits so: tfs_dev_init gives -1 before tfs_dev_exit
+// returns. (The call waited on: tfs_dev_exit returned at its 10 s bound with the call still in the
+// library, under a framework that may unload the library then.)
+TEST_F(DeviceTest, ARequestWaitingToBeSentEndsWithTheRelease) {
+    startService();
+    ASSERT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), 0);
+    const std::string fifo = directory_ + "CH_REQUEST";
+    {
+        RequestLockHolder holder(fifo);
+        ASSERT_TRUE(holder.holding());
+        service_->clearRequests();
+        auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
+        // The release's own requests wait for the lock too: it goes once the capture has ended.
+        std::thread letGo([&] {
+            capture.wait_for(kHang);
+            holder.release();
+        });
+        EXPECT_FALSE(ready(capture, 300ms));
+        tfs_dev_exit(&device_);
+        const bool ended = ready(capture, 0ms);
+        letGo.join();
+        EXPECT_TRUE(ended) << "tfs_dev_exit returned with the capture still in the library";
+        EXPECT_EQ(capture.get(), TFS_ERROR);
+        EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), 0u);
+        EXPECT_EQ(device_.group, nullptr);
+        EXPECT_EQ(gClientSystem.clientCount, 0u) << "tear-down gave up waiting for the call";
+    }
+    {
+        RequestLockHolder holder(fifo);
+        ASSERT_TRUE(holder.holding());
+        tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
+        auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
+        EXPECT_FALSE(ready(init, 300ms));
+        tfs_dev_exit(&device_);
+        const bool ended = ready(init, 0ms);
+        holder.release();
+        EXPECT_TRUE(ended) << "tfs_dev_exit returned with the set-up still in the library";
+        EXPECT_EQ(init.get(), -1);
+        EXPECT_EQ(device_.group, nullptr);
+    }
+    // Nothing is left of either: the device is set up again.
+    EXPECT_EQ(initDevice(TFS_MATCHER_CAPTURE_ONLY), 0);
+    EXPECT_EQ(tfs_capture(&device_, 1), TFS_SUCCESS);
 }
 
 // A sensor comes ready, and while its open waits for the service it is unplugged and plugged again:
