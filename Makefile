@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 # cores one test at a time per core kept them a fifth busy).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 CMAKE_FLAGS ?=
+# More of ctest's options for `make test` (CI leaves out a suite it runs as an ordinary user: -LE <label>).
+TEST_FLAGS ?=
 
 .PHONY: deps configure build test demo bench clean
 
@@ -20,7 +22,7 @@ build: configure
 # A test that computes for long takes one of the JOBS cores (scripts/test-cores.sh).
 test: build
 	@bash scripts/test-cores.sh $(JOBS) >$(BUILD)/test-cores.json
-	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --resource-spec-file test-cores.json || \
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --resource-spec-file test-cores.json $(TEST_FLAGS) || \
 		{ bash "$(CURDIR)/scripts/failed-tests.sh" "$$PWD"; exit 1; }
 
 demo: configure

@@ -1,7 +1,10 @@
-// The IPC namespace of a test binary: as root it runs in one of its own, and a test binary it starts
-// (a client process of a service the test runs) shares it, so that both see the same System V objects.
+// The IPC namespace of a test binary: it runs in one of its own (an ordinary user's through a user
+// namespace, where the machine gives one), and a test binary it starts (a client process of a service the
+// test runs) shares it, so that both see the same System V objects.
 #include <cstdio>
+#include <sched.h>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,9 +26,27 @@ TEST(IpcNamespaceChild, Says) {
 }
 
 TEST(IpcNamespace, ATestBinaryOfItsOwnAndTheTestBinariesItStartsShareOne) {
-    if (geteuid() != 0) GTEST_SKIP() << "a namespace of its own is made only as root";
+    if (geteuid() != 0 && std::getenv("TOV_TEST_OWN_IPC") == nullptr) {
+        // Only where the machine refuses an ordinary user a user namespace (a single-threaded child asks).
+        const pid_t child = fork();
+        if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "user namespaces are given, but the binary has none";
+        GTEST_SKIP() << "no user namespace for an ordinary user on this machine: the machine's IPC namespace is kept";
+    }
     const std::string own = ipcNamespace("self");
-    EXPECT_NE(own, ipcNamespace("1"));
+    // The process that started this one (ctest, a shell) has the machine's.
+    EXPECT_NE(own, ipcNamespace(std::to_string(getppid())));
+    EXPECT_NE(own, "");
+    // Its user gave up the rights its own user namespace gave it: it runs as that user does.
+    if (geteuid() != 0) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line) && line.rfind("CapEff:", 0) != 0) {
+        }
+        EXPECT_EQ(line, "CapEff:\t0000000000000000");
+    }
     // This binary again, as a test starts a client process of its service.
     const std::string command = "TOV_IPC_NAMESPACE_CHILD=1 /proc/" + std::to_string(getpid()) +
                                 "/exe --gtest_filter=IpcNamespaceChild.Says 2>&1";

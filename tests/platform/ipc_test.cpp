@@ -269,10 +269,6 @@ TEST_F(NamedObjects, TheReadyFileOpensOnlyWhereItCanBeTheServices) {
     };
     for (const Case& c : {Case{"the service's", [&] { std::ofstream(ready) << "4242 77\nmore"; }, true},
                           Case{"empty", [&] { std::ofstream(ready) << ""; }, true},
-                          Case{"another user's", [&] {
-                                   std::ofstream(ready) << "4242 77\n";
-                                   ASSERT_EQ(chown(ready.c_str(), 12345, 12345), 0);
-                               }, false},
                           Case{"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), ready.c_str()), 0); }, false},
                           Case{"a FIFO", [&] { ASSERT_EQ(mkfifo(ready.c_str(), 0600), 0); }, false}}) {
         SCOPED_TRACE(c.name);
@@ -288,6 +284,17 @@ TEST_F(NamedObjects, TheReadyFileOpensOnlyWhereItCanBeTheServices) {
     }
     unlink(ready.c_str());
     unlink(elsewhere.c_str());
+}
+
+TEST_F(NamedObjects, AReadyFileOfAnotherUsersIsNotRead) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const std::string ready = prefix_ + "ServiceReady";
+    { std::ofstream(ready) << "4242 77\n"; }
+    struct stat status {};
+    EXPECT_TRUE(pal::detail::readyFileOpens(&status));
+    ASSERT_EQ(chown(ready.c_str(), 12345, 12345), 0);
+    EXPECT_FALSE(pal::detail::readyFileOpens(&status));
+    unlink(ready.c_str());
 }
 
 // Key files and objects are the owner's alone, whatever the umask: any local user who could write

@@ -64,7 +64,8 @@ protected:
         ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
-        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+        ASSERT_NO_FATAL_FAILURE(tovtest::requireSandbox(*sandbox_));
+        if (IsSkipped()) return;
         const std::string toolLog = dir_ + "/setowner.log";
         ASSERT_EQ(tovtest::pairDefaultSensor(*sandbox_, TOV_SENSOR_TOOL, TOV_SIM_USB_PRELOAD, toolLog), 0)
             << contents(toolLog);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -172,17 +173,14 @@ inline std::vector<std::string> preloaded(const std::string& library, const std:
 // with a folder of the test's own in place of /tmp and a file of its own in place of the settings
 // file (a mount namespace), and with System V objects of their own (an IPC namespace). A holder
 // process keeps the namespaces; spawn() starts a program inside them. Without the rights to make
-// namespaces as root, a user namespace is made first.
+// namespaces as root, a user namespace is made first. The processes share the machine's pid namespace
+// and its /proc, as a framework and its service do: a test that needs a pid namespace makes one for
+// its program (unshared()).
 class Sandbox {
 public:
     // `folder` takes the place of /tmp; the settings file is "<folder>/TovanticPersistentData".
-    // Folders in `keep` (the build, the sources) stay where they are when they lie in /tmp. Where it
-    // can (as root; required with `ownPids`), the processes spawn() starts run in a pid namespace of the
-    // sandbox's, whose /proc they see: none of the machine's other processes is seen there (another
-    // test's service, started before a ready file a killed one left, would make that file count as a
-    // ready service's). Only the thread that forks them enters it, and only for the fork: a thread may
-    // not start threads while its children's pid namespace is not its own.
-    explicit Sandbox(const std::string& folder, std::vector<std::string> keep = {}, bool ownPids = false)
+    // Folders in `keep` (the build, the sources) stay where they are when they lie in /tmp.
+    explicit Sandbox(const std::string& folder, std::vector<std::string> keep = {})
         : folder_(folder), keep_(std::move(keep)) {
         std::filesystem::create_directories(folder_);
         std::ofstream(folder_ + "/TovanticPersistentData", std::ios::app).flush();
@@ -190,18 +188,15 @@ public:
         if (pipe(ready) != 0 || pipe(hold_) != 0) return;
         const uid_t uid = getuid();
         const gid_t gid = getgid();
-        // The holder, forked next, is the namespace's first process.
-        machinePids_ = ::open("/proc/thread-self/ns/pid", O_RDONLY | O_CLOEXEC);
-        ownPids_ = machinePids_ >= 0 && unshare(CLONE_NEWPID) == 0;
-        if (!ownPids_ && ownPids) return;
         holder_ = fork();
-        if (ownPids_) setns(machinePids_, CLONE_NEWPID);
         if (holder_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(ready[0]);
             ::close(hold_[1]);
-            const char made = enterNew(uid, gid) ? 1 : 0;
-            if (write(ready[1], &made, 1) != 1) _exit(1);
+            // One write: the reader takes it whole.
+            const std::string refusal = enterNew(uid, gid).substr(0, kRefusalMost - 1);
+            const std::string said = (refusal.empty() ? "1" : "0") + refusal;
+            if (write(ready[1], said.data(), said.size()) != ssize_t(said.size())) _exit(1);
             char end;
             while (read(hold_[0], &end, 1) < 0 && errno == EINTR) {
             }
@@ -209,21 +204,19 @@ public:
         }
         ::close(ready[1]);
         ::close(hold_[0]);
-        char made = 0;
-        if (holder_ < 0 || read(ready[0], &made, 1) != 1 || made != 1) {
+        char said[kRefusalMost] = {};
+        const ssize_t got = holder_ > 0 ? read(ready[0], said, sizeof said) : -1;
+        if (got < 1 || said[0] != '1') {
+            refusal_ = got > 1 ? std::string(said + 1, size_t(got - 1)) : "the holder process ended";
             ::close(ready[0]);
             stopHolder();
             return;
         }
         ::close(ready[0]);
         userNamespace_ = sameNamespace("user") ? "" : "/proc/" + std::to_string(holder_) + "/ns/user";
-        if (ownPids_) sandboxPids_ = ::open(("/proc/" + std::to_string(holder_) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ownPids_ && sandboxPids_ < 0) stopHolder();
     }
     ~Sandbox() {
         stopHolder();
-        if (machinePids_ >= 0) ::close(machinePids_);
-        if (sandboxPids_ >= 0) ::close(sandboxPids_);
         // The overlay leaves a folder no one may read in its work folder: let the owner remove it.
         std::error_code ignored;
         std::filesystem::permissions(folder_ + "-etc-work/work", std::filesystem::perms::owner_all, ignored);
@@ -232,8 +225,8 @@ public:
     Sandbox& operator=(const Sandbox&) = delete;
 
     bool ready() const { return holder_ > 0; }
-    // Whether the processes spawn() starts run in a pid namespace of the sandbox's.
-    bool ownPids() const { return sandboxPids_ >= 0; }
+    // What the machine refused where the sandbox is not ready.
+    const std::string& refusal() const { return refusal_; }
     // Where a path inside the sandbox's /tmp lies outside it.
     std::string outside(const std::string& tmpPath) const { return folder_ + tmpPath.substr(4); }
     // The names in the sandbox's /tmp that the sandbox itself made: mount points of kept folders.
@@ -245,18 +238,22 @@ public:
         return names;
     }
 
+    // The command line that runs `program` in namespaces of its own, made by unshare(1) with `options`
+    // ("--pid", "--fork", "--mount-proc", "--time", ...). An ordinary user's program keeps no right of
+    // the sandbox's user namespace past its exec, so unshare then makes a user namespace first, with
+    // the user and group mapped to themselves: the program runs as the same user as the others.
+    std::vector<std::string> unshared(const std::vector<std::string>& options,
+                                      const std::vector<std::string>& program) const {
+        std::vector<std::string> line{"/usr/bin/unshare"};
+        if (!userNamespace_.empty()) line.insert(line.end(), {"--user", "--map-current-user"});
+        line.insert(line.end(), options.begin(), options.end());
+        line.insert(line.end(), program.begin(), program.end());
+        return line;
+    }
+
     pid_t spawn(const std::vector<std::string>& arguments, const std::string& output) const {
         const std::string base = "/proc/" + std::to_string(holder_) + "/ns/";
         const std::string user = userNamespace_;
-        struct Pids {
-            const Sandbox& sandbox;
-            explicit Pids(const Sandbox& s) : sandbox(s) {
-                if (sandbox.sandboxPids_ >= 0) setns(sandbox.sandboxPids_, CLONE_NEWPID);
-            }
-            ~Pids() {
-                if (sandbox.sandboxPids_ >= 0) setns(sandbox.machinePids_, CLONE_NEWPID);
-            }
-        } pids(*this);
         return spawnWith(arguments, output, [&] {
             // A user namespace first: the others belong to it.
             for (const std::string& kind : {std::string("user"), std::string("ipc"), std::string("mnt")}) {
@@ -270,14 +267,16 @@ public:
     }
 
 private:
-    bool enterNew(uid_t uid, gid_t gid) {
+    // "" once the holder is in its namespaces, else the step the machine refused and why.
+    std::string enterNew(uid_t uid, gid_t gid) {
+        auto refused = [](const std::string& step) { return step + ": " + std::strerror(errno); };
         if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) return false;
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) return refused("a user namespace");
             std::ofstream("/proc/self/setgroups") << "deny";
             std::ofstream("/proc/self/uid_map") << uid << ' ' << uid << " 1";
             std::ofstream("/proc/self/gid_map") << gid << ' ' << gid << " 1";
         }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return refused("private mounts");
         // The settings file must exist to be covered. /etc is overlaid with changes kept beside the
         // folder, so that one made where the machine has none stays the sandbox's (made in /etc itself
         // it outlived the test), and so that the stack may write beside it as an ordinary user too.
@@ -285,19 +284,21 @@ private:
         std::filesystem::create_directories(upper);
         std::filesystem::create_directories(work);
         const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-        if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return false;
+        if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return refused("an overlay of /etc");
         const char* settings = "/etc/TovanticPersistentData";
         if (access(settings, F_OK) != 0) std::ofstream(settings).flush();
-        if (mount((folder_ + "/TovanticPersistentData").c_str(), settings, nullptr, MS_BIND, nullptr) != 0) return false;
+        if (mount((folder_ + "/TovanticPersistentData").c_str(), settings, nullptr, MS_BIND, nullptr) != 0) {
+            return refused("the settings file bound");
+        }
         for (const std::string& path : keep_) {
             if (path.rfind("/tmp/", 0) != 0) continue;
             const std::string top = keptTop(path);
             const std::string inside = folder_ + top.substr(4);
             std::filesystem::create_directories(inside);
-            if (mount(top.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+            if (mount(top.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return refused(top + " bound");
         }
-        if (mount(folder_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-        return !ownPids_ || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+        if (mount(folder_.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) return refused("/tmp bound");
+        return "";
     }
 
     // The folder directly in /tmp that holds a kept path ("/tmp/x" for "/tmp/x/build").
@@ -319,13 +320,37 @@ private:
 
     std::string folder_;
     std::vector<std::string> keep_;
-    bool ownPids_ = false;
-    int machinePids_ = -1;
-    int sandboxPids_ = -1;
+    static constexpr size_t kRefusalMost = 256;
+    std::string refusal_;
     pid_t holder_ = 0;
     int hold_[2] = {-1, -1};
     std::string userNamespace_;
 };
+
+// In a fixture's SetUp, then `if (IsSkipped()) return;`: root always gets a sandbox, and fails without
+// one; an ordinary user gets one only where the machine lets users make user namespaces (and mount an
+// overlay in one), and the test is skipped saying what was refused.
+inline void requireSandbox(const Sandbox& sandbox) {
+    if (sandbox.ready()) return;
+    if (geteuid() == 0) FAIL() << "no mount and IPC namespaces to be had: " << sandbox.refusal();
+    GTEST_SKIP() << "no sandbox for an ordinary user on this machine, which refused " << sandbox.refusal();
+}
+
+// Whether a program in the sandbox may make the namespaces unshare(1) makes with the options: an
+// ordinary user's unshare makes a user namespace for them, which a machine may refuse, and in it mounts
+// a /proc only where the machine's is not partly hidden (as in a container). Root fails the test
+// without them; an ordinary user's test is skipped saying why, after `if (IsSkipped()) return;`.
+inline void requireUnshared(const Sandbox& sandbox, const std::vector<std::string>& options, const std::string& log) {
+    const pid_t probe = sandbox.spawn(sandbox.unshared(options, {"/usr/bin/true"}), log);
+    const int status = probe > 0 ? waitFor(probe, kEndLimit) : -1;
+    if (status == 0) return;
+    if (status < 0 && probe > 0) {
+        kill(probe, SIGKILL);
+        waitFor(probe, kEndLimit);
+    }
+    if (geteuid() == 0) FAIL() << "unshare refused namespaces to root: " << contents(log);
+    GTEST_SKIP() << "unshare may not make these namespaces for an ordinary user on this machine: " << contents(log);
+}
 
 // The default sensor paired by the tool, as a user pairs it on the virtual sensor: the tool with the
 // bus preloaded, in the sandbox's folders and settings file, while no service runs (each runs the

@@ -71,7 +71,8 @@ protected:
         ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
-        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+        ASSERT_NO_FATAL_FAILURE(tovtest::requireSandbox(*sandbox_));
+        if (IsSkipped()) return;
         fs::create_directories(outside(kSensors));
         std::ofstream(outside(std::string(kSensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
     }
@@ -83,6 +84,14 @@ protected:
     }
 
     std::string outside(const std::string& path) const { return sandbox_->outside(path); }
+
+    // The line that runs the program in namespaces of its own (Sandbox::unshared), or none where the
+    // machine refuses them (the test is then failed or skipped, tovtest::requireUnshared).
+    std::vector<std::string> unshared(const std::vector<std::string>& options, const std::vector<std::string>& program) {
+        tovtest::requireUnshared(*sandbox_, options, dir_ + "/unshare.log");
+        if (HasFatalFailure() || IsSkipped()) return {};
+        return sandbox_->unshared(options, program);
+    }
 
     // From here on the framework program's clock stands still but for its person's moves: a call
     // with a limit can end only by itself, never by its limit.
@@ -453,7 +462,9 @@ TEST_F(ServiceDeath, ACallOnAServiceWhoseDescriptorsCannotBeReadEndsWhenItIsRest
 TEST_F(ServiceDeath, AServiceInATimeNamespaceOfItsOwnIsFoundReady) {
     const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
     const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
-    service_ = sandbox_->spawn({"/usr/bin/unshare", "--time", "--boottime", "1000000", TOV_SERVICE_PROGRAM}, log);
+    const std::vector<std::string> line = unshared({"--time", "--boottime", "1000000"}, {TOV_SERVICE_PROGRAM});
+    if (line.empty()) return;
+    service_ = sandbox_->spawn(line, log);
     ASSERT_GT(service_, 0);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kHung)) << contents(log);
     std::istringstream named(contents(ready));
@@ -476,11 +487,10 @@ TEST_F(ServiceDeath, ASetUpInAnotherPidNamespaceThanTheServiceFailsAtOnceAndSays
     ASSERT_NO_FATAL_FAILURE(startService());
     // Preloaded only into the program: an unshare with the sanitizer's runtime loaded could not stop its
     // threads for the leak check once the namespace's first process had ended.
-    std::vector<std::string> line{"/usr/bin/unshare", "--pid", "--fork"};
-    for (const std::string& word :
-         withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "wait", "type=3", "init"}, "/tmp/syslog")) {
-        line.push_back(word);
-    }
+    const std::vector<std::string> line = unshared(
+        {"--pid", "--fork"},
+        withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "wait", "type=3", "init"}, "/tmp/syslog"));
+    if (line.empty()) return;
     const std::string log = dir_ + "/steps0.log";
     programs_.push_back(sandbox_->spawn(line, log));
     EXPECT_EQ(finish(0), 0) << said(0) << serviceLog();
@@ -503,8 +513,9 @@ TEST_P(ServiceDeath, AServiceInAPidNamespaceOfItsOwnIsFoundAndTheSetUpFailsAtOnc
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     fs::remove(outside("/tmp/tcsSemKey_ServiceReady"));
     // With a /proc of its own, as a container's: what it reads of itself there names another process here.
-    std::vector<std::string> line{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
-    for (const std::string& word : withEnvironment(inMode({}), false, {TOV_SERVICE_PROGRAM})) line.push_back(word);
+    const std::vector<std::string> line = unshared({"--pid", "--fork", "--kill-child", "--mount-proc"},
+                                                   withEnvironment(inMode({}), false, {TOV_SERVICE_PROGRAM}));
+    if (line.empty()) return;
     const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
     service_ = sandbox_->spawn(line, log);
     ASSERT_GT(service_, 0);
@@ -535,11 +546,10 @@ TEST_P(ServiceDeath, AServiceInAPidNamespaceOfItsOwnIsFoundAndTheSetUpFailsAtOnc
 TEST_F(ServiceDeath, AFrameworkWithAProcOfItsOwnFailsItsSetUpAtOnceSayingWhy) {
     ASSERT_NO_FATAL_FAILURE(useTestClock());
     ASSERT_NO_FATAL_FAILURE(startService());
-    std::vector<std::string> line{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
-    for (const std::string& word :
-         withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "type=3", "init"}, "/tmp/syslog")) {
-        line.push_back(word);
-    }
+    const std::vector<std::string> line = unshared(
+        {"--pid", "--fork", "--mount-proc"},
+        withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "type=3", "init"}, "/tmp/syslog"));
+    if (line.empty()) return;
     programs_.push_back(sandbox_->spawn(line, dir_ + "/steps0.log"));
     EXPECT_EQ(finish(0), 0) << said(0) << serviceLog();
     expectSaid({"type: 0", "init: -1"}, 0);
@@ -1014,9 +1024,8 @@ TEST_F(ServiceDeath, TheWaitCountsTheReadyFileOnceItOpensWhenEverItWasWritten) {
 // service. The ready file counts once it opens: where a process named as the service runs and a killed
 // one's file is there, the wait ends on it, and the set-up then waits for the new service to read its
 // hello (within hello's 30 s) and sets the device up on it. Otherwise the wait ends once the new service
-// is up, never before it was started. Where the sandbox has a pid namespace of its own (as root), no
-// other test's service is seen; without one, another test's service may end the wait on the killed
-// one's file, as the other folder's does.
+// is up, never before it was started. Other tests' services run on the machine beside the sandbox's:
+// one of them may end the wait on the killed one's file, as the other folder's does.
 struct LateService {
     const char* what;
     bool otherRuns;
@@ -1032,7 +1041,8 @@ protected:
         ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
-        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+        ASSERT_NO_FATAL_FAILURE(tovtest::requireSandbox(*sandbox_));
+        if (IsSkipped()) return;
         for (const char* sensors : {kSensors, kOtherSensors}) {
             fs::create_directories(sandbox_->outside(sensors));
             std::ofstream(sandbox_->outside(std::string(sensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
@@ -1076,7 +1086,7 @@ protected:
 
 TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
     const LateService& late = std::get<0>(GetParam());
-    const bool guess = late.killedLeft && (late.otherRuns || !sandbox_->ownPids());
+    const bool guess = late.killedLeft;
     if (late.otherRuns) {
         ASSERT_GT(startService(true, "other.log"), 0);
         ASSERT_TRUE(readyIn("/tmp/other/k_ServiceReady")) << contents(dir_ + "/other.log");

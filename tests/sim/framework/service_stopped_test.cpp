@@ -39,7 +39,8 @@ protected:
         ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
-        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+        ASSERT_NO_FATAL_FAILURE(tovtest::requireSandbox(*sandbox_));
+        if (IsSkipped()) return;
         fs::create_directories(sandbox_->outside(kSensors));
         std::ofstream(sandbox_->outside(std::string(kSensors) + "/sensors")) << kSerial << " 0001 0 1 4.30\n";
         ASSERT_EQ(testClockMake(sandbox_->outside(kClock).c_str()), 0);

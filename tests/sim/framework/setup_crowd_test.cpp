@@ -50,7 +50,8 @@ protected:
         ASSERT_FALSE(dir_.empty());
         sandbox_ = std::make_unique<tovtest::Sandbox>(dir_ + "/tmp",
                                                       std::vector<std::string>{TOV_SOURCE_DIR, TOV_BINARY_DIR});
-        ASSERT_TRUE(sandbox_->ready()) << "no mount and IPC namespaces to be had";
+        ASSERT_NO_FATAL_FAILURE(tovtest::requireSandbox(*sandbox_));
+        if (IsSkipped()) return;
         // A family-1 sensor without a secure variant: its captures work unpaired.
         fs::create_directories(outside(kSensors));
         std::ofstream(outside(kSensors) + "/sensors") << kSerial << " 0001 0 1 4.30\n";
