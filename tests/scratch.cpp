@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,10 @@ constexpr const char* kUsers = "/tmp/tovt";
 char gRoot[128];
 char gUsers[128];  // the user's folder it lies in, where it does
 pid_t gOwner = 0;  // the process that made the folder, which alone removes it (not a forked child's exit)
+// The folder open, under a shared lock for this process's life and its forked children's (closed at an
+// exec): the kernel lets it go as the last of them ends, in whatever pid namespace, so that the run's
+// clean-up, which removes only a folder whose lock it can take, never removes a live process's.
+int gLock = -1;
 std::atomic<bool> gRemoved{false};
 
 // The user's folder of scratch folders; one at the name that is not this user's own folder (a link,
@@ -53,20 +59,43 @@ void removeTree(const std::string& path) {
     fs::remove_all(path, error);
 }
 
+// Opens the folder and takes its shared lock; false where a clean-up holds it (and removes it) or
+// removed it before the lock was taken.
+bool hold(const char* path, bool own) {
+    const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    struct stat opened {}, named {};
+    if (::flock(folder, LOCK_SH | LOCK_NB) == 0 && ::fstat(folder, &opened) == 0 && ::stat(path, &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+        gLock = folder;
+        return true;
+    }
+    ::close(folder);
+    // A starter's folder is used locked or not: its starter made it and holds it.
+    return !own;
+}
+
 std::string make() {
     const char* given = std::getenv(kMark);
     if (given != nullptr && *given != '\0' && std::strlen(given) < sizeof gRoot) {
         std::strcpy(gRoot, given);
+        // Held too, so that it outlives a starter killed outright while this process runs.
+        hold(gRoot, false);
         return gRoot;
     }
-    const std::string own = std::string(kUsers) + std::to_string(::geteuid()) + "/" + std::to_string(::getpid());
-    const std::string users = own.substr(0, own.rfind('/'));
+    // A name no other process can have while the folder is there, in this pid namespace or another
+    // (a pid, which another pid namespace hands out again, named a live process's folder there);
+    // six characters, as a pid's were.
+    const std::string users = std::string(kUsers) + std::to_string(::geteuid());
     std::string root;
     // The last process that leaves the user's folder removes it, maybe between these two makes.
     for (int attempt = 0; attempt < 100 && root.empty() && ownFolder(users); ++attempt) {
-        // One there is a process's of this pid that ended without removing it.
-        removeTree(own);
-        if (::mkdir(own.c_str(), 0755) == 0) root = own;
+        std::string name = users + "/XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) continue;
+        // Readable by all, as before (mkdtemp makes it the owner's alone): processes of another user
+        // that a test starts read what it leaves there.
+        ::chmod(name.c_str(), 0755);
+        if (hold(name.c_str(), true)) root = name;
     }
     if (!root.empty() && users.size() < sizeof gUsers) std::strcpy(gUsers, users.c_str());
     if (root.empty()) {

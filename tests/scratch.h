@@ -1,8 +1,8 @@
 // A test process's scratch folder: every file and folder a test makes outside the checkout lies in it
 // (GoogleTest's TempDir() too), and the process removes it when it ends, passed, failed, at its limit
 // or crashed; what a process killed outright leaves, the run's last test removes
-// (tests/scripts/remove_scratch.sh). Short, as the pipe names made in it must fit the channels' 44
-// characters: "/tmp/tovt<uid>/<pid>".
+// (tests/scripts/remove_scratch.sh), once no process holds the folder's lock. Short, as the pipe names
+// made in it must fit the channels' 44 characters: "/tmp/tovt<uid>/<six characters>".
 #pragma once
 
 #include <string>

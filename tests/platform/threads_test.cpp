@@ -101,7 +101,7 @@ TEST(PlatformThreads, WaitForEndsOnceTheThreadHasLeftNotWhenItsRoutineReturns) {
 
     left = 0;
     ASSERT_EQ(palThreadBegin(nullptr, leaveSlowly, &left, 0, &handle, &id), TCS_RESULT_OK);
-    EXPECT_EQ(palThreadWaitFor(handle, 60000), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(handle, tovtest::kHangMs), TCS_RESULT_OK);
     EXPECT_EQ(left.load(), 1);
     EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
@@ -282,13 +282,13 @@ TEST(PlatformThreads, WaitForTimesOutOnARunningThreadAndKillEndsIt) {
     EXPECT_EQ(palThreadWaitFor(handle, 5), TCS_RESULT_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
     palEventSet(gate);
-    EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(handle, tovtest::kHangMs), TCS_RESULT_OK);
     palEventFree(gate);
     EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);  // a thread keeps its id until its handle is freed
 
     ASSERT_EQ(palThreadBegin(nullptr, sleepLong, nullptr, 0, &handle, &id), TCS_RESULT_OK);
     EXPECT_EQ(palThreadKill(handle), TCS_RESULT_OK);
-    EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(handle, tovtest::kHangMs), TCS_RESULT_OK);
     EXPECT_EQ(palThreadKill(handle), TCS_RESULT_OK);  // already ended: nothing is signalled
     EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 
@@ -297,7 +297,7 @@ TEST(PlatformThreads, WaitForTimesOutOnARunningThreadAndKillEndsIt) {
     ASSERT_EQ(palThreadBegin(nullptr, waitForEvent, gate, 0, &handle, &id), TCS_RESULT_OK);
     EXPECT_EQ(palThreadWaitFor(handle, 2), TCS_RESULT_TIMEOUT);
     EXPECT_EQ(palThreadKill(handle), TCS_RESULT_OK);
-    EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(handle, tovtest::kHangMs), TCS_RESULT_OK);
     EXPECT_EQ(palEventSet(gate), TCS_RESULT_OK);
     EXPECT_EQ(palEventWaitFor(gate, 0), TCS_RESULT_OK);
     EXPECT_EQ(palEventFree(gate), TCS_RESULT_OK);
@@ -309,7 +309,7 @@ TEST(PlatformThreads, ThreadEndEndsTheCallingThread) {
     PalThreadHandle handle;
     uint32_t id;
     ASSERT_EQ(palThreadBegin(nullptr, endEarly, &flag, 0, &handle, &id), TCS_RESULT_OK);
-    EXPECT_EQ(palThreadWaitFor(handle, 5000), TCS_RESULT_OK);
+    EXPECT_EQ(palThreadWaitFor(handle, tovtest::kHangMs), TCS_RESULT_OK);
     EXPECT_EQ(flag.load(), 1);
     EXPECT_EQ(palThreadFree(handle), TCS_RESULT_OK);
 }
@@ -393,7 +393,9 @@ TEST(PlatformEvent, AutoResetReleasesExactlyOneOfTwoWaiters) {
     };
     std::thread a(waiter), b(waiter);
     palEventSet(event);
-    for (int i = 0; i < 20000 && released.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < tovtest::kHangMs && released.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(released.load(), 1);
     EXPECT_EQ(palEventWaitFor(event, 0), TCS_RESULT_TIMEOUT);  // taken by the one it released
     EXPECT_EQ(released.load(), 1);

@@ -360,7 +360,7 @@ TEST_F(DeviceInitStack, PatchRefusedUntilTheRetriesRunOutIsReportedOnce) {
     // The fast table loads its patch first.
     initialiseAgain();
 
-    ASSERT_TRUE(waitFor([&] { return listed(&ScsSubsystem::badDevices) == 1; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return listed(&ScsSubsystem::badDevices) == 1; }));
     EXPECT_GT(downloads->load(), 100) << "retried";
     EXPECT_FALSE(log_.has(4)) << "the malfunction is reported once, without a failure event";
     EXPECT_EQ(log_.countOf(3), 1u);

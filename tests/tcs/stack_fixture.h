@@ -20,6 +20,7 @@
 #include "tcs/handle_map.h"
 #include "tcs/sensorctl/engine/scs_internal.h"
 #include "tcs/tcs.h"
+#include "tests/hang_limit.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -37,9 +37,9 @@ struct Payloads {
         self->arrived.notify_all();
         return TCS_RESULT_OK;
     }
-    std::vector<Bytes> waitFor(size_t count, uint32_t seconds = 5) {
+    std::vector<Bytes> waitFor(size_t count, uint32_t ms = tovtest::kHangMs) {
         std::unique_lock<std::mutex> hold(lock);
-        arrived.wait_for(hold, std::chrono::seconds(seconds), [&] { return seen.size() >= count; });
+        arrived.wait_for(hold, std::chrono::milliseconds(ms), [&] { return seen.size() >= count; });
         return seen;
     }
     std::vector<uint64_t> handlesSeen() {
@@ -69,7 +69,7 @@ protected:
     int openEventWriter() const {
         const std::string path = directory_ + "CH_EVENT" + std::to_string(getpid());
         int writer = -1;
-        for (int i = 0; i < 6000 && writer < 0; ++i) {
+        for (int i = 0; i < tovtest::kHangMs / 10 && writer < 0; ++i) {
             writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (writer < 0 && errno == ENXIO) palSleep(10);
         }
@@ -148,7 +148,7 @@ TEST_F(EventFrameEndTest, AnEventNearTheLargestAndTheOneBehindItInTheSameWriteAr
         const Bytes small = frame(4, {'s', 'm', 'a', 'l', 'l'});
         bytes.insert(bytes.end(), small.begin(), small.end());
         ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), bytes));
-        const std::vector<Bytes> seen = payloads_.waitFor(before + 2, 20);
+        const std::vector<Bytes> seen = payloads_.waitFor(before + 2);
         ASSERT_EQ(seen.size(), before + 2);
         EXPECT_EQ(seen[before].size(), length);
         EXPECT_EQ(seen[before + 1], (Bytes{'s', 'm', 'a', 'l', 'l'}));
@@ -164,7 +164,7 @@ TEST_F(EventFrameEndTest, AWholeEventIsDeliveredBeforeWhatComesBehindIt) {
     const Bytes inner = frame(4, {});
     payload.insert(payload.end(), inner.begin(), inner.end());
     ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), frame(1, payload)));
-    ASSERT_EQ(payloads_.waitFor(1, 20), std::vector<Bytes>{payload});
+    ASSERT_EQ(payloads_.waitFor(1), std::vector<Bytes>{payload});
     ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), Bytes(50, 0xA5)));
     ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), frame(9, {'m', 'a', 'r', 'k'})));
     EXPECT_EQ(payloads_.waitFor(2), (std::vector<Bytes>{payload, Bytes({'m', 'a', 'r', 'k'})}));
@@ -216,7 +216,7 @@ TEST_F(EventFrameEndTest, EventsCutByTheKernelAndPausedLongerThanTheStallComeWho
         if (below(4) == 0) palSleep(kStallMs * 3 / 2);
     }
     close(writer);
-    const std::vector<Bytes> seen = payloads_.waitFor(payloads.size(), 60);
+    const std::vector<Bytes> seen = payloads_.waitFor(payloads.size());
     EXPECT_GE(pauses, 5u);
     ASSERT_EQ(seen.size(), payloads.size());
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], payloads[i]) << i;
@@ -259,9 +259,9 @@ TEST_F(EventFrameEndTest, AWholeEventBeforeAHeaderTheKernelCutIsDeliveredAsItIsA
         held.released = false;
         const size_t before = payloads_.waitFor(0).size();
         ASSERT_EQ(write(writer, heldEvent.data(), heldEvent.size()), ssize_t(heldEvent.size()));
-        for (int i = 0; i < 6000 && !held.entered; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && !held.entered; ++i) palSleep(10);
         ASSERT_EQ(write(writer, heldEvent.data(), heldEvent.size()), ssize_t(heldEvent.size()));
-        for (int i = 0; i < 6000 && !detail::eventsKept().heldBack; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && !detail::eventsKept().heldBack; ++i) palSleep(10);
         ASSERT_TRUE(detail::eventsKept().heldBack);
         std::vector<Bytes> sent;
         for (int i = 0; i < 16; ++i) {
@@ -281,15 +281,15 @@ TEST_F(EventFrameEndTest, AWholeEventBeforeAHeaderTheKernelCutIsDeliveredAsItIsA
         ASSERT_EQ(write(writer, longOne.data(), longOne.size()), ssize_t(part)) << "the kernel cut it elsewhere";
         held.released = true;
         // Its writer stopped past the stall time, then goes on.
-        const std::vector<Bytes> first = payloads_.waitFor(before + 16, 60);
+        const std::vector<Bytes> first = payloads_.waitFor(before + 16);
         palSleep(3 * kStallMs);
         size_t done = part;
-        for (int i = 0; i < 6000 && done < longOne.size(); ++i) {
+        for (int i = 0; i < tovtest::kHangMs / 10 && done < longOne.size(); ++i) {
             const ssize_t wrote = write(writer, longOne.data() + done, longOne.size() - done);
             if (wrote > 0) done += size_t(wrote);
             else palSleep(10);
         }
-        const std::vector<Bytes> seen = payloads_.waitFor(before + sent.size(), 60);
+        const std::vector<Bytes> seen = payloads_.waitFor(before + sent.size());
         ASSERT_EQ(first.size(), before + 16);
         ASSERT_EQ(seen.size(), before + sent.size());
         for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(seen[before + i], sent[i]) << i;
@@ -342,14 +342,14 @@ TEST_F(EventFrameEndTest, AfterStrayBytesAnEventClaimingMoreDoesNotSwallowACaptu
             // Read and looked at: the stray bytes dropped, the bad event waiting for the rest it claims.
             uint32_t buffered = 0;
             bool inStep = false;
-            for (int i = 0; i < 6000 && !(buffered == bad.size() && inStep); ++i) {
+            for (int i = 0; i < tovtest::kHangMs / 10 && !(buffered == bad.size() && inStep); ++i) {
                 palSleep(10);
                 detail::listenerState(&buffered, &inStep);
             }
             ASSERT_EQ(buffered, bad.size());
             ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), done));
         }
-        for (int i = 0; i < 6000 && completion.calls == 0; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && completion.calls == 0; ++i) palSleep(10);
         EXPECT_EQ(completion.calls.load(), 1);
         EXPECT_EQ(completion.status.load(), TCS_RESULT_TIMEOUT);
     }

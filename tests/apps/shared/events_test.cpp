@@ -41,7 +41,7 @@ struct Sink {
         seen.push_back(std::move(delivered));
         arrived.notify_all();
     }
-    bool waitFor(size_t count, uint32_t ms = 2000) {
+    bool waitFor(size_t count, uint32_t ms = tovtest::kHangMs) {
         std::unique_lock<std::mutex> hold(lock);
         return arrived.wait_for(hold, std::chrono::milliseconds(ms), [&] { return seen.size() >= count; });
     }
@@ -283,10 +283,10 @@ TEST_F(EventsTest, AnEventWhoseLengthDisagreesDoesNotSwallowTheNext) {
         SCOPED_TRACE(c.name);
         size_t before = sink_.snapshot().size();
         ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), c.bytes));
-        ASSERT_TRUE(sink_.waitFor(before + c.delivered.size(), 5000));
+        ASSERT_TRUE(sink_.waitFor(before + c.delivered.size()));
         // A later event shows nothing else was delivered in between.
         ASSERT_TRUE(raise(9, 0, textBytes("mark")));
-        ASSERT_TRUE(sink_.waitFor(before + c.delivered.size() + 1, 5000));
+        ASSERT_TRUE(sink_.waitFor(before + c.delivered.size() + 1));
         auto seen = sink_.snapshot();
         ASSERT_EQ(seen.size(), before + c.delivered.size() + 1);
         for (size_t i = 0; i < c.delivered.size(); ++i) EXPECT_EQ(seen[before + i].data, c.delivered[i]) << i;
@@ -330,9 +330,9 @@ TEST_F(EventsTest, WordsInsidePayloadsAreNeverTakenForEvents) {
         const uint32_t suspends = detail::suspendEventsTaken();
         size_t before = sink_.snapshot().size();
         ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), c.bytes));
-        ASSERT_TRUE(sink_.waitFor(before + 1, 5000));
+        ASSERT_TRUE(sink_.waitFor(before + 1));
         ASSERT_TRUE(raise(9, 0, textBytes("mark")));
-        ASSERT_TRUE(sink_.waitFor(before + 2, 5000));
+        ASSERT_TRUE(sink_.waitFor(before + 2));
         auto seen = sink_.snapshot();
         ASSERT_EQ(seen.size(), before + 2);
         EXPECT_EQ(seen[before].id, c.id);
@@ -365,13 +365,13 @@ TEST_F(EventsTest, ATrickleDoesNotHoldBackTheEventsBehindAFrameThatNeverComplete
     for (const Case& c : {Case{"zeros, fast", 0x00, 10}, Case{"other bytes, slower", 0xA5, 100}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_SUSPENDED, 0, 0, 0, 0, {}));
-        for (int i = 0; i < 500 && tovFlagGet(&gClientSystem.suspended) == 0; ++i) palSleep(5);
+        for (int i = 0; i < tovtest::kHangMs / 5 && tovFlagGet(&gClientSystem.suspended) == 0; ++i) palSleep(5);
         ASSERT_EQ(tovFlagGet(&gClientSystem.suspended), 1u);
         ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), cat2(slipped, resume)));
-        // Trickles until the resume is in, or for 20 s at most: before that, never as long as the
-        // stall time without a byte.
+        // Trickles until the resume is in, or for the hang limit at most: before that, never as long as
+        // the stall time without a byte.
         bool resumedWhileTrickling = false;
-        for (int sent = 0; sent * c.paceMs < 20000; ++sent) {
+        for (int sent = 0; sent * c.paceMs < tovtest::kHangMs; ++sent) {
             if (tovFlagGet(&gClientSystem.suspended) == 0) {
                 resumedWhileTrickling = true;
                 break;
@@ -383,7 +383,7 @@ TEST_F(EventsTest, ATrickleDoesNotHoldBackTheEventsBehindAFrameThatNeverComplete
         // And what trickled in is dropped: the next event is delivered as it was sent.
         size_t before = sink_.snapshot().size();
         ASSERT_TRUE(raise(9, 0, textBytes("mark")));
-        ASSERT_TRUE(sink_.waitFor(before + 1, 5000));
+        ASSERT_TRUE(sink_.waitFor(before + 1));
         EXPECT_EQ(sink_.snapshot()[before].data, textBytes("mark"));
     }
 }
@@ -466,7 +466,7 @@ TEST_F(EventsTest, RemovalWaitsForARunningCallAndIgnoresTheServicesAnswer) {
     ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, callback, &state), TCS_RESULT_OK);
     ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), 4, 0, kQuietSensor,
                                      address(reinterpret_cast<const void*>(callback)), address(&state), {}));
-    for (int i = 0; i < 500 && !state.entered; ++i) palSleep(5);
+    for (int i = 0; i < tovtest::kHangMs / 5 && !state.entered; ++i) palSleep(5);
     ASSERT_TRUE(state.entered.load());
     sim::service::CannedReply refused;
     refused.payload = {7, 0, 0, 0};
@@ -496,10 +496,10 @@ TEST_F(EventsTest, RemovalWaitsForARunningCallAndIgnoresTheServicesAnswer) {
 
 TEST_F(EventsTest, SuspendAndResumeEventsKeepTheFlagWithoutACallback) {
     ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_SUSPENDED, 0, 0, 0, 0, {}));
-    for (int i = 0; i < 200 && tovFlagGet(&gClientSystem.suspended) == 0; ++i) palSleep(5);
+    for (int i = 0; i < tovtest::kHangMs / 5 && tovFlagGet(&gClientSystem.suspended) == 0; ++i) palSleep(5);
     EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 1u);
     ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
-    for (int i = 0; i < 200 && tovFlagGet(&gClientSystem.suspended) != 0; ++i) palSleep(5);
+    for (int i = 0; i < tovtest::kHangMs / 5 && tovFlagGet(&gClientSystem.suspended) != 0; ++i) palSleep(5);
     EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 0u);
 }
 
@@ -540,7 +540,7 @@ TEST_F(EventsTest, IdentifyReturnsOnlyAfterItsIdentificationArrived) {
         result = tcsExIdentifyUser(0x51, 2, 0x61, 4, recordEvent, &sink_);
         seenAtReturn = sink_.snapshot().size();
     });
-    ASSERT_TRUE(service_->waitForRequest(84, 2000));
+    ASSERT_TRUE(service_->waitForRequest(84, tovtest::kHangMs));
     palSleep(250);
     EXPECT_EQ(result.load(), 0xFFFFFFFFu);
     sim::service::Request request;
@@ -579,7 +579,7 @@ TEST_F(EventsTest, IdentifyGetsItsIdentificationPastBadEventsAhead) {
         SCOPED_TRACE(ahead == stray ? "stray end event" : "event claiming more than it carries");
         service_->clearRequests();
         std::thread service([&] {
-            if (!service_->waitForRequest(84, 2000)) return;
+            if (!service_->waitForRequest(84, tovtest::kHangMs)) return;
             sim::service::Request request = requestsOf(84).back();
             // Without a record (no one matched): small enough to pass the FIFO whatever the listener does.
             Bytes identification = sim::service::eventBlock(TOV_EVENT_IDENTIFIED_USER, 0, 0x51,
@@ -628,7 +628,7 @@ TEST_F(EventsTest, IdentifyWhoseIdentificationIsLostEndsAfterAQuietMinute) {
             palTestCountClockReads(false);
             done = true;
         });
-        ASSERT_TRUE(service_->waitForRequest(84, 2000));
+        ASSERT_TRUE(service_->waitForRequest(84, tovtest::kHangMs));
         const sim::service::Request request = requestsOf(84).back();
         if (!lost) {
             ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_EX_IMAGE, 0, 0x51,
@@ -732,7 +732,7 @@ struct Busy {
     template <typename Predicate>
     bool waitUntil(Predicate predicate) {
         std::unique_lock<std::mutex> hold(lock);
-        return changed.wait_for(hold, std::chrono::seconds(60), [&] { return predicate(*this); });
+        return changed.wait_for(hold, std::chrono::milliseconds(tovtest::kHangMs), [&] { return predicate(*this); });
     }
     uint64_t callback() const { return address(reinterpret_cast<const void*>(&Busy::call)); }
 };
@@ -740,7 +740,7 @@ struct Busy {
 // Waits a minute at most (only a hang takes it) until the listener holds back: it keeps all it may,
 // reads nothing more, and the service's writes wait.
 bool listenerHeldBack() {
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < tovtest::kHangMs / 10; ++i) {
         if (detail::eventsKept().heldBack) return true;
         palSleep(10);
     }
@@ -843,7 +843,7 @@ TEST_F(EventsKeptTest, ReadyEventsForABusyReadyCallbackTakeOneThreadAndEachSenso
     ASSERT_TRUE(busy.waitUntil([](Busy& b) { return !b.seen.empty() && b.seen.back().id == 4; }));
     const size_t threadsWaiting = threadsOfThisProcess();
     // The mark's own count goes once its call has returned.
-    for (int i = 0; i < 6000 && detail::eventsKept().count > 2; ++i) palSleep(10);
+    for (int i = 0; i < tovtest::kHangMs / 10 && detail::eventsKept().count > 2; ++i) palSleep(10);
     const detail::KeptEvents kept = detail::eventsKept();
     busy.release();
     EXPECT_LE(threadsWaiting, threadsBefore + 1);
@@ -902,7 +902,7 @@ TEST_F(EventsKeptTest, ACallFromABusyCallbackOrAThreadItWaitsForIsAnsweredWhileT
         }
         ASSERT_EQ(tcsSensorEventsAddCallback(kQuietSensor, Busy::call, &busy), TCS_RESULT_OK);
         raiseAll(busy, 6, kEvents, kSize, true);
-        for (int i = 0; i < 6000 && !answered; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && !answered; ++i) palSleep(10);
         const bool inTime = answered.load();
         if (!inTime) service_->setState(TOV_SERVICE_STATE_STOPPED);  // lets a call left waiting go
         finish(busy);

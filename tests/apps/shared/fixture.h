@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
+#include "tests/hang_limit.h"
 #include "tests/platform/descriptors.h"
 #include "tests/scratch.h"
 
@@ -119,15 +120,16 @@ protected:
         return out;
     }
 
-    // Runs call on a thread of its own; true when it returned within 5 s. A call left waiting is let
-    // go by stopping the service, which stays stopped: the tear-down then does not wait on it either.
+    // Runs call on a thread of its own; true when it returned within the hang limit. A call left waiting
+    // is let go by stopping the service, which stays stopped: the tear-down then does not wait on it
+    // either.
     bool returnsInTime(const std::function<void()>& call) {
         std::atomic<bool> done{false};
         std::thread caller([&] {
             call();
             done = true;
         });
-        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && !done; ++i) palSleep(10);
         const bool inTime = done;
         if (!inTime) service_->setState(TOV_SERVICE_STATE_STOPPED);
         caller.join();

@@ -4,6 +4,7 @@
 #include "apps/shared/client_test_seams.h"
 #include "platform/clock.h"
 #include "platform/test_seams.h"
+#include "tests/hang_limit.h"
 #include "tests/scratch.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ TEST_F(PipesTest, TheRequestLockBelongsToItsProcessAndIsWaitedForWithinALimit) {
         }
         setpgid(holder, holder);
         // Any byte of the long request in the FIFO: the holder has the lock and is in its write.
-        for (int i = 0; i < 1000 && pending() <= 1; ++i) palSleep(5);
+        for (int i = 0; i < tovtest::kHangMs / 5 && pending() <= 1; ++i) palSleep(5);
         if (pending() <= 1) kill(-holder, SIGKILL);
         ASSERT_GT(pending(), 1) << "the holder is in its write";
         kill(holder, c.signal);
@@ -160,7 +161,7 @@ TEST_F(PipesTest, TheRequestLockBelongsToItsProcessAndIsWaitedForWithinALimit) {
             result = tov::client::pipeWriteExclusive(mine, &byte, 1, 200);
             done = true;
         });
-        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && !done; ++i) palSleep(10);
         const bool inTime = done;
         kill(-holder, SIGKILL);
         writer.join();
@@ -196,7 +197,7 @@ TEST_F(PipesTest, TheWriteLockHoldsWhileItsHolderWrites) {
     std::thread holder([&] {
         written = tov::client::pipeWriteExclusive(mine, longRequest.data(), uint32_t(longRequest.size()), 1000);
     });
-    for (int i = 0; i < 1000 && pending() == 0; ++i) palSleep(5);
+    for (int i = 0; i < tovtest::kHangMs / 5 && pending() == 0; ++i) palSleep(5);
     ASSERT_GT(pending(), 0);
     // Another process asks whether it could take the lock now.
     const pid_t other = fork();

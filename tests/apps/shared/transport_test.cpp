@@ -64,7 +64,7 @@ double msSince(uint32_t start) { return double(palGetTickCount() - start); }
 TEST_F(ServiceTest, SetUpAndTearDownCyclesLeaveNoDescriptorsOpen) {
     // The stand-in closes its side of a process's channels after answering goodbye: counted once it has.
     auto settled = [&] {
-        for (int i = 0; i < 500 && service_->processCount() != 0; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && service_->processCount() != 0; ++i) palSleep(10);
         return openDescriptors();
     };
     EXPECT_EQ(tcsClientDestroy(createClient()), TCS_RESULT_OK);  // whatever opens once per process
@@ -106,7 +106,7 @@ TEST_F(ServiceTest, TheTransportsDescriptorsAreClosedOnExec) {
         }
         return false;
     };
-    for (int i = 0; i < 500 && !eventsOpen(); ++i) palSleep(10);
+    for (int i = 0; i < tovtest::kHangMs / 10 && !eventsOpen(); ++i) palSleep(10);
     EXPECT_TRUE(eventsOpen());
     const auto found = descriptors();
     // Request, reply and event FIFOs, with the stand-in's ends of them.
@@ -134,7 +134,7 @@ TEST_F(ServiceTest, LongRequestsOfTwoProcessesReachTheServiceWhole) {
         writers.push_back(child);
     }
     // Both set up (their hellos answered), they start writing together.
-    for (int i = 0; i < 1000 && service_->helloCount() < 2; ++i) palSleep(10);
+    for (int i = 0; i < tovtest::kHangMs / 10 && service_->helloCount() < 2; ++i) palSleep(10);
     EXPECT_EQ(service_->helloCount(), 2u);
     const std::string go = directory_ + "go";
     std::ofstream(go) << "go";
@@ -142,7 +142,9 @@ TEST_F(ServiceTest, LongRequestsOfTwoProcessesReachTheServiceWhole) {
     for (pid_t child : writers) {
         int status = -1;
         pid_t ended = 0;
-        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && palGetTickCount() - start < 20000) palSleep(10);
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && palGetTickCount() - start < tovtest::kHangMs) {
+            palSleep(10);
+        }
         if (ended == 0) {
             std::string taken;  // function@process of every request the service took
             for (const auto& r : service_->requests()) {
@@ -190,7 +192,7 @@ TEST_F(ServiceTest, TheListenersLookAtTheServiceLeavesTheLockOfARequestBeingWrit
         _exit(127);
     }
     ASSERT_GT(first, 0);
-    const bool stalled = service_->waitForStall(20000);
+    const bool stalled = service_->waitForStall(tovtest::kHangMs);
     std::vector<uint8_t> image(262144, 0x5A);
     std::atomic<TcsResult> programmed{0xFFFFFFFFu};
     std::thread writer([&] { programmed = tcsSensorProgramEFIImage(client, image.data(), uint32_t(image.size()), 0); });
@@ -202,7 +204,9 @@ TEST_F(ServiceTest, TheListenersLookAtTheServiceLeavesTheLockOfARequestBeingWrit
         int status = -1;
         const uint32_t start = palGetTickCount();
         pid_t ended = 0;
-        while ((ended = waitpid(first, &status, WNOHANG)) == 0 && palGetTickCount() - start < 20000) palSleep(10);
+        while ((ended = waitpid(first, &status, WNOHANG)) == 0 && palGetTickCount() - start < tovtest::kHangMs) {
+            palSleep(10);
+        }
         if (ended == 0) {
             kill(first, SIGKILL);
             waitpid(first, &status, 0);
@@ -236,7 +240,7 @@ TEST_F(ServiceTest, TheListenersLookAtTheServiceLeavesTheLockOfARequestBeingWrit
         lock.l_whence = SEEK_SET;
         return fcntl(descriptor, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     };
-    for (int i = 0; i < 1000 && !inOtherProcess(full); ++i) palSleep(10);
+    for (int i = 0; i < tovtest::kHangMs / 10 && !inOtherProcess(full); ++i) palSleep(10);
     EXPECT_TRUE(inOtherProcess(full)) << "the long request fills the FIFO";
     EXPECT_TRUE(inOtherProcess(locked));
     // Several of the listener's looks: nothing has been written to this process's event FIFO.
@@ -289,7 +293,7 @@ TEST_F(ServiceTest, ARequestCutByItsWritersDeathDoesNotTakeTheNextProcesssReques
         unlink(go.c_str());
         const pid_t killed = writer("1", "1");
         ASSERT_GT(killed, 0);
-        for (int i = 0; i < 2000 && requestsOf(TOV_FN_CLIENT_CREATE).size() < 2; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && requestsOf(TOV_FN_CLIENT_CREATE).size() < 2; ++i) palSleep(10);
         ASSERT_EQ(requestsOf(TOV_FN_CLIENT_CREATE).size(), 2u);
         // The stand-in stops reading at this process's call.
         service_->stallAt(TOV_FN_GET_PARAM);
@@ -298,14 +302,14 @@ TEST_F(ServiceTest, ARequestCutByItsWritersDeathDoesNotTakeTheNextProcesssReques
             uint32_t value = 0;
             asked = tcsGetParam(client, 1, &value);
         });
-        const bool stalled = service_->waitForStall(20000);
+        const bool stalled = service_->waitForStall(tovtest::kHangMs);
         std::ofstream(go) << "go";
-        for (int i = 0; stalled && i < 2000 && fifoPending(requests) < 65536; ++i) palSleep(10);
+        for (int i = 0; stalled && i < tovtest::kHangMs / 10 && fifoPending(requests) < 65536; ++i) palSleep(10);
         const bool full = fifoPending(requests) >= 65536;
         if (readToTheCut) {
             kill(killed, SIGSTOP);
             service_->resumeStalled();
-            for (int i = 0; i < 2000 && fifoPending(requests) != 0; ++i) palSleep(10);
+            for (int i = 0; i < tovtest::kHangMs / 10 && fifoPending(requests) != 0; ++i) palSleep(10);
         }
         kill(killed, SIGKILL);
         waitpid(killed, nullptr, 0);
@@ -315,7 +319,7 @@ TEST_F(ServiceTest, ARequestCutByItsWritersDeathDoesNotTakeTheNextProcesssReques
             palSleep(200);
             service_->resumeStalled();
         }
-        const int nextEnded = next > 0 ? finished(next, 60000) : -1;
+        const int nextEnded = next > 0 ? finished(next, tovtest::kHangMs) : -1;
         asking.join();
         if (nextEnded != 0) service_->setState(TOV_SERVICE_STATE_STOPPED);  // the tear-down waits on nothing
         ASSERT_TRUE(stalled);
@@ -339,7 +343,7 @@ TEST_F(ServiceTest, ARequestCutByItsWritersDeathDoesNotTakeTheNextProcesssReques
         uint32_t value = 0;
         EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
         const pid_t third = writer("3", "1");
-        EXPECT_EQ(third > 0 ? finished(third, 60000) : -1, 0);
+        EXPECT_EQ(third > 0 ? finished(third, tovtest::kHangMs) : -1, 0);
         EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
     }
     unlink(go.c_str());
@@ -424,7 +428,7 @@ TEST_F(ServiceTest, AHelloNeverAnsweredEndsTheCreateAtItsLimit) {
         palTestCountClockReads(false);
         done = true;
     });
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_HELLO, 2000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_HELLO, tovtest::kHangMs));
     // A second of the clock at a time, each once the creator has looked at it twice more; one that
     // never looks (a wait without a limit) is not waited for beyond half a minute.
     const auto since = std::chrono::steady_clock::now();
@@ -643,7 +647,7 @@ TEST_F(ServiceTest, StoppedServiceEndsAWaitingCall) {
         uint32_t value = 0;
         result = tcsGetParam(client, 1, &value);
     });
-    ASSERT_TRUE(service_->waitForHeld(51, 2000));
+    ASSERT_TRUE(service_->waitForHeld(51, tovtest::kHangMs));
     service_->setState(TOV_SERVICE_STATE_STOPPED);
     caller.join();
     EXPECT_EQ(result.load(), TOV_RESULT_SERVICE_STOPPED);
@@ -696,11 +700,11 @@ TEST_F(ServiceTest, CancelReachesTheServiceWhileAnotherCallWaits) {
         identify = tcsExIdentifyUser(0x51, 0, 0x61, 0, [](void*, void*, EventRecord*) -> TcsResult { return 0; },
                                      nullptr);
     });
-    ASSERT_TRUE(service_->waitForHeld(84, 2000));
+    ASSERT_TRUE(service_->waitForHeld(84, tovtest::kHangMs));
     // The raw cancel returns as soon as it is written, though the other call holds the mutex.
     uint64_t sensor = 0x51;
     EXPECT_EQ(tcsFPClientTransferCall(&gClientSystem, 87, &sensor, sizeof(sensor), nullptr, 0, 0, 0), TCS_RESULT_OK);
-    ASSERT_TRUE(service_->waitForRequest(87, 2000));
+    ASSERT_TRUE(service_->waitForRequest(87, tovtest::kHangMs));
     caller.join();
     EXPECT_EQ(identify.load(), TCS_RESULT_CANCEL);
 
@@ -711,7 +715,7 @@ TEST_F(ServiceTest, CancelReachesTheServiceWhileAnotherCallWaits) {
         identify = tcsExIdentifyUser(0x51, 0, 0x61, 0, [](void*, void*, EventRecord*) -> TcsResult { return 0; },
                                      nullptr);
     });
-    ASSERT_TRUE(service_->waitForHeld(84, 2000));
+    ASSERT_TRUE(service_->waitForHeld(84, tovtest::kHangMs));
     EXPECT_EQ(tcsCancelExOperation(0x51), TCS_RESULT_OK);
     second.join();
     EXPECT_EQ(identify.load(), TCS_RESULT_CANCEL);
@@ -759,7 +763,7 @@ TEST_F(ServiceTest, WaitingCallIsSentAgainWhenTheServiceResumes) {
     std::atomic<TcsResult> result{0xFFFFFFFFu};
     std::thread caller([&] { result = tcsSensorAbortFingerprint(0x51); });
     // The first try meets 357; the call then waits for the service to report itself ready.
-    ASSERT_TRUE(service_->waitForRequest(13, 2000));
+    ASSERT_TRUE(service_->waitForRequest(13, tovtest::kHangMs));
     palSleep(50);
     EXPECT_EQ(result.load(), 0xFFFFFFFFu);
     EXPECT_EQ(tovFlagGet(&gClientSystem.suspended), 1u);
@@ -789,7 +793,7 @@ TEST_F(ServiceTest, WaitingCallWhoseResumeIsLostAsksTheServiceAndGoesOn) {
         palTestCountClockReads(false);
         done = true;
     });
-    ASSERT_TRUE(service_->waitForRequest(13, 2000));
+    ASSERT_TRUE(service_->waitForRequest(13, tovtest::kHangMs));
     // A second of the clock at a time, each once the caller has looked at it twice more.
     auto moveClock = [&](uint32_t ms) {
         for (uint32_t moved = 0; moved < ms && !done; moved += 1000) {
@@ -827,13 +831,13 @@ TEST_F(ServiceTest, WaitingCallForAResumeEndsWhenTheServiceGoes) {
             result = tcsSensorAbortFingerprint(0x51);
             done = true;
         });
-        ASSERT_TRUE(service_->waitForRequest(13, 2000));
+        ASSERT_TRUE(service_->waitForRequest(13, tovtest::kHangMs));
         palSleep(50);
         EXPECT_FALSE(done);
         if (killed) service_.reset();
         else service_->setState(TOV_SERVICE_STATE_STOPPED);
-        for (int i = 0; i < 3000 && !done; ++i) palSleep(10);
-        EXPECT_TRUE(done) << "still waiting for a resume 30 s after the service went";
+        for (int i = 0; i < tovtest::kHangMs / 10 && !done; ++i) palSleep(10);
+        EXPECT_TRUE(done) << "still waiting for a resume long after the service went";
         if (!done && service_ != nullptr) {
             ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
         }
@@ -867,10 +871,10 @@ TEST_F(ServiceTest, CallOfTheSuspendedSetAnswered357IsSentAgainWithoutWaitingFor
         result = tcsGetParam(client, 1, &value);
         done = true;
     });
-    ASSERT_TRUE(service_->waitForRequest(51, 2000));
+    ASSERT_TRUE(service_->waitForRequest(51, tovtest::kHangMs));
     service_->clearReply(51);
     ASSERT_TRUE(service_->releaseHeld(51, TOV_RESULT_SERVICE_SUSPENDED));
-    for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+    for (int i = 0; i < tovtest::kHangMs / 10 && !done; ++i) palSleep(10);
     EXPECT_TRUE(done) << "the call waited for a resume event";
     if (!done) {
         ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
@@ -916,7 +920,7 @@ TEST_F(ServiceTest, UnusableSuspendedStateAnswerLeavesTheProcessUnmarked) {
             result = tcsSensorAbortFingerprint(0x51);
             done = true;
         });
-        for (int i = 0; i < 500 && !done; ++i) palSleep(10);
+        for (int i = 0; i < tovtest::kHangMs / 10 && !done; ++i) palSleep(10);
         // A call left waiting is let go, so that a failure does not hang the suite.
         if (!done) service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {});
         caller.join();
@@ -935,10 +939,10 @@ TEST_F(ServiceTest, AResumeThatOvertookTheSuspendedAnswerWins) {
     service_->setReply(TOV_FN_SUSPENDED_STATE, hold);
     TcsHandle client = 0;
     std::thread creator([&] { client = createClient(); });
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SUSPENDED_STATE, 2000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SUSPENDED_STATE, tovtest::kHangMs));
     const uint32_t before = detail::suspendEventsTaken();
     ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {}));
-    for (int i = 0; i < 500 && detail::suspendEventsTaken() == before; ++i) palSleep(10);
+    for (int i = 0; i < tovtest::kHangMs / 10 && detail::suspendEventsTaken() == before; ++i) palSleep(10);
     Bytes suspended = resultWord(0, 8);
     suspended[4] = 1;
     ASSERT_TRUE(service_->releaseHeld(TOV_FN_SUSPENDED_STATE, suspended));
@@ -1117,19 +1121,19 @@ TEST_F(ServiceTest, AnAnswerThatComesAfterItsCallGaveUpIsNotTheNextCallsOfTheSam
         service_->stallAt(TOV_FN_CLIENT_CREATE);
         std::atomic<bool> gaveUp{false}, answered{false};
         std::thread serviceSide([&] {
-            if (!service_->waitForStall(10000)) return;
+            if (!service_->waitForStall(tovtest::kHangMs)) return;
             // Only the clock ends the wait: short of its limit, the call still waits.
             palTestAdvanceClock(999);
             palSleep(300);
             EXPECT_FALSE(gaveUp);
             palTestAdvanceClock(1);
-            for (int i = 0; i < 1000 && !gaveUp; ++i) palSleep(10);
+            for (int i = 0; i < tovtest::kHangMs / 10 && !gaveUp; ++i) palSleep(10);
             // Unless the late answer is to wait before it, the next request waits in the request FIFO
             // behind the late one: then the service goes on.
-            for (int i = 0; i < 1000 && !c.lateFirst && fifoPending(requests) < 64; ++i) palSleep(10);
+            for (int i = 0; i < tovtest::kHangMs / 10 && !c.lateFirst && fifoPending(requests) < 64; ++i) palSleep(10);
             service_->resumeStalled();
             // A call that took an answer for the late one would wait for ever: its limit ends it.
-            for (int i = 0; i < 2000 && !answered; ++i) palSleep(10);
+            for (int i = 0; i < tovtest::kHangMs / 10 && !answered; ++i) palSleep(10);
             if (!answered) palTestAdvanceClock(60000);
         });
         if (c.threadLimit) tovClientLimitThreadCalls(1000);
@@ -1140,7 +1144,7 @@ TEST_F(ServiceTest, AnAnswerThatComesAfterItsCallGaveUpIsNotTheNextCallsOfTheSam
         gaveUp = true;
         tovClientLimitThreadCalls(0);
         if (c.lateFirst) {
-            for (int i = 0; i < 1000 && fifoPending(replies) < 32; ++i) palSleep(10);
+            for (int i = 0; i < tovtest::kHangMs / 10 && fifoPending(replies) < 32; ++i) palSleep(10);
             EXPECT_EQ(fifoPending(replies), 32u) << "the late answer waits";
         }
         Reply own{};

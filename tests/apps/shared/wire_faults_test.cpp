@@ -34,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 // A hang guard only: what the tests wait for comes at once where nothing is wedged.
-constexpr auto kHang = std::chrono::seconds(60);
+constexpr auto kHang = std::chrono::milliseconds(tovtest::kHangMs);
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kHang) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -135,7 +135,7 @@ CreateReply answeredThenDropped(sim::service::ServiceStandIn& service) {
 void aCreateGivesUp(sim::service::ServiceStandIn& service, uint8_t function, const std::function<void()>& taken = {}) {
     CreateReply lost{};
     Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
-    EXPECT_TRUE(service.waitForRequest(function, 60000));
+    EXPECT_TRUE(service.waitForRequest(function, tovtest::kHangMs));
     if (taken) taken();
     moveClock(60000, [&] { return gaveUp.done(); });
     gaveUp.join();
@@ -163,7 +163,7 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
         if (!c.restart) closeTheReplyFifoOnce(*service_, client);
         holdGetParameter(*service_);
         Caller waiting([&] { return tcsGetParam(client, 1, &value); });
-        ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
         if (c.restart) {
             ASSERT_TRUE(service_->restartAtOnce());
         } else {
@@ -205,7 +205,7 @@ TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnother
     closeTheReplyFifoOnce(*service_, client);
     holdGetParameter(*service_);
     Caller waiting([&] { return tcsGetParam(client, 1, &value); });
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
     const int stray = open((directory_ + "CH_REQUEST").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(stray, 0);
     service_->die();
@@ -279,7 +279,7 @@ TEST_F(ServiceTest, AProcessNotNamedAsTheServiceIsNeverTakenForIt) {
     holdGetParameter(*service_);
     uint32_t value = 0;
     Caller waiting([&] { return tcsGetParam(client, 1, &value); });
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
     maker.end();
     // A look of the library's, as the waiting call makes every slice of its wait.
     EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_OK)
@@ -360,7 +360,7 @@ TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWh
         holdGetParameter(*service_);
         uint32_t value = 0;
         Caller waiting([&] { return tcsGetParam(client, 1, &value); });
-        ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, 60000));
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
         if (c.replaced) {
             ASSERT_EQ(rename(fifo.c_str(), (fifo + ".read").c_str()), 0);
             ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -412,7 +412,7 @@ TEST_F(ServiceTest, AServiceThatAnswersOutOfOrderHasOneLateAnswerTakenAndNoMore)
     {
         CreateReply lost{};
         Caller gaveUp(countingClockReads([&] { return rawCreate(&lost, 1000); }));
-        ASSERT_TRUE(service_->waitForHeld(TOV_FN_CLIENT_CREATE, 60000));
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_CLIENT_CREATE, tovtest::kHangMs));
         moveClock(60000, [&] { return gaveUp.done(); });
         gaveUp.join();
         EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
@@ -424,7 +424,7 @@ TEST_F(ServiceTest, AServiceThatAnswersOutOfOrderHasOneLateAnswerTakenAndNoMore)
     service_->stallAt(TOV_FN_CLIENT_CREATE);
     CreateReply taken{};
     Caller next([&] { return rawCreate(&taken, 0); });
-    ASSERT_TRUE(service_->waitForStall(60000));
+    ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
     CreateReply late{0, 0, 0xABCDEF};
     Bytes payload(sizeof(late));
     std::memcpy(payload.data(), &late, sizeof(late));
@@ -461,7 +461,7 @@ TEST_F(ServiceTest, IdentifyEndsWhenItsServiceGoesBeforeTheOutcome) {
             return tcsExIdentifyUser(0x51, 2, 0x61, 4, [](void*, void*, EventRecord*) -> TcsResult { return 0; },
                                      nullptr);
         });
-        ASSERT_TRUE(service_->waitForRequest(TOV_FN_EX_IDENTIFY_USER, 60000));
+        ASSERT_TRUE(service_->waitForRequest(TOV_FN_EX_IDENTIFY_USER, tovtest::kHangMs));
         palSleep(200);
         EXPECT_FALSE(identifying.done());
         if (dies) service_->die();
@@ -501,7 +501,7 @@ TEST_F(ServiceTest, AnAnswerThatNeverComesSwallowsNoLaterAnswer) {
             service_->stallAt(TOV_FN_SUSPENDED_STATE);
             CreateReply stalled{};
             Caller gaveUp(countingClockReads([&] { return rawCreate(&stalled, 1000); }));
-            ASSERT_TRUE(service_->waitForStall(60000));
+            ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
             moveClock(60000, [&] { return gaveUp.done(); });
             gaveUp.join();
             EXPECT_EQ(gaveUp.result(), TCS_RESULT_TIMEOUT);
@@ -604,7 +604,7 @@ TEST_F(ServiceTest, TheRestOfAReplyThatStalledIsDroppedWhenItComes) {
         EXPECT_EQ(tcsFPClientTransferCallEx(&gClientSystem, kFunction, nullptr, 0, &buffer, &capacity, 0, 1),
                   TCS_RESULT_SERVICE);
         tovClientTestSetStallMs(0);
-        ASSERT_TRUE(service_->waitForReplyPause(60000));
+        ASSERT_TRUE(service_->waitForReplyPause(tovtest::kHangMs));
         reply.pausesAt.clear();
         service_->setReply(kFunction, reply);
         const size_t restAt = c.pausesAt.back();
@@ -619,7 +619,7 @@ TEST_F(ServiceTest, TheRestOfAReplyThatStalledIsDroppedWhenItComes) {
         if (c.pausesAt.size() > 1 || !c.restFirst) {
             EXPECT_TRUE(waitUntil([&] { return fifoPending(requests) >= ahead + 64; })) << "the next request went";
             if (c.pausesAt.size() > 1) {
-                ASSERT_TRUE(service_->waitForReplyPause(60000));
+                ASSERT_TRUE(service_->waitForReplyPause(tovtest::kHangMs));
             }
             service_->resumeReply();
         }
@@ -662,7 +662,7 @@ void aGetParameterGivesUpStalled(sim::service::ServiceStandIn& service) {
     service.stallAt(TOV_FN_GET_PARAM);
     palTestSetClock(uint64_t(1) << 40);
     Caller gaveUp(countingClockReads([] { return rawGetParameter(1000); }));
-    ASSERT_TRUE(service.waitForStall(60000));
+    ASSERT_TRUE(service.waitForStall(tovtest::kHangMs));
     moveClock(60000, [&] { return gaveUp.done(); });
     gaveUp.join();
     palTestUseRealClock();
@@ -759,7 +759,7 @@ TEST_F(ServiceTest, ALongRequestAfterTheReplyFifoEndedGoesInWhileAnOlderAnswerWa
     service_->resumeStalled();
     ASSERT_TRUE(set->endsInTime());
     EXPECT_EQ(set->result(), TCS_RESULT_SERVICE);
-    ASSERT_TRUE(service_->waitForStall(60000));
+    ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
     service_->clearReply(TOV_FN_GET_PARAM);
     service_->resumeStalled();
     const Bytes payload(200000, 0x5A);
@@ -794,14 +794,14 @@ TEST_F(ServiceTest, WaitingWhileSuspendedGoesOnThoughOneAskWentUnanswered) {
     palTestSetClock(uint64_t(1) << 40);
     Caller waiting(countingClockReads([] { return tcsSensorAbortFingerprint(0x51); }));
     const auto ended = [&] { return waiting.done(); };
-    ASSERT_TRUE(service_->waitForRequest(TOV_FN_SENSOR_ABORT_FINGERPRINT, 60000));
+    ASSERT_TRUE(service_->waitForRequest(TOV_FN_SENSOR_ABORT_FINGERPRINT, tovtest::kHangMs));
     // The first ask after 5 s goes unanswered and is given up 5 s later.
     moveClock(11000, ended);
     EXPECT_EQ(requestsOf(TOV_FN_SUSPENDED_STATE).size(), 1u);
     service_->clearReply(TOV_FN_SUSPENDED_STATE);
     service_->setSuspended(false);
     moveClock(30000, ended);
-    const bool done = waiting.endsInTime(10s);
+    const bool done = waiting.endsInTime();
     if (!done) service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {});
     waiting.join();
     palTestUseRealClock();
@@ -859,7 +859,7 @@ TEST_F(ServiceTest, AWriteOfALongRequestKeepsItsCallsLimit) {
         unlink(go.c_str());
         return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
-    if (!service_->waitForStall(60000)) {
+    if (!service_->waitForStall(tovtest::kHangMs)) {
         otherEnds();
         FAIL() << "the other process's request never came";
     }
@@ -921,7 +921,7 @@ TEST_F(ServiceTest, ARetryAfterALongRequestWrittenOnAfterItsCallGaveUpGetsItsOwn
     const uint64_t sensor = 0x51;
     ASSERT_EQ(tcsFPClientTransferCall(&gClientSystem, TOV_FN_EX_CANCEL, &sensor, sizeof(sensor), nullptr, 0, 0, 0),
               TCS_RESULT_OK);
-    ASSERT_TRUE(service_->waitForStall(60000));
+    ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
     Bytes image(16 + 262144);
     for (size_t at = 0; at < image.size(); ++at) image[at] = uint8_t(at * 7 + 3);
     palTestSetClock(uint64_t(1) << 40);
@@ -967,7 +967,7 @@ TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) 
         service_->stallAt(TOV_FN_HELLO);
         TcsHandle client = 0;
         Caller creating([&] { return tcsClientCreate(&client); });
-        ASSERT_TRUE(service_->waitForStall(60000));
+        ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
         // Far longer than the second of looks the set-up gave the channels.
         EXPECT_FALSE(creating.endsInTime(3s)) << "the set-up gave up on a service that lives";
         if (dies) service_->die();

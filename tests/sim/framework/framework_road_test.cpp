@@ -204,7 +204,8 @@ TEST_P(FrameworkRoadModes, DeviceStartsAgainOnANewServiceAfterTheOldOneStoppedOr
         const size_t program = programs_.size();
         start(steps(kOpen, {"enroll=0", "touch=/tmp/enrolled", "await=/tmp/restarted", "exit", "wait", "init",
                             "enroll=1", "verify=1,1", "exit"}));
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/enrolled")); }, 100s)) << said(program);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/enrolled")); }, tovtest::kHangLimit))
+            << said(program);
         stopService(signal);
         startService();
         std::ofstream(outside("/tmp/restarted")).flush();
@@ -291,7 +292,7 @@ TEST_F(FrameworkRoad, FingersAreSwipedOnlyWhileACaptureAsksAndBadSwipeFilesAreRe
     startService();
     const std::string swipe = outside(std::string(kSensors) + "/TOV00002.swipe");
     std::ofstream(swipe) << "3 0\n";
-    ASSERT_TRUE(waitUntil([&] { return !fs::exists(swipe); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(swipe); }, tovtest::kHangLimit));
     EXPECT_NE(serviceLog().find("virtual sensor TOV00002: no capture asks for a swipe: finger 3"), std::string::npos)
         << serviceLog();
 
@@ -305,7 +306,7 @@ TEST_F(FrameworkRoad, FingersAreSwipedOnlyWhileACaptureAsksAndBadSwipeFilesAreRe
     for (const char* bad : {"-1 0\n", "abc\n", "", "2 0 7\n", "2 x\n"}) {
         SCOPED_TRACE(bad);
         std::ofstream(swipe) << bad;
-        ASSERT_TRUE(waitUntil([&] { return refusals() > refused; }, 10s)) << serviceLog();
+        ASSERT_TRUE(waitUntil([&] { return refusals() > refused; }, tovtest::kHangLimit)) << serviceLog();
         refused = refusals();
         EXPECT_TRUE(fs::exists(swipe));
         fs::remove(swipe);

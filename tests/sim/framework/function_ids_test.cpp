@@ -222,7 +222,7 @@ TEST_F(FunctionIdsTest, EveryFunctionIdGetsTheStacksAnswer) {
         seen.captured = false;
         // The stack takes a new capture once the last one has wound down.
         TcsResult started = TCS_RESULT_ERROR;
-        for (int wait = 0; wait < 100 && started != TCS_RESULT_OK; ++wait) {
+        for (int wait = 0; wait < tovtest::kHangMs / 50 && started != TCS_RESULT_OK; ++wait) {
             started = tcsSensorGetFingerprintAsyncW(sensor, onCapture, &seen, nullptr);
             if (started != TCS_RESULT_OK) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

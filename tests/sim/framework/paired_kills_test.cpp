@@ -81,7 +81,7 @@ protected:
     static void kill(pid_t& process) {
         if (process <= 0) return;
         ::kill(process, SIGKILL);
-        tovtest::waitFor(process, 20s);
+        tovtest::waitFor(process, tovtest::kEndLimit);
         process = 0;
     }
 
@@ -102,7 +102,7 @@ protected:
     }
     void stopService() {
         ::kill(service_, SIGTERM);
-        EXPECT_EQ(tovtest::waitFor(service_, 20s), 0) << serviceLog();
+        EXPECT_EQ(tovtest::waitFor(service_, tovtest::kEndLimit), 0) << serviceLog();
         service_ = 0;
     }
 

@@ -46,8 +46,12 @@ inline size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// How long a test waits for what must come (a file, a line of a program's output, a FIFO filled): a
+// limit for a hang, which a pass never waits out.
+inline constexpr std::chrono::milliseconds kHangLimit{kHangMs};
+
 // Polls until done() holds or the limit has passed; false at the limit.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -134,7 +138,7 @@ inline bool stopWhole(pid_t process) {
         }
         return any && !error;
     };
-    return waitUntil(allStopped, std::chrono::seconds(kHangMs / 1000));
+    return waitUntil(allStopped, kHangLimit);
 }
 
 // How long a process told to end (a service's orderly stop, a killed one's teardown, a sanitizer
@@ -354,15 +358,15 @@ inline void requireUnshared(const Sandbox& sandbox, const std::vector<std::strin
 
 // The default sensor paired by the tool, as a user pairs it on the virtual sensor: the tool with the
 // bus preloaded, in the sandbox's folders and settings file, while no service runs (each runs the
-// sensor). The tool's exit status; -1 when it had not ended after 100 s (it is then killed).
+// sensor). The tool's exit status; -1 when it had not ended within the hang limit (it is then killed).
 inline int pairDefaultSensor(const Sandbox& sandbox, const std::string& tool, const std::string& bus,
                              const std::string& log) {
     pid_t program = sandbox.spawn(preloaded(bus, {tool, "setowner", "-doinit"}), log);
     if (program <= 0) return -1;
-    const int status = waitFor(program, std::chrono::seconds(100));
+    const int status = waitFor(program, kEndLimit);
     if (status < 0) {
         kill(program, SIGKILL);
-        waitFor(program, std::chrono::seconds(5));
+        waitFor(program, kEndLimit);
     }
     return status;
 }

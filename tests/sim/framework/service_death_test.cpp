@@ -166,13 +166,13 @@ protected:
         if (program > 0) kill(program, SIGSTOP);
         const pid_t killed = service_;
         kill(killed, SIGKILL);
-        if (reaped) tovtest::waitFor(killed, 15s);
+        if (reaped) tovtest::waitFor(killed, tovtest::kEndLimit);
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
         const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
         service_ = sandbox_->spawn(withEnvironment(inMode(environment), false, {TOV_SERVICE_PROGRAM}), log);
         if (program > 0) kill(program, SIGCONT);
         ASSERT_GT(service_, 0);
-        if (!reaped) tovtest::waitFor(killed, 15s);
+        if (!reaped) tovtest::waitFor(killed, tovtest::kEndLimit);
     }
     // The service's environment in the test's mode.
     std::vector<std::string> inMode(std::vector<std::string> environment) const {
@@ -809,14 +809,14 @@ TEST_F(ServiceDeath, AProcessKilledWhileItWritesALongRequestCostsNoOtherProcessI
     };
     ASSERT_TRUE(tovtest::stopWhole(service_));
     std::ofstream(outside("/tmp/go0")).flush();
-    const bool full = waitUntil([&] { return pending() >= 65536; }, 60s);
+    const bool full = waitUntil([&] { return pending() >= 65536; }, tovtest::kHangLimit);
     stop(programs_[killed], SIGKILL);
     std::ofstream(outside("/tmp/go1")).flush();
     // The next process at its request, behind the cut one, before the service reads on.
     std::this_thread::sleep_for(200ms);
     kill(service_, SIGCONT);
     ASSERT_TRUE(full) << "the request never filled the FIFO:\n" << said(killed);
-    const int ended = tovtest::waitFor(programs_[next], std::chrono::milliseconds(tovtest::kHangMs));
+    const int ended = tovtest::waitFor(programs_[next], tovtest::kEndLimit);
     if (ended < 0) stop(programs_[next], SIGKILL);
     programs_[next] = 0;
     EXPECT_EQ(ended, 0) << "the next process's calls were not all answered:\n" << said(next) << serviceLog();
@@ -848,7 +848,8 @@ TEST_P(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
         // and the set-up sleeps between its looks at the sensors, where its calls wait in a poll. (A
         // service killed before it answers hello is another matter: the hello waits for its reply.)
         ASSERT_TRUE(waitUntil(
-            [&] { return threads(programs_[program]) >= before + 2 && sleeping(programs_[program]); }, 60s))
+            [&] { return threads(programs_[program]) >= before + 2 && sleeping(programs_[program]); },
+            tovtest::kHangLimit))
             << said(program);
         if (signal == SIGKILL) {
             killService();
@@ -856,7 +857,8 @@ TEST_P(ServiceDeath, ASetUpWaitingForSensorsEndsWhenTheServiceGoes) {
             stop(service_, SIGTERM);
         }
         // Seconds on a loaded machine; the old set-up waited for its minute, which never passes here.
-        const bool ended = waitUntil([&] { return said(program).find("init: ") != std::string::npos; }, 60s);
+        const bool ended =
+            waitUntil([&] { return said(program).find("init: ") != std::string::npos; }, tovtest::kHangLimit);
         if (!ended) stop(programs_[program], SIGKILL);
         ASSERT_TRUE(ended) << "still waiting after the service went:\n" << said(program);
         EXPECT_EQ(finish(program), 0) << said(program);
@@ -1096,7 +1098,7 @@ TEST_P(ServiceFoundLate, TheWaitEndsOnceTheFoldersOwnServiceIsUp) {
         ASSERT_GT(killed, 0);
         ASSERT_TRUE(readyIn("/tmp/tcsSemKey_ServiceReady")) << contents(dir_ + "/killed.log");
         kill(killed, SIGKILL);
-        tovtest::waitFor(killed, 15s);
+        tovtest::waitFor(killed, tovtest::kEndLimit);
         processes_.erase(std::find(processes_.begin(), processes_.end(), killed));
         ASSERT_TRUE(fs::exists(sandbox_->outside("/tmp/tcsSemKey_ServiceReady")));
     }

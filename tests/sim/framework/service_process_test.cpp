@@ -283,7 +283,7 @@ TEST_P(ServiceProcessModes, CallsEndWhenTheServiceIsKilledThoughAnotherProcessRe
     ::close(opened[1]);
     ASSERT_EQ(said, 1);
     kill(service_, SIGKILL);
-    waitFor(service_, std::chrono::seconds(15));
+    waitFor(service_, tovtest::kEndLimit);
     service_ = 0;
     // Each call ends by itself, or is let go through the state word once the test has waited long.
     auto call = [&](const char* what) {
@@ -298,7 +298,7 @@ TEST_P(ServiceProcessModes, CallsEndWhenTheServiceIsKilledThoughAnotherProcessRe
     EXPECT_TRUE(waitUntil([&] { return completed.done.load(); }, std::chrono::seconds(TOV_TEST_LIMIT_S / 5)));
     EXPECT_EQ(completed.status.load(), TCS_RESULT_SERVICE);
     kill(stray, SIGKILL);
-    waitFor(stray, std::chrono::seconds(15));
+    waitFor(stray, tovtest::kEndLimit);
     call("a call once the other reader had gone");
     tcsClientDestroy(client);
     EXPECT_EQ(gClientSystem.clientCount, 0u);

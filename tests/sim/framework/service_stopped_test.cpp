@@ -70,7 +70,7 @@ protected:
         process = 0;
     }
 
-    bool appears(const char* path, std::chrono::seconds limit) {
+    bool appears(const char* path, std::chrono::milliseconds limit) {
         return waitUntil([&] { return fs::exists(sandbox_->outside(path)); }, limit);
     }
     void make(const char* path) { std::ofstream(sandbox_->outside(path)) << "1"; }
@@ -173,7 +173,7 @@ TEST_P(ServiceStopped, DeviceExitEndsWhileTheServiceIsStoppedAndTheDeviceStartsA
     ASSERT_TRUE(appears("/tmp/stop-me", kHung)) << said();
     ASSERT_TRUE(tovtest::stopWhole(service_));
     make("/tmp/stopped");
-    const bool exited = appears("/tmp/exited", 60s);
+    const bool exited = appears("/tmp/exited", tovtest::kHangLimit);
     EXPECT_TRUE(exited) << "tfs_dev_exit waited for the stopped service\n" << said();
     ASSERT_EQ(kill(service_, SIGCONT), 0);
     make("/tmp/resumed");

@@ -8,6 +8,7 @@
 #include "apps/shared/client_test_seams.h"
 #include "platform/clock.h"
 #include "platform/test_seams.h"
+#include "tests/hang_limit.h"
 #include "tests/scratch.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST(ServiceWire, AReplyToAProcessThatIsGoneIsCountedLostAndTheServiceGoesOn) {
     ASSERT_TRUE(sim::service::writeAll(request, hello, sizeof(hello)));
     close(request);
     // Given up at the first look that finds the process gone; the bound only keeps a failure short.
-    for (int looks = 0; looks < 3000 && service->repliesLost() == 0; ++looks) palSleep(10);
+    for (int looks = 0; looks < tovtest::kHangMs / 10 && service->repliesLost() == 0; ++looks) palSleep(10);
     EXPECT_EQ(service->repliesLost(), 1u);
 
     TcsHandle client = 0;

@@ -18,6 +18,7 @@
 #include "sim/service/service_faults.h"
 #include "sim/service/service_standin.h"
 #include "tcs/matching/templates.h"
+#include "tests/hang_limit.h"
 #include "tests/platform/descriptors.h"
 #include "tests/platform/thread_stacks.h"
 #include "tests/scratch.h"
@@ -55,8 +56,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kSensorId = "USB-VID_138A-PID_0011-SOAK";
 // The longest a step may take: the longest wait of the library and the wrapper (a device set-up
-// waits a minute for its sensors), and some.
-constexpr auto kHangLimit = std::chrono::seconds(75);
+// waits a minute for its sensors), and some; scaled as the build scales the tests' waits.
+constexpr std::chrono::seconds kHangLimit{tovtest::kHangMs / 1000 + 15};
 
 uint32_t fromEnvironment(const char* name, uint32_t fallback) {
     const char* value = std::getenv(name);
@@ -478,7 +479,7 @@ protected:
         // The stand-in lets a process go once it has answered its goodbye and written the end event,
         // which may wait 200 looks of 10 ms for a listener: on a loaded machine that outlasted the 5 s
         // this waited, and the stand-in's own descriptors for the process were counted as a leak.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
         while (service_->processCount() != 0 && std::chrono::steady_clock::now() < until) palSleep(10);
         size_t descriptors = tovtest::openDescriptors();
         openFiles_ = descriptorTargets();

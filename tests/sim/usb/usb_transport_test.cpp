@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // A failure limit only: what it waits for takes milliseconds, but a loaded machine may not run the
 // test's thread for seconds.
-bool waitFor(const std::function<bool()>& condition, int ms = 60000) {
+bool waitFor(const std::function<bool()>& condition, int ms = tovtest::kHangMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (Clock::now() > deadline) return false;
@@ -120,7 +120,7 @@ protected:
     void start() {
         ASSERT_EQ(palPnpSubsystemStartup(&pnp_, reinterpret_cast<uint64_t>(wake_), 0, nullptr), TCS_RESULT_OK);
         ASSERT_EQ(palPnpAddCallback(pnp_, Recorder::callback, &live_), TCS_RESULT_OK);
-        ASSERT_EQ(palEventWaitFor(wake_, 2000), TCS_RESULT_OK);
+        ASSERT_EQ(palEventWaitFor(wake_, tovtest::kHangMs), TCS_RESULT_OK);
     }
     // Plugs one sensor after the start, so that its arrival is a live one, and waits for it.
     void startWith(const simusb::SensorSpec& identity = {}) {
@@ -159,7 +159,7 @@ protected:
             EXPECT_EQ(send(0x817), TCS_RESULT_OK);
             returned = true;
         });
-        const bool atOnce = waitFor([&] { return returned.load(); }, 60000);
+        const bool atOnce = waitFor([&] { return returned.load(); });
         if (!atOnce) letReadGoOn();
         cancelling.join();
         ASSERT_TRUE(atOnce) << "the cancel waited for the read under way";
@@ -231,7 +231,8 @@ TEST_F(UsbTransport, SensorPluggedAtRunTimeIsAnnouncedThenItsRemoval) {
     palEventWaitFor(wake_, 0);
     const simusb::SensorId id = simusb::plug();
     ASSERT_TRUE(waitFor([&] { return live_.count() == 1; }));
-    EXPECT_EQ(palEventWaitFor(wake_, 1000), TCS_RESULT_OK) << "a scan that saw a change sets the wake event";
+    EXPECT_EQ(palEventWaitFor(wake_, tovtest::kHangMs), TCS_RESULT_OK)
+        << "a scan that saw a change sets the wake event";
     Note arrival = live_.snapshot()[0];
     EXPECT_EQ(arrival.name, kDefaultName);
     EXPECT_EQ(arrival.action, uint32_t(PAL_PNP_ACTION_ARRIVAL));
@@ -608,7 +609,7 @@ TEST_F(UsbTransport, ReplyUnderALongTimeOutIsGivenUpItsOverdueTimeAfterTheFirst)
     simusb::dropReplies(sensorId_);
     Transfer request(std::vector<uint8_t>{0x7E}), reply(64);
     exchange(request, reply);
-    ASSERT_TRUE(reply.wait(60000));
+    ASSERT_TRUE(reply.wait());
     palTestSetUsbReplyOverdue(0);
     EXPECT_EQ(reply.descriptor.status, uint32_t(PAL_TRANSFER_ERROR));
     const auto reads = simusb::readLog(sensorId_);

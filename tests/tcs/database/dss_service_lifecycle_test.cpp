@@ -1,6 +1,7 @@
 // Database service life cycle: close cascades, synchronous calls that time out and drop their own
 // request, cancels by kind, and shut-down with requests still queued.
 #include "tests/tcs/database/dss_service_fixture.h"
+#include "tests/hang_limit.h"
 
 #include "platform/memory.h"
 #include "platform/test_seams.h"
@@ -27,9 +28,10 @@ TcsResult holdThread(uint64_t, TcsResult, void* context) {
     return TCS_RESULT_OK;
 }
 
+// A limit for a hang only: what it waits for takes milliseconds where nothing is wedged.
 template <class Done>
 bool waitUntil(Done done) {
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < tovtest::kHangMs; ++i) {
         if (done()) return true;
         usleep(1000);
     }

@@ -275,7 +275,7 @@ TEST_F(CaptureRoads, VersionCallbackFillsTheWaitRecord) {
     SyncWaitRecord record{TCS_SYNC_PENDING, palEventAlloc(0, 0, nullptr), text};
     ASSERT_NE(record.event, nullptr);
     ASSERT_EQ(tcsSensorGetVersionAsync(sensor_, tcsSensorGetVersionCB, &record), TCS_RESULT_OK);
-    ASSERT_EQ(palEventWaitFor(record.event, 5000), TCS_RESULT_OK);
+    ASSERT_EQ(palEventWaitFor(record.event, tovtest::kHangMs), TCS_RESULT_OK);
     EXPECT_EQ(__atomic_load_n(&record.status, __ATOMIC_ACQUIRE), uint32_t(TCS_RESULT_OK));
     EXPECT_EQ(std::memcmp(text, expected, sizeof text), 0);
 

@@ -254,7 +254,7 @@ TEST_F(CaptureStack, RequestRefusedAsACaptureStartsReadingLeavesItAlone) {
     gRealOpen = reconstructor->Open;
     reconstructor->Open = heldOpen;  // before the capture is queued, which hands it to the service thread
     captureSwiping(model_.stream(0, 300));
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
     while (gOpenStage.load(std::memory_order_relaxed) != 1 && Clock::now() < deadline) std::this_thread::yield();
     ASSERT_EQ(gOpenStage.load(std::memory_order_relaxed), 1) << "the capture never opened its reconstructor";
     EXPECT_EQ(tcsSensorGetFingerprintAsyncA(sensor_, onCaptured, &log_, nullptr), TCS_RESULT_SENSOR_BUSY);
@@ -664,7 +664,7 @@ TEST_F(CaptureStack, LedOverrideInterruptsTheFingerWaitAndTheCaptureGoesOn) {
     const size_t capturesBefore = getPrints(id_);
     ASSERT_EQ(tcsSensorLEDSetIndicatorStatus(sensor_, 1), TCS_RESULT_OK);
     // The override is shown, then the sensor is started again.
-    ASSERT_TRUE(waitFor([&] { return ledCount() > before && getPrints(id_) > capturesBefore; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return ledCount() > before && getPrints(id_) > capturesBefore; }));
     EXPECT_FALSE(captured());
     simusb::setStoredState(id_, "fingerState", {2, 0});
     ASSERT_TRUE(waitFor([&] { return captured(); }));
@@ -954,7 +954,7 @@ TEST_F(CaptureStack, DriftedSensorRecalibratesAfterTheCaptureAndTheNextUsesIt) {
     ASSERT_EQ(tcsSetParam(client_, 16, 0), TCS_RESULT_OK);
     auto captureOnce = [&] {
         captureSwiping(swipe);
-        EXPECT_TRUE(waitFor([&] { return captured(); }, 20000));
+        EXPECT_TRUE(waitFor([&] { return captured(); }));
         EXPECT_EQ(log_.status, TCS_RESULT_OK);
         const Delivered image = delivered(log_.image);
         tcsHandleDestroy(log_.image);
@@ -1027,7 +1027,7 @@ TEST_F(CaptureStack, DriftedSensorIsNotRecalibratedWhenStartedWithoutIt) {
     simusb::setStoredState(id_, "afeDrift", {72});
     simusb::clearCommandLog(id_);
     captureSwiping(swipe);
-    ASSERT_TRUE(waitFor([&] { return captured(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return captured(); }));
     ASSERT_EQ(log_.status, TCS_RESULT_OK);
     const Delivered drifted = delivered(log_.image);
     tcsHandleDestroy(log_.image);

@@ -4,6 +4,7 @@
 #include "sim/usb/firmware.h"
 #include "sim/usb/sim_usb.h"
 #include "tests/tcs/sim_version.h"
+#include "tests/hang_limit.h"
 #include "tests/shell.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,9 @@ protected:
     }
 
     // Runs the program with the words given; returns its exit status, its output (standard error
-    // too) in *output. The state folder and the time limit may be given.
-    int run(const std::string& words, std::string* output, std::string state = {}, int seconds = 120) {
+    // too) in *output. The state folder and the time limit may be given (by default the hang limit).
+    int run(const std::string& words, std::string* output, std::string state = {},
+            int seconds = tovtest::kHangMs / 1000) {
         if (state.empty()) state = dir_ + "/state";
         // In a sanitizer build the preloaded library comes before the sanitizer's runtime, which
         // then has to be told that this order is intended.

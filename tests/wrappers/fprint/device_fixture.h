@@ -10,6 +10,7 @@
 #include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "sim/service/service_standin.h"
+#include "tests/hang_limit.h"
 #include "tests/scratch.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ protected:
         tfs_set_matcher_type(matcherType);
         auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
         if (announce) {
-            EXPECT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 60000));
+            EXPECT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, tovtest::kHangMs));
             for (const std::string& id : ids) EXPECT_TRUE(raiseToClient(TCS_SYSTEM_EVENT_SENSOR_READY, 0, id)) << id;
         }
         return init.get();
@@ -111,7 +112,7 @@ protected:
     // the 20 ms once waited. Called once the callback's request is logged (after which the stand-in
     // holds no earlier client's registration of this process).
     bool raiseToClient(uint32_t event, uint32_t status, const std::string& id) {
-        for (int i = 0; i < 60000; ++i) {
+        for (int i = 0; i < tovtest::kHangMs; ++i) {
             if (service_->raiseClientEvent(event, status, textBytes(id)) != 0) return true;
             usleep(1000);
         }
@@ -122,7 +123,7 @@ protected:
     // for what takes milliseconds, and is given a minute: a limit for a hang, which a busy machine's
     // scheduler does not run out.
     bool waitForCount(uint8_t function, size_t count) {
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < tovtest::kHangMs / 10; ++i) {
             if (countOf(function) >= count) return true;
             usleep(10000);
         }
@@ -201,7 +202,7 @@ protected:
         };
         if (tcsClientEventsAddCallback(client, count, nullptr) != TCS_RESULT_OK) return false;
         service_->raiseClientEvent(TCS_SYSTEM_EVENT_ALL_READY, 0, {});
-        for (int i = 0; i < 6000 && delivered < 1; ++i) usleep(10000);
+        for (int i = 0; i < tovtest::kHangMs / 10 && delivered < 1; ++i) usleep(10000);
         const bool removed = tcsClientEventsRemoveCallback(client, count, nullptr) == TCS_RESULT_OK;
         return delivered == 1 && removed;
     }
@@ -241,10 +242,6 @@ protected:
 };
 
 // How long a test waits for what ends by itself: a limit that only stops a hang.
-#ifdef TOV_TEST_WAIT_SCALE
-constexpr auto kHang = std::chrono::seconds(60 * TOV_TEST_WAIT_SCALE);
-#else
-constexpr auto kHang = std::chrono::seconds(60);
-#endif
+constexpr auto kHang = std::chrono::milliseconds(tovtest::kHangMs);
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(DeviceTest, ExitDuringSetUpEndsItAndReleasesWhatItMade) {
         SCOPED_TRACE(int(seen));
         service_->clearRequests();
         auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
-        ASSERT_TRUE(service_->waitForRequest(seen, 60000));
+        ASSERT_TRUE(service_->waitForRequest(seen, tovtest::kHangMs));
         // Two threads release it at once.
         std::thread other([this] { tfs_dev_exit(&device_); });
         tfs_dev_exit(&device_);
@@ -107,9 +107,9 @@ TEST_F(DeviceTest, ExitDuringSetUpEndsItAndReleasesWhatItMade) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_OPEN, held);
     auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
-    ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 60000));
+    ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, tovtest::kHangMs));
     ASSERT_TRUE(raiseToClient(TCS_SYSTEM_EVENT_SENSOR_READY, 0, kSensorId));
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 60000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, tovtest::kHangMs));
     auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
     service_->clearReply(TOV_FN_SENSOR_OPEN);
     service_->releaseHeld(TOV_FN_SENSOR_OPEN, std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 0x70, 0, 0, 0, 0, 0, 0});
@@ -138,11 +138,13 @@ TEST_F(DeviceTest, ASensorThatComesReadyAsACaptureStartsIsArmedForIt) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_OPEN, held);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 60000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, tovtest::kHangMs));
 
     auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
     SensorGroup* group = device_.group;
-    for (int i = 0; i < 6000 && __atomic_load_n(&group->state, __ATOMIC_ACQUIRE) != 3; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && __atomic_load_n(&group->state, __ATOMIC_ACQUIRE) != 3; ++i) {
+        usleep(10000);
+    }
     ASSERT_EQ(__atomic_load_n(&group->state, __ATOMIC_ACQUIRE), 3u);
     service_->clearReply(TOV_FN_SENSOR_OPEN);
     service_->releaseHeld(TOV_FN_SENSOR_OPEN, std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x0b, 0x70, 0, 0, 0, 0, 0, 0});
@@ -172,7 +174,7 @@ TEST_F(DeviceTest, ASensorThatComesReadyAsACaptureEndsGetsNoCapture) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_OPEN, held);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 60000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, tovtest::kHangMs));
     ASSERT_TRUE(endCapture(requestsOf(TOV_FN_SENSOR_GET_FINGERPRINT)[0], 0));
     ASSERT_TRUE(ready(capture, kHang));
     EXPECT_EQ(capture.get(), TFS_SUCCESS);
@@ -180,7 +182,7 @@ TEST_F(DeviceTest, ASensorThatComesReadyAsACaptureEndsGetsNoCapture) {
     service_->clearReply(TOV_FN_SENSOR_OPEN);
     service_->releaseHeld(TOV_FN_SENSOR_OPEN, std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x0b, 0x70, 0, 0, 0, 0, 0, 0});
     // The new sensor's thread, inside the group since its arrival, leaves once its open is done.
-    for (int i = 0; i < 6000 && GroupIsIdle(device_.group) == 0; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && GroupIsIdle(device_.group) == 0; ++i) usleep(10000);
     ASSERT_EQ(GroupIsIdle(device_.group), 1u);
     EXPECT_EQ(countOf(TOV_FN_SENSOR_GET_FINGERPRINT), 1u) << "a capture was started after the call had ended";
     EXPECT_EQ(sensorOf("usb-b"), 0x700bu);
@@ -327,7 +329,7 @@ TEST_F(DeviceTest, ExitEndsACallThatWaitsForTheSwipe) {
     auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
     ASSERT_TRUE(waitForCount(TOV_FN_SENSOR_GET_FINGERPRINT, 1));
     armSensor(word(requestsOf(TOV_FN_SENSOR_GET_FINGERPRINT)[0], 0));
-    for (int i = 0; i < 6000 && GroupWaitsForPrint(group) == 0; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && GroupWaitsForPrint(group) == 0; ++i) usleep(10000);
     ASSERT_EQ(GroupWaitsForPrint(group), 1u);
     tfs_dev_exit(&device_);
     EXPECT_EQ(gClientSystem.clientCount, 0u) << "tear-down gave up waiting for the call";
@@ -438,16 +440,18 @@ TEST_F(DeviceTest, AnOpenOvertakenByAnUnplugAndReplugLetsGoOfItsSensor) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_OPEN, held);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 60000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, tovtest::kHangMs));
     service_->clearReply(TOV_FN_SENSOR_OPEN);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_REMOVED, 0, textBytes("usb-b"));
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
-    for (int i = 0; i < 6000 && generation() != before + 2; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && generation() != before + 2; ++i) usleep(10000);
     ASSERT_EQ(generation(), before + 2);
     const uint64_t stale = 0x7777;
     service_->releaseHeld(TOV_FN_SENSOR_OPEN, std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x77, 0x77, 0, 0, 0, 0, 0, 0});
     ASSERT_TRUE(waitForCount(TOV_FN_SENSOR_OPEN, 4));  // two at set-up, the stale one, the one after
-    for (int i = 0; i < 6000 && (GroupIsIdle(device_.group) == 0 || sensorOf("usb-b") == 0); ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && (GroupIsIdle(device_.group) == 0 || sensorOf("usb-b") == 0); ++i) {
+        usleep(10000);
+    }
     const uint64_t kept = sensorOf("usb-b");
     EXPECT_NE(kept, 0u);
     EXPECT_NE(kept, stale);

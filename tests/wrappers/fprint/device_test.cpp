@@ -168,7 +168,7 @@ TEST_F(DeviceTest, FailedSetUpLeavesNoCallbackOnItsFreedGroup) {
     ASSERT_EQ(tcsClientEventsAddCallback(client, count, nullptr), TCS_RESULT_OK);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_ARRIVING, 0, textBytes(kSensorId));
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_REMOVED, 0, textBytes(kSensorId));
-    for (int i = 0; i < 6000 && delivered < 2; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && delivered < 2; ++i) usleep(10000);
     EXPECT_EQ(delivered.load(), 2);
     EXPECT_EQ(tcsClientEventsRemoveCallback(client, count, nullptr), TCS_RESULT_OK);
 }
@@ -354,7 +354,7 @@ TEST_F(DeviceTest, CaptureRefusedOnASensorWithoutSecureSessionSaysWhy) {
         service_->clearRequests();
         tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
         auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
-        ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, 60000));
+        ASSERT_TRUE(service_->waitForRequest(TOV_FN_CLIENT_CALLBACK_ADD, tovtest::kHangMs));
         ASSERT_TRUE(raiseToClient(TCS_SYSTEM_EVENT_SENSOR_READY, readyStatus, "usb-a"));
         ASSERT_EQ(init.get(), 0) << readyStatus;
         EXPECT_EQ(tfs_capture(&device_, 1), TFS_ERROR) << readyStatus;
@@ -463,7 +463,7 @@ TEST_F(DeviceTest, UnpluggedSensorKeepsItsEntryAndComesBack) {
     ASSERT_TRUE(waitForCount(TOV_FN_LED_SET_EVENT, 2));  // the open ends with the idle LED
     // The opening thread hands the sensor to the entry under the group's lock and then leaves the
     // group: once it has left, the entry is read without a race.
-    for (int i = 0; i < 6000 && GroupIsIdle(device_.group) == 0; ++i) usleep(10000);
+    for (int i = 0; i < tovtest::kHangMs / 10 && GroupIsIdle(device_.group) == 0; ++i) usleep(10000);
     ASSERT_EQ(GroupIsIdle(device_.group), 1u);
     EXPECT_NE(entry->sensor, 0u);
     list = entries();
@@ -664,7 +664,7 @@ TEST_F(DeviceTest, TimedOutSampleCaptureIsAbortedAndItsEndWaitedFor) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_ABORT_FINGERPRINT, held);
     std::thread service([&] {
-        if (!service_->waitForHeld(TOV_FN_SENSOR_ABORT_FINGERPRINT, 60000)) return;
+        if (!service_->waitForHeld(TOV_FN_SENSOR_ABORT_FINGERPRINT, tovtest::kHangMs)) return;
         sim::service::Request capture;
         for (const auto& r : service_->requests()) {
             if (r.function == TOV_FN_SENSOR_GET_FINGERPRINT) capture = r;
@@ -712,21 +712,21 @@ TEST_F(DeviceTest, TearDownEndsWithinItsBoundWhenTheServiceHoldsASensorOpen) {
     held.hold = true;
     service_->setReply(TOV_FN_SENSOR_OPEN, held);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-b"));
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, 60000));
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_SENSOR_OPEN, tovtest::kHangMs));
 
     auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
     // Once tear-down has begun the group's callback refuses every event (an arrival only counts, so
     // asking costs nothing); then a sensor comes ready.
     EventRecord arriving{TCS_SYSTEM_EVENT_SENSOR_ARRIVING, 0, 0, nullptr};
     bool refused = false;
-    for (int i = 0; i < 60000 && !refused; ++i) {
+    for (int i = 0; i < tovtest::kHangMs && !refused; ++i) {
         refused = GroupSystemEventsHandler(nullptr, group, &arriving) == TFS_RESULT_GROUP_NOT_INITIALIZED;
         if (!refused) usleep(1000);
     }
     EXPECT_TRUE(refused);
     service_->raiseClientEvent(TCS_SYSTEM_EVENT_SENSOR_READY, 0, textBytes("usb-c"));
 
-    const bool ended = exit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool ended = exit.wait_for(kHang) == std::future_status::ready;
     EXPECT_TRUE(ended) << "tear-down waited for the held open";
     service_->clearReply(TOV_FN_SENSOR_OPEN);
     service_->releaseHeld(TOV_FN_SENSOR_OPEN, TCS_RESULT_SENSOR_NOT_FOUND);
@@ -735,7 +735,7 @@ TEST_F(DeviceTest, TearDownEndsWithinItsBoundWhenTheServiceHoldsASensorOpen) {
     EXPECT_EQ(countOf(TOV_FN_SENSOR_OPEN), 2u) << "usb-c's arrival during tear-down opened it";
 
     // Released once the open has been answered: the client goes.
-    for (int i = 0; i < 6000 && gClientSystem.clientCount > 0; ++i) {
+    for (int i = 0; i < tovtest::kHangMs / 10 && gClientSystem.clientCount > 0; ++i) {
         tfs_dev_exit(&device_);
         if (gClientSystem.clientCount > 0) usleep(10000);
     }
@@ -758,20 +758,20 @@ TEST_F(DeviceTest, TearDownsOwnRequestsEndWithinTheirBoundWhenTheServiceStopsAns
     service_->clearRequests();
     service_->stallAt(TOV_FN_SENSOR_CLOSE);
     auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
-    ASSERT_TRUE(service_->waitForStall(60000));
+    ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
     palTestAdvanceClock(4999);
     EXPECT_EQ(exit.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "short of its bound on the clock, tear-down still waits for the service";
     palTestAdvanceClock(1);
-    const bool ended = exit.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool ended = exit.wait_for(kHang) == std::future_status::ready;
     EXPECT_TRUE(ended) << "tear-down waited for the stopped service past its bound";
     service_->resumeStalled();
     exit.get();
     EXPECT_EQ(device_.group, nullptr);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     // Once the service has caught up (goodbye is the last it was sent), it answers the next device.
-    ASSERT_TRUE(service_->waitForRequest(TOV_FN_GOODBYE, 60000));
-    for (int i = 0; i < 6000 && service_->processCount() != 0; ++i) usleep(10000);
+    ASSERT_TRUE(service_->waitForRequest(TOV_FN_GOODBYE, tovtest::kHangMs));
+    for (int i = 0; i < tovtest::kHangMs / 10 && service_->processCount() != 0; ++i) usleep(10000);
     EXPECT_EQ(service_->processCount(), 0u);
 
     service_->clearRequests();
@@ -781,7 +781,7 @@ TEST_F(DeviceTest, TearDownsOwnRequestsEndWithinTheirBoundWhenTheServiceStopsAns
     // The clock still stands: a release that took an answer of this service for one given up on
     // would wait for ever; it needs none of the clock's time.
     auto second = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
-    const bool released = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool released = second.wait_for(kHang) == std::future_status::ready;
     EXPECT_TRUE(released) << "the second release waited for an answer it had been given";
     if (!released) palTestAdvanceClock(10000);
     second.get();
@@ -800,7 +800,7 @@ TEST_F(DeviceTest, ACallThatTearDownLeftRunningGoesOnInTheGroupItEntered) {
     service_->clearRequests();
     service_->stallAt(TOV_FN_SENSOR_GET_FINGERPRINT);
     auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
-    ASSERT_TRUE(service_->waitForStall(60000));
+    ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
     auto exit = std::async(std::launch::async, [this] { tfs_dev_exit(&device_); });
     for (int i = 0; i < 600 && exit.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
         palTestAdvanceClock(1000);

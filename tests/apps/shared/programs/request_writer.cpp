@@ -7,6 +7,7 @@
 #include "apps/shared/calls.h"
 #include "apps/shared/client_test_seams.h"
 #include "platform/test_seams.h"
+#include "tests/hang_limit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     TcsHandle client = 0;
     if (tcsClientCreate(&client) != TCS_RESULT_OK) return 1;
     const std::string go = std::string(argv[1]) + "go";
-    for (int i = 0; i < 20000 && access(go.c_str(), F_OK) != 0; ++i) usleep(1000);
+    for (int i = 0; i < tovtest::kHangMs && access(go.c_str(), F_OK) != 0; ++i) usleep(1000);
     int failed = 0;
     std::vector<uint8_t> data(kImageSize);
     for (int i = 0; i < count; ++i) {

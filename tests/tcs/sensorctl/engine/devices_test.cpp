@@ -211,7 +211,7 @@ TEST_F(SensorControl, DeviceThatCameUpMayBeResetAgain) {
     ASSERT_NE(device, nullptr);
     device->busResets = 6;
     scsTestHoldDeviceInit(0);
-    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->activeDevices) == 1; }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->activeDevices) == 1; }));
     EXPECT_EQ(device->busResets, 0u);
 }
 

@@ -114,7 +114,7 @@ TEST_F(Sending, ReplyOfACancelledRequestIsDroppedSilently) {
     ASSERT_EQ(scsSensorDeviceCancelRequest(device_, firstId), TCS_RESULT_OK);
     ASSERT_EQ(scsSensorDeviceCancelRequest(device_, 0xDEAD), TCS_RESULT_OK);  // unknown ids are no error
     ASSERT_TRUE(pumpUntil([&] { return second.calls == 1; }));
-    pumpUntil([&] { return queuesEmpty(); }, 500);
+    pumpUntil([&] { return queuesEmpty(); });
     EXPECT_EQ(first.calls, 0);
     EXPECT_EQ(second.bytes, (std::vector<uint8_t>{0, 0, 2}));
     EXPECT_TRUE(queuesEmpty());
@@ -272,7 +272,7 @@ TEST_F(SensorControl, ShutdownEndsWithinAboutTwoSecondsWithStuckItems) {
     });
     auto looksAgain = [&](uint64_t reads) {
         const uint64_t target = palTestClockReadsCounted() + reads;
-        const auto limit = Clock::now() + std::chrono::seconds(60);
+        const auto limit = Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
         while (palTestClockReadsCounted() < target && !ended && Clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -282,7 +282,7 @@ TEST_F(SensorControl, ShutdownEndsWithinAboutTwoSecondsWithStuckItems) {
     looksAgain(1000);
     EXPECT_FALSE(ended) << "ended before 1900 ms on the clock";
     palTestAdvanceClock(200);
-    const auto limit = Clock::now() + std::chrono::seconds(60);
+    const auto limit = Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
     while (!ended && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(ended) << "still running 2100 ms on the clock";
     if (!ended) palTestAdvanceClock(60000);

@@ -34,7 +34,7 @@ protected:
             done = true;
         });
         // Until the command gave up, however late a loaded machine starts it (a minute only stops a hang).
-        for (int i = 0; i < 6000 && !done; ++i) {
+        for (int i = 0; i < tovtest::kHangMs / 10 && !done; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             palTestAdvanceClock(40000);
         }

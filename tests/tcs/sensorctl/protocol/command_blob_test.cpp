@@ -39,7 +39,7 @@ TEST_F(CommandBlob, SentAsItStandsAndAnsweredThroughTheGenericCallback) {
     EXPECT_EQ(scsSensorSendCommandBlob(handle_, poke.data(), 10, 2, scsSensorGenericCB, &wait, nullptr), 17u);
     ASSERT_EQ(scsSensorSendCommandBlob(handle_, poke.data(), uint32_t(poke.size()), 2, scsSensorGenericCB, &wait,
                                        &transaction), 0u);
-    ASSERT_EQ(scsSensorWaitForCommandReply(handle_, wait.event, 3000, transaction), 0u);
+    ASSERT_EQ(scsSensorWaitForCommandReply(handle_, wait.event, tovtest::kHangMs, transaction), 0u);
     EXPECT_EQ(wait.status, 0u);
     EXPECT_EQ(simusb::commandLog(sensor_).back(), poke);
     palEventFree(wait.event);
