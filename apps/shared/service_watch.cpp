@@ -106,8 +106,11 @@ Watch& watch() {
     return *kept;
 }
 
-// How often a wait with no process held looks whether any process named as the service runs.
+// How often a wait with no process held looks whether any process named as the service runs, and how
+// long none must run to count: a service restarted at once may take seconds to start its program on a
+// loaded machine.
 constexpr std::chrono::milliseconds kRunsLook{500};
+constexpr std::chrono::seconds kNoneRuns{10};
 
 // What every call of a dead transport returns at once (0 while it may live), and whether the
 // captures waiting then were given their completion; and whether those waiting when the state word
@@ -313,8 +316,8 @@ TcsResult lookNow() {
     }
     if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
     // A request that waits for a reader of the FIFO, with no process held: no process named as the
-    // service running at all for a while is the service's end (a service coming up runs, though it
-    // reads nothing yet; one restarted at once is named so as soon as its program starts).
+    // service running at all for 10 s is the service's end (a service coming up runs, though it reads
+    // nothing yet; one restarted at once is named so as soon as its program starts).
     const auto now = std::chrono::steady_clock::now();
     if (w.process < 0 && tov::client::pipeAwaitsReader() && now - w.runsLooked >= kRunsLook) {
         w.runsLooked = now;
@@ -323,7 +326,7 @@ TcsResult lookNow() {
         } else if (!w.noneRuns) {
             w.noneRuns = true;
             w.noneRunsSince = now;
-        } else if (now - w.noneRunsSince >= kNobodyReads) {
+        } else if (now - w.noneRunsSince >= kNoneRuns) {
             w.knownGone = true;
             return TCS_RESULT_SERVICE;
         }
@@ -420,11 +423,17 @@ TcsResult serviceIdentify(FPClientSystem* system) {
     w.stateId = pal::detail::sharedObjectId(system->stateSegment);
     w.stateMaker = segmentMaker(w.stateId);
     if (w.stateMaker < 0) w.stateId = -1;
-    // At no cost, a process to watch while hello waits: the state segment's maker, where it is named as
+    // A process to watch while hello waits: at no cost the state segment's maker, where it is named as
     // the service and runs (a killed service's segment, attached by its successor, has a maker that
-    // ended). A guess: its end is looked into.
+    // ended); else one look at every process, before hello (a service killed while hello waits for it
+    // to read its FIFO is then seen). A guess: its end is looked into.
     const pid_t maker = w.stateMaker;
-    if (runningService(maker)) ::hold(w, maker, false);
+    if (runningService(maker)) {
+        ::hold(w, maker, false);
+    } else {
+        const Choice choice = lookAtEveryProcess(w);
+        if (choice.pid > 0) ::hold(w, choice.pid, false);
+    }
     return pidNamespaceShared(runningService(maker) ? maker : w.pid, maker, w.stateId);
 }
 
