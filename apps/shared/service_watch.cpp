@@ -275,6 +275,11 @@ Choice lookAtEveryProcess(const Watch& w) {
     } else if (!requestHolders.empty()) {
         const bool maker = std::find(requestHolders.begin(), requestHolders.end(), w.stateMaker) != requestHolders.end();
         choice.pid = maker ? w.stateMaker : requestHolders.front();
+    } else if (mapping.size() == 1) {
+        // Named as the service and mapping this IPC namespace's channel objects: a service of this
+        // process's own.
+        choice.pid = mapping.front();
+        choice.sure = true;
     } else if (mapping.size() + unknown.size() == 1) {
         choice.pid = mapping.empty() ? unknown.front() : mapping.front();
     }
@@ -424,15 +429,16 @@ TcsResult serviceIdentify(FPClientSystem* system) {
     w.stateMaker = segmentMaker(w.stateId);
     if (w.stateMaker < 0) w.stateId = -1;
     // A process to watch while hello waits: at no cost the state segment's maker, where it is named as
-    // the service and runs (a killed service's segment, attached by its successor, has a maker that
-    // ended); else one look at every process, before hello (a service killed while hello waits for it
-    // to read its FIFO is then seen). A guess: its end is looked into.
+    // the service and runs, surely (the service that made this namespace's state word; a killed
+    // service's segment, attached by its successor, has a maker that ended); else the one a look at
+    // every process finds, before hello (a service killed while hello waits for it to read its FIFO is
+    // then seen).
     const pid_t maker = w.stateMaker;
     if (runningService(maker)) {
-        ::hold(w, maker, false);
+        ::hold(w, maker, true);
     } else {
         const Choice choice = lookAtEveryProcess(w);
-        if (choice.pid > 0) ::hold(w, choice.pid, false);
+        if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
     }
     return pidNamespaceShared(runningService(maker) ? maker : w.pid, maker, w.stateId);
 }
