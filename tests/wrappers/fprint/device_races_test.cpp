@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <random>
@@ -375,6 +376,23 @@ private:
     bool holding_ = false;
 };
 
+// Runs a call on a thread whose readings of the clock are counted, and returns once it has read the
+// clock `reads` times more: a call that polls for a lock is in that wait then, however slowly the
+// machine starts or runs its thread (the rest of these calls reads the clock a few times only).
+std::future<int> startPolling(std::function<int()> call, uint64_t reads = 100) {
+    const uint64_t before = palTestClockReadsCounted();
+    auto running = std::async(std::launch::async, [call = std::move(call)] {
+        palTestCountClockReads(true);
+        const int result = call();
+        palTestCountClockReads(false);
+        return result;
+    });
+    for (int i = 0; i < tovtest::kHangMs && palTestClockReadsCounted() - before < reads; ++i) {
+        if (ready(running, 1ms)) break;
+    }
+    return running;
+}
+
 // A release ends a call whose request waits to be sent (another process holds the request FIFO's
 // lock here; a service that does not read its FIFO holds one back so too): the capture gives -1,
 // having sent nothing, before tfs_dev_exit on another thread returns, and the device is released
@@ -389,13 +407,13 @@ TEST_F(DeviceTest, ARequestWaitingToBeSentEndsWithTheRelease) {
         RequestLockHolder holder(fifo);
         ASSERT_TRUE(holder.holding());
         service_->clearRequests();
-        auto capture = std::async(std::launch::async, [this] { return tfs_capture(&device_, 1); });
+        auto capture = startPolling([this] { return tfs_capture(&device_, 1); });
         // The release's own requests wait for the lock too: it goes once the capture has ended.
         std::thread letGo([&] {
             capture.wait_for(kHang);
             holder.release();
         });
-        EXPECT_FALSE(ready(capture, 300ms));
+        EXPECT_FALSE(ready(capture, 0ms));
         tfs_dev_exit(&device_);
         const bool ended = ready(capture, 0ms);
         letGo.join();
@@ -409,11 +427,15 @@ TEST_F(DeviceTest, ARequestWaitingToBeSentEndsWithTheRelease) {
         RequestLockHolder holder(fifo);
         ASSERT_TRUE(holder.holding());
         tfs_set_matcher_type(TFS_MATCHER_CAPTURE_ONLY);
-        auto init = std::async(std::launch::async, [this] { return tfs_dev_init(&device_); });
-        EXPECT_FALSE(ready(init, 300ms));
+        // The library's own limits stand still: only the release may end the set-up's wait. It has
+        // freed the set-up's slot when tfs_dev_exit returns, and its thread then only returns.
+        palTestSetClock(uint64_t(1) << 40);
+        auto init = startPolling([this] { return tfs_dev_init(&device_); });
+        EXPECT_FALSE(ready(init, 0ms));
         tfs_dev_exit(&device_);
-        const bool ended = ready(init, 0ms);
+        const bool ended = ready(init, kHang);
         holder.release();
+        palTestUseRealClock();
         EXPECT_TRUE(ended) << "tfs_dev_exit returned with the set-up still in the library";
         EXPECT_EQ(init.get(), -1);
         EXPECT_EQ(device_.group, nullptr);
