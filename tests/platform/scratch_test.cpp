@@ -277,11 +277,16 @@ TEST(ScratchFolder, TheRunsCleanUpRemovesOnlyTheFoldersOfProcessesThatEnded) {
         finish(startedThere.process);
         EXPECT_TRUE(passed(startedThere.process)) << startedThere.process.said;
 
+        // Another run's clean-up, sharing /tmp, may take it first (it is removable now): gone either
+        // way, and said so by this one where it was there for it.
+        const bool there = fs::exists(killed.root);
         run = cleanUp(ownPids);
         EXPECT_EQ(run.status, 0) << run.said;
         said = run.said;
         EXPECT_FALSE(fs::exists(killed.root)) << said;
-        EXPECT_NE(said.find("removed " + killed.root + ":"), std::string::npos) << said;
+        if (there) {
+            EXPECT_NE(said.find("removed " + killed.root + ":"), std::string::npos) << said;
+        }
         EXPECT_TRUE(fs::exists(live.root + "/mine")) << said;
         EXPECT_TRUE(fs::exists(tovtest::scratchRoot())) << said;
         finish(live.process);
