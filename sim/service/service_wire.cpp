@@ -1,6 +1,7 @@
 // The channel objects and FIFO writes both service stand-ins share.
 #include "sim/service/service_wire.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -176,6 +177,10 @@ void clearPlanted(const std::string& path, mode_t type) {
     if ((status.st_mode & S_IFMT) != type || status.st_uid != geteuid()) unlink(path.c_str());
 }
 
+std::atomic<bool> gChannelsMapped{true};
+
+void setChannelsMapped(bool mapped) { gChannelsMapped = mapped; }
+
 PalSharedObject* freshSegment(const std::string& name, uint32_t size) {
     if (PalSharedObject* stale = palSharedMemoryOpen(name.c_str(), 1)) palSharedMemoryFree(stale);
     return palSharedMemoryAlloc(name.c_str(), size);
@@ -188,7 +193,8 @@ bool ChannelObjects::create(const std::string& directory, const std::string& key
     }
     segment = attach ? palSharedMemoryAlloc((name + "MMF").c_str(), kSegmentSize) : freshSegment(name + "MMF", kSegmentSize);
     // Mapped, as the channel's maker does: its last attacher then names this process.
-    mapping = segment != nullptr ? palSharedMemoryPointerGet(segment) : nullptr;
+    const bool mapped = gChannelsMapped;
+    mapping = segment != nullptr && mapped ? palSharedMemoryPointerGet(segment) : nullptr;
     semaphore = palSemaphoreAlloc((name + "Sema").c_str(), 1);
     event = palEventAlloc(0, 0, (name + "Event").c_str());
     path = directory + name;
@@ -198,7 +204,7 @@ bool ChannelObjects::create(const std::string& directory, const std::string& key
     bool fifo = mkfifo(path.c_str(), 0600) == 0 ||
                 (errno == EEXIST && lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode) &&
                  status.st_uid == geteuid());
-    return segment != nullptr && mapping != nullptr && semaphore != nullptr && event != nullptr && fifo;
+    return segment != nullptr && (mapping != nullptr || !mapped) && semaphore != nullptr && event != nullptr && fifo;
 }
 
 void openObjectToEveryone(const std::string& keyPath, bool segment) {

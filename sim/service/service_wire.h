@@ -81,6 +81,10 @@ void clearPlanted(const std::string& path, mode_t type);
 // which would make every later attach fail) is removed first.
 PalSharedObject* freshSegment(const std::string& name, uint32_t size);
 
+// Whether the channels made from here on map their segments, as a channel's maker does (true unless
+// set): a service may make or attach them without mapping them.
+void setChannelsMapped(bool mapped);
+
 struct ChannelObjects {
     PalSharedObject* segment = nullptr;
     void* mapping = nullptr;  // the segment mapped, as a channel's maker maps it

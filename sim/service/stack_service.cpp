@@ -6,6 +6,7 @@
 
 #include "sim/service/service_wire.h"
 
+#include "platform/detail/ipc_keys.h"
 #include "platform/detail/processes.h"
 #include "platform/test_seams.h"
 #include "tcs/database/dss_interface.h"
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <poll.h>
 #include <set>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -522,6 +524,7 @@ struct StackService::Impl {
             p->events.destroy();
             return nullptr;
         }
+        if (!config.attacherUntil.empty()) startAttacher(p->output.segment);
         Process* raw = p.get();
         p->worker = std::thread([this, raw] { work(raw); });
         p->eventWriter = std::thread([this, raw] { writeEvents(raw); });
@@ -1733,6 +1736,34 @@ struct StackService::Impl {
             nanosleep(&slice, nullptr);
         }
         _exit(0);
+    }
+
+    // A child named as the service that attaches a process's output segment once the service has made
+    // it, and keeps it until config.attacherUntil is there: the segment's last attacher when hello is
+    // answered is then another process than the one that answers. Returns once it has attached. Only
+    // system calls in the child: another thread may hold a lock at the fork.
+    void startAttacher(const PalSharedObject* segment) {
+        const int id = pal::detail::sharedObjectId(segment);
+        int attached[2];
+        if (id < 0 || pipe2(attached, O_CLOEXEC) != 0) return;
+        const char* until = config.attacherUntil.c_str();
+        const pid_t child = fork();
+        if (child == 0) {
+            const char said = shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1) ? 1 : 0;
+            if (write(attached[1], &said, 1) != 1 || said == 0) _exit(1);
+            while (access(until, F_OK) != 0) {
+                const timespec slice{0, 50 * 1000 * 1000};
+                nanosleep(&slice, nullptr);
+            }
+            _exit(0);
+        }
+        ::close(attached[1]);
+        char said = 0;
+        if (child > 0 && read(attached[0], &said, 1) == 1 && said == 1) {
+            std::printf("tcsFPService: process %d attached an output segment before hello's answer\n", int(child));
+            std::fflush(stdout);
+        }
+        ::close(attached[0]);
     }
 
     // The drafts that services killed between writing and linking their ready file left, one for each

@@ -53,6 +53,10 @@ struct StackServiceConfig {
     bool childHoldsFifo = false;
     // That child ends once this file is there ("": it holds on).
     std::string childEndsWhen;
+    // Another process named as the service (a child) attaches each process's output segment after the
+    // service made it for hello and before hello is answered, and keeps it until this file is there
+    // ("": none does).
+    std::string attacherUntil;
     // A ready file kept from its last start: opened only, made (and written) only where it is missing,
     // and left where it is when the service stops.
     bool keepsReadyFile = false;

@@ -17,6 +17,7 @@
 // One service at a time uses a pipe folder and a key-file prefix: a second one refuses to start, and
 // one started while the previous one stops waits until that one has removed what it made.
 #include "sim/service/stack_service.h"
+#include "sim/service/service_wire.h"
 
 #include "platform/detail/processes.h"
 #include "platform/test_seams.h"
@@ -286,6 +287,13 @@ int main(int argc, char** argv) {
     if (const char* child = std::getenv("TOV_SIM_CHILD_HOLDS_FIFO")) config.childHoldsFifo = std::strcmp(child, "1") == 0;
     // TOV_SIM_CHILD_ENDS_WHEN=<file>: that child ends once the file is there.
     if (const char* ends = std::getenv("TOV_SIM_CHILD_ENDS_WHEN")) config.childEndsWhen = ends;
+    // TOV_SIM_ATTACHER_UNTIL=<file>: a child attaches each process's output segment before hello's
+    // answer, and ends once the file is there.
+    if (const char* until = std::getenv("TOV_SIM_ATTACHER_UNTIL")) config.attacherUntil = until;
+    // TOV_SIM_UNMAPPED=1: each process's channels made (or attached) without their segments mapped.
+    if (const char* unmapped = std::getenv("TOV_SIM_UNMAPPED")) {
+        sim::service::setChannelsMapped(std::strcmp(unmapped, "1") != 0);
+    }
     // TOV_SIM_KEEP_READY_FILE=1: the ready file of its last start (or its supervisor's) kept, not written anew.
     if (const char* keep = std::getenv("TOV_SIM_KEEP_READY_FILE")) config.keepsReadyFile = std::strcmp(keep, "1") == 0;
     // TOV_SIM_CLOSE_REQUESTS="<file> [<ms>]": its request FIFO closed once the file is there, for so long

@@ -456,6 +456,12 @@ TEST_F(ServiceDeath, ACallOnAServiceWhoseDescriptorsCannotBeReadEndsWhenItIsRest
     restartOverSegmentsWithItsFifoHeld({"TOV_SIM_NOT_DUMPABLE=1"});
 }
 
+// The same where the service attaches each process's segment without mapping it: no attach tells which
+// process answered hello, and the process that made the channels, or the look, is held in its place.
+TEST_F(ServiceDeath, ACallOnAServiceThatDoesNotMapTheProcesssSegmentsEndsWhenItIsRestartedOverThem) {
+    restartOverSegmentsWithItsFifoHeld({"TOV_SIM_UNMAPPED=1"});
+}
+
 // The service started in a time namespace of its own, with its boot time moved on (as a restored or
 // migrated container's): the start time it writes into its ready file reads differently here, and the
 // file still counts while its process runs. (The wait never found it ready, and gave 54.)
@@ -761,6 +767,51 @@ TEST_F(ServiceDeath, ASetUpWhoseHelloIsAnsweredLateGoesOnWhenAChildHoldingTheFif
     std::ofstream(outside("/tmp/child-ends")).flush();
     EXPECT_EQ(finish(program), 0) << said(program);
     expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, program);
+}
+
+// A wrong answerer: another process named as the service (a child of it here) attaches the process's
+// output segment after the service made it for hello and before the answer, and so is taken for the
+// process that answered. When it ends, the transport ends with it though the service lives: the capture
+// waiting then gives -1, and the service's capture for it stays armed until the person swipes. The same
+// process then releases the device, sets it up again on the same service and is served on. (Its
+// channels were removed at the release, and the service answered the next hello on them: the process
+// could not set up again while the service ran.)
+TEST_F(ServiceDeath, AProcessTakenForTheOneThatAnsweredHelloCostsOnlyTheCallsUntilTheNextSetUpWhenItEnds) {
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_ATTACHER_UNTIL=/tmp/attacher-ends"}));
+    const size_t program = start(
+        {"wait", "type=3", "init", "alone=capture", "await=/tmp/swiped", "exit", "wait", "init", "capture=2", "exit"});
+    ASSERT_TRUE(serviceSays("attached an output segment before hello's answer")) << serviceLog();
+    const std::string waiting = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting); }, kHang)) << said(program) << serviceLog();
+    std::ofstream(outside("/tmp/attacher-ends")).flush();
+    ASSERT_TRUE(says(program, "alone capture: ")) << said(program) << serviceLog();
+    swipe(4);
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(waiting); }, kHang)) << said(program) << serviceLog();
+    std::ofstream(outside("/tmp/swiped")).flush();
+    EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
+    expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: -1", "await: ok", "exit", "wait: 0", "init: 0",
+                "capture 2: 1 ", "exit"},
+               program);
+    EXPECT_EQ(kill(service_, 0), 0) << "the service itself ended";
+    EXPECT_EQ(serviceLog().find("ended without goodbye"), std::string::npos) << serviceLog();
+}
+
+// A service restarted long after its kill, while a set-up waits for a reader of the FIFO it left (no
+// process held, none named as the service found for 10 s, or hello's limit on a machine where other
+// folders' services run): the set-up gives -1 though a service comes later, and the framework's next
+// wait and set-up find that one and are served.
+TEST_F(ServiceDeath, ASetUpWhoseServiceComesBackLateFailsAndTheNextSetUpIsServed) {
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const size_t program =
+        start({"wait", "touch=/tmp/waited", "await=/tmp/go", "type=3", "init", "wait", "init", "capture=2", "exit"});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/waited")); }, kHang)) << said(program);
+    killService();
+    std::ofstream(outside("/tmp/go")).flush();
+    ASSERT_TRUE(says(program, "init: ")) << said(program);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
+    expectSaid({"wait: 0", "touch", "await: ok", "type: 0", "init: -1", "wait: 0", "init: 0", "capture 2: 1 ", "exit"},
+               program);
 }
 
 // The service killed while a set-up waits for it to read the request FIFO (one that keeps it open, which
