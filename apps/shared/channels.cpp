@@ -108,8 +108,14 @@ TcsResult ChannelDestroy(ChannelRecord* channel) {
     if (channel == nullptr) return TCS_RESULT_NULL_POINTER;
     if (channel->event != nullptr) palEventFree(channel->event);
     if (channel->mapping != nullptr) palSharedMemoryPointerRelease(channel->mapping);
-    if (channel->segment != nullptr) palSharedMemoryFree(channel->segment);
-    if (channel->semaphore != nullptr) palSemaphoreFree(channel->semaphore);
+    // Another user's objects (a root service's, for a framework of its own user) cannot be removed:
+    // this process's openings of them are closed all the same (they were lost at each tear-down).
+    if (channel->segment != nullptr && palSharedMemoryFree(channel->segment) != TCS_RESULT_OK) {
+        palSharedMemoryClose(channel->segment);
+    }
+    if (channel->semaphore != nullptr && palSemaphoreFree(channel->semaphore) != TCS_RESULT_OK) {
+        palSemaphoreClose(channel->semaphore);
+    }
     if (channel->pipe != nullptr) palPipeClose(channel->pipe);
     // A destroyed channel leaves no FIFO behind, as it leaves no segment or semaphore.
     removeFifo(channel->path);
