@@ -150,7 +150,12 @@ std::vector<Fact> holdsOpen(pid_t pid, const std::vector<FileId>& files) {
     std::vector<Fact> holds(files.size(), Fact::Unknown);
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     DIR* descriptors = opendir(folder.c_str());
-    if (descriptors == nullptr) return holds;
+    if (descriptors == nullptr) {
+        // Gone since it was seen: it holds nothing (taken for one that hides its descriptors, a process
+        // of another test ending beside the look was taken for a service that might live).
+        if (errno == ENOENT) std::fill(holds.begin(), holds.end(), Fact::No);
+        return holds;
+    }
     bool followed = true;
     std::fill(holds.begin(), holds.end(), Fact::No);
     while (dirent* entry = readdir(descriptors)) {

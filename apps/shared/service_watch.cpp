@@ -525,16 +525,6 @@ void serviceWatchRequestWriter(int descriptor) {
     }
 }
 
-bool serviceFifoRead() {
-    Watch& w = watch();
-    std::lock_guard<std::mutex> hold(w.lock);
-    if (w.writer < 0) return false;
-    // The writing end of a FIFO that nobody reads polls as an error; a full one that is read polls as
-    // nothing at all.
-    pollfd end{w.writer, POLLOUT, 0};
-    return poll(&end, 1, 0) >= 0 && (end.revents & (POLLERR | POLLNVAL)) == 0;
-}
-
 void serviceForget() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);

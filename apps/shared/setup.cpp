@@ -353,13 +353,11 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
         leftClients().started = pal::detail::processStartTime(leftClients().service);
     }
     detachChannel(&system->request);
-    // A service that was sent no goodbye and may live (the transport ended on its stopped word, on a
-    // guess, or on the end of a process wrongly taken for it while its FIFO is still read) still knows
-    // the process, and may answer its next hello on the channels it made for it: they stay at their
-    // names, only closed here, as after a set-up that failed. Removed, that answer went into a FIFO
-    // nobody could open again, and the process could not set up until the service ended.
-    if (tov::client::detail::goodbyeSent() ||
-        (tov::client::detail::serviceKnownGone() && !tov::client::detail::serviceFifoRead())) {
+    // A service that was sent no goodbye and may live (the transport ended on its stopped word, or on a
+    // guess) still knows the process, and may answer its next hello on the channels it made for it: they
+    // stay at their names, only closed here, as after a set-up that failed. Removed, that answer went
+    // into a FIFO nobody could open again, and the process could not set up until the service ended.
+    if (tov::client::detail::goodbyeSent() || tov::client::detail::serviceKnownGone()) {
         ChannelDestroy(&system->output);
         ChannelDestroy(&system->event);
     } else {

@@ -50,7 +50,8 @@ struct FileId {
 };
 
 // Whether the process holds each of the files open: one look at its descriptors. Unknown for each file
-// not found among them where a descriptor could not be followed, or none could be listed.
+// not found among them where a descriptor could not be followed, or none could be listed; No for a
+// process that is gone.
 std::vector<Fact> holdsOpen(pid_t pid, const std::vector<FileId>& files);
 Fact holdsOpen(pid_t pid, dev_t device, ino_t inode);
 

@@ -94,6 +94,9 @@ TEST(Processes, LooksLeaveNoDescriptorOpen) {
     EXPECT_FALSE(pal::detail::processEnding(running));
     EXPECT_TRUE(pal::detail::processEnding(ended));
     EXPECT_EQ(pal::detail::holdsOpen(getpid(), pipeEnd.st_dev, pipeEnd.st_ino), pal::detail::Fact::Yes);
+    // One gone since a look saw it holds nothing: it hides no descriptors (a look took a process that
+    // ended beside it for one that might be the service).
+    EXPECT_EQ(pal::detail::holdsOpen(gone, pipeEnd.st_dev, pipeEnd.st_ino), pal::detail::Fact::No);
     const std::vector<pid_t> named = pal::detail::processesNamed(name.c_str());
     EXPECT_NE(std::find(named.begin(), named.end(), running), named.end());
     EXPECT_TRUE(pal::detail::processNamedRuns(name.c_str(), getpid()));

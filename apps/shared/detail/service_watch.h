@@ -47,9 +47,6 @@ pid_t serviceHeld();
 // Whether the service was found gone by its process's end, or by no process that may be it left: not
 // by a guess that may be wrong while it lives.
 bool serviceKnownGone();
-// Whether a process reads the FIFO the requests went through, now (false where none went, or it cannot
-// be told).
-bool serviceFifoRead();
 // At tear-down: nothing is watched, and calls are not failed any more.
 void serviceForget();
 
