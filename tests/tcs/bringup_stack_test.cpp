@@ -462,11 +462,13 @@ TEST_F(SensorBringUp, SuspendDroppedWhileItsVersionRoundWaits) {
 // calibrated again.
 TEST_F(SensorBringUp, InitialisationCalibratesAndKeepsTheWakeOnEventEntry) {
     static const Bytes kBlock(56, 0x5C);
-    ConfigDescriptor entry{};
+    // Static: a test that stops early leaves the stack holding the list until its tear-down.
+    static ConfigDescriptor entry{};
     for (uint32_t word = 4; word <= 8; ++word) entry.words[word] = SCS_CFG_ANY;
     entry.words[SCS_PD_LENGTH] = uint32_t(kBlock.size());
     entry.data = kBlock.data();
-    const void* const list[] = {&entry, nullptr};
+    static const void* const list[] = {&entry, nullptr};
+    TestClock clock;
     prepare({"4.21 without security", 21, 0, 0, 0, false});
     ASSERT_EQ(tcsStartupEx(&stack_, kStartFlags, nullptr), TCS_RESULT_OK);
     // The family's wake-on-event list, which ships empty, gets an entry for every device.
@@ -483,13 +485,16 @@ TEST_F(SensorBringUp, InitialisationCalibratesAndKeepsTheWakeOnEventEntry) {
     // A handle of sensor control opens on a device that is still initialising. Its steps are held at
     // the sensor's first image until the request endpoint is stalled, so that the calibration after
     // them can send nothing and stays under way however long this thread waits for a core (on a
-    // loaded machine it once ran to its end unseen).
+    // loaded machine it once ran to its end unseen). The clock stands meanwhile: the steps' wait
+    // for that image and the calibration's for its command have limits of their own, which a
+    // loaded machine once let pass before this thread let the image through.
     const InitHold hold;
     ScsSensor* handle = plugAndOpenHeld();
     ASSERT_NE(handle, nullptr);
     ScsSensorDevice* d = __atomic_load_n(&handle->device, __ATOMIC_ACQUIRE);
     ASSERT_NE(d, nullptr);
     simusb::stallEndpoint(id_, 0x82, true);
+    clock.setPace(0);
     scsTestHoldDeviceInit(0);
     ASSERT_TRUE(waitFor([&] { return simusb::readsWaiting(id_, 0x82) > 0; }));
     simusb::stallEndpoint(id_, 0x01, true);
@@ -498,6 +503,7 @@ TEST_F(SensorBringUp, InitialisationCalibratesAndKeepsTheWakeOnEventEntry) {
         << "initialisation's calibration kind";
     EXPECT_EQ(scsSensorCalibrate(handle, 1), TCS_RESULT_SENSOR_BUSY);
     simusb::stallEndpoint(id_, 0x01, false);
+    clock.setPace(1);
 
     ASSERT_TRUE(waitFor([&] { return countOf(TCS_SYSTEM_EVENT_SENSOR_READY) == 1; }));
     EXPECT_EQ(last(TCS_SYSTEM_EVENT_SENSOR_READY).status, TCS_RESULT_OK);
@@ -509,6 +515,7 @@ TEST_F(SensorBringUp, InitialisationCalibratesAndKeepsTheWakeOnEventEntry) {
     EXPECT_EQ(scsSensorCalibrate(handle, 1), TCS_RESULT_OK);
     EXPECT_EQ(scsSensorClose(handle), TCS_RESULT_OK);
     *woe = shipped;
+    stop();  // on the test clock still
 }
 
 // A client's calibration under way when initialisation comes to its own: initialisation waits for
