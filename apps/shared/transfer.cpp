@@ -306,7 +306,11 @@ AtName outputAtName(const ChannelRecord& channel) {
 // Hello's answer comes on the FIFO the service makes for it, found by its name (followName): one the
 // process opened by the name before the service made it (left by a set-up that failed) ends or stays
 // silent. Until the answer begins, such a FIFO, no longer at the name, is given up and the name looked
-// up again; a service that keeps the FIFO keeps its inode.
+// up again; a service that keeps the FIFO keeps its inode. An end before the answer begins tells hello
+// nothing either: the reader opens once hello went, and a writer the service still held from before
+// (kept for a process it knows, whose write failed while nobody read) may close just after, the
+// service then opening the FIFO again to answer. Such a FIFO is opened again by the name, and the
+// service's end is left to the verdict.
 Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, const Deadline& deadline,
                uint32_t* done, TcsResult* result, bool followName = false, bool silenceEnds = false) {
     *done = 0;
@@ -326,10 +330,10 @@ Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, 
             lastData = std::chrono::steady_clock::now();
             continue;
         }
-        // A silent FIFO is given up for another at the name; one that ended, or could not be opened,
-        // unless the name still names it (its writer's close, as for any call).
-        const AtName at = followName && !started ? outputAtName(system->output) : AtName::Held;
-        if (read == TCS_RESULT_TIMEOUT ? at == AtName::Other : at != AtName::Held) {
+        // Before hello's answer begins, a silent FIFO is given up for another at the name, and one that
+        // ended or could not be opened is opened again; otherwise its writer's close ends the call.
+        const bool follows = followName && !started;
+        if (read == TCS_RESULT_TIMEOUT ? follows && outputAtName(system->output) == AtName::Other : follows) {
             palPipeDisconnect(system->output.pipe);
             if (read != TCS_RESULT_TIMEOUT) palSleep(deadline.cut(kOutputLookMs));
         } else if (read != TCS_RESULT_TIMEOUT) {

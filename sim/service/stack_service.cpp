@@ -884,6 +884,24 @@ struct StackService::Impl {
         // Looked at under the lock that retire() takes once it has set it: no reply starts after.
         std::lock_guard<std::mutex> hold(p->writeLock);
         if (p->gone || p->output.path.empty()) return false;
+        if (r.function == TOV_FN_HELLO && config.renewsWriterAtHello && p->outputDescriptor >= 0) {
+            // A writer opens without waiting once a reader is there; this look's own close leaves the
+            // old writer the FIFO's only one, whose close the reader then sees as the FIFO's end. The
+            // new writer comes only once that reader has gone.
+            const std::function<bool()> waits = whileThere(p, false);
+            const int look = openWriter(p->output.path, waits);
+            if (look >= 0) ::close(look);
+            ::close(std::exchange(p->outputDescriptor, -1));
+            std::printf("tcsFPService: the output channel of process %u is opened anew for its hello\n",
+                        unsigned(p->pid));
+            std::fflush(stdout);
+            for (;;) {
+                const int reader = ::open(p->output.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (reader < 0 && errno == ENXIO) break;
+                if (reader >= 0) ::close(reader);
+                if (!waits()) break;
+            }
+        }
         if (writeAgainOnce(&p->outputDescriptor, p->output.path,
                            replyBlock(r.thread, r.function, payload, uint32_t(payload.size())),
                            whileThere(p, false))) {

@@ -57,6 +57,10 @@ struct StackServiceConfig {
     // service made it for hello and before hello is answered, and keeps it until this file is there
     // ("": none does).
     std::string attacherUntil;
+    // At the hello of a process whose output FIFO it still holds a writer of, that writer is closed
+    // once the process reads the FIFO again, and the FIFO opened anew for the answer: a service that
+    // renews a known process's channels at its hello, from a thread that runs late.
+    bool renewsWriterAtHello = false;
     // A ready file kept from its last start: opened only, made (and written) only where it is missing,
     // and left where it is when the service stops.
     bool keepsReadyFile = false;

@@ -294,6 +294,10 @@ int main(int argc, char** argv) {
     if (const char* unmapped = std::getenv("TOV_SIM_UNMAPPED")) {
         sim::service::setChannelsMapped(std::strcmp(unmapped, "1") != 0);
     }
+    // TOV_SIM_RENEWS_WRITER_AT_HELLO=1: a known process's output writer closed once it reads again, at its hello.
+    if (const char* renews = std::getenv("TOV_SIM_RENEWS_WRITER_AT_HELLO")) {
+        config.renewsWriterAtHello = std::strcmp(renews, "1") == 0;
+    }
     // TOV_SIM_KEEP_READY_FILE=1: the ready file of its last start (or its supervisor's) kept, not written anew.
     if (const char* keep = std::getenv("TOV_SIM_KEEP_READY_FILE")) config.keepsReadyFile = std::strcmp(keep, "1") == 0;
     // TOV_SIM_CLOSE_REQUESTS="<file> [<ms>]": its request FIFO closed once the file is there, for so long

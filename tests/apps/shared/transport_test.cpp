@@ -413,52 +413,68 @@ TEST_F(ServiceTest, WithoutAServiceTheFirstCreateFailsAndLeavesNoTransport) {
 }
 
 // A hello the service never answers ends the create with 34 after 30 s on the platform's ticks, not
-// sooner, and leaves no transport; a later create whose hello is answered works.
+// sooner, and leaves no transport; a later create whose hello is answered works. So too where the
+// service closes the reply FIFO instead of answering: the reader opens once hello went, and a close
+// then may be that of a writer the service held from before, which it opens again to answer.
 TEST_F(ServiceTest, AHelloNeverAnsweredEndsTheCreateAtItsLimit) {
     sim::service::CannedReply hold;
     hold.hold = true;
-    service_->setReply(TOV_FN_HELLO, hold);
-    palTestSetClock(uint64_t(1) << 40);
-    std::atomic<bool> done{false};
-    std::atomic<TcsResult> result{0xFFFFFFFFu};
-    std::thread creator([&] {
-        TcsHandle client = 0;
-        palTestCountClockReads(true);
-        result = tcsClientCreate(&client);
-        palTestCountClockReads(false);
-        done = true;
-    });
-    ASSERT_TRUE(service_->waitForHeld(TOV_FN_HELLO, tovtest::kHangMs));
-    // A second of the clock at a time, each once the creator has looked at it twice more; one that
-    // never looks (a wait without a limit) is not waited for beyond half a minute.
-    const auto since = std::chrono::steady_clock::now();
-    auto lookedOrGaveUp = [&](uint64_t reads) {
-        return done || palTestClockReadsCounted() >= reads || std::chrono::steady_clock::now() - since > std::chrono::seconds(30);
-    };
-    auto moveClock = [&](uint32_t ms) {
-        for (uint32_t moved = 0; moved < ms && !done; moved += 1000) {
-            const uint64_t reads = palTestClockReadsCounted() + 2;
-            while (!lookedOrGaveUp(reads)) palSleep(1);
-            palTestAdvanceClock(1000);
-        }
-    };
-    moveClock(29000);
-    EXPECT_FALSE(done) << "the create gave up before its limit";
-    moveClock(2000);
-    // Past the limit: it ends at its next looks at the clock, or it would wait for ever.
-    const uint64_t reads = palTestClockReadsCounted() + 10;
-    while (!lookedOrGaveUp(reads)) palSleep(1);
-    const bool ended = done;
-    if (!ended) service_->releaseHeld(TOV_FN_HELLO, 0);
-    creator.join();
-    palTestUseRealClock();
-    ASSERT_TRUE(ended) << "the create still waited for the hello's answer past its limit";
-    EXPECT_EQ(result.load(), TCS_RESULT_TIMEOUT);
-    EXPECT_EQ(gClientSystem.clientCount, 0u);
-    EXPECT_EQ(gClientSystem.listener, 0u);
-    service_->clearReply(TOV_FN_HELLO);
-    const TcsHandle client = createClient();
-    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    sim::service::CannedReply vanish;
+    vanish.vanish = true;
+    for (const auto& [what, reply] : {std::pair{"held", hold}, std::pair{"the reply FIFO closed instead", vanish}}) {
+        SCOPED_TRACE(what);
+        service_->setReply(TOV_FN_HELLO, reply);
+        const uint32_t hellos = service_->helloCount();
+        palTestSetClock(uint64_t(1) << 40);
+        std::atomic<bool> done{false};
+        std::atomic<TcsResult> result{0xFFFFFFFFu};
+        std::thread creator([&] {
+            TcsHandle client = 0;
+            palTestCountClockReads(true);
+            result = tcsClientCreate(&client);
+            palTestCountClockReads(false);
+            done = true;
+        });
+        auto helloCame = [&] {
+            for (int waited = 0; waited < tovtest::kHangMs && service_->helloCount() == hellos; waited += 10) {
+                palSleep(10);
+            }
+            return service_->helloCount() > hellos;
+        };
+        ASSERT_TRUE(reply.hold ? service_->waitForHeld(TOV_FN_HELLO, tovtest::kHangMs) : helloCame());
+        // A second of the clock at a time, each once the creator has looked at it twice more; one that
+        // never looks (a wait without a limit) is not waited for beyond half a minute.
+        const auto since = std::chrono::steady_clock::now();
+        auto lookedOrGaveUp = [&](uint64_t reads) {
+            return done || palTestClockReadsCounted() >= reads ||
+                   std::chrono::steady_clock::now() - since > std::chrono::seconds(30);
+        };
+        auto moveClock = [&](uint32_t ms) {
+            for (uint32_t moved = 0; moved < ms && !done; moved += 1000) {
+                const uint64_t reads = palTestClockReadsCounted() + 2;
+                while (!lookedOrGaveUp(reads)) palSleep(1);
+                palTestAdvanceClock(1000);
+            }
+        };
+        moveClock(29000);
+        EXPECT_FALSE(done) << "the create gave up before its limit";
+        moveClock(2000);
+        // Past the limit: it ends at its next looks at the clock, or it would wait for ever.
+        const uint64_t reads = palTestClockReadsCounted() + 10;
+        while (!lookedOrGaveUp(reads)) palSleep(1);
+        const bool ended = done;
+        if (!ended && reply.hold) service_->releaseHeld(TOV_FN_HELLO, 0);
+        if (!ended && !reply.hold) service_->clearReply(TOV_FN_HELLO);
+        creator.join();
+        palTestUseRealClock();
+        ASSERT_TRUE(ended) << "the create still waited for the hello's answer past its limit";
+        EXPECT_EQ(result.load(), TCS_RESULT_TIMEOUT);
+        EXPECT_EQ(gClientSystem.clientCount, 0u);
+        EXPECT_EQ(gClientSystem.listener, 0u);
+        service_->clearReply(TOV_FN_HELLO);
+        const TcsHandle client = createClient();
+        EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    }
 }
 
 // A set-up that fails after hello was answered leaves the process's FIFOs where they are, and a
@@ -475,9 +491,9 @@ TEST_F(ServiceTest, AHelloWhoseOutputFifoTheServiceMakesAnewUnderItIsAnswered) {
         config.helloMakesOutputAnew = anew;
         service_ = sim::service::ServiceStandIn::start(config);
         ASSERT_NE(service_, nullptr);
-        sim::service::CannedReply vanish;
-        vanish.vanish = true;
-        service_->setReply(TOV_FN_HELLO, vanish);
+        sim::service::CannedReply overlong;
+        overlong.payload = resultWord(0, 12);
+        service_->setReply(TOV_FN_HELLO, overlong);
         TcsHandle client = 0;
         EXPECT_NE(tcsClientCreate(&client), TCS_RESULT_OK);
         ASSERT_EQ(access((directory_ + "CH_OUTPUT" + std::to_string(getpid())).c_str(), F_OK), 0);

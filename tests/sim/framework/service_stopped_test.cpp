@@ -46,6 +46,7 @@ protected:
         ASSERT_EQ(testClockMake(sandbox_->outside(kClock).c_str()), 0);
         std::vector<std::string> line{"/usr/bin/env", std::string("TOV_SIM_STOPPED_WHILE=") + kStoppedWord};
         for (const std::string& assignment : tovtest::serviceModeEnvironment(GetParam())) line.push_back(assignment);
+        for (const std::string& assignment : choices()) line.push_back(assignment);
         line.push_back(TOV_SERVICE_PROGRAM);
         service_ = sandbox_->spawn(line, dir_ + "/service.log");
         ASSERT_GT(service_, 0);
@@ -59,6 +60,9 @@ protected:
         sandbox_.reset();
         fs::remove_all(dir_);
     }
+
+    // The service's further choices, beside its mode's.
+    virtual std::vector<std::string> choices() const { return {}; }
 
     static void stop(pid_t& process) {
         if (process <= 0) return;
@@ -146,6 +150,17 @@ protected:
         EXPECT_EQ(tovtest::waitFor(program_, kHung), 0) << said();
         program_ = 0;
     }
+    // The device released while the word says stopped; once it is taken back, the same process waits
+    // for the service, sets the device up again and captures.
+    void releaseWhileStoppedAndSetUpAgain() {
+        ASSERT_NO_FATAL_FAILURE(takeTheWordBackUnder({"wait", "type=3", "init", "alone=capture", "exit",
+                                                      "touch=/tmp/released", "await=/tmp/running", "wait", "init",
+                                                      "alone=capture", "exit"}));
+        ASSERT_NO_FATAL_FAILURE(swipeForCapture(2));
+        ASSERT_NO_FATAL_FAILURE(finishSteps(2));
+        expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: -1", "exit", "touch", "await: ok", "wait: 0",
+                    "init: 0", "alone capture: 1", "exit"});
+    }
     bool asks() const {
         return waitUntil([&] { return fs::exists(sandbox_->outside(std::string(kSensors) + "/" + kSerial + ".waiting")); },
                          kHang);
@@ -214,16 +229,26 @@ TEST_P(ServiceStopped, AStoppedWordTakenBackStopsOnlyTheCallsMadeWhileItHolds) {
 // channels it had made for the process the first time, which the release had removed: the set-up waited
 // for hello's answer to its 30 s limit.)
 TEST_P(ServiceStopped, AProcessReleasedWhileTheWordSaysStoppedSetsUpAgainOnceItIsTakenBack) {
-    ASSERT_NO_FATAL_FAILURE(takeTheWordBackUnder({"wait", "type=3", "init", "alone=capture", "exit",
-                                                  "touch=/tmp/released", "await=/tmp/running", "wait", "init",
-                                                  "alone=capture", "exit"}));
-    ASSERT_NO_FATAL_FAILURE(swipeForCapture(2));
-    ASSERT_NO_FATAL_FAILURE(finishSteps(2));
-    expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: -1", "exit", "touch", "await: ok", "wait: 0",
-                "init: 0", "alone capture: 1", "exit"});
+    releaseWhileStoppedAndSetUpAgain();
+}
+
+// The same, beside a service that renews the process's output FIFO at its hello: it closes the writer it
+// kept only once the process reads the FIFO again, and answers on a new one. Hello's reader sees the FIFO
+// end before the answer, and the set-up goes on to it. (The end gave 209: the set-up failed at once, and
+// the service's answer was lost; seen now and then where the service's thread ran late.)
+class ServiceStoppedRenewingTheWriter : public ServiceStopped {
+protected:
+    std::vector<std::string> choices() const override { return {"TOV_SIM_RENEWS_WRITER_AT_HELLO=1"}; }
+};
+
+TEST_P(ServiceStoppedRenewingTheWriter, AProcessReleasedWhileTheWordSaysStoppedSetsUpAgainOnAFifoEndedBeforeHello) {
+    ASSERT_NO_FATAL_FAILURE(releaseWhileStoppedAndSetUpAgain());
+    EXPECT_NE(serviceSaid().find("is opened anew for its hello"), std::string::npos) << serviceSaid();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceStopped, ::testing::ValuesIn(tovtest::kServiceModes),
+                         [](const auto& info) { return tovtest::serviceModeName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceStoppedRenewingTheWriter, ::testing::ValuesIn(tovtest::kServiceModes),
                          [](const auto& info) { return tovtest::serviceModeName(info.param); });
 
 }  // namespace
