@@ -19,6 +19,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -161,8 +162,13 @@ protected:
     // then waits for its claims to go with the killed one). What the killed one left stays where it
     // was until the new one clears it: its ready file, its request FIFO (kept and read again at once)
     // and its state segment, still mapped by the program and never saying stopped. A program given is
-    // stopped meanwhile (as a loaded machine holds it back) and goes on once the new service is started.
-    void restartAtOnce(bool reaped, const std::vector<std::string>& environment, pid_t program = 0) {
+    // stopped meanwhile (as a loaded machine holds it back) and goes on once the new service is started,
+    // or with pastOldReadyFile once the killed one's ready file is gone from its name.
+    void restartAtOnce(bool reaped, const std::vector<std::string>& environment, pid_t program = 0,
+                       bool pastOldReadyFile = false) {
+        const std::string ready = outside("/tmp/tcsSemKey_ServiceReady");
+        struct stat old {};
+        const bool hadOld = pastOldReadyFile && lstat(ready.c_str(), &old) == 0;
         if (program > 0) kill(program, SIGSTOP);
         const pid_t killed = service_;
         kill(killed, SIGKILL);
@@ -170,6 +176,16 @@ protected:
         fs::remove(outside(std::string(kSensors) + "/" + kSerial + ".waiting"));
         const std::string log = dir_ + "/service" + std::to_string(++services_) + ".log";
         service_ = sandbox_->spawn(withEnvironment(inMode(environment), false, {TOV_SERVICE_PROGRAM}), log);
+        if (hadOld) {
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    struct stat now {};
+                    return lstat(ready.c_str(), &now) != 0 || now.st_ino != old.st_ino ||
+                           now.st_ctim.tv_sec != old.st_ctim.tv_sec || now.st_ctim.tv_nsec != old.st_ctim.tv_nsec;
+                },
+                kHung))
+                << "the new service left its predecessor's ready file\n" << serviceLog();
+        }
         if (program > 0) kill(program, SIGCONT);
         ASSERT_GT(service_, 0);
         if (!reaped) tovtest::waitFor(killed, tovtest::kEndLimit);
@@ -364,8 +380,14 @@ TEST_P(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
         ASSERT_TRUE(waitUntil([&] { return (from = nthLine(said(program), "touch", round)) != std::string::npos; },
                               kHung))
             << said(program);
-        ASSERT_NO_FATAL_FAILURE(
-            restartAtOnce(restart.reaped, restart.environment, restart.heldBack ? programs_[program] : 0));
+        // A service that removes its predecessor's ready file as it starts (the full stand-in) makes a
+        // set-up fail (-1) where the program's wait counted that file just before: the file must open
+        // at the set-up, and a framework walks the road again. The program is held back past that
+        // removal here, so that each road here is walked once.
+        const bool pastOldReadyFile = mode_ == tovtest::ServiceMode::Full;
+        ASSERT_NO_FATAL_FAILURE(restartAtOnce(restart.reaped, restart.environment,
+                                              restart.heldBack || pastOldReadyFile ? programs_[program] : 0,
+                                              pastOldReadyFile));
         const std::string ended = "once " + call + ",4: ";
         ASSERT_TRUE(waitUntil([&] { return said(program).find(ended, from) != std::string::npos; }, kHung))
             << "still waiting after the service was killed and started again:\n" << said(program);
