@@ -510,6 +510,11 @@ TEST_F(ServiceTest, NullArgumentsOfTheTransferCall) {
     uint32_t reply = 0;
     EXPECT_EQ(tcsFPClientTransferCall(nullptr, 51, nullptr, 0, &reply, 4, 0, 1), TCS_RESULT_INVALID);
     EXPECT_EQ(tcsFPClientTransferCallInternal(nullptr, 51, nullptr, 0, &reply, 4, 0, 1), TCS_RESULT_NULL_POINTER);
+    void* allocated = nullptr;
+    uint32_t capacity = 0;
+    EXPECT_EQ(tcsFPClientTransferCallInternalEx(nullptr, 51, nullptr, 0, &allocated, &capacity, 0, 1),
+              TCS_RESULT_NULL_POINTER);
+    EXPECT_EQ(allocated, nullptr);
     EXPECT_EQ(tcsClientCreate(nullptr), TCS_RESULT_NULL_HANDLE_POINTER);
     EXPECT_EQ(tcsClientDestroy(0), TCS_RESULT_OK);
 }
@@ -549,12 +554,18 @@ TEST_F(ServiceTest, LargeRepliesArriveWholeInTheAllocatingForm) {
     reply.payload = resultWord(0, 300000);
     for (size_t i = 4; i < reply.payload.size(); ++i) reply.payload[i] = uint8_t(i * 13);
     service_->setReply(103, reply);
-    void* buffer = nullptr;
-    uint32_t capacity = 0;
-    ASSERT_EQ(tcsFPClientTransferCallEx(&gClientSystem, 103, nullptr, 0, &buffer, &capacity, 0, 1), TCS_RESULT_OK);
-    ASSERT_EQ(capacity, 300000u);
-    EXPECT_EQ(std::memcmp(buffer, reply.payload.data(), capacity), 0);
-    palRealFree(buffer);
+    // The call, and its body as set-up and tear-down call it under the process mutex they hold.
+    for (const bool body : {false, true}) {
+        SCOPED_TRACE(body ? "the body" : "the call");
+        void* buffer = nullptr;
+        uint32_t capacity = 0;
+        ASSERT_EQ(body ? tcsFPClientTransferCallInternalEx(&gClientSystem, 103, nullptr, 0, &buffer, &capacity, 0, 1)
+                       : tcsFPClientTransferCallEx(&gClientSystem, 103, nullptr, 0, &buffer, &capacity, 0, 1),
+                  TCS_RESULT_OK);
+        ASSERT_EQ(capacity, 300000u);
+        EXPECT_EQ(std::memcmp(buffer, reply.payload.data(), capacity), 0);
+        palRealFree(buffer);
+    }
 }
 
 TEST_F(ServiceTest, BadRepliesAreRefusedAndTheStreamStaysInStep) {
