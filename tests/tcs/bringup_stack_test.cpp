@@ -125,6 +125,26 @@ protected:
         });
     }
 
+    // The service thread's readings of the clock are counted while one of these lives.
+    struct CountedClockReads {
+        explicit CountedClockReads(uint64_t thread) { palTestCountClockReadsOf(thread); }
+        ~CountedClockReads() { palTestCountClockReadsOf(0); }
+    };
+    // On a standing test clock: moves it 2 ms each time the counted thread has looked at it twice,
+    // until `done` (false at the hang limit). The stack sees time pass as fast as it runs, and none
+    // while this thread waits for a core.
+    bool stepClockUntil(const std::function<bool()>& done) {
+        uint64_t looks = palTestClockReadsCounted();
+        return waitFor([&] {
+            if (done()) return true;
+            if (palTestClockReadsCounted() >= looks + 2) {
+                palTestAdvanceClock(2);
+                looks = palTestClockReadsCounted();
+            }
+            return false;
+        });
+    }
+
     // A paired 4.40 sensor with a freshly formatted store: its database URL, empty on failure.
     std::string pairedSensorStore() {
         prepare(k440);
@@ -485,21 +505,37 @@ TEST_F(SensorBringUp, InitialisationCalibratesAndKeepsTheWakeOnEventEntry) {
     // A handle of sensor control opens on a device that is still initialising. Its steps are held at
     // the sensor's first image until the request endpoint is stalled, so that the calibration after
     // them can send nothing and stays under way however long this thread waits for a core (on a
-    // loaded machine it once ran to its end unseen). The clock stands meanwhile: the steps' wait
-    // for that image and the calibration's for its command have limits of their own, which a
-    // loaded machine once let pass before this thread let the image through.
+    // loaded machine it once ran to its end unseen). The image's read begins before its command is
+    // sent: the endpoint is stalled only once that command reached the sensor (stalled before, the
+    // command waited out its limit and the steps failed). The steps' wait for the image and the
+    // calibration's for its command have limits, and the steps pause on the clock between tries: the
+    // clock moves only while this thread waits for the steps to go on, and only as fast as the
+    // service thread looks at it, so no limit passes while this thread or the bus is kept from a core.
     const InitHold hold;
     ScsSensor* handle = plugAndOpenHeld();
     ASSERT_NE(handle, nullptr);
     ScsSensorDevice* d = __atomic_load_n(&handle->device, __ATOMIC_ACQUIRE);
     ASSERT_NE(d, nullptr);
+    auto printCommands = [&] {
+        const auto log = simusb::commandLog(id_);
+        return std::count_if(log.begin(), log.end(), [](const Bytes& c) { return !c.empty() && c[0] == 0x02; });
+    };
+    auto imagesRead = [&] {
+        const auto log = simusb::readLog(id_);
+        return std::count_if(log.begin(), log.end(),
+                             [](const simusb::ReadRecord& r) { return r.endpoint == 0x82 && r.result > 0; });
+    };
+    const auto printsBefore = printCommands();
     simusb::stallEndpoint(id_, 0x82, true);
     clock.setPace(0);
+    const CountedClockReads counted(stack_->thread);
     scsTestHoldDeviceInit(0);
-    ASSERT_TRUE(waitFor([&] { return simusb::readsWaiting(id_, 0x82) > 0; }));
+    ASSERT_TRUE(stepClockUntil([&] { return printCommands() > printsBefore && simusb::readsWaiting(id_, 0x82) > 0; }));
     simusb::stallEndpoint(id_, 0x01, true);
+    const auto imagesBefore = imagesRead();
     simusb::stallEndpoint(id_, 0x82, false);
-    EXPECT_TRUE(waitFor([&] { return __atomic_load_n(&d->captureModeByte, __ATOMIC_ACQUIRE) == 2; }))
+    ASSERT_TRUE(waitFor([&] { return imagesRead() > imagesBefore; }));
+    EXPECT_TRUE(stepClockUntil([&] { return __atomic_load_n(&d->captureModeByte, __ATOMIC_ACQUIRE) == 2; }))
         << "initialisation's calibration kind";
     EXPECT_EQ(scsSensorCalibrate(handle, 1), TCS_RESULT_SENSOR_BUSY);
     simusb::stallEndpoint(id_, 0x01, false);
