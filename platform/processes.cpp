@@ -203,4 +203,6 @@ Fact mapsSegments(pid_t pid, const std::vector<int>& ids) {
 
 Fact inOwnPidNamespace(pid_t pid) { return sameNamespace(pid, "pid"); }
 
+Fact inOwnIpcNamespace(pid_t pid) { return sameNamespace(pid, "ipc"); }
+
 }  // namespace pal::detail

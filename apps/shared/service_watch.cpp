@@ -239,7 +239,10 @@ uint64_t bootTicksNow() {
 // or one not dumpable to a process without the right to trace it): such a one is held as a guess where
 // it is the only one. Another folder's service neither holds nor maps anything of this one's, and a
 // process not named as the service is never taken (a client that made a segment as it attached it).
-// Once hello is answered, one started after the answer did not answer it, and is not this one's.
+// Until hello is answered, one in this IPC namespace that holds and maps nothing yet may be the service
+// coming up (its names claimed, its channel not made yet): it keeps the service from being found gone,
+// though it is never taken. Once hello is answered, one started after the answer did not answer it, and
+// is not this one's.
 Choice lookAtEveryProcess(const Watch& w) {
     std::vector<FileId> files;
     if (w.fifoFound) files.push_back(w.fifo);
@@ -248,7 +251,7 @@ Choice lookAtEveryProcess(const Watch& w) {
     for (const int id : {w.requestSegmentId, w.stateId}) {
         if (id >= 0) segments.push_back(id);
     }
-    std::vector<pid_t> requestHolders, replyHolders, mapping, unknown;
+    std::vector<pid_t> requestHolders, replyHolders, mapping, unknown, comingUp;
     for (const pal::detail::ProcessSeen& seen : pal::detail::processesSeenNamed(kServiceName)) {
         if (seen.pid == getpid() || (w.answeredAt != 0 && seen.start > w.answeredAt)) continue;
         const std::vector<Fact> holds =
@@ -261,11 +264,13 @@ Choice lookAtEveryProcess(const Watch& w) {
             mapping.push_back(seen.pid);
         } else if (std::all_of(holds.begin(), holds.end(), [](Fact fact) { return fact == Fact::Unknown; })) {
             unknown.push_back(seen.pid);
+        } else if (w.answeredAt == 0 && maps == Fact::No && pal::detail::inOwnIpcNamespace(seen.pid) == Fact::Yes) {
+            comingUp.push_back(seen.pid);
         }
     }
     Choice choice;
     choice.mayBe = requestHolders.size() + (replyHolders.size() - std::min(replyHolders.size(), requestHolders.size())) +
-                   mapping.size() + unknown.size();
+                   mapping.size() + unknown.size() + comingUp.size();
     if (replyHolders.size() == 1) {
         choice.pid = replyHolders.front();
         choice.sure = true;

@@ -61,5 +61,7 @@ Fact mapsSegments(pid_t pid, const std::vector<int>& ids);
 
 // Whether the process lives in this process's pid namespace.
 Fact inOwnPidNamespace(pid_t pid);
+// Whether the process lives in this process's IPC namespace.
+Fact inOwnIpcNamespace(pid_t pid);
 
 }  // namespace pal::detail

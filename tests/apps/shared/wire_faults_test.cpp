@@ -397,6 +397,76 @@ TEST_F(ServiceTest, AWrongGuessAmongProcessesNamedAsTheServiceEndsTheTransportWh
     }
 }
 
+// A process named as the service that holds and maps nothing (a program run under the service's name):
+// started once its exec has dropped the segments the fork gave it. Its fork makes only system calls.
+bool startIdleNamed(Child* child) {
+    int exec[2];
+    if (pipe2(exec, O_CLOEXEC) != 0) return false;
+    child->pid = fork();
+    if (child->pid == 0) {
+        // Nothing of the test's: its FIFOs stay with the test (the pipe to the parent closes at the exec).
+        for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+            if (descriptor != exec[1]) close(descriptor);
+        }
+        execl("/bin/sleep", "tcsFPService", "1000", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(exec[1]);
+    char none = 0;
+    const bool started = child->pid > 0 && read(exec[0], &none, 1) == 0;
+    close(exec[0]);
+    return started;
+}
+
+// What taking a process named as the service that holds nothing for one coming up costs where it is
+// not: while hello waits, the guess (the earliest of two strays that hold the request FIFO) ends, and
+// so does the other. Beside such a process hello is not found gone and waits for its answer until its
+// limit (34), as it would without the look; alone, the guess's end ends it at once (209). Either way
+// the next set-up works.
+TEST_F(ServiceTest, AGuessEndingWhileHelloWaitsBesideAProcessThatHoldsNothingLeavesHelloToItsLimit) {
+    const std::string fifo = directory_ + "CH_REQUEST";
+    for (const bool idle : {true, false}) {
+        SCOPED_TRACE(idle ? "beside a process named as the service that holds nothing" : "no other process");
+        Child first, second, coming;
+        ASSERT_TRUE(startNamedHolder(&first, {fifo}));
+        ASSERT_TRUE(startNamedHolder(&second, {fifo}));
+        if (idle) {
+            ASSERT_TRUE(startIdleNamed(&coming));
+        }
+        sim::service::CannedReply hold;
+        hold.hold = true;
+        service_->setReply(TOV_FN_HELLO, hold);
+        palTestSetClock(uint64_t(1) << 40);
+        const uint32_t hellos = service_->helloCount();
+        TcsHandle client = 0;
+        Caller creating(countingClockReads([&] { return tcsClientCreate(&client); }));
+        // This create's hello (the last case's, which its create gave up on, stays held).
+        ASSERT_TRUE(waitUntil([&] { return service_->helloCount() > hellos; }));
+        ASSERT_TRUE(service_->waitForHeld(TOV_FN_HELLO, tovtest::kHangMs));
+        first.end();
+        second.end();
+        EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now),
+                  idle ? TCS_RESULT_OK : TCS_RESULT_SERVICE);
+        if (idle) {
+            moveClock(29000, [&] { return creating.done(); });
+            EXPECT_FALSE(creating.done()) << "hello gave up before its limit";
+            moveClock(2000, [&] { return creating.done(); });
+        }
+        const bool ended = creating.endsInTime();
+        if (!ended) service_->releaseHeld(TOV_FN_HELLO, 0);
+        creating.join();
+        palTestUseRealClock();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(creating.result(), idle ? TCS_RESULT_TIMEOUT : TCS_RESULT_SERVICE);
+        EXPECT_EQ(gClientSystem.clientCount, 0u);
+        service_->clearReply(TOV_FN_HELLO);
+        coming.end();
+        const TcsHandle next = createClient();
+        EXPECT_NE(next, 0u);
+        EXPECT_EQ(tcsClientDestroy(next), TCS_RESULT_OK);
+    }
+}
+
 // The guess owed replies rest on: the service answers a process's requests in the order they came. A
 // service that breaks it (here an answer held and written after a later request's barrier was
 // answered) has the late answer taken for the same thread's next call of that function, once; that

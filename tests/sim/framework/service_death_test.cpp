@@ -407,6 +407,63 @@ TEST_P(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
     expectSaid(expected, program);
 }
 
+// A set-up on a service restarted and still coming up (its names claimed, nothing of it made yet, what
+// the killed one left still there), while another process named as the service runs whose descriptors
+// the framework cannot read (another folder's service, not dumpable; the framework without the right to
+// trace it): that one is the only process taken to be maybe the service at the set-up's first look, and
+// ends while hello waits. The service coming up runs in this IPC namespace and may be the one to answer:
+// hello goes on and is answered. (The other one's end was taken for the service's: init -1 after half a
+// second, as met in a loaded CI run beside another test's service.) All of it runs in a pid namespace
+// with a /proc of its own, so that no other test's service is seen; the services without capabilities,
+// so that the framework may read the descriptors of the one coming up.
+TEST_P(ServiceDeath, AHelloWaitingForAServiceComingUpGoesOnWhenAnotherProcessTakenForItEnds) {
+    static const char* const kScript = R"(set -u
+service=$1 steps=$2 sensors=$3 serial=$4
+if [ "$5" = 1 ]; then
+    capless="/usr/bin/setpriv --bounding-set=-all --inh-caps=-all"
+    untraced="/usr/bin/setpriv --bounding-set=-sys_ptrace --inh-caps=-sys_ptrace"
+else
+    capless="" untraced=""
+fi
+shift 5
+mkdir -p /tmp/other
+$capless env TOV_SIM_NOT_DUMPABLE=1 TOV_SIM_START_LATE_MS=3600000 "$service" /tmp/other/ /tmp/other/key_ /tmp/other \
+    >/tmp/other.log 2>&1 &
+other=$!
+$capless env "$@" "$service" >/tmp/first.log 2>&1 &
+first=$!
+until [ -e /tmp/tcsSemKey_ServiceReady ] && [ -e /tmp/other/key_ServiceLock ]; do sleep 0.02; done
+kill -KILL $first
+wait $first
+$capless env "$@" TOV_SIM_START_LATE_MS=3000 "$service" >/tmp/late.log 2>&1 &
+late=$!
+$untraced "$steps" "$sensors" "$serial" wait type=3 init exit >/tmp/steps.log 2>&1 &
+program=$!
+# The set-up attached the state segment: its first look at every process comes next, before hello.
+until grep -q /SYSV /proc/$program/maps 2>/dev/null; do sleep 0.01; done
+sleep 0.2
+kill -KILL $other
+wait $other
+wait $program
+echo "program: $?"
+kill -TERM $late
+wait $late
+)";
+    std::vector<std::string> command{"/bin/sh", "-c", kScript, "sh", TOV_SERVICE_PROGRAM, TOV_STEPS_PROGRAM,
+                                     kSensors, kSerial, geteuid() == 0 ? "1" : "0"};
+    for (const std::string& assignment : inMode({})) command.push_back(assignment);
+    const std::vector<std::string> line = unshared({"--pid", "--fork", "--kill-child", "--mount-proc"}, command);
+    if (line.empty()) return;
+    const std::string log = dir_ + "/script.log";
+    programs_.push_back(sandbox_->spawn(line, log));
+    ASSERT_GT(programs_.back(), 0);
+    const std::string steps = outside("/tmp/steps.log");
+    EXPECT_EQ(finish(programs_.size() - 1), 0)
+        << contents(log) << contents(steps) << contents(outside("/tmp/late.log")) << contents(outside("/tmp/other.log"));
+    EXPECT_NE(contents(log).find("program: 0\n"), std::string::npos) << contents(log);
+    tovtest::expectLinesInOrder(contents(steps), {"wait: 0", "type: 0", "init: 0", "exit"});
+}
+
 // The System V segments in the sandbox: "<shmid> <bytes>" a line, as ipcs lists them there.
 std::set<std::string> segmentsIn(const tovtest::Sandbox& sandbox, const std::string& log) {
     const pid_t ipcs = sandbox.spawn({"/usr/bin/ipcs", "-m"}, log);
