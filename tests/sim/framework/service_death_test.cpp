@@ -432,7 +432,11 @@ $capless env TOV_SIM_NOT_DUMPABLE=1 TOV_SIM_START_LATE_MS=3600000 "$service" /tm
 other=$!
 $capless env "$@" "$service" >/tmp/first.log 2>&1 &
 first=$!
-until [ -e /tmp/tcsSemKey_ServiceReady ] && [ -e /tmp/other/key_ServiceLock ]; do sleep 0.02; done
+# Each wait ends too where what it waits for ended, so that a failure tells rather than hangs.
+until { [ -e /tmp/tcsSemKey_ServiceReady ] && [ -e /tmp/other/key_ServiceLock ]; } ||
+      ! kill -0 $first 2>/dev/null || ! kill -0 $other 2>/dev/null; do
+    sleep 0.02
+done
 kill -KILL $first
 wait $first
 $capless env "$@" TOV_SIM_START_LATE_MS=3000 "$service" >/tmp/late.log 2>&1 &
@@ -440,7 +444,7 @@ late=$!
 $untraced "$steps" "$sensors" "$serial" wait type=3 init exit >/tmp/steps.log 2>&1 &
 program=$!
 # The set-up attached the state segment: its first look at every process comes next, before hello.
-until grep -q /SYSV /proc/$program/maps 2>/dev/null; do sleep 0.01; done
+until grep -q /SYSV /proc/$program/maps 2>/dev/null || ! kill -0 $program 2>/dev/null; do sleep 0.01; done
 sleep 0.2
 kill -KILL $other
 wait $other
