@@ -1761,10 +1761,14 @@ struct StackService::Impl {
     // answered is then another process than the one that answers. Returns once it has attached. Only
     // system calls in the child: another thread may hold a lock at the fork.
     void startAttacher(const PalSharedObject* segment) {
+        const char* until = config.attacherUntil.c_str();
+        // None once the file is there: a child that attached and then saw it was still the segment's last
+        // attacher, taken for the answerer by a later process, and its end ended that process's transport
+        // where a loaded machine kept it from ending before the look.
+        if (access(until, F_OK) == 0) return;
         const int id = pal::detail::sharedObjectId(segment);
         int attached[2];
         if (id < 0 || pipe2(attached, O_CLOEXEC) != 0) return;
-        const char* until = config.attacherUntil.c_str();
         const pid_t child = fork();
         if (child == 0) {
             const char said = shmat(id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1) ? 1 : 0;

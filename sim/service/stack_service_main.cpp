@@ -287,8 +287,8 @@ int main(int argc, char** argv) {
     if (const char* child = std::getenv("TOV_SIM_CHILD_HOLDS_FIFO")) config.childHoldsFifo = std::strcmp(child, "1") == 0;
     // TOV_SIM_CHILD_ENDS_WHEN=<file>: that child ends once the file is there.
     if (const char* ends = std::getenv("TOV_SIM_CHILD_ENDS_WHEN")) config.childEndsWhen = ends;
-    // TOV_SIM_ATTACHER_UNTIL=<file>: a child attaches each process's output segment before hello's
-    // answer, and ends once the file is there.
+    // TOV_SIM_ATTACHER_UNTIL=<file>: until the file is there, a child attaches each process's output
+    // segment before hello's answer, and ends once the file is there.
     if (const char* until = std::getenv("TOV_SIM_ATTACHER_UNTIL")) config.attacherUntil = until;
     // TOV_SIM_UNMAPPED=1: each process's channels made (or attached) without their segments mapped.
     if (const char* unmapped = std::getenv("TOV_SIM_UNMAPPED")) {
