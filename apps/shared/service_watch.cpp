@@ -293,9 +293,10 @@ Choice lookAtEveryProcess(const Watch& w) {
 
 // One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the
 // process's end (or its word that it stopped) tells. A guess that ended may have been another process
-// named as the service (a child of the killed one, a stray copy): the service is looked for again, and
-// is gone only where no process that may be it is left. Where no process is held surely the other
-// facts count too, each a guess: the state segment removed (only where no process is held), the
+// named as the service (a child of the killed one, a stray copy, another folder's service): the service
+// is looked for again, and is gone only where no process that may be it is left (while a request waits
+// for a reader, where none named as the service has run for a while). Where no process is held surely
+// the other facts count too, each a guess: the state segment removed (only where no process is held), the
 // request FIFO at its path not the one hello went through, and nobody reading it for a while where no
 // process that may be the service is left (a service may close its FIFO for a while and serve on: a
 // pause alone ends nothing). While hello waits past its first second with no process held, one look at
@@ -318,7 +319,10 @@ TcsResult lookNow() {
         }
         closeProcess(w);
         const Choice choice = lookAtEveryProcess(w);
-        if (choice.mayBe == 0) {
+        // A request that waits for a reader was read by nobody: the guess's end tells nothing of a
+        // service still to come, and no process that may be it is what the rule below weighs, with
+        // its time for a service restarted late.
+        if (choice.mayBe == 0 && !tov::client::pipeAwaitsReader()) {
             w.knownGone = true;
             return TCS_RESULT_SERVICE;
         }

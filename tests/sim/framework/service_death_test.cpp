@@ -264,6 +264,9 @@ protected:
 
     void restartOverSegmentsWithItsFifoHeld(const std::vector<std::string>& environment);
     void restartBesideAChildThatHoldsItsFifo(bool anotherUser);
+    // When the service is started again in helloWaitsBesideAnotherTakenForTheService (the script's $6).
+    enum class LateRestart { BeforeItEnds = 0, AfterItEnds = 1, Never = 2 };
+    void helloWaitsBesideAnotherTakenForTheService(LateRestart restart);
     size_t startAsAnotherUser(const std::vector<std::string>& steps);
 };
 
@@ -407,25 +410,32 @@ TEST_P(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
     expectSaid(expected, program);
 }
 
-// A set-up on a service restarted and still coming up (its names claimed, nothing of it made yet, what
-// the killed one left still there), while another process named as the service runs whose descriptors
-// the framework cannot read (another folder's service, not dumpable; the framework without the right to
-// trace it): that one is the only process taken to be maybe the service at the set-up's first look, and
-// ends while hello waits. The service coming up runs in this IPC namespace and may be the one to answer:
-// hello goes on and is answered. (The other one's end was taken for the service's: init -1 after half a
-// second, as met in a loaded CI run beside another test's service.) All of it runs in a pid namespace
-// with a /proc of its own, so that no other test's service is seen; the services without capabilities,
-// so that the framework may read the descriptors of the one coming up.
-TEST_P(ServiceDeath, AHelloWaitingForAServiceComingUpGoesOnWhenAnotherProcessTakenForItEnds) {
+// A set-up on a killed service's objects, while another process named as the service runs whose
+// descriptors the framework cannot read (another folder's service, not dumpable; the framework without
+// the right to trace it): that one is the only process taken to be maybe the service at the set-up's
+// first look, and ends while hello waits. The service is restarted late, before that end (running in
+// this IPC namespace, its names claimed and nothing of it made yet, it may be the one to answer) or a
+// second after it (nothing that may be the service runs meanwhile, and hello's request has been read
+// by nobody): either way hello goes on and is answered. (The other one's end was taken for the
+// service's: init -1 at once, as met in loaded CI runs beside another test's service.) Where the guess
+// was the service after all and none is started, the set-up ends once none has run for a while (or at
+// hello's limit beside other folders' services), not at once. All of it runs in
+// a pid namespace with a /proc of its own, so that no other test's service is seen; the services without
+// capabilities, so that the framework may read the descriptors of the one coming up.
+void ServiceDeath::helloWaitsBesideAnotherTakenForTheService(LateRestart restart) {
     static const char* const kScript = R"(set -u
-service=$1 steps=$2 sensors=$3 serial=$4
+service=$1 steps=$2 sensors=$3 serial=$4 after=$6
+start_late() {
+    $capless env "$@" TOV_SIM_START_LATE_MS=3000 "$service" >/tmp/late.log 2>&1 &
+    late=$!
+}
 if [ "$5" = 1 ]; then
     capless="/usr/bin/setpriv --bounding-set=-all --inh-caps=-all"
     untraced="/usr/bin/setpriv --bounding-set=-sys_ptrace --inh-caps=-sys_ptrace"
 else
     capless="" untraced=""
 fi
-shift 5
+shift 6
 mkdir -p /tmp/other
 $capless env TOV_SIM_NOT_DUMPABLE=1 TOV_SIM_START_LATE_MS=3600000 "$service" /tmp/other/ /tmp/other/key_ /tmp/other \
     >/tmp/other.log 2>&1 &
@@ -439,8 +449,7 @@ until { [ -e /tmp/tcsSemKey_ServiceReady ] && [ -e /tmp/other/key_ServiceLock ];
 done
 kill -KILL $first
 wait $first
-$capless env "$@" TOV_SIM_START_LATE_MS=3000 "$service" >/tmp/late.log 2>&1 &
-late=$!
+[ "$after" = 0 ] && start_late "$@"
 $untraced "$steps" "$sensors" "$serial" wait type=3 init exit >/tmp/steps.log 2>&1 &
 program=$!
 # The set-up attached the state segment: its first look at every process comes next, before hello.
@@ -448,13 +457,19 @@ until grep -q /SYSV /proc/$program/maps 2>/dev/null || ! kill -0 $program 2>/dev
 sleep 0.2
 kill -KILL $other
 wait $other
+if [ "$after" = 1 ]; then
+    sleep 1
+    start_late "$@"
+fi
 wait $program
 echo "program: $?"
-kill -TERM $late
-wait $late
+if [ "$after" != 2 ]; then
+    kill -TERM $late
+    wait $late
+fi
 )";
     std::vector<std::string> command{"/bin/sh", "-c", kScript, "sh", TOV_SERVICE_PROGRAM, TOV_STEPS_PROGRAM,
-                                     kSensors, kSerial, geteuid() == 0 ? "1" : "0"};
+                                     kSensors, kSerial, geteuid() == 0 ? "1" : "0", std::to_string(int(restart))};
     for (const std::string& assignment : inMode({})) command.push_back(assignment);
     const std::vector<std::string> line = unshared({"--pid", "--fork", "--kill-child", "--mount-proc"}, command);
     if (line.empty()) return;
@@ -465,7 +480,21 @@ wait $late
     EXPECT_EQ(finish(programs_.size() - 1), 0)
         << contents(log) << contents(steps) << contents(outside("/tmp/late.log")) << contents(outside("/tmp/other.log"));
     EXPECT_NE(contents(log).find("program: 0\n"), std::string::npos) << contents(log);
-    tovtest::expectLinesInOrder(contents(steps), {"wait: 0", "type: 0", "init: 0", "exit"});
+    const char* const init = restart == LateRestart::Never ? "init: -1" : "init: 0";
+    tovtest::expectLinesInOrder(contents(steps), {"wait: 0", "type: 0", init, "exit"});
+}
+
+TEST_P(ServiceDeath, AHelloWaitingForAServiceComingUpGoesOnWhenAnotherProcessTakenForItEnds) {
+    helloWaitsBesideAnotherTakenForTheService(LateRestart::BeforeItEnds);
+}
+
+TEST_P(ServiceDeath, AHelloWaitingForAReaderGoesOnWhenAnotherProcessTakenForTheServiceEndsBeforeItsRestart) {
+    helloWaitsBesideAnotherTakenForTheService(LateRestart::AfterItEnds);
+}
+
+TEST_F(ServiceDeath, AHelloWaitingForAReaderEndsWhenNoServiceComesAfterTheProcessTakenForItEnded) {
+    mode_ = tovtest::ServiceMode::ContractOnly;
+    helloWaitsBesideAnotherTakenForTheService(LateRestart::Never);
 }
 
 // The System V segments in the sandbox: "<shmid> <bytes>" a line, as ipcs lists them there.
