@@ -902,14 +902,26 @@ struct StackService::Impl {
                 if (!waits()) break;
             }
         }
+        // Why a reply is lost is said: the wait for a reader given up, or the FIFO's open or write failing.
+        const std::function<bool()> there = whileThere(p, false);
+        bool waitedOut = false;
+        const auto waits = [&] { return there() || !(waitedOut = true); };
         if (writeAgainOnce(&p->outputDescriptor, p->output.path,
-                           replyBlock(r.thread, r.function, payload, uint32_t(payload.size())),
-                           whileThere(p, false))) {
+                           replyBlock(r.thread, r.function, payload, uint32_t(payload.size())), waits)) {
             return true;
         }
+        const int error = errno;
         if (!p->gone && !stop && stillRuns(*p)) {
-            std::printf("tcsFPService: the reply to call %u of process %u lost: nobody read its output channel\n",
-                        unsigned(r.function), unsigned(p->pid));
+            bool newer;
+            {
+                std::lock_guard<std::mutex> hold(p->lock);
+                newer = p->closing || !p->requests.empty();
+            }
+            const std::string why = !waitedOut ? std::string("its output channel failed: ") + std::strerror(error)
+                                    : newer    ? "it sent a newer request before reading it"
+                                               : "nobody read its output channel";
+            std::printf("tcsFPService: the reply to call %u of process %u lost: %s\n", unsigned(r.function),
+                        unsigned(p->pid), why.c_str());
             std::fflush(stdout);
         }
         return false;
