@@ -50,11 +50,13 @@ bool writeAll(int descriptor, const uint8_t* data, size_t count) {
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     size_t done = 0;
     bool ok = true;
+    int error = 0;
     while (done < count) {
         ssize_t written = write(descriptor, data + done, count - done);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             ok = false;
+            error = written < 0 ? errno : EIO;
             break;
         }
         done += size_t(written);
@@ -64,6 +66,8 @@ bool writeAll(int descriptor, const uint8_t* data, size_t count) {
         sigtimedwait(&pipeSignal, nullptr, &none);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The write's own reason, for whoever says why it failed.
+    if (!ok) errno = error;
     return ok;
 }
 
