@@ -48,9 +48,15 @@ if [ "${TOV_INSTALLED_STANDINS:-}" = "" ]; then
         [ -e "$prefix/standins/$file" ] || { echo "stand-in not installed: $file"; exit 1; }
     done
     cp -a "$prefix/standins/." "$prefix/installed/"
-    # The service with folders of its own, outside any namespace: it comes up and stops in order.
+    # The service with folders of its own: it comes up and stops in order. In an IPC namespace of its
+    # own where one can be had: its objects' keys come from its key files' inodes, and one that meets an
+    # object another user left on the machine is refused (a CI run's service could not come up so).
+    # unshare runs it in its own place, so that its pid is the service's.
+    ipc=(unshare --ipc)
+    "${ipc[@]}" true 2>/dev/null || ipc=(unshare --user --map-current-user --ipc)
+    "${ipc[@]}" true 2>/dev/null || ipc=()
     mkdir "$prefix/service"
-    "$prefix/installed/bin/tcsFPService" "$prefix/service/" "$prefix/service/key_" "$prefix/service/sensors" \
+    "${ipc[@]}" "$prefix/installed/bin/tcsFPService" "$prefix/service/" "$prefix/service/key_" "$prefix/service/sensors" \
         >"$prefix/service.log" 2>&1 &
     service=$!
     # A hang guard only: the service is up once its ready file is there.
