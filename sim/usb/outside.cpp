@@ -255,17 +255,18 @@ struct Watcher {
                 refused.erase(upper);
                 if (auto a = asking.find(upper); a != asking.end()) ask = a->second;
             }
+            // Said before the file goes: a person who sees it gone finds the line already there.
             if (ask == 0) {
-                unlink(path.c_str());
                 say(serial, "no capture asks for a swipe: finger " + std::to_string(finger) + " of " + path + " forgotten");
+                unlink(path.c_str());
                 continue;
             }
             const std::vector<uint8_t>& stream = render(finger, take);
             std::lock_guard hold(lock);
             auto a = asking.find(upper);
             if (a == asking.end() || a->second != ask) {
-                unlink(path.c_str());
                 say(serial, "the capture ended before the swipe: finger " + std::to_string(finger) + " forgotten");
+                unlink(path.c_str());
                 continue;
             }
             // One swipe an ask: the finger comes to the sensor, which detects it and sends its lines
