@@ -300,14 +300,14 @@ struct Watcher {
     }
 
     // Each sensor's brown-out file: the sensor loses what it keeps until it loses power and stays on
-    // the bus (a fault a test makes); the file goes once it happened.
+    // the bus (a fault a test makes); the file goes once it happened and was said.
     void takeBrownOuts() {
         for (const auto& [serial, id] : pluggedNow()) {
             const std::string path = stateFile(directory, serial, ".brownout");
             if (access(path.c_str(), F_OK) != 0) continue;
             brownOut(id);
-            unlink(path.c_str());
             say(serial, "brown-out: lost what it keeps until it loses power (its secure session with it)");
+            unlink(path.c_str());
         }
     }
 };
