@@ -21,8 +21,10 @@ namespace fs = std::filesystem;
 
 // The folder in use, for the test binaries a test starts: they make none of their own.
 constexpr const char* kMark = "TOV_TEST_SCRATCH";
-// The user's folder of the processes' folders, the user's id appended.
+// The user's folder of the processes' folders, the user's id appended; another in its place where
+// this names one (a test of the run's clean-up, which no other run's clean-up may reach).
 constexpr const char* kUsers = "/tmp/tovt";
+constexpr const char* kFolders = "TOV_TEST_SCRATCH_FOLDERS";
 
 // Set once, before the first test: a crash's handler reads them, and may not allocate.
 char gRoot[128];
@@ -86,7 +88,9 @@ std::string make() {
     // A name no other process can have while the folder is there, in this pid namespace or another
     // (a pid, which another pid namespace hands out again, named a live process's folder there);
     // six characters, as a pid's were.
-    const std::string users = std::string(kUsers) + std::to_string(::geteuid());
+    const char* folders = std::getenv(kFolders);
+    const std::string users = folders != nullptr && *folders != '\0' ? std::string(folders)
+                                                                      : std::string(kUsers) + std::to_string(::geteuid());
     std::string root;
     // The last process that leaves the user's folder removes it, maybe between these two makes.
     for (int attempt = 0; attempt < 100 && root.empty() && ownFolder(users); ++attempt) {

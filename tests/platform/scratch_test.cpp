@@ -183,15 +183,15 @@ void finish(Started& process) {
 }
 
 // A test binary that holds a scratch folder of its own (ScratchFolderChild.HoldsItsFolder, this binary),
-// or its starter's `folder`, once it said where the folder is: its root and pid, empty where it said
-// neither (its status then tells why).
+// made in `folders` where given, or its starter's `folder`, once it said where the folder is: its root
+// and pid, empty where it said neither (its status then tells why).
 struct Holder {
     Started process;
     std::string root;
     int pid = 0;
 };
 
-Holder hold(bool ownPids, const std::string& folder = "") {
+Holder hold(bool ownPids, const std::string& folder = "", const std::string& folders = "") {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     Holder holder;
@@ -199,6 +199,7 @@ Holder hold(bool ownPids, const std::string& folder = "") {
     self[length] = '\0';
     std::vector<std::string> environment{std::string(kChildMark) + "=1"};
     if (!folder.empty()) environment.push_back("TOV_TEST_SCRATCH=" + folder);
+    if (!folders.empty()) environment.push_back("TOV_TEST_SCRATCH_FOLDERS=" + folders);
     holder.process = start({self, "--gtest_filter=ScratchFolderChild.HoldsItsFolder"}, environment, ownPids);
     if (holder.process.pid <= 0) return holder;
     const auto until = Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
@@ -218,9 +219,12 @@ bool passed(const Started& process) {
     return process.status == 0 && process.said.find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
-// The run's clean-up, run in this pid namespace or in one of its own.
-Started cleanUp(bool ownPids) {
-    Started run = start({"/bin/bash", TOV_SOURCE_DIR "/tests/scripts/remove_scratch.sh"}, {}, ownPids);
+// The run's clean-up of `folders` (the user's where none is named), run in this pid namespace or in
+// one of its own.
+Started cleanUp(bool ownPids, const std::string& folders) {
+    std::vector<std::string> environment;
+    if (!folders.empty()) environment.push_back("TOV_TEST_SCRATCH_FOLDERS=" + folders);
+    Started run = start({"/bin/bash", TOV_SOURCE_DIR "/tests/scripts/remove_scratch.sh"}, environment, ownPids);
     finish(run);
     return run;
 }
@@ -245,25 +249,27 @@ TEST(ScratchFolder, AProcessWithAnotherNamespacesPidLeavesThatProcesssFolder) {
 }
 
 // The clean-up removes the folder of a process killed outright once nothing uses it, and leaves every
-// live one's: a test process's (this one's too) and that of a test binary started in the killed
-// one's folder, whether the clean-up sees their pids in its /proc or not (run in a pid namespace of its
-// own, as another container's run is).
+// live one's: a test process's and that of a test binary started in the killed one's folder, whether
+// the clean-up sees their pids in its /proc or not (run in a pid namespace of its own, as another
+// container's run is). The folders lie in a folder of the test's own, where no other run's clean-up
+// comes: one beside it took the killed one's first (two runs at once, each at this test, failed so).
 TEST(ScratchFolder, TheRunsCleanUpRemovesOnlyTheFoldersOfProcessesThatEnded) {
+    const std::string folders = tovtest::scratchPath("folders");
     for (bool ownPids : {false, true}) {
         SCOPED_TRACE(ownPids ? "clean-up in a pid namespace of its own" : "clean-up in this pid namespace");
-        Holder killed = hold(false);
+        Holder killed = hold(false, "", folders);
         ASSERT_FALSE(killed.root.empty()) << killed.process.status << "\n" << killed.process.said;
         kill(killed.process.pid, SIGKILL);
         finish(killed.process);
         ASSERT_EQ(killed.process.status, 128 + SIGKILL);
         ASSERT_TRUE(fs::exists(killed.root + "/mine")) << "a process killed outright removes nothing";
 
-        Holder live = hold(false);
+        Holder live = hold(false, "", folders);
         ASSERT_FALSE(live.root.empty()) << live.process.status << "\n" << live.process.said;
         Holder startedThere = hold(false, killed.root);
         ASSERT_EQ(startedThere.root, killed.root) << startedThere.process.said;
 
-        Started run = cleanUp(ownPids);
+        Started run = cleanUp(ownPids, folders);
         if (run.status == kNoNamespace) {
             finish(live.process);
             finish(startedThere.process);
@@ -272,23 +278,21 @@ TEST(ScratchFolder, TheRunsCleanUpRemovesOnlyTheFoldersOfProcessesThatEnded) {
         EXPECT_EQ(run.status, 0) << run.said;
         std::string said = run.said;
         EXPECT_TRUE(fs::exists(live.root + "/mine")) << said;
-        EXPECT_TRUE(fs::exists(tovtest::scratchRoot())) << said;
         EXPECT_TRUE(fs::exists(killed.root + "/mine")) << "removed while a process it started used it\n" << said;
+        // This process's, in the user's folder where every run's lie, is left too.
+        run = cleanUp(ownPids, "");
+        EXPECT_EQ(run.status, 0) << run.said;
+        EXPECT_TRUE(fs::exists(tovtest::scratchRoot())) << run.said;
         finish(startedThere.process);
         EXPECT_TRUE(passed(startedThere.process)) << startedThere.process.said;
 
-        // Another run's clean-up, sharing /tmp, may take it first (it is removable now): gone either
-        // way, and said so by this one where it was there for it.
-        const bool there = fs::exists(killed.root);
-        run = cleanUp(ownPids);
+        run = cleanUp(ownPids, folders);
         EXPECT_EQ(run.status, 0) << run.said;
         said = run.said;
         EXPECT_FALSE(fs::exists(killed.root)) << said;
-        if (there) {
-            EXPECT_NE(said.find("removed " + killed.root + ":"), std::string::npos) << said;
-        }
+        EXPECT_NE(said.find("removed " + killed.root + ":"), std::string::npos) << said;
         EXPECT_TRUE(fs::exists(live.root + "/mine")) << said;
-        EXPECT_TRUE(fs::exists(tovtest::scratchRoot())) << said;
+        EXPECT_TRUE(fs::exists(folders)) << "removed while a live process's folder lay in it\n" << said;
         finish(live.process);
         EXPECT_TRUE(passed(live.process)) << live.process.said;
     }

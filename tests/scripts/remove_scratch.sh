@@ -4,9 +4,10 @@
 # and the user's folder of them once it is empty. A live process holds its folder's lock (shared, with
 # the processes it forked and the test binaries it started), and the kernel lets it go as they end: a
 # folder whose lock cannot be had is a live one's, of this run, another or another pid namespace's,
-# whose processes this /proc does not show, and is left to it.
+# whose processes this /proc does not show, and is left to it. TOV_TEST_SCRATCH_FOLDERS names another
+# folder of them in the user's one's place (the test of this clean-up's own).
 set -u
-folders=/tmp/tovt$(id -u)
+folders=${TOV_TEST_SCRATCH_FOLDERS:-/tmp/tovt$(id -u)}
 [ -d "$folders" ] && [ ! -L "$folders" ] || exit 0
 for folder in "$folders"/*; do
     [ -d "$folder" ] && [ ! -L "$folder" ] || continue
