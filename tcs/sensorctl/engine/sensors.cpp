@@ -218,7 +218,14 @@ TcsResult scsSensorSendCommand(ScsSensor* sensor, ScsWitRequest* request) {
     if (valid != TCS_RESULT_OK) return valid;
     if (request == nullptr) return TCS_RESULT_BAD_PARAM;
     if (request->witId > scsWITSensor_CMD_DB_USER_CONTAINER_INFO_GET) return TCS_RESULT_BAD_PARAM;
-    ScsSubsystem* subsystem = sensor->device->subsystem;
+    // Under a reference: the service thread unbinds a removed device from the handle meanwhile (the
+    // plain read after the check above could find none, or one already released).
+    ScsSubsystem* subsystem = nullptr;
+    const TcsResult bound = scsWithDevice(sensor, [&](ScsSensorDevice* device) {
+        subsystem = device->subsystem;
+        return TCS_RESULT_OK;
+    });
+    if (bound != TCS_RESULT_OK) return bound;
     if ((subsystem->startFlags & SCS_START_NO_SERVICE_THREAD) == 0 && !scsIsServiceThread(subsystem)) {
         auto* record = static_cast<SendCommandRecord*>(palRealMalloc(sizeof(SendCommandRecord)));
         if (record == nullptr) return TCS_RESULT_OUT_OF_MEMORY;

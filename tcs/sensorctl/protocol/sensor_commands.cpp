@@ -88,8 +88,12 @@ Outcome run(ScsSensor* sensor, uint32_t witId, const Args* args, uint32_t timeou
     // Off the service thread the command runs as a work item that waits timeoutMs itself and then
     // always answers; waiting a little longer here lets its answer, not our time-out, decide.
     // Decided before the send: once queued, the handle may go (a shut-down) before the answer comes.
-    const ScsSensorDevice* device = __atomic_load_n(&sensor->device, __ATOMIC_ACQUIRE);
-    ScsSubsystem* subsystem = device != nullptr ? device->subsystem : nullptr;
+    // The device under a reference: a removal may release it meanwhile.
+    ScsSubsystem* subsystem = nullptr;
+    scsWithDevice(sensor, [&](ScsSensorDevice* device) {
+        subsystem = device->subsystem;
+        return TCS_RESULT_OK;
+    });
     const bool queued = subsystem != nullptr && (subsystem->startFlags & SCS_START_NO_SERVICE_THREAD) == 0 &&
                         !scsIsServiceThread(subsystem);
     uint32_t transactionId = 0;
@@ -145,11 +149,6 @@ TcsResult needPayload(const Outcome& out, size_t length) {
 bool fwIs(const ScsSensorDevice* device, uint8_t major, uint8_t minor) {
     return device->fwVersion != nullptr && device->fwVersion->major == major && device->fwVersion->minor == minor;
 }
-
-// The device a handle is bound to, read once: the service thread unbinds a removed device (a power
-// cut) while a caller runs a command on its own thread, so a second read after the validation may
-// find none.
-const ScsSensorDevice* boundDevice(ScsSensor* sensor) { return __atomic_load_n(&sensor->device, __ATOMIC_ACQUIRE); }
 
 // The device's version record is written by its initialisation on the service thread, which holds
 // the device-list lock throughout; a caller on another thread reads or updates it under that lock
@@ -514,11 +513,19 @@ TcsResult scsSensorSPITrans(ScsSensor* sensor, uint32_t length, const uint8_t* d
     const TcsResult valid = scsSensorValidate(sensor);
     if (valid != TCS_RESULT_OK) return valid;
     if (data == nullptr || outReceive == nullptr) return TCS_RESULT_BAD_PARAM;
-    const ScsSensorDevice* device = boundDevice(sensor);
-    if (device == nullptr) return TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN;
-    if (fwIs(device, 4, 52)) return TCS_RESULT_NOT_SUPPORTED;
+    // Under a reference: the service thread unbinds a removed device (a power cut) and may release it
+    // while a caller runs a command on its own thread.
+    bool refused = false;
+    const TcsResult bound = scsWithDevice(sensor, [&](ScsSensorDevice* device) {
+        refused = fwIs(device, 4, 52);
+        if (!refused && device->subsystem != nullptr && device->subsystem->wakeEvent != nullptr) {
+            palEventSet(device->subsystem->wakeEvent);
+        }
+        return TCS_RESULT_OK;
+    });
+    if (bound != TCS_RESULT_OK) return bound;
+    if (refused) return TCS_RESULT_NOT_SUPPORTED;
     const scsargs::SpiTransfer a{length, data, settings};
-    if (device->subsystem != nullptr && device->subsystem->wakeEvent != nullptr) palEventSet(device->subsystem->wakeEvent);
     Outcome out = run(sensor, scsWITSensor_CMD_SPI_TRANSFER, &a, SCS_COMMAND_TIMEOUT_MS, false);
     const TcsResult result = needPayload(out, length);
     if (result == TCS_RESULT_OK) std::memcpy(outReceive, out.payload.data(), length);
@@ -561,9 +568,14 @@ TcsResult scsSensorGetOwnershipInfo(ScsSensor* sensor, uint16_t* outA, uint16_t*
     const TcsResult valid = scsSensorValidate(sensor);
     if (valid != TCS_RESULT_OK) return valid;
     if (outA == nullptr || outB == nullptr) return TCS_RESULT_BAD_PARAM;
-    const ScsSensorDevice* device = boundDevice(sensor);
-    if (device == nullptr) return TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN;
-    if (!fwIs(device, 4, 21)) {
+    // Under a reference: the service thread may unbind and release a removed device meanwhile.
+    bool owns = false;
+    const TcsResult bound = scsWithDevice(sensor, [&](ScsSensorDevice* device) {
+        owns = fwIs(device, 4, 21);
+        return TCS_RESULT_OK;
+    });
+    if (bound != TCS_RESULT_OK) return bound;
+    if (!owns) {
         *outA = 0xFFFF;
         *outB = 0xFFFF;
         return TCS_RESULT_OK;

@@ -6,9 +6,11 @@
 #include "platform/test_seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace scstest {
 namespace {
@@ -468,6 +470,56 @@ TEST_F(Clients, CommandFromAForeignThreadBecomesAWorkItem) {
     subsystem_->startFlags = SCS_START_NO_SERVICE_THREAD;
     ASSERT_TRUE(pumpUntil([&] { return completion.calls == 1; }));
     EXPECT_EQ(scsSensorClose(sensor), TCS_RESULT_OK);
+}
+
+// Commands sent from a caller's own thread while the sensor is removed: the service thread unbinds
+// the device from the handle, and may release it, while the caller routes its command. Each send is
+// queued or refused as a handle without its device. (The routing read the device again after its
+// check, plainly: a removal between the two left it none to read; ThreadSanitizer saw the two
+// threads meet there.)
+TEST_F(Clients, CommandsFromAForeignThreadDuringARemovalAreQueuedOrRefused) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScsSensorDevice* device = plugAndAttach();
+        ASSERT_NE(device, nullptr);
+        activate(device);
+        ScsSensor* sensor = nullptr;
+        ASSERT_EQ(scsSensorOpen(client_, device->name, &sensor), TCS_RESULT_OK);
+        // This thread is the service thread; the caller's is not.
+        subsystem_->startFlags = 0;
+        scsSubsystemSetTCSThreadHandle(subsystem_, palCurrentThreadId(), 1);
+        std::atomic<bool> sending{true};
+        std::atomic<int> queued{0};
+        std::vector<TcsResult> refused;
+        std::thread caller([&] {
+            ScsWitRequest request{};
+            request.witId = scsWITSensor_CMD_NOOP;
+            while (sending.load()) {
+                const TcsResult result = scsSensorSendCommand(sensor, &request);
+                if (result == TCS_RESULT_OK) {
+                    ++queued;
+                } else {
+                    refused.push_back(result);
+                }
+                // A few at a time: the pump below runs them between its steps.
+                if (queued.load() % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(simusb::unplug(sensor_));
+        const bool unbound = pumpUntil([&] { return __atomic_load_n(&sensor->device, __ATOMIC_ACQUIRE) == nullptr; });
+        sending = false;
+        caller.join();
+        ASSERT_TRUE(unbound);
+        for (TcsResult result : refused) {
+            EXPECT_TRUE(result == TCS_RESULT_SENSOR_NOT_COMPLETELY_OPEN || result == TCS_RESULT_SENSOR_NOT_FOUND)
+                << result;
+        }
+        subsystem_->startFlags = SCS_START_NO_SERVICE_THREAD;
+        ASSERT_TRUE(pumpUntil([&] { return queuedTypes(subsystem_).empty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return count(subsystem_->initialisingDevices) == 0; }));
+        EXPECT_EQ(scsSensorClose(sensor), TCS_RESULT_OK);
+    }
 }
 
 // The wait records of the synchronous twins: a completion that comes after its caller gave up must
