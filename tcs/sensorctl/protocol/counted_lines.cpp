@@ -41,38 +41,30 @@ TcsResult bufferDone(void* context, TcsResult result, uint8_t*, uint32_t length,
     return TCS_RESULT_OK;
 }
 
-}  // namespace
-
-extern "C" {
-
-TcsResult scsSensorWaitForFpBuffersSyncResponse(ScsSensor* sensor, PalEvent* event, uint32_t timeoutMs,
-                                                uint32_t transactionId) {
-    if (sensor == nullptr || sensor->device == nullptr) return TCS_RESULT_INVALID;
+// The reads below hold the handle's device for their length: a caller on its own thread (the database
+// reading the flash, the image service) meets a removal, which unbinds the device from the handle on
+// the service thread and may release it; the buffer it posted must still come off that device's queue.
+// (Each read the handle's device again, plainly: a removal between two reads left none to cancel on.)
+TcsResult waitForBuffers(ScsSensor* sensor, ScsSensorDevice* device, PalEvent* event, uint32_t timeoutMs,
+                         uint32_t transactionId) {
     const uint32_t start = palGetTickCount();
     TcsResult result;
     do {
-        scsProcessFpBuffersQueue(sensor->device);
+        scsProcessFpBuffersQueue(device);
         result = palEventWaitFor(event, 1);
     } while (result == TCS_RESULT_TIMEOUT && palGetTickCount() - start < timeoutMs);
     if (result != TCS_RESULT_OK && transactionId != 0) scsSensorCancelRequest(sensor, transactionId);
     return result;
 }
 
-TcsResult scsSensorCancelAllFingerprintBuffers(ScsSensor* sensor) {
-    const TcsResult valid = scsSensorValidate(sensor);
-    if (valid != TCS_RESULT_OK) return valid;
-    ScsSensorDevice* device = sensor->device;
+TcsResult cancelBuffers(ScsSensorDevice* device) {
     device->captureState = 0;
     scsCancelDescriptors(device, device->queues[SCS_QUEUE_FP_BUFFER].cancelFunction);
     return scsSensorWaitForFpBufferQueueEmpty(device, kDrainWaitMs);
 }
 
-TcsResult scsSensorGetCountedLinesSynch(ScsSensor* sensor, uint8_t* buffer, uint32_t size, uint16_t lines,
-                                        uint8_t mode, uint32_t value, void* printConfiguration, void* outReply) {
-    const TcsResult valid = scsSensorValidate(sensor);
-    if (valid != TCS_RESULT_OK) return valid;
-    if (buffer == nullptr || size == 0) return TCS_RESULT_BAD_PARAM;
-    ScsSensorDevice* device = sensor->device;
+TcsResult countedLines(ScsSensor* sensor, ScsSensorDevice* device, uint8_t* buffer, uint32_t size, uint16_t lines,
+                       uint8_t mode, uint32_t value, void* printConfiguration, void* outReply) {
     uint32_t waitMs = kFirstWaitMs;
     uint32_t retransmission = 0, returned = 0;
     if (scsSensorSend(device, 0x829, nullptr, 0, &retransmission, sizeof retransmission, &returned, nullptr) ==
@@ -104,12 +96,12 @@ TcsResult scsSensorGetCountedLinesSynch(ScsSensor* sensor, uint8_t* buffer, uint
     // busy host still had the command on its way, and two of them finding nothing failed the read.
     if (result == TCS_RESULT_OK && mode != 0) result = scsStartReadFingerprint(sensor);
     if (result != TCS_RESULT_OK) {
-        scsSensorCancelAllFingerprintBuffers(sensor);
+        cancelBuffers(device);
         release(wait);
         return result;
     }
-    result = scsSensorWaitForFpBuffersSyncResponse(sensor, wait->event, waitMs, 0);
-    scsSensorCancelAllFingerprintBuffers(sensor);
+    result = waitForBuffers(sensor, device, wait->event, waitMs, 0);
+    cancelBuffers(device);
     const TcsResult finalised = _scsSensorFpCryptContextFinalize(device, 1);
     if (result == TCS_RESULT_OK && finalised != TCS_RESULT_OK) result = finalised;
     if (result == TCS_RESULT_OK) {
@@ -120,11 +112,8 @@ TcsResult scsSensorGetCountedLinesSynch(ScsSensor* sensor, uint8_t* buffer, uint
     return result;
 }
 
-TcsResult scsFastReadSPIFlash(ScsSensor* sensor, uint32_t, uint16_t commandLength, const uint8_t* command,
-                              uint32_t readLength, uint8_t* buffer) {
-    const TcsResult valid = scsSensorValidate(sensor);
-    if (valid != TCS_RESULT_OK) return valid;
-    if (buffer == nullptr || readLength == 0 || command == nullptr) return TCS_RESULT_BAD_PARAM;
+TcsResult fastRead(ScsSensor* sensor, ScsSensorDevice* device, uint16_t commandLength, const uint8_t* command,
+                   uint32_t readLength, uint8_t* buffer) {
     auto* wait = new (std::nothrow) BufferWait;
     if (wait == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     wait->event = palEventAlloc(0, 0, nullptr);
@@ -132,7 +121,7 @@ TcsResult scsFastReadSPIFlash(ScsSensor* sensor, uint32_t, uint16_t commandLengt
         delete wait;
         return TCS_RESULT_EVENT_CREATION_FAILED;
     }
-    TcsResult result = scsQueueFpBufferDescriptor(sensor->device, buffer, readLength, bufferDone, wait);
+    TcsResult result = scsQueueFpBufferDescriptor(device, buffer, readLength, bufferDone, wait);
     if (result != TCS_RESULT_OK) {
         wait->owners = 1;
         release(wait);
@@ -141,13 +130,52 @@ TcsResult scsFastReadSPIFlash(ScsSensor* sensor, uint32_t, uint16_t commandLengt
     result = scsStartReadFingerprint(sensor);
     if (result == TCS_RESULT_OK) result = scsSensorSPIBulkRead(sensor, commandLength, command, readLength, buffer);
     if (result == TCS_RESULT_OK) {
-        result = scsSensorWaitForFpBuffersSyncResponse(sensor, wait->event, kFastReadWaitMs, 0);
+        result = waitForBuffers(sensor, device, wait->event, kFastReadWaitMs, 0);
         if (result == TCS_RESULT_OK) result = wait->status;
     }
     // Every path ends with the buffer off the queue, so the caller may free it.
-    scsSensorCancelAllFingerprintBuffers(sensor);
+    cancelBuffers(device);
     release(wait);
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+TcsResult scsSensorWaitForFpBuffersSyncResponse(ScsSensor* sensor, PalEvent* event, uint32_t timeoutMs,
+                                                uint32_t transactionId) {
+    ScsSensorDevice* device = nullptr;
+    if (sensor == nullptr || scsSensorDeviceAcquire(sensor, &device) != TCS_RESULT_OK) return TCS_RESULT_INVALID;
+    const TcsResult result = waitForBuffers(sensor, device, event, timeoutMs, transactionId);
+    scsSensorDeviceRelease(device);
+    return result;
+}
+
+TcsResult scsSensorCancelAllFingerprintBuffers(ScsSensor* sensor) {
+    const TcsResult valid = scsSensorValidate(sensor);
+    if (valid != TCS_RESULT_OK) return valid;
+    return scsWithDevice(sensor, cancelBuffers);
+}
+
+TcsResult scsSensorGetCountedLinesSynch(ScsSensor* sensor, uint8_t* buffer, uint32_t size, uint16_t lines,
+                                        uint8_t mode, uint32_t value, void* printConfiguration, void* outReply) {
+    const TcsResult valid = scsSensorValidate(sensor);
+    if (valid != TCS_RESULT_OK) return valid;
+    if (buffer == nullptr || size == 0) return TCS_RESULT_BAD_PARAM;
+    return scsWithDevice(sensor, [&](ScsSensorDevice* device) {
+        return countedLines(sensor, device, buffer, size, lines, mode, value, printConfiguration, outReply);
+    });
+}
+
+TcsResult scsFastReadSPIFlash(ScsSensor* sensor, uint32_t, uint16_t commandLength, const uint8_t* command,
+                              uint32_t readLength, uint8_t* buffer) {
+    const TcsResult valid = scsSensorValidate(sensor);
+    if (valid != TCS_RESULT_OK) return valid;
+    if (buffer == nullptr || readLength == 0 || command == nullptr) return TCS_RESULT_BAD_PARAM;
+    return scsWithDevice(sensor, [&](ScsSensorDevice* device) {
+        return fastRead(sensor, device, commandLength, command, readLength, buffer);
+    });
 }
 
 }  // extern "C"

@@ -20,8 +20,10 @@
 #include "tcs/sensorctl/protocol/wire_builders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -669,6 +671,55 @@ TEST_F(SyncCommands, FastReadOfTheFlashThroughTheFingerprintPipe) {
     ASSERT_EQ(scsFastReadSPIFlash(handle_, 0, 5, command.data(), 64, data.data()), 0u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 4), (Bytes{0x12, 0x34, 0x56, 0xFF}));
     EXPECT_EQ(scsFastReadSPIFlash(handle_, 0, 5, command.data(), 65, data.data()), 17u) << "not a multiple of 64";
+}
+
+// Flash reads from a caller's own thread (the database's reads the flash so) while the sensor is
+// removed: the service thread unbinds the device from the handle, and may release it, during a read.
+// Each read ends and takes its buffer back off the queue. (The reads took the handle's device afresh
+// at each step, plainly: ThreadSanitizer saw the two threads meet there, and a removal between two
+// found none to cancel on, so the buffer stayed queued and its wait record leaked.)
+TEST_F(SyncCommands, FlashReadsFromACallersThreadEndWhenTheSensorIsRemoved) {
+    char text[80];
+    ASSERT_EQ(scsSensorGetVersion(handle_, text), 0u);
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            device_ = plugAndAttach();
+            ASSERT_NE(device_, nullptr);
+            activate(device_);
+            device_->productFamily = 1;
+            ASSERT_EQ(scsSensorOpen(client_, device_->name, &handle_), TCS_RESULT_OK);
+        }
+        // This thread is the service thread; the caller's is not.
+        subsystem_->startFlags = 0;
+        scsSubsystemSetTCSThreadHandle(subsystem_, palCurrentThreadId(), 1);
+        std::atomic<bool> reading{true}, ended{false};
+        std::atomic<int> read{0};
+        std::thread caller([&] {
+            const uint8_t command[5] = {0x0B, 0x00, 0x00, 0x00, 0x00};
+            std::vector<uint8_t> data(256);
+            while (reading.load()) {
+                if (scsFastReadSPIFlash(handle_, 0, sizeof command, command, uint32_t(data.size()), data.data()) ==
+                    TCS_RESULT_OK) {
+                    ++read;
+                }
+            }
+            ended = true;
+        });
+        const bool readOnce = pumpUntil([&] { return read.load() > 0; });
+        ASSERT_TRUE(simusb::unplug(sensor_));
+        const bool unbound = pumpUntil([&] { return __atomic_load_n(&handle_->device, __ATOMIC_ACQUIRE) == nullptr; });
+        reading = false;
+        const bool allEnded = pumpUntil([&] { return ended.load(); });
+        caller.join();
+        EXPECT_TRUE(readOnce);
+        ASSERT_TRUE(unbound);
+        ASSERT_TRUE(allEnded);
+        subsystem_->startFlags = SCS_START_NO_SERVICE_THREAD;
+        ASSERT_TRUE(pumpUntil([&] { return scstest::queuedTypes(subsystem_).empty(); }));
+        EXPECT_EQ(scsSensorClose(handle_), TCS_RESULT_OK);
+        handle_ = nullptr;
+    }
 }
 
 TEST_F(SyncCommands, SelectiveSuspendGoesToTheTransport) {
