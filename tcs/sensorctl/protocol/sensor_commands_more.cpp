@@ -203,13 +203,24 @@ TcsResult scsSensorSPIBulkRead(ScsSensor* sensor, uint32_t commandLength, const 
                                uint8_t* destination) {
     const TcsResult valid = scsSensorValidate(sensor);
     if (valid != TCS_RESULT_OK) return valid;
-    const ScsFwVersion* v = sensor->device->fwVersion;
-    if (v != nullptr && v->major == 4 && v->minor == 52) return TCS_RESULT_NOT_SUPPORTED;
+    // The device under a reference: a flash read runs on the database's thread, and a removal on the
+    // service thread unbinds and may release the device meanwhile.
+    bool refused = false;
+    const TcsResult bound = scsWithDevice(sensor, [&](ScsSensorDevice* device) {
+        const ScsFwVersion* v = device->fwVersion;
+        refused = v != nullptr && v->major == 4 && v->minor == 52;
+        return TCS_RESULT_OK;
+    });
+    if (bound != TCS_RESULT_OK) return bound;
+    if (refused) return TCS_RESULT_NOT_SUPPORTED;
     const scsargs::SpiFastRead args{commandLength, command, count, destination};
     std::vector<uint8_t> payload;
     const TcsResult result = runArgs(sensor, scsWITSensor_CMD_SPISLV_FAST_READ, &args, payload);
     if (result == TCS_RESULT_OK) {
-        if (scsproto::DeviceState* state = scsproto::stateOf(sensor->device)) state->fastReadStarted = true;
+        scsWithDevice(sensor, [](ScsSensorDevice* device) {
+            if (scsproto::DeviceState* state = scsproto::stateOf(device)) state->fastReadStarted = true;
+            return TCS_RESULT_OK;
+        });
     }
     return result;
 }
