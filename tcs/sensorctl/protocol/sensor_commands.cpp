@@ -380,8 +380,11 @@ TcsResult scsSensorDownloadPatch(ScsSensor* sensor, uint16_t reserved, uint16_t 
     const scsargs::Patch a{reserved, length, image};
     Outcome out = run(sensor, scsWITSensor_CMD_PATCH, &a, SCS_COMMAND_TIMEOUT_MS);
     if (out.result != TCS_RESULT_OK) return out.result;
-    // A pending signature item goes to the flash cache with the sensor's 32-byte answer.
-    scsproto::DeviceState* state = scsproto::stateOf(sensor->device);
+    // A pending signature item goes to the flash cache with the sensor's 32-byte answer. The device
+    // under a reference: a removal on the service thread may release it, and its state, meanwhile.
+    ScsSensorDevice* device = nullptr;
+    if (scsSensorDeviceAcquire(sensor, &device) != TCS_RESULT_OK) return TCS_RESULT_OK;
+    scsproto::DeviceState* state = scsproto::stateOf(device);
     if (state != nullptr && out.payload.size() >= 32 && scsSensorIsPatchSignatureCacheEnabled(sensor) == 1) {
         static const uint8_t kNone[40] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -395,6 +398,7 @@ TcsResult scsSensorDownloadPatch(ScsSensor* sensor, uint16_t reserved, uint16_t 
             xtfsCachePatchSignatureItem(sensor, item);
         }
     }
+    scsSensorDeviceRelease(device);
     return TCS_RESULT_OK;
 }
 
