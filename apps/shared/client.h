@@ -197,10 +197,11 @@ TcsResult tcsFPClientTransferCallInternal(FPClientSystem* system, uint8_t functi
 // those whose callers pass no time-out (the tcs calls): tear-down bounds its requests so. A call
 // given its own time-out keeps the shorter of the two. 0 lifts the limit.
 void tovClientLimitThreadCalls(uint32_t ms);
-// From now on a transfer call of the calling thread that has sent nothing of its request yet (it waits
-// for a reader of the request FIFO, its lock, or room in it) gives up (34, nothing sent) once
-// ended(context) says so, asked now and then while it waits: a release on another thread ends so a
-// call whose request the service does not take. Null lifts it.
+// From now on a transfer call of the calling thread gives up (34) once ended(context) says so, asked
+// now and then while it waits: for the process's writer, a reader of the request FIFO, its lock or room
+// in it (nothing sent), for the resume of a suspended service, or for a reply that has not begun (its
+// answer then owed, and dropped when it comes). A request begun is written whole, and a reply begun
+// read whole. A release on another thread ends so the calls of what it releases. Null lifts it.
 void tovClientThreadCallsEndWhen(bool (*ended)(const void*), const void* context);
 // True for the functions that pass while the service is suspended.
 bool tcsFPClientPassesWhileSuspended(uint8_t function);

@@ -183,38 +183,43 @@ bool setWriteLock(int descriptor, short type) {
     }
 }
 
-// How often a wait for the FIFO asks whether its reader is gone for good, or its call was ended: in
-// real time, as the looks pace the wait rather than bound it (a test's clock that stands still must
-// not keep them from coming).
-constexpr std::chrono::milliseconds kAbandonLook{50};
+// How often a wait for the FIFO asks what may end it: in real time, as the looks pace the wait rather
+// than bound it (a test's clock that stands still must not keep them from coming).
+constexpr std::chrono::milliseconds kEndsLook{50};
 
-class Looks {
+// A write's WriteEnds, asked at most every kEndsLook; what it gave once it ended a wait.
+class Ends {
 public:
-    bool due() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < kAbandonLook) return false;
-        last_ = now;
-        return true;
+    explicit Ends(const tov::client::WriteEnds& ask) : ask_(ask) {}
+    bool any() const { return bool(ask_); }
+    bool now(bool begun) {
+        if (!ask_) return false;
+        const auto at = std::chrono::steady_clock::now();
+        if (at - last_ < kEndsLook) return false;
+        last_ = at;
+        result_ = ask_(begun);
+        return result_ != TCS_RESULT_OK;
     }
+    TcsResult result() const { return result_; }
 
 private:
+    const tov::client::WriteEnds& ask_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    TcsResult result_ = TCS_RESULT_OK;
 };
+
+// NoReader: the reader was not there for the write (EPIPE); Ended: ends() ended a wait.
+enum class Wrote { All, Cut, Failed, NoReader, Ended };
 
 // A holder stopped or stuck in its write keeps the lock: the wait for it has a limit, counted on the
 // platform's ticks, so that a test's clock (not the scheduler) decides when it is over.
-bool lockForWriting(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon,
-                    const std::function<bool()>& endUnbegun) {
+Wrote lockForWriting(int descriptor, uint32_t waitMs, Ends& ends) {
     const uint32_t start = palGetTickCount();
-    Looks looks;
     for (;;) {
-        if (setWriteLock(descriptor, F_WRLCK)) return true;
-        if (errno != EAGAIN && errno != EACCES) return false;
-        const uint32_t now = palGetTickCount();
-        if (now - start >= waitMs) return false;
-        if ((abandon || endUnbegun) && looks.due()) {
-            if ((endUnbegun && endUnbegun()) || (abandon && abandon())) return false;
-        }
+        if (setWriteLock(descriptor, F_WRLCK)) return Wrote::All;
+        if (errno != EAGAIN && errno != EACCES) return Wrote::Failed;
+        if (palGetTickCount() - start >= waitMs) return Wrote::Cut;
+        if (ends.now(false)) return Wrote::Ended;
         palSleep(kLockPollMs);
     }
 }
@@ -307,21 +312,14 @@ Writer& writer() {
     return *kept;
 }
 
-// NoReader: the reader was not there for the write (EPIPE); ReaderGone: it is gone for good.
-enum class Wrote { All, Cut, Failed, NoReader, ReaderGone };
-
-// Opens the writing side for a write that has a limit and a look at its reader: a reader that is not
+// Opens the writing side for a write that has a limit and a look at what ends it: a reader that is not
 // there yet (a service that opens its FIFO when the request's event is set, or opens it again once it
-// has read it to its end) is waited for as long as the write may wait and the reader is not gone for
-// good, as an open that blocks would. Without such a look, a second (a peer that is gone never comes).
-thread_local bool tAwaitsReader = false;
-
-TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<bool()>& abandon,
-                           const std::function<bool()>& endUnbegun) {
+// has read it to its end) is waited for as long as the write may wait, as an open that blocks would.
+// Without such a look, a second (a peer that is gone never comes).
+TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, Ends& ends) {
     if (pipe->descriptor >= 0) return TCS_RESULT_OK;
-    if (!abandon) return openForWriting(pipe);
+    if (!ends.any()) return openForWriting(pipe);
     const uint32_t start = palGetTickCount();
-    Looks looks;
     for (;;) {
         const int descriptor = openFifo(pipe->path, O_WRONLY | O_NONBLOCK);
         if (descriptor >= 0) {
@@ -329,16 +327,8 @@ TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<b
             return TCS_RESULT_OK;
         }
         if (errno != ENXIO) return TCS_RESULT_FILE_OPEN_FAILED;
-        const uint32_t now = palGetTickCount();
-        if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return TCS_RESULT_TIMEOUT;
-        if (looks.due()) {
-            tAwaitsReader = true;
-            const bool ended = endUnbegun && endUnbegun();
-            const bool gone = !ended && abandon();
-            tAwaitsReader = false;
-            if (ended) return TCS_RESULT_TIMEOUT;
-            if (gone) return tov::client::kPipeReaderGone;
-        }
+        if (waitMs != tov::client::kNoLimit && palGetTickCount() - start >= waitMs) return TCS_RESULT_TIMEOUT;
+        if (ends.now(false)) return ends.result();
         palSleep(kWriterOpenSleepMs);
     }
 }
@@ -346,14 +336,12 @@ TcsResult openWriterWithin(PalPipe* pipe, uint32_t waitMs, const std::function<b
 // Writes without blocking, waiting for room in slices, until the block is in or waitMs (platform
 // ticks) have passed; *done counts the bytes written. A block of up to the FIFO's atomic size goes
 // whole or not at all.
-Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t* done, uint32_t waitMs,
-                  const std::function<bool()>& abandon, const std::function<bool()>& endUnbegun = {}) {
+Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t* done, uint32_t waitMs, Ends& ends) {
     sigset_t pipeSignal, previous;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     const uint32_t start = palGetTickCount();
-    Looks looks;
     Wrote outcome = Wrote::All;
     while (*done < count) {
         const ssize_t written = write(descriptor, data + *done, count - *done);
@@ -372,15 +360,9 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
             outcome = Wrote::Cut;
             break;
         }
-        if ((abandon || endUnbegun) && looks.due()) {
-            if (*done == 0 && endUnbegun && endUnbegun()) {
-                outcome = Wrote::Cut;
-                break;
-            }
-            if (abandon && abandon()) {
-                outcome = Wrote::ReaderGone;
-                break;
-            }
+        if (ends.now(*done != 0)) {
+            outcome = Wrote::Ended;
+            break;
         }
         const uint32_t left = waitMs == tov::client::kNoLimit ? kRoomSliceMs : waitMs - spent;
         pollfd waiting{descriptor, POLLOUT, 0};
@@ -395,34 +377,30 @@ Wrote writeWithin(int descriptor, const uint8_t* data, uint32_t count, uint32_t*
 }
 
 // Waits, holding the FIFO's lock, until its reader has read every byte in it, or waitMs (platform
-// ticks) have passed, or abandon() says the reader is gone for good.
-Wrote waitForEmpty(int descriptor, uint32_t waitMs, const std::function<bool()>& abandon,
-                   const std::function<bool()>& endUnbegun) {
+// ticks) have passed, or ends() ends the wait.
+Wrote waitForEmpty(int descriptor, uint32_t waitMs, Ends& ends) {
     const uint32_t start = palGetTickCount();
-    Looks looks;
     for (;;) {
         int pending = 0;
         if (ioctl(descriptor, FIONREAD, &pending) != 0) return Wrote::Failed;
         if (pending == 0) return Wrote::All;
         const uint32_t now = palGetTickCount();
         if (waitMs != tov::client::kNoLimit && now - start >= waitMs) return Wrote::Cut;
-        if ((abandon || endUnbegun) && looks.due()) {
-            if (endUnbegun && endUnbegun()) return Wrote::Cut;
-            if (abandon && abandon()) return Wrote::ReaderGone;
-        }
+        if (ends.now(false)) return Wrote::Ended;
         palSleep(kLockPollMs);
     }
 }
 
-TcsResult resultOf(Wrote outcome) {
+TcsResult resultOf(Wrote outcome, const Ends& ends) {
     switch (outcome) {
     case Wrote::All:
         return TCS_RESULT_OK;
     case Wrote::Cut:
         return TCS_RESULT_TIMEOUT;
     case Wrote::NoReader:
-    case Wrote::ReaderGone:
         return tov::client::kPipeReaderGone;
+    case Wrote::Ended:
+        return ends.result();
     case Wrote::Failed:
         break;
     }
@@ -446,7 +424,7 @@ void endWrite(PalPipe* pipe, bool outOfStep) {
 struct Rest {
     PalPipe* pipe;
     std::vector<uint8_t> bytes;
-    std::function<bool()> abandon;
+    tov::client::WriteEnds ends;
 };
 
 void waitForRestThread(PalThreadHandle thread) {
@@ -462,10 +440,14 @@ void waitForRestThread(PalThreadHandle thread) {
 uint32_t finishRest(void* argument) {
     std::unique_ptr<Rest> rest(static_cast<Rest*>(argument));
     PalPipe* pipe = rest->pipe;
-    const std::function<bool()> abandon = [&rest] { return writer().restStopped() || (rest->abandon && rest->abandon()); };
+    const tov::client::WriteEnds stop = [&rest](bool) -> TcsResult {
+        if (writer().restStopped()) return TCS_RESULT_TIMEOUT;
+        return rest->ends ? rest->ends(true) : TCS_RESULT_OK;
+    };
+    Ends ends(stop);
     uint32_t done = 0;
     const Wrote outcome = writeWithin(pipe->descriptor, rest->bytes.data(), uint32_t(rest->bytes.size()), &done,
-                                      tov::client::kNoLimit, abandon);
+                                      tov::client::kNoLimit, ends);
     endWrite(pipe, outcome != Wrote::All);
     if (writer().finished()) palPipeClose(pipe);
     writer().give();
@@ -492,23 +474,22 @@ void pipeDiscardPending(PalPipe* pipe) {
 }
 
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
-                             uint32_t writeWaitMs, const std::function<bool()>& abandon, bool* restFollows,
-                             RequestWrites* writes, const std::function<bool()>& endUnbegun) {
+                             uint32_t writeWaitMs, const WriteEnds& ask, bool* restFollows, RequestWrites* writes) {
     if (restFollows != nullptr) *restFollows = false;
     if (pipe == nullptr || data == nullptr || count == 0) return TCS_RESULT_NULL_POINTER;
     if (!writer().take(lockWaitMs)) return TCS_RESULT_TIMEOUT;
+    Ends ends(ask);
     const uint32_t opening = palGetTickCount();
     for (;;) {
         const bool fresh = pipe->descriptor < 0;
-        TcsResult opened = openWriterWithin(pipe, leftOf(writeWaitMs, opening), abandon, endUnbegun);
+        TcsResult opened = openWriterWithin(pipe, leftOf(writeWaitMs, opening), ends);
         if (opened != TCS_RESULT_OK) {
             writer().give();
             return opened;
         }
-        if (!lockForWriting(pipe->descriptor, lockWaitMs, abandon, endUnbegun)) {
+        if (const Wrote locked = lockForWriting(pipe->descriptor, lockWaitMs, ends); locked != Wrote::All) {
             writer().give();
-            if (endUnbegun && endUnbegun()) return TCS_RESULT_TIMEOUT;
-            return abandon && abandon() ? tov::client::kPipeReaderGone : TCS_RESULT_TIMEOUT;
+            return locked == Wrote::Failed ? TCS_RESULT_TIMEOUT : resultOf(locked, ends);
         }
         // Numbered before its first byte (request_writes.h); a request its writer left cut is read to
         // its end, and marked, first.
@@ -517,11 +498,11 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         if (writes != nullptr) {
             const uint64_t begun = loadWrites(&writes->begun);
             if (loadWrites(&writes->ended) != begun) {
-                const Wrote emptied = waitForEmpty(pipe->descriptor, leftOf(writeWaitMs, start), abandon, endUnbegun);
+                const Wrote emptied = waitForEmpty(pipe->descriptor, leftOf(writeWaitMs, start), ends);
                 if (emptied != Wrote::All) {
                     endWrite(pipe, emptied != Wrote::Cut);
                     writer().give();
-                    return resultOf(emptied);
+                    return resultOf(emptied, ends);
                 }
                 storeWrites(&writes->cut, begun);
             }
@@ -532,14 +513,14 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
         const auto* bytes = static_cast<const uint8_t*>(data);
         uint32_t done = 0;
         const Wrote outcome =
-            writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), abandon, endUnbegun);
+            writeWithin(pipe->descriptor, bytes, count, &done, leftOf(writeWaitMs, start), ends);
         // Whole, or nothing of it in: the next writer goes on after it. Cut after its first bytes, it is
         // left begun and not ended, and the next writer marks it cut once the service has read them (a
         // rest that a thread writes is not marked ended either: see request_writes.h).
         if (writes != nullptr && (outcome == Wrote::All || done == 0)) storeWrites(&writes->ended, number);
         // A reader that closed its end between this open and the write (one that reads the FIFO to its
         // end and opens it again) is waited for again, as long as the write may wait.
-        if (outcome == Wrote::NoReader && done == 0 && fresh && abandon) {
+        if (outcome == Wrote::NoReader && done == 0 && fresh && ends.any()) {
             endWrite(pipe, true);
             continue;
         }
@@ -550,7 +531,7 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
             waitForRestThread(writer().takeRestThread(false));
             std::unique_ptr<Rest> rest;
             try {
-                rest.reset(new Rest{pipe, std::vector<uint8_t>(bytes + done, bytes + count), abandon});
+                rest.reset(new Rest{pipe, std::vector<uint8_t>(bytes + done, bytes + count), ask});
             } catch (...) {
             }
             PalThreadHandle thread = 0;
@@ -569,14 +550,13 @@ TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, ui
             return TCS_RESULT_NULL_POINTER;
         }
         // A block that could not be written (its reader gone, or about to be) leaves the FIFO to be
-        // opened afresh by the next write; one not begun in time leaves it in step.
-        endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::NoReader || outcome == Wrote::ReaderGone);
+        // opened afresh by the next write; one not begun in time, or its call ended, leaves it in step.
+        const bool ended = outcome == Wrote::Ended && (done != 0 || ends.result() == tov::client::kPipeReaderGone);
+        endWrite(pipe, outcome == Wrote::Failed || outcome == Wrote::NoReader || ended);
         writer().give();
-        return resultOf(outcome);
+        return resultOf(outcome, ends);
     }
 }
-
-bool pipeAwaitsReader() { return tAwaitsReader; }
 
 void pipeEndRest() { waitForRestThread(writer().takeRestThread(true)); }
 

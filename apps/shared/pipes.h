@@ -49,6 +49,12 @@ constexpr TcsResult kPipeReaderGone = TCS_RESULT_SERVICE;
 
 struct RequestWrites;
 
+// What ends a write's waits: asked now and then while it waits (for the process's writer, a reader, the
+// FIFO's lock or room), with whether some of the block went in already. 0 lets the wait go on; any other
+// result ends the write with it. A block begun is written whole as ever unless the reader is gone for
+// good: asked with begun, only that should end it.
+using WriteEnds = std::function<TcsResult(bool begun)>;
+
 // Writes the whole block while holding the FIFO exclusively against every other process (and thread)
 // that writes it the same way; the lock belongs to this process alone and goes with its exit. 34 when
 // the process's writer or the FIFO's lock was not had within lockWaitMs, or when the block could not
@@ -56,21 +62,14 @@ struct RequestWrites;
 // atomic size) goes whole or not at all; a longer one cut by writeWaitMs after its first bytes is
 // finished by a thread of its own, which keeps the lock until the rest is in: then *restFollows is
 // set, as the reader will get the block after all. kPipeReaderGone when nobody reads the FIFO any
-// more, or abandon() (asked now and then while waiting) says the reader is gone for good; 40 when it
-// cannot be written otherwise. With abandon, a FIFO nobody has opened for reading yet is waited for
-// within writeWaitMs as long as abandon() says no (34 at the limit); without it, for a second (207).
-// Without a limit the write waits for the reader as long as it takes. With writes (the request channel's record of its writers), the
-// block is numbered there, and a block another process left cut is first read to its end by the reader
-// and marked cut, within writeWaitMs (request_writes.h): nothing is written before. endUnbegun, asked
-// as abandon is while nothing of the block went in, ends the write with 34, nothing of it sent (its
-// call was ended): a block begun is written whole as ever.
+// more; 40 when it cannot be written otherwise; what ends() gave where it ended a wait. With ends, a
+// FIFO nobody has opened for reading yet is waited for within writeWaitMs, as a blocking open would;
+// without it, for a second (207). With writes (the request channel's record of its writers), the block
+// is numbered there, and a block another process left cut is first read to its end by the reader and
+// marked cut, within writeWaitMs (request_writes.h): nothing is written before.
 TcsResult pipeWriteExclusive(PalPipe* pipe, const void* data, uint32_t count, uint32_t lockWaitMs,
-                             uint32_t writeWaitMs = kNoLimit, const std::function<bool()>& abandon = {},
-                             bool* restFollows = nullptr, RequestWrites* writes = nullptr,
-                             const std::function<bool()>& endUnbegun = {});
-// True on a thread whose write waits for a reader of its FIFO to come (nobody has it open for reading):
-// what abandon() is asked then.
-bool pipeAwaitsReader();
+                             uint32_t writeWaitMs = kNoLimit, const WriteEnds& ends = {}, bool* restFollows = nullptr,
+                             RequestWrites* writes = nullptr);
 // Closes a record as palPipeClose does, or leaves that to the thread still writing the rest of a
 // block on it.
 void pipeCloseAfterWrites(PalPipe* pipe);

@@ -65,18 +65,23 @@ struct Watch {
     std::mutex lock;
     int process = -1;    // process descriptor of the service, or -1 when none is held
     pid_t pid = 0;       // the process chosen as the service (also where no descriptor could be had)
-    bool sure = false;   // chosen by a fact that names it: it answered hello, or holds this process's FIFOs
+    bool sure = false;   // chosen by a fact that names it: it made this process's channels and holds its FIFOs
     bool looked = false;  // the set-up's one look at every process was made
     bool helloWaits = false;
     std::chrono::steady_clock::time_point helloSent{};
     // When hello's answer came, in clock ticks since boot as /proc gives a process's start (0 before):
     // a process started later did not answer it.
     uint64_t answeredAt = 0;
-    // The process that attached this process's output segment for hello (0 where that cannot be told).
+    // The process that attached this process's output segment for hello, a guess (0 where that cannot be
+    // told): a helper of the service, or a child it forked, attaches it too.
     pid_t answerer = 0;
     std::string outputSegment;  // its name
     bool outputSeenBefore = false;
     pal::detail::SegmentSeen outputBefore{};
+    // The output segment's id, and whether another process had it attached once hello was answered (the
+    // service maps the channels it makes).
+    int outputId = -1;
+    bool outputMapped = false;
     int stateId = -1;    // the state segment's System V id
     pid_t stateMaker = 0;
     int requestSegmentId = -1;
@@ -89,9 +94,6 @@ struct Watch {
     // not keep its channels for it.
     bool knownGone = false;
     std::chrono::steady_clock::time_point nobodyLooked{};
-    std::chrono::steady_clock::time_point runsLooked{};
-    bool noneRuns = false;
-    std::chrono::steady_clock::time_point noneRunsSince{};
     // A copy of this process's writing end of the request FIFO, kept open for the transport's life:
     // polled, it tells whether anyone reads the FIFO without an opening of its own, whose close would
     // be an end of file to a service that reads it with a plain open (and would drop this process's
@@ -105,12 +107,6 @@ Watch& watch() {
     static auto* kept = new Watch;  // never destroyed: a thread may look at it while the process exits
     return *kept;
 }
-
-// How often a wait with no process held looks whether any process named as the service runs, and how
-// long none must run to count: a service restarted at once may take seconds to start its program on a
-// loaded machine.
-constexpr std::chrono::milliseconds kRunsLook{500};
-constexpr std::chrono::seconds kNoneRuns{10};
 
 // What every call of a dead transport returns at once (0 while it may live), and whether the
 // captures waiting then were given their completion; and whether those waiting when the state word
@@ -291,16 +287,24 @@ Choice lookAtEveryProcess(const Watch& w) {
     return choice;
 }
 
+// Whether a process other than this one has the segment attached (this process attaches it once).
+bool attachedElsewhere(int id) {
+    shmid_ds status{};
+    if (id < 0 || shmctl(id, IPC_STAT, &status) != 0) return false;
+    return status.shm_nattch > 1;
+}
+
 // One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the
-// process's end (or its word that it stopped) tells. A guess that ended may have been another process
-// named as the service (a child of the killed one, a stray copy, another folder's service): the service
-// is looked for again, and is gone only where no process that may be it is left (while a request waits
-// for a reader, where none named as the service has run for a while). Where no process is held surely
-// the other facts count too, each a guess: the state segment removed (only where no process is held), the
-// request FIFO at its path not the one hello went through, and nobody reading it for a while where no
-// process that may be the service is left (a service may close its FIFO for a while and serve on: a
-// pause alone ends nothing). While hello waits past its first second with no process held, one look at
-// every process picks the one to watch.
+// process's end (or its word that it stopped) tells. A guess's end tells only once hello was answered
+// (until then nobody may have read it, or the service coming up has yet to answer), and only where no
+// other process has this process's output segment attached any more, where one did at hello's answer
+// (the service maps the channels it makes; a helper or a child of it may attach them too), or else
+// where no process that may be the service is left; otherwise the service is looked for again. Where no
+// process is held surely the other facts count too, each a guess: the state segment removed (only where
+// no process is held), the request FIFO at its path not the one hello went through, and nobody reading
+// it for a while where no process that may be the service is left (a service may close its FIFO for a
+// while and serve on: a pause alone ends nothing). While hello waits past its first second with no
+// process held, one look at every process picks the one to watch.
 TcsResult lookNow() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
@@ -319,46 +323,27 @@ TcsResult lookNow() {
         }
         closeProcess(w);
         const Choice choice = lookAtEveryProcess(w);
-        // A request that waits for a reader was read by nobody: the guess's end tells nothing of a
-        // service still to come, and no process that may be it is what the rule below weighs, with
-        // its time for a service restarted late.
-        if (choice.mayBe == 0 && !tov::client::pipeAwaitsReader()) {
+        const bool noneLeft = w.outputMapped ? !attachedElsewhere(w.outputId) : choice.mayBe == 0;
+        if (!w.helloWaits && noneLeft) {
             w.knownGone = true;
             return TCS_RESULT_SERVICE;
         }
         if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
     }
     if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
-    // A request that waits for a reader of the FIFO, with no process held: no process named as the
-    // service running at all for 10 s is the service's end (a service coming up runs, though it reads
-    // nothing yet; one restarted at once is named so as soon as its program starts).
-    const auto now = std::chrono::steady_clock::now();
-    if (w.process < 0 && tov::client::pipeAwaitsReader() && now - w.runsLooked >= kRunsLook) {
-        w.runsLooked = now;
-        if (pal::detail::processNamedRuns(kServiceName, getpid())) {
-            w.noneRuns = false;
-        } else if (!w.noneRuns) {
-            w.noneRuns = true;
-            w.noneRunsSince = now;
-        } else if (now - w.noneRunsSince >= kNoneRuns) {
-            w.knownGone = true;
-            return TCS_RESULT_SERVICE;
-        }
-    }
     // Before hello's answer the state segment attached may be a killed service's, which the service
     // coming up replaces; the request FIFO counts once hello went through it.
     if (!w.helloWaits && w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
     if (w.writer >= 0 && fifoReplaced(w)) return TCS_RESULT_SERVICE;
-    if (w.process < 0 && readByNobody(w)) {
-        if (now - w.nobodyLooked >= kNobodyReads) {
-            w.nobodyLooked = now;
-            const Choice choice = lookAtEveryProcess(w);
-            if (choice.mayBe == 0) {
-                w.knownGone = true;
-                return TCS_RESULT_SERVICE;
-            }
-            if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
+    const auto now = std::chrono::steady_clock::now();
+    if (w.process < 0 && readByNobody(w) && now - w.nobodyLooked >= kNobodyReads) {
+        w.nobodyLooked = now;
+        const Choice choice = lookAtEveryProcess(w);
+        if (choice.mayBe == 0) {
+            w.knownGone = true;
+            return TCS_RESULT_SERVICE;
         }
+        if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
     }
     return TCS_RESULT_OK;
 }
@@ -429,7 +414,8 @@ TcsResult serviceIdentify(FPClientSystem* system) {
     w.answeredAt = 0;
     w.answerer = 0;
     w.knownGone = false;
-    w.noneRuns = false;
+    w.outputId = -1;
+    w.outputMapped = false;
     w.replyFound = false;
     w.request = system->request.path;
     w.fifoFound = fileAt(w.request, &w.fifo);
@@ -458,7 +444,7 @@ void serviceHelloSent(const char* outputSegment) {
     w.helloWaits = true;
     w.helloSent = std::chrono::steady_clock::now();
     // The process's output segment as it is before the service hears hello (one left from an earlier
-    // set-up may be there): the one that attaches it for hello is the service that answers.
+    // set-up may be there): the one that attaches it for hello is likely the service that answers.
     w.outputSegment = outputSegment != nullptr ? outputSegment : "";
     w.outputSeenBefore = pal::detail::segmentSeen(w.outputSegment.c_str(), &w.outputBefore);
 }
@@ -468,9 +454,10 @@ void serviceHelloReplied() {
     std::lock_guard<std::mutex> hold(w.lock);
     w.answeredAt = bootTicksNow();
     // Read before this process attaches the segment itself: the service makes or attaches it as it
-    // makes the process's channels for hello, and its maker or last attacher then names that process
-    // (a fact any user who may attach it can read, where its descriptors may be hidden). A segment that
-    // was there already and that nobody attached since tells nothing.
+    // makes the process's channels for hello, and its maker or last attacher then likely names that
+    // process (a fact any user who may attach it can read, where its descriptors may be hidden). Only
+    // likely: a helper of the service may attach it too, and the kernel names a process that detaches
+    // or ends. A segment that was there already and that nobody attached since tells nothing.
     pal::detail::SegmentSeen now{};
     w.answerer = 0;
     if (!pal::detail::segmentSeen(w.outputSegment.c_str(), &now)) return;
@@ -494,14 +481,14 @@ TcsResult serviceHelloAnswered(FPClientSystem* system) {
     w.stateMaker = segmentMaker(w.stateId);
     if (w.stateMaker < 0) w.stateId = -1;
     w.replyFound = fileAt(system->output.path, &w.reply);
+    w.outputId = pal::detail::sharedObjectId(system->output.segment);
+    w.outputMapped = attachedElsewhere(w.outputId);
+    // The process that made this process's channels for hello, where it runs, named as the service, and
+    // holds one of its FIFOs (or hides its descriptors): a segment left from an earlier set-up may have
+    // an older maker, whose pid another process may have now.
     Choice choice;
-    // The process that attached this process's channels for hello answered it: its end is the service's.
-    if (runningService(w.answerer)) choice = {w.answerer, true};
-    // Else the process that made them, where it runs, named as the service, and holds one of its FIFOs
-    // (or hides its descriptors): a segment left from an earlier set-up may have an older maker, whose
-    // pid another process may have now.
-    const pid_t maker = segmentMaker(pal::detail::sharedObjectId(system->output.segment));
-    if (choice.pid == 0 && runningService(maker)) {
+    const pid_t maker = segmentMaker(w.outputId);
+    if (runningService(maker)) {
         std::vector<FileId> files;
         if (w.fifoFound) files.push_back(w.fifo);
         if (w.replyFound) files.push_back(w.reply);
@@ -512,6 +499,8 @@ TcsResult serviceHelloAnswered(FPClientSystem* system) {
             choice = {maker, false};
         }
     }
+    // Else the process that attached them for hello, as a guess.
+    if (choice.pid == 0 && runningService(w.answerer)) choice = {w.answerer, false};
     if (choice.pid == 0 && !w.looked) {
         w.looked = true;
         choice = lookAtEveryProcess(w);
@@ -549,6 +538,8 @@ void serviceForget() {
     w.answeredAt = 0;
     w.answerer = 0;
     w.knownGone = false;
+    w.outputId = -1;
+    w.outputMapped = false;
     w.requestSegmentId = -1;
     gEndResult = 0;
     gCapturesTold = false;

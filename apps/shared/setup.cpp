@@ -144,6 +144,7 @@ TcsResult openHelloChannel(FPClientSystem* system, ChannelRecord* channel, const
             return end;
         }
         if (palGetTickCount() - since >= kHelloWaitMs) return opened;
+        if (tov::client::detail::threadCallsEnded()) return TCS_RESULT_TIMEOUT;
         palSleep(kChannelLookMs);
     }
 }

@@ -77,9 +77,7 @@ thread_local const void* tCallsEndContext = nullptr;
 // Whether the calling thread's last call sent its request (whole, or with its rest following).
 thread_local bool tLastSent = false;
 
-// Asked on the thread that writes: a request's rest, written by a thread of its own, is never given
-// up so (the service reads a request whole).
-bool threadCallsEnded() { return tCallsEnd != nullptr && tCallsEnd(tCallsEndContext); }
+using tov::client::detail::threadCallsEnded;
 
 Deadline callDeadline(uint32_t timeoutMs) {
     Deadline deadline;
@@ -349,7 +347,7 @@ Read readBytes(FPClientSystem* system, uint8_t* at, uint32_t count, bool begun, 
         *result = tov::client::detail::serviceEnd(system, ServiceLook::Now);
         if (*result != TCS_RESULT_OK) return Read::Failed;
         *result = TCS_RESULT_TIMEOUT;
-        if (!started && deadline.passed()) return Read::TimeUp;
+        if (!started && (deadline.passed() || threadCallsEnded())) return Read::TimeUp;
         *result = TCS_RESULT_SERVICE;
         if (pauseEnds && std::chrono::steady_clock::now() - lastData >= std::chrono::milliseconds(stallMs)) {
             return Read::Stalled;
@@ -550,7 +548,7 @@ Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
     for (;;) {
         if (palEventWaitFor(system->serviceReady, deadline.cut(kReplySliceMs)) == TCS_RESULT_OK) return Resumed::Yes;
         if (tov::client::detail::serviceEnd(system, ServiceLook::Now) != TCS_RESULT_OK) return Resumed::ServiceGone;
-        if (deadline.passed()) return Resumed::TimeUp;
+        if (deadline.passed() || threadCallsEnded()) return Resumed::TimeUp;
         if (tovFlagGet(&system->suspended) == 0) return Resumed::Yes;
         if (palGetTickCount() - asked >= kResumeAskMs) {
             if (serviceSaysResumed(system, deadline)) return Resumed::Yes;
@@ -559,9 +557,14 @@ Resumed waitForServiceReady(FPClientSystem* system, const Deadline& deadline) {
     }
 }
 
-// Whether the service is gone, looked at by a write that waits for the request FIFO: its reader may
-// never read again. Only a look: the call that waits tells the rest of the library.
-bool serviceGoneNow() { return tov::client::detail::serviceEnd(nullptr, ServiceLook::Now) != TCS_RESULT_OK; }
+// What ends a write's waits for the request FIFO: the call's end by its caller's release (before the
+// request begins: 34, nothing sent), or the service found gone (its reader may never read again). Only
+// a look: the call that waits tells the rest of the library.
+TcsResult requestWriteEnds(bool begun) {
+    if (!begun && threadCallsEnded()) return TCS_RESULT_TIMEOUT;
+    return tov::client::detail::serviceEnd(nullptr, ServiceLook::Now) != TCS_RESULT_OK ? tov::client::kPipeReaderGone
+                                                                                        : TCS_RESULT_OK;
+}
 
 // Sends one request. 34 when the call's time ran out first: nothing of it went, or (*restFollows)
 // its first bytes went and the rest follows on a thread of its own, so that the service reads it
@@ -592,9 +595,8 @@ TcsResult sendRequest(FPClientSystem* system, uint8_t function, const void* requ
         result = tov::client::pipeWriteExclusive(system->request.pipe, block, kRequestHeaderSize + length,
                                                  deadline.cut(kRequestLockWaitMs),
                                                  deadline.limited ? deadline.left() : tov::client::kNoLimit,
-                                                 serviceGoneNow, restFollows,
-                                                 static_cast<tov::client::RequestWrites*>(system->request.mapping),
-                                                 threadCallsEnded);
+                                                 requestWriteEnds, restFollows,
+                                                 static_cast<tov::client::RequestWrites*>(system->request.mapping));
     }
     palRealFree(block);
     tLastSent = result == TCS_RESULT_OK || *restFollows;
@@ -625,7 +627,7 @@ TcsResult connectOutput(FPClientSystem* system, uint8_t function, const Deadline
         if (const TcsResult end = tov::client::detail::serviceEnd(system, ServiceLook::Now); end != TCS_RESULT_OK) {
             return end;
         }
-        if (deadline.passed()) return TCS_RESULT_TIMEOUT;
+        if (deadline.passed() || threadCallsEnded()) return TCS_RESULT_TIMEOUT;
         palSleep(deadline.cut(kOutputLookMs));
     }
 }
@@ -658,6 +660,8 @@ TcsResult sendBarrier(FPClientSystem* system, const OwedReplies::Barrier& barrie
 namespace tov::client::detail {
 
 uint32_t mutexWaitMs() { return gMutexWaitMs.load(); }
+
+bool threadCallsEnded() { return tCallsEnd != nullptr && tCallsEnd(tCallsEndContext); }
 uint32_t requestTries() { return gRequestTries.load(); }
 uint32_t stallMs() { return gStallMs.load(); }
 

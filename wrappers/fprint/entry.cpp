@@ -47,23 +47,13 @@ constexpr uint32_t kLeaveMs = 10000;
 // no longer holds tear-down. What it answers later is dropped.
 constexpr uint32_t kReleaseRepliesMs = 5000;
 
-// A release's requests nobody reads end at once: as a write to a FIFO nobody reads does.
-bool nobodyReads(const void*) { return tov::client::pipeAwaitsReader(); }
-
-// The calling thread's requests to the service are bounded while it lives, and one that finds nobody
-// reading the service's FIFO gives up, sending nothing (the release does not wait for a service that
-// does not read: a service that takes its requests again later gets the clients left with it
-// destroyed at the next set-up).
+// The calling thread's requests to the service are bounded while it lives: a service that pauses in
+// its reading gets them within the bound, as a blocking write waits for its reader; one that takes them
+// only later gets the clients left with it destroyed at the next set-up.
 class LimitedCalls {
 public:
-    explicit LimitedCalls(uint32_t ms) {
-        tovClientLimitThreadCalls(ms);
-        tovClientThreadCallsEndWhen(nobodyReads, nullptr);
-    }
-    ~LimitedCalls() {
-        tovClientLimitThreadCalls(0);
-        tovClientThreadCallsEndWhen(nullptr, nullptr);
-    }
+    explicit LimitedCalls(uint32_t ms) { tovClientLimitThreadCalls(ms); }
+    ~LimitedCalls() { tovClientLimitThreadCalls(0); }
     LimitedCalls(const LimitedCalls&) = delete;
     LimitedCalls& operator=(const LimitedCalls&) = delete;
 };

@@ -32,12 +32,14 @@ TcsResult serviceIdentify(FPClientSystem* system);
 // every process named as the service. The process's output segment (its name) is looked at as it is
 // before the service hears hello.
 void serviceHelloSent(const char* outputSegment);
-// Hello's answer came: the process that attached the output segment for it since is the service.
+// Hello's answer came: the process that attached the output segment for it since is likely the service.
 // Called before this process attaches the segment.
 void serviceHelloReplied();
 // Hello was answered and the output channel is open: the service is the process that made that
-// channel (where it holds this process's FIFOs), else the one chosen by a look at every process named
-// as the service (made once a set-up). Not 0 (209) for a service in another pid namespace.
+// channel (surely where it holds this process's FIFOs), else, as a guess, the one that attached it for
+// hello, else the one chosen by a look at every process named as the service (made once a set-up).
+// Whether another process has the channel's segment attached is noted. Not 0 (209) for a service in
+// another pid namespace.
 TcsResult serviceHelloAnswered(FPClientSystem* system);
 // The request FIFO's writing end, once a request went through it: a copy is kept to see whether anyone
 // reads the FIFO. Called where no write is under way.

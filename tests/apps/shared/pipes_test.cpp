@@ -397,19 +397,20 @@ TEST_F(PipesTest, FifosAreTheOwnersAndGoWithTheirChannel) {
 namespace {
 
 // A FIFO nobody reads yet (a service that opens it only when a request's event is set, or that opens it
-// again at its end) is waited for by a write that has a look at its reader, as a blocking open would:
-// the block goes once a reader opens it; the write gives up when the look says the reader is gone for
-// good (209), or at its limit on the platform's clock (34, nothing written). (The opening gave up after
-// a second, 207, though the service was about to read.)
+// again at its end) is waited for by a write that has a look at what ends it, as a blocking open would:
+// the block goes once a reader opens it; the write gives up with what the look gives (here 209, the
+// reader gone for good), or at its limit on the platform's clock (34, nothing written). (The opening
+// gave up after a second, 207, though the service was about to read.)
 TEST_F(PipesTest, AWriteWaitsForItsReaderWhileItMayCome) {
     PalPipe* made = nullptr;
     ASSERT_EQ(palPipeCreate(path_.c_str(), 0, &made), TCS_RESULT_OK);
     const std::vector<uint8_t> block(64, 0x5A);
-    auto write = [&](uint32_t limitMs, std::function<bool()> gone) {
+    auto write = [&](uint32_t limitMs, bool gone) {
+        const tov::client::WriteEnds ends = [gone](bool) { return gone ? tov::client::kPipeReaderGone : TcsResult(0); };
         PalPipe* mine = nullptr;
         EXPECT_EQ(palPipeOpen(path_.c_str(), 1, &mine), TCS_RESULT_OK);
         const TcsResult result = tov::client::pipeWriteExclusive(mine, block.data(), uint32_t(block.size()), 60000,
-                                                                 limitMs, gone);
+                                                                 limitMs, ends);
         palPipeClose(mine);
         return result;
     };
@@ -419,7 +420,7 @@ TEST_F(PipesTest, AWriteWaitsForItsReaderWhileItMayCome) {
         palSleep(1500);
         reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     });
-    EXPECT_EQ(write(tov::client::kNoLimit, [] { return false; }), TCS_RESULT_OK);
+    EXPECT_EQ(write(tov::client::kNoLimit, false), TCS_RESULT_OK);
     comes.join();
     ASSERT_GE(reader, 0);
     std::vector<uint8_t> got(block.size());
@@ -427,11 +428,11 @@ TEST_F(PipesTest, AWriteWaitsForItsReaderWhileItMayCome) {
     EXPECT_EQ(got, block);
     close(reader);
 
-    EXPECT_EQ(write(tov::client::kNoLimit, [] { return true; }), tov::client::kPipeReaderGone);
+    EXPECT_EQ(write(tov::client::kNoLimit, true), tov::client::kPipeReaderGone);
 
     palTestSetClock(uint64_t(1) << 40);
     std::atomic<TcsResult> limited{0xFFFFFFFFu};
-    std::thread waits([&] { limited = write(1000, [] { return false; }); });
+    std::thread waits([&] { limited = write(1000, false); });
     palSleep(200);
     EXPECT_EQ(limited.load(), 0xFFFFFFFFu) << "the write gave up before its limit";
     for (int i = 0; i < 6000 && limited.load() == 0xFFFFFFFFu; ++i) {

@@ -418,12 +418,12 @@ bool startIdleNamed(Child* child) {
     return started;
 }
 
-// What taking a process named as the service that holds nothing for one coming up costs where it is
-// not: while hello waits, the guess (the earliest of two strays that hold the request FIFO) ends, and
-// so does the other. Beside such a process hello is not found gone and waits for its answer until its
-// limit (34), as it would without the look; alone, the guess's end ends it at once (209). Either way
-// the next set-up works.
-TEST_F(ServiceTest, AGuessEndingWhileHelloWaitsBesideAProcessThatHoldsNothingLeavesHelloToItsLimit) {
+// A guess's end while hello waits tells nothing: nobody may have read hello yet, or the service coming
+// up has yet to answer it. While hello waits, the guess (the earliest of two strays that hold the request
+// FIFO) ends, and so does the other, beside a process named as the service that holds nothing or alone:
+// either way hello waits for its answer until its limit (34), as it would without the look, and the next
+// set-up works. (Alone, the guess's end ended the set-up at once, 209, though the service lived.)
+TEST_F(ServiceTest, AGuessEndingWhileHelloWaitsLeavesHelloToItsLimit) {
     const std::string fifo = directory_ + "CH_REQUEST";
     for (const bool idle : {true, false}) {
         SCOPED_TRACE(idle ? "beside a process named as the service that holds nothing" : "no other process");
@@ -445,20 +445,16 @@ TEST_F(ServiceTest, AGuessEndingWhileHelloWaitsBesideAProcessThatHoldsNothingLea
         ASSERT_TRUE(service_->waitForHeld(TOV_FN_HELLO, tovtest::kHangMs));
         first.end();
         second.end();
-        // Alone, the end is awaited (on the clock that stands, no limit passes): another test's process
-        // named as the service, ending beside the look, may be counted as maybe the service for a moment.
-        if (idle) {
-            EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_OK);
-            moveClock(29000, [&] { return creating.done(); });
-            EXPECT_FALSE(creating.done()) << "hello gave up before its limit";
-            moveClock(2000, [&] { return creating.done(); });
-        }
+        EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_OK);
+        moveClock(29000, [&] { return creating.done(); });
+        EXPECT_FALSE(creating.done()) << "hello gave up before its limit";
+        moveClock(2000, [&] { return creating.done(); });
         const bool ended = creating.endsInTime();
         if (!ended) service_->releaseHeld(TOV_FN_HELLO, 0);
         creating.join();
         palTestUseRealClock();
         EXPECT_TRUE(ended);
-        EXPECT_EQ(creating.result(), idle ? TCS_RESULT_TIMEOUT : TCS_RESULT_SERVICE);
+        EXPECT_EQ(creating.result(), TCS_RESULT_TIMEOUT);
         EXPECT_EQ(gClientSystem.clientCount, 0u);
         service_->clearReply(TOV_FN_HELLO);
         coming.end();

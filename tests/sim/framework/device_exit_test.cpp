@@ -139,16 +139,17 @@ TEST_F(DeviceExit, ExitFromAnotherThreadEndsTheWaitingCallWithMinusOne) {
 
 // tfs_dev_exit from another thread while a capture waits to write its request, nobody reading the
 // service's request FIFO (a service between two opens of it: here one that closed it while a file the
-// test makes is there): the capture returns, with -1, before the release does, and the release returns,
-// on a clock that stands still (so not at a bound of either). Once the service reads again, the program
-// sets the device up anew and captures. (The release returned at its 10 s bound with the capture still
-// inside the library, where it waited for as long as nobody read: a framework that unloads the library
-// after its release unloaded it under the call.)
+// test makes is there): the capture returns, with -1, while nobody reads yet, on a clock that stands
+// still (so not at a bound of either). The release's own requests wait for the service's reading, as a
+// blocking write would, and go once it reads again: the release returns, and the program sets the
+// device up anew and captures. (The release returned at
+// its 10 s bound with the capture still inside the library, where it waited for as long as nobody read:
+// a framework that unloads the library after its release unloaded it under the call.)
 TEST_F(DeviceExit, ExitFromAnotherThreadEndsACaptureWaitingToWriteItsRequest) {
     ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_CLOSE_REQUESTS=/tmp/closed"}));
     const size_t program = start({"wait", "type=3", "init", "touch=/tmp/set", "await=/tmp/closing",
-                                  "exit-during=capture,/tmp/exit", "await=/tmp/reading", "wait", "init", "capture=1",
-                                  "exit"},
+                                  "exit-during=capture,/tmp/exit,/tmp/returned", "await=/tmp/reading", "wait", "init",
+                                  "capture=1", "exit"},
                                  true);
     const std::string service = dir_ + "/service.log";
     auto serviceSaid = [&](const std::string& line) { return tovtest::occurrences(contents(service), line); };
@@ -165,15 +166,51 @@ TEST_F(DeviceExit, ExitFromAnotherThreadEndsACaptureWaitingToWriteItsRequest) {
         << said(program) << contents(service);
     std::this_thread::sleep_for(500ms);
     std::ofstream(outside("/tmp/exit")).flush();
-    ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "exit during capture: released"); }, hang))
-        << "the release did not return while the capture waited:\n" << said(program);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/returned")); }, hang))
+        << "the capture did not return while nobody read:\n" << said(program);
+    // Its requests wait for the service's reading meanwhile (they gave up at once, sending nothing).
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(said(program).find("exit during capture: released"), std::string::npos)
+        << "the release returned while nobody read its requests:\n" << said(program);
     fs::remove(outside("/tmp/closed"));
     ASSERT_TRUE(waitUntil([&] { return serviceSaid("its request FIFO is read again") == 1; }, hang)) << contents(service);
+    ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "exit during capture: released"); }, hang))
+        << "the release did not return once the service read again:\n" << said(program);
     std::ofstream(outside("/tmp/reading")).flush();
     EXPECT_EQ(finish(program), 0) << said(program);
     expectSaid({"init: 0", "touch", "await: ok", "exit during capture: released, the call had returned",
                 "exit during capture: -1", "await: ok", "wait: 0", "init: 0", "capture 1: 1 ", "exit"},
                program);
+}
+
+// A framework process that lives on releases its device from another thread while its capture waits for
+// a swipe and the service pauses in its reading for a second (it closes its request FIFO): the release's
+// requests (the sensor's close, the client's destroy, goodbye) wait for the service to read again, as a
+// blocking write would, and go. Another framework process then sets up and captures on the sensor.
+// (The release's requests gave up at the first look that found nobody reading: the release returned
+// having sent nothing, the first process's client and its capture stayed armed at the service, and the
+// other process's capture gave -1 at once, until the first process ended.)
+TEST_F(DeviceExit, AReleaseDuringAPauseInTheServicesReadingLetsAnotherProcessCapture) {
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_CLOSE_REQUESTS=/tmp/closed 1000"}));
+    const size_t first = start({"wait", "type=3", "init", "exit-during=capture,/tmp/exit", "await=/tmp/done"}, true);
+    const std::string service = dir_ + "/service.log";
+    auto serviceSaid = [&](const std::string& line) { return tovtest::occurrences(contents(service), line); };
+    const std::chrono::seconds hang{tovtest::kHangMs / 1000};
+    const std::string waiting = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting) || tovtest::ended(programs_[first]); }, hang))
+        << said(first);
+    std::ofstream(outside("/tmp/closed")).flush();
+    ASSERT_TRUE(waitUntil([&] { return serviceSaid("its request FIFO is closed") == 1; }, hang)) << contents(service);
+    std::ofstream(outside("/tmp/exit")).flush();
+    ASSERT_TRUE(waitUntil([&] { return hasSaid(first, "exit during capture: "); }, hang)) << said(first);
+    EXPECT_EQ(serviceSaid("its request FIFO is read again"), 1u) << "the release returned during the pause:\n"
+                                                                 << said(first) << contents(service);
+    const size_t second = start({"wait", "type=3", "init", "capture=2", "exit"});
+    EXPECT_EQ(finish(second), 0) << said(second);
+    expectSaid({"wait: 0", "type: 0", "init: 0", "capture 2: 1 ", "exit"}, second);
+    std::ofstream(outside("/tmp/done")).flush();
+    EXPECT_EQ(finish(first), 0) << said(first);
+    expectSaid({"init: 0", "exit during capture: released, the call had returned", "exit during capture: -1"}, first);
 }
 
 // The README's way to end a call, and then what a framework does after any failure: the call's own
@@ -344,6 +381,29 @@ TEST_F(DeviceExit, TheLibraryUnloadsRightAfterItsLastReleaseWithWorkInFlight) {
     kill(service_, SIGCONT);
     EXPECT_EQ(status, 0) << said(rest);
     expectSaid({"wait: 0", "create: 0", "firmware: 34", "destroy: ", "threads left: 0", "unloaded"}, rest);
+    const size_t next = start({"wait", "type=3", "init", "capture=1", "exit"});
+    EXPECT_EQ(finish(next), 0) << said(next);
+    expectSaid({"init: 0", "capture 1: 1 ", "exit"}, next);
+}
+
+// tfs_dev_exit from another thread while the set-up waits for hello's answer, which the service holds:
+// the release ends that wait (hello's answer is dropped when it comes) and returns once the set-up has
+// left the library, well within its bound, so that the framework may unload the library at once. The
+// service serves the next process. (The release returned at its 10 s bound with the set-up still inside
+// the library, waiting for the answer, which a framework that unloads the library then unloaded under it.)
+TEST_F(DeviceExit, AReleaseWhileHelloIsHeldEndsTheSetUpAndTheLibraryUnloads) {
+    std::ofstream(outside("/tmp/hold")).flush();
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_HOLD_CALL=15 /tmp/hold"}));
+    const size_t setup = startProgram(tovtest::onStillClock({TOV_UNLOAD_PROGRAM, TOV_TOVKIT_LIBRARY, "setup", "/tmp/go"},
+                                                            TOV_SIM_CLOCK_PRELOAD, kClock));
+    const std::string service = dir_ + "/service.log";
+    ASSERT_TRUE(waitUntil([&] { return contents(service).find("call 15 of process") != std::string::npos; },
+                          std::chrono::seconds(tovtest::kHangMs / 1000)))
+        << said(setup) << contents(service);
+    std::ofstream(outside("/tmp/go")).flush();
+    EXPECT_EQ(finish(setup), 0) << said(setup);
+    expectSaid({"wait: 0", "released, the set-up had returned", "init: -1", "threads left: 0", "unloaded"}, setup);
+    fs::remove(outside("/tmp/hold"));
     const size_t next = start({"wait", "type=3", "init", "capture=1", "exit"});
     EXPECT_EQ(finish(next), 0) << said(next);
     expectSaid({"init: 0", "capture 1: 1 ", "exit"}, next);

@@ -21,9 +21,10 @@
  * exit-while=<enroll|verify|identify|capture> (that call made on a thread of its own with nobody at the
  * sensor; once the sensor asks, tfs_dev_exit from this thread; prints what the call gave),
  * exit-both-while=<call> (the same, and the call's thread, handed its result, releases the device
- * too, as a framework does after a failure), exit-during=<call>,<path> (that call on a thread of its
- * own with nobody at the sensor; once the path exists, tfs_dev_exit from this thread; prints whether
- * the call had returned by the time the release returned, then what the call gave), exit-when=<path>
+ * too, as a framework does after a failure), exit-during=<call>,<path>[,<returned>] (that call on a
+ * thread of its own with nobody at the sensor; once the path exists, tfs_dev_exit from this thread;
+ * prints whether the call had returned by the time the release returned, then what the call gave; the
+ * call's thread makes the file <returned> as it returns), exit-when=<path>
  * (a thread that calls tfs_dev_exit once the path exists; the steps go on meanwhile) and join-exit
  * (waits for that thread),
  * two-calls=<call>,<finger>,<path> (the call on a thread with nobody at the sensor; once the sensor
@@ -264,12 +265,18 @@ static void* waitingCall(void* argument) {
     return NULL;
 }
 
-/* The call of an exit-during step: as above, and then it says it has returned. */
+/* The call of an exit-during step: as above, and then it says it has returned (and makes the file
+ * gReturnedPath names, where one is named). */
 static int gCallReturned;
+static char gReturnedPath[PATH_MAX];
 
 static void* returningCall(void* argument) {
     waitingCall(argument);
     __atomic_store_n(&gCallReturned, 1, __ATOMIC_SEQ_CST);
+    if (gReturnedPath[0] != '\0') {
+        FILE* made = fopen(gReturnedPath, "w");
+        if (made != NULL) fclose(made);
+    }
     return NULL;
 }
 
@@ -494,14 +501,17 @@ static int step(const char* s) {
         pthread_join(caller, NULL);
         printf("exit both while %s: %d (%s)\n", value, gWaitingResult, asked ? "asked" : "never asked");
     } else if (strncmp(s, "exit-during=", 12) == 0) {
-        char call[32] = {0};
-        const char* path = strchr(value, ',');
+        char call[32] = {0}, path[PATH_MAX] = {0};
+        const char* at = strchr(value, ',');
+        const char* returned = at != NULL ? strchr(at + 1, ',') : NULL;
         pthread_t caller;
-        if (path == NULL || (size_t)(path - value) >= sizeof call) return 0;
-        memcpy(call, value, (size_t)(path - value));
+        if (at == NULL || (size_t)(at - value) >= sizeof call) return 0;
+        memcpy(call, value, (size_t)(at - value));
+        snprintf(path, sizeof path, "%.*s", returned != NULL ? (int)(returned - at - 1) : (int)strlen(at + 1), at + 1);
+        snprintf(gReturnedPath, sizeof gReturnedPath, "%s", returned != NULL ? returned + 1 : "");
         gCallReturned = 0;
         if (pthread_create(&caller, NULL, returningCall, call) != 0) return 0;
-        waitForPath(path + 1);
+        waitForPath(path);
         tfs_dev_exit(&gDevice);
         printf("exit during %s: released, the call %s\n", call,
                __atomic_load_n(&gCallReturned, __ATOMIC_SEQ_CST) ? "had returned" : "still inside");

@@ -3,17 +3,24 @@
  *
  *   library_unload <library> ready
  *   library_unload <library> rest <set path> <go path>
+ *   library_unload <library> setup <go path>
  *
  * ready: a client whose callback takes two seconds over the first sensor-ready event (delivered on a
  * thread of its own) is destroyed while that callback runs. rest: once the set path is made and the go
  * path is there (the test stops the service between the two), a request of 256 KiB is sent within a
  * limit of a second, so that it gives up with its rest still to be written, and the client is destroyed
  * within another second; the library must export its call-limit seam (tovClientLimitThreadCalls) for
- * it. Prints what each call gave, how many more threads the process has after the release than before
- * it loaded the library, and "unloaded" after dlclose; exits 0 when it got that far. */
+ * it. setup: a thread sets a device up (tfs_dev_init, matcher type 3) while the main thread waits for the
+ * go path, then releases the device (tfs_dev_exit) from the main thread and says whether the set-up had
+ * returned by then; the library is unloaded only once it has (a set-up still inside is waited for first).
+ * Prints what each call gave, how many more threads the process has after the release than before it
+ * loaded the library, and "unloaded" after dlclose; exits 0 when it got that far. */
 #define _POSIX_C_SOURCE 200809L
+#include "wrappers/fprint/libtovkit.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +69,19 @@ static Result slowReady(void* handle, void* context, Event* event) {
     return 0;
 }
 
+/* The device of the setup road, and its set-up on a thread of its own. */
+static TfsDevice gDevice;
+static int (*gDevInit)(TfsDevice*);
+static int gSetUp = -2;
+static int gSetUpReturned;
+
+static void* setUp(void* unused) {
+    (void)unused;
+    gSetUp = gDevInit(&gDevice);
+    __atomic_store_n(&gSetUpReturned, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
 static void* bind(void* library, const char* name) {
     void* symbol = dlsym(library, name);
     if (symbol == NULL) printf("the library lacks %s\n", name);
@@ -69,12 +89,13 @@ static void* bind(void* library, const char* name) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (strcmp(argv[2], "rest") == 0 && argc < 5)) {
-        fprintf(stderr, "usage: %s <library> ready | rest <set path> <go path>\n", argv[0]);
+    if (argc < 3 || (strcmp(argv[2], "rest") == 0 && argc < 5) || (strcmp(argv[2], "setup") == 0 && argc < 4)) {
+        fprintf(stderr, "usage: %s <library> ready | rest <set path> <go path> | setup <go path>\n", argv[0]);
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
     const int rest = strcmp(argv[2], "rest") == 0;
+    const int setup = strcmp(argv[2], "setup") == 0;
     const int before = threads();
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
@@ -94,6 +115,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("wait: %d\n", waitForService());
+    if (setup) {
+        int (*matcherType)(int) = (int (*)(int))bind(library, "tfs_set_matcher_type");
+        void (*devExit)(TfsDevice*) = (void (*)(TfsDevice*))bind(library, "tfs_dev_exit");
+        gDevInit = (int (*)(TfsDevice*))bind(library, "tfs_dev_init");
+        pthread_t thread;
+        if (matcherType == NULL || devExit == NULL || gDevInit == NULL) return 1;
+        matcherType(3);
+        if (pthread_create(&thread, NULL, setUp, NULL) != 0) return 1;
+        while (access(argv[3], F_OK) != 0) nanosleep(&kLook, NULL);
+        devExit(&gDevice);
+        const int returned = __atomic_load_n(&gSetUpReturned, __ATOMIC_ACQUIRE);
+        printf("released, the set-up %s\n", returned ? "had returned" : "still inside");
+        pthread_join(thread, NULL);
+        printf("init: %d\n", gSetUp);
+        printf("threads left: %d\n", threads() - before);
+        dlclose(library);
+        gUnloaded = 1;
+        printf("unloaded\n");
+        return 0;
+    }
     uint64_t client = 0;
     printf("create: %u\n", (unsigned)create(&client));
     if (rest) {

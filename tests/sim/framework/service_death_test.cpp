@@ -418,9 +418,9 @@ TEST_P(ServiceDeath, ACallWaitingOnAServiceRestartedAtOnceEndsAndTheRoadSetsTheD
 // second after it (nothing that may be the service runs meanwhile, and hello's request has been read
 // by nobody): either way hello goes on and is answered. (The other one's end was taken for the
 // service's: init -1 at once, as met in loaded CI runs beside another test's service.) Where the guess
-// was the service after all and none is started, the set-up ends once none has run for a while (or at
-// hello's limit beside other folders' services), not at once. All of it runs in
-// a pid namespace with a /proc of its own, so that no other test's service is seen; the services without
+// was the service after all and none is started, the set-up ends at hello's limit, not before: there the
+// program runs on the test's clock, which moves only as the test moves it. All of it runs in a pid
+// namespace with a /proc of its own, so that no other test's service is seen; the services without
 // capabilities, so that the framework may read the descriptors of the one coming up.
 void ServiceDeath::helloWaitsBesideAnotherTakenForTheService(LateRestart restart) {
     static const char* const kScript = R"(set -u
@@ -450,13 +450,16 @@ done
 kill -KILL $first
 wait $first
 [ "$after" = 0 ] && start_late "$@"
-$untraced "$steps" "$sensors" "$serial" wait type=3 init exit >/tmp/steps.log 2>&1 &
+# The program's own environment (its clock), where the test gives one.
+( [ -e /tmp/program.env ] && . /tmp/program.env
+  exec $untraced "$steps" "$sensors" "$serial" wait type=3 init exit ) >/tmp/steps.log 2>&1 &
 program=$!
 # The set-up attached the state segment: its first look at every process comes next, before hello.
 until grep -q /SYSV /proc/$program/maps 2>/dev/null || ! kill -0 $program 2>/dev/null; do sleep 0.01; done
 sleep 0.2
 kill -KILL $other
 wait $other
+: >/tmp/other-ended
 if [ "$after" = 1 ]; then
     sleep 1
     start_late "$@"
@@ -473,10 +476,31 @@ fi
     for (const std::string& assignment : inMode({})) command.push_back(assignment);
     const std::vector<std::string> line = unshared({"--pid", "--fork", "--kill-child", "--mount-proc"}, command);
     if (line.empty()) return;
+    if (restart == LateRestart::Never) {
+        ASSERT_NO_FATAL_FAILURE(useTestClock());
+        std::ofstream environment(outside("/tmp/program.env"));
+        for (const std::string& assignment : withEnvironment({}, true, {"-"})) {
+            const size_t equals = assignment.find('=');
+            if (equals == std::string::npos) continue;
+            environment << "export " << assignment.substr(0, equals) << "='" << assignment.substr(equals + 1) << "'\n";
+        }
+    }
     const std::string log = dir_ + "/script.log";
     programs_.push_back(sandbox_->spawn(line, log));
     ASSERT_GT(programs_.back(), 0);
     const std::string steps = outside("/tmp/steps.log");
+    if (restart == LateRestart::Never) {
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/other-ended")); }, kHang)) << contents(log);
+        TestClock* moved = testClockMap(outside(clock()).c_str());
+        ASSERT_NE(moved, nullptr);
+        std::this_thread::sleep_for(2s);
+        testClockMove(moved, 29000);
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(contents(steps).find("init: "), std::string::npos) << "hello gave up before its limit:\n"
+                                                                     << contents(steps);
+        testClockMove(moved, 2000);
+        munmap(moved, sizeof(TestClock));
+    }
     EXPECT_EQ(finish(programs_.size() - 1), 0)
         << contents(log) << contents(steps) << contents(outside("/tmp/late.log")) << contents(outside("/tmp/other.log"));
     EXPECT_NE(contents(log).find("program: 0\n"), std::string::npos) << contents(log);
@@ -881,51 +905,84 @@ TEST_F(ServiceDeath, ASetUpWhoseHelloIsAnsweredLateGoesOnWhenAChildHoldingTheFif
     expectSaid({"wait: 0", "type: 0", "init: 0", "exit"}, program);
 }
 
-// A wrong answerer: another process named as the service (a child of it here) attaches the process's
-// output segment after the service made it for hello and before the answer, and so is taken for the
-// process that answered. When it ends, the transport ends with it though the service lives: the capture
-// waiting then gives -1, and the service's capture for it stays armed until the person swipes. What it
-// costs: the release removes the process's channels, and a service that answers that process's next
-// hello on the channels it made for it (as this one does) answers into nothing, so that process's next
-// set-up gives -1 at hello's limit; another process of the framework sets up and is served.
-TEST_F(ServiceDeath, AProcessTakenForTheOneThatAnsweredHelloCostsThatProcessItsDeviceWhenItEnds) {
+// A helper of the service (named as it: a fork) attaches the process's output segment after the service
+// made it for hello and before the answer, and ends while a capture waits for a swipe: its end is not
+// the service's, which still has the segment attached. The capture takes the swipe, made well after the
+// helper's end, and the same process sets up again and captures. (The segment's last attacher was held
+// surely as the process that answered hello: its end ended the transport, the capture gave -1 before
+// the swipe, and the process's next set-up gave -1 at hello's limit.)
+TEST_P(ServiceDeath, AHelperOfTheServiceThatAttachedTheProcesssSegmentEndsAndTheCaptureGoesOn) {
     ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_ATTACHER_UNTIL=/tmp/attacher-ends"}));
-    const size_t program = start(
-        {"wait", "type=3", "init", "alone=capture", "await=/tmp/swiped", "exit", "wait", "init", "exit"});
+    const size_t program = start({"wait", "type=3", "init", "alone=capture", "exit", "wait", "init", "capture=2", "exit"});
+    const std::string attached = "tcsFPService: process ";
     ASSERT_TRUE(serviceSays("attached an output segment before hello's answer")) << serviceLog();
+    const std::string log = serviceLog();
+    const pid_t helper = pid_t(std::atoi(log.c_str() + log.find(attached) + attached.size()));
+    ASSERT_GT(helper, 0) << log;
     const std::string waiting = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
     ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting); }, kHang)) << said(program) << serviceLog();
     std::ofstream(outside("/tmp/attacher-ends")).flush();
-    ASSERT_TRUE(says(program, "alone capture: ")) << said(program) << serviceLog();
+    // Not this test's child: gone, or a zombie its parent has yet to reap.
+    const auto helperEnded = [&] {
+        const std::string stat = contents("/proc/" + std::to_string(helper) + "/stat");
+        const size_t state = stat.rfind(") ");
+        return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
+    };
+    ASSERT_TRUE(waitUntil(helperEnded, kHang)) << serviceLog();
+    // Time for the library's looks (a capture's listener looks every half second of quiet).
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(said(program).find("alone capture: "), std::string::npos) << "the helper's end ended the capture:\n"
+                                                                        << said(program);
     swipe(4);
-    ASSERT_TRUE(waitUntil([&] { return !fs::exists(waiting); }, kHang)) << said(program) << serviceLog();
-    std::ofstream(outside("/tmp/swiped")).flush();
+    ASSERT_TRUE(says(program, "alone capture: ")) << said(program) << serviceLog();
     EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
-    expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: -1", "await: ok", "exit", "wait: 0", "init: -1",
+    expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: 1", "exit", "wait: 0", "init: 0", "capture 2: 1 ",
                 "exit"},
                program);
-    const size_t next = start({"wait", "type=3", "init", "capture=2", "exit"});
-    EXPECT_EQ(finish(next), 0) << said(next) << serviceLog();
-    expectSaid({"wait: 0", "type: 0", "init: 0", "capture 2: 1 ", "exit"}, next);
-    EXPECT_EQ(kill(service_, 0), 0) << "the service itself ended";
 }
 
-// A service restarted long after its kill, while a set-up waits for a reader of the FIFO it left (no
-// process held, none named as the service found for 10 s, or hello's limit on a machine where other
-// folders' services run): the set-up gives -1 though a service comes later, and the framework's next
-// wait and set-up find that one and are served.
-TEST_F(ServiceDeath, ASetUpWhoseServiceComesBackLateFailsAndTheNextSetUpIsServed) {
-    ASSERT_NO_FATAL_FAILURE(startService());
-    const size_t program =
-        start({"wait", "touch=/tmp/waited", "await=/tmp/go", "type=3", "init", "wait", "init", "capture=2", "exit"});
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/waited")); }, kHang)) << said(program);
-    killService();
-    std::ofstream(outside("/tmp/go")).flush();
-    ASSERT_TRUE(says(program, "init: ")) << said(program);
-    ASSERT_NO_FATAL_FAILURE(startService());
-    EXPECT_EQ(finish(program), 0) << said(program) << serviceLog();
-    expectSaid({"wait: 0", "touch", "await: ok", "type: 0", "init: -1", "wait: 0", "init: 0", "capture 2: 1 ", "exit"},
-               program);
+// A service killed before a set-up (which then meets what the killed one left: its ready file, its
+// request FIFO that nobody reads) and started again 12 s after the kill, as a supervisor with a restart
+// delay does: the set-up's hello waits for the new service to read it, as a blocking open of the FIFO
+// would, and the device is set up and captures. The program's clock stands still, so hello's own limit
+// never passes. All of it runs in a pid namespace with a /proc of its own, so that no other test's service
+// is seen. (No process named as the service running for 10 s was taken for the service's end: the
+// set-up gave -1 10 s after the kill.)
+TEST_F(ServiceDeath, ASetUpWhoseServiceIsRestartedLateByItsSupervisorGoesOnToItsAnswer) {
+    static const char* const kScript = R"(set -u
+service=$1
+shift
+"$service" >/tmp/first.log 2>&1 &
+first=$!
+until [ -e /tmp/tcsSemKey_ServiceReady ] || ! kill -0 $first 2>/dev/null; do sleep 0.02; done
+kill -KILL $first
+wait $first
+"$@" >/tmp/steps.log 2>&1 &
+program=$!
+sleep 12
+"$service" >/tmp/late.log 2>&1 &
+late=$!
+wait $program
+echo "program: $?"
+kill -TERM $late
+wait $late
+)";
+    ASSERT_NO_FATAL_FAILURE(useTestClock());
+    std::vector<std::string> command{"/bin/sh", "-c", kScript, "sh", TOV_SERVICE_PROGRAM};
+    for (const std::string& word :
+         withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "type=3", "init", "capture=2", "exit"})) {
+        command.push_back(word);
+    }
+    const std::vector<std::string> line = unshared({"--pid", "--fork", "--kill-child", "--mount-proc"}, command);
+    if (line.empty()) return;
+    const std::string log = dir_ + "/script.log";
+    programs_.push_back(sandbox_->spawn(line, log));
+    ASSERT_GT(programs_.back(), 0);
+    const std::string steps = outside("/tmp/steps.log");
+    EXPECT_EQ(finish(programs_.size() - 1), 0)
+        << contents(log) << contents(steps) << contents(outside("/tmp/late.log"));
+    EXPECT_NE(contents(log).find("program: 0\n"), std::string::npos) << contents(log) << contents(steps);
+    tovtest::expectLinesInOrder(contents(steps), {"type: 0", "init: 0", "capture 2: 1 ", "exit"});
 }
 
 // The service killed while a set-up waits for it to read the request FIFO (one that keeps it open, which
