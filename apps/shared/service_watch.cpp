@@ -187,15 +187,6 @@ pid_t segmentMaker(int id) {
     return status.shm_cpid;
 }
 
-// The segment was removed: by the service as it stopped, or by a new service that made its own (or by
-// a client that tears its transport down by removing what it attached, as the channels' contract lets
-// it: one reason it is no fact where the service's process is held).
-bool segmentRemoved(int id) {
-    shmid_ds status{};
-    if (shmctl(id, IPC_STAT, &status) != 0) return true;
-    return (status.shm_perm.mode & SHM_DEST) != 0;
-}
-
 bool fifoReplaced(const Watch& w) {
     FileId now{};
     return !fileAt(w.request, &now) || now.device != w.fifo.device || now.inode != w.fifo.inode;
@@ -300,11 +291,12 @@ bool attachedElsewhere(int id) {
 // other process has this process's output segment attached any more, where one did at hello's answer
 // (the service maps the channels it makes; a helper or a child of it may attach them too), or else
 // where no process that may be the service is left; otherwise the service is looked for again. Where no
-// process is held surely the other facts count too, each a guess: the state segment removed (only where
-// no process is held), the request FIFO at its path not the one hello went through, and nobody reading
-// it for a while where no process that may be the service is left (a service may close its FIFO for a
-// while and serve on: a pause alone ends nothing). While hello waits past its first second with no
-// process held, one look at every process picks the one to watch.
+// process is held surely the other facts count too, each a guess: the request FIFO at its path not the
+// one hello went through, and nobody reading it for a while where no process that may be the service is
+// left (a service may close its FIFO for a while and serve on: a pause alone ends nothing). The state
+// segment removed is none: a client that tears down as the channels' contract lets it removes it too.
+// While hello waits past its first second with no process held, one look at every process picks the
+// one to watch.
 TcsResult lookNow() {
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
@@ -331,9 +323,7 @@ TcsResult lookNow() {
         if (choice.pid > 0) ::hold(w, choice.pid, choice.sure);
     }
     if (w.process >= 0 && w.sure) return TCS_RESULT_OK;
-    // Before hello's answer the state segment attached may be a killed service's, which the service
-    // coming up replaces; the request FIFO counts once hello went through it.
-    if (!w.helloWaits && w.process < 0 && w.stateId >= 0 && segmentRemoved(w.stateId)) return TCS_RESULT_SERVICE;
+    // The request FIFO counts once hello went through it.
     if (w.writer >= 0 && fifoReplaced(w)) return TCS_RESULT_SERVICE;
     const auto now = std::chrono::steady_clock::now();
     if (w.process < 0 && readByNobody(w) && now - w.nobodyLooked >= kNobodyReads) {

@@ -143,62 +143,102 @@ void aCreateGivesUp(sim::service::ServiceStandIn& service, uint8_t function, con
 }
 
 // A call that waits on a service that is gone, where no end of file tells it so: its reply FIFO
-// opened afresh after the service closed it once (no writer ever came to the new opening), or a new
-// service started at once in the old one's place (it reads the same request FIFO; the old state
-// segment, still mapped here, never says stopped). The call ends with the library's verdict, 209,
-// every later call fails at once, and once the transport is gone a new one works on the new service.
+// opened afresh after the service closed it once (no writer ever came to the new opening). Nobody reads
+// the request FIFO any more and no process that may be the service is left: the call ends with the
+// library's verdict, 209, and every later call fails at once.
 TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) {
-    struct Case {
-        const char* name;
-        bool restart;
-    };
-    for (const Case& c : {Case{"its reply FIFO opened again, then killed", false},
-                          Case{"killed and started again at once", true}}) {
-        SCOPED_TRACE(c.name);
-        if (service_ == nullptr) {
-            ASSERT_NO_FATAL_FAILURE(startService());
-        }
-        TcsHandle client = createClient();
-        uint32_t value = 0;
-        if (!c.restart) closeTheReplyFifoOnce(*service_, client);
-        holdGetParameter(*service_);
-        Caller waiting([&] { return tcsGetParam(client, 1, &value); });
-        ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
-        if (c.restart) {
-            ASSERT_TRUE(service_->restartAtOnce());
-        } else {
-            service_->die();
-        }
-        const bool ended = waiting.endsInTime();
-        // Let a call still waiting go, through the state word it maps (the old one after a restart).
-        if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
-        waiting.join();
-        ASSERT_TRUE(ended) << "the call still waited on the service that was gone";
-        EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
-        // (A reply FIFO's end may come before the rest of a dying service goes: the next look tells.)
-        const uint32_t start = palGetTickCount();
-        EXPECT_EQ(tcsSensorAbortFingerprint(0x51), TCS_RESULT_SERVICE);
-        EXPECT_LT(palGetTickCount() - start, 1000u) << "a later call did not fail at once";
-        EXPECT_EQ(tcsFPClientServiceEnd(), TCS_RESULT_SERVICE);
-        tcsClientDestroy(client);
-        EXPECT_EQ(gClientSystem.clientCount, 0u);
-        service_->clearReply(TOV_FN_GET_PARAM);
-        if (c.restart) {
-            // The new service serves a new transport.
-            client = createClient();
-            EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
-            EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
-        } else {
-            service_.reset();
-        }
-    }
+    TcsHandle client = createClient();
+    uint32_t value = 0;
+    closeTheReplyFifoOnce(*service_, client);
+    holdGetParameter(*service_);
+    Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
+    service_->die();
+    const bool ended = waiting.endsInTime();
+    // Let a call still waiting go, through the state word it maps.
+    if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+    waiting.join();
+    ASSERT_TRUE(ended) << "the call still waited on the service that was gone";
+    EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
+    const uint32_t start = palGetTickCount();
+    EXPECT_EQ(tcsSensorAbortFingerprint(0x51), TCS_RESULT_SERVICE);
+    EXPECT_LT(palGetTickCount() - start, 1000u) << "a later call did not fail at once";
+    EXPECT_EQ(tcsFPClientServiceEnd(), TCS_RESULT_SERVICE);
+    tcsClientDestroy(client);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    service_.reset();
+}
+
+// A service whose process cannot be held (here the stand-in is this very process) killed under a
+// waiting call and started again at once in its place, over the same request FIFO, with a new state
+// segment: the waiting call ends with 209, its reply FIFO's writer gone with the killed one. No fact
+// tells the later calls that the service they reach is another (the old state segment removed is none:
+// a client that tears down as the channels' contract lets it removes it too), so a later call waits as
+// the contract's library would, here until its limit (34); the transport is torn down within its
+// release's limit, and a new one works on the new service.
+TEST_F(ServiceTest, AServiceRestartedAtOnceWhoseProcessCannotBeHeldEndsOnlyTheCallItsEndCut) {
+    TcsHandle client = createClient();
+    uint32_t value = 0;
+    holdGetParameter(*service_);
+    Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
+    ASSERT_TRUE(service_->restartAtOnce());
+    const bool ended = waiting.endsInTime();
+    if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+    waiting.join();
+    ASSERT_TRUE(ended) << "the call still waited on the killed service";
+    EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
+    service_->clearReply(TOV_FN_GET_PARAM);
+    palTestSetClock(uint64_t(1) << 40);
+    CreateReply later{};
+    Caller limited(countingClockReads([&] { return rawCreate(&later, 1000); }));
+    moveClock(60000, [&] { return limited.done(); });
+    limited.join();
+    EXPECT_EQ(limited.result(), TCS_RESULT_TIMEOUT);
+    Caller destroying(countingClockReads([&] {
+        tovClientLimitThreadCalls(5000);
+        const TcsResult destroyed = tcsClientDestroy(client);
+        tovClientLimitThreadCalls(0);
+        return destroyed;
+    }));
+    moveClock(60000, [&] { return destroying.done(); });
+    destroying.join();
+    palTestUseRealClock();
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    client = createClient();
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+}
+
+// The state word's segment removed while a call waits, as another framework process's tear-down removes
+// what it attached where its library goes by the channels' contract, with the service's process not
+// held (here the stand-in is this very process): the service lives, the call gets its answer and the
+// next call is served. (The removal was taken for the service's end: the call and every later one gave
+// 209.)
+TEST_F(ServiceTest, TheStateSegmentRemovedByAnotherClientEndsNothing) {
+    TcsHandle client = createClient();
+    uint32_t value = 0;
+    holdGetParameter(*service_);
+    Caller waiting([&] { return tcsGetParam(client, 1, &value); });
+    ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
+    ASSERT_EQ(shmctl(pal::detail::sharedObjectId(gClientSystem.stateSegment), IPC_RMID, nullptr), 0);
+    // Several of the library's looks.
+    EXPECT_FALSE(waiting.endsInTime(2s)) << "the removal ended the call";
+    ASSERT_TRUE(service_->releaseHeld(TOV_FN_GET_PARAM, TCS_RESULT_OK));
+    ASSERT_TRUE(waiting.endsInTime());
+    waiting.join();
+    EXPECT_EQ(waiting.result(), TCS_RESULT_OK);
+    service_->clearReply(TOV_FN_GET_PARAM);
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    EXPECT_EQ(tcsFPClientServiceEnd(), TCS_RESULT_OK);
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
 }
 
 // The guess where the service's process cannot be held (here the stand-in is this very process):
 // nobody reading the request FIFO is taken for its end. A stray reader makes it wrong: the service
 // dies and a call on a reply FIFO no writer came to (opened again after the service closed it once)
-// goes on waiting, until another fact tells, here a new service that makes its own state segment;
-// then it ends with 209.
+// goes on waiting, until another fact tells, here a request FIFO made anew at its name (by a service
+// started in the old one's place); then it ends with 209.
 TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnotherFactTells) {
     TcsHandle client = createClient();
     uint32_t value = 0;
@@ -206,20 +246,24 @@ TEST_F(ServiceTest, WithoutTheServicesProcessAStrayReaderHidesItsEndUntilAnother
     holdGetParameter(*service_);
     Caller waiting([&] { return tcsGetParam(client, 1, &value); });
     ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
-    const int stray = open((directory_ + "CH_REQUEST").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string fifo = directory_ + "CH_REQUEST";
+    const int stray = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(stray, 0);
     service_->die();
     // Several of the library's looks: each finds the FIFO read.
     EXPECT_FALSE(waiting.endsInTime(2s)) << "the end was told without a fact";
-    ASSERT_TRUE(service_->restartAtOnce());
+    ASSERT_EQ(rename(fifo.c_str(), (fifo + ".old").c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const bool ended = waiting.endsInTime();
     if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
     waiting.join();
     close(stray);
+    unlink((fifo + ".old").c_str());
     ASSERT_TRUE(ended);
     EXPECT_EQ(waiting.result(), TCS_RESULT_SERVICE);
     service_->clearReply(TOV_FN_GET_PARAM);
     tcsClientDestroy(client);
+    service_.reset();
 }
 
 // A child process, killed and reaped with the scope (or by end()).

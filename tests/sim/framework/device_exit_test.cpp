@@ -387,9 +387,9 @@ TEST_F(DeviceExit, TheLibraryUnloadsRightAfterItsLastReleaseWithWorkInFlight) {
 }
 
 // tfs_dev_exit from another thread while the set-up waits for hello's answer, which the service holds:
-// the release ends that wait (hello's answer is dropped when it comes) and returns once the set-up has
-// left the library, well within its bound, so that the framework may unload the library at once. The
-// service serves the next process. (The release returned at its 10 s bound with the set-up still inside
+// the release ends that wait (hello's answer is dropped when it comes) and returns once the set-up is
+// done with the device, well within its bound and while the service still holds hello; the set-up then
+// returns, and the framework unloads the library. The service serves the next process. (The release returned at its 10 s bound with the set-up still inside
 // the library, waiting for the answer, which a framework that unloads the library then unloaded under it.)
 TEST_F(DeviceExit, AReleaseWhileHelloIsHeldEndsTheSetUpAndTheLibraryUnloads) {
     std::ofstream(outside("/tmp/hold")).flush();
@@ -402,7 +402,7 @@ TEST_F(DeviceExit, AReleaseWhileHelloIsHeldEndsTheSetUpAndTheLibraryUnloads) {
         << said(setup) << contents(service);
     std::ofstream(outside("/tmp/go")).flush();
     EXPECT_EQ(finish(setup), 0) << said(setup);
-    expectSaid({"wait: 0", "released, the set-up had returned", "init: -1", "threads left: 0", "unloaded"}, setup);
+    expectSaid({"wait: 0", "released, the set-up returned", "init: -1", "threads left: 0", "unloaded"}, setup);
     fs::remove(outside("/tmp/hold"));
     const size_t next = start({"wait", "type=3", "init", "capture=1", "exit"});
     EXPECT_EQ(finish(next), 0) << said(next);

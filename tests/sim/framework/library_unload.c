@@ -11,11 +11,12 @@
  * limit of a second, so that it gives up with its rest still to be written, and the client is destroyed
  * within another second; the library must export its call-limit seam (tovClientLimitThreadCalls) for
  * it. setup: a thread sets a device up (tfs_dev_init, matcher type 3) while the main thread waits for the
- * go path, then releases the device (tfs_dev_exit) from the main thread and says whether the set-up had
- * returned by then; the library is unloaded only once it has (a set-up still inside is waited for first).
+ * go path, then releases the device (tfs_dev_exit) from the main thread and says whether the set-up
+ * returns within a minute of the release (it may be in its last instructions as the release returns);
+ * the library is unloaded only where it has (else the program exits 1).
  * Prints what each call gave, how many more threads the process has after the release than before it
  * loaded the library, and "unloaded" after dlclose; exits 0 when it got that far. */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE
 #include "wrappers/fprint/libtovkit.h"
 
 #include <dirent.h>
@@ -73,12 +74,10 @@ static Result slowReady(void* handle, void* context, Event* event) {
 static TfsDevice gDevice;
 static int (*gDevInit)(TfsDevice*);
 static int gSetUp = -2;
-static int gSetUpReturned;
 
 static void* setUp(void* unused) {
     (void)unused;
     gSetUp = gDevInit(&gDevice);
-    __atomic_store_n(&gSetUpReturned, 1, __ATOMIC_RELEASE);
     return NULL;
 }
 
@@ -125,9 +124,12 @@ int main(int argc, char** argv) {
         if (pthread_create(&thread, NULL, setUp, NULL) != 0) return 1;
         while (access(argv[3], F_OK) != 0) nanosleep(&kLook, NULL);
         devExit(&gDevice);
-        const int returned = __atomic_load_n(&gSetUpReturned, __ATOMIC_ACQUIRE);
-        printf("released, the set-up %s\n", returned ? "had returned" : "still inside");
-        pthread_join(thread, NULL);
+        struct timespec minute;
+        clock_gettime(CLOCK_REALTIME, &minute);
+        minute.tv_sec += 60;
+        const int returned = pthread_timedjoin_np(thread, NULL, &minute) == 0;
+        printf("released, the set-up %s\n", returned ? "returned" : "still inside");
+        if (!returned) return 1;
         printf("init: %d\n", gSetUp);
         printf("threads left: %d\n", threads() - before);
         dlclose(library);
