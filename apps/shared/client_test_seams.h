@@ -27,6 +27,10 @@ void tovClientTestSetEventBounds(uint32_t bytes, uint32_t count);
 // loaded machine runs late; false lets it go on.
 void tovClientTestHoldListener(bool held);
 
+// The name the service's process is looked for by, in place of "tcsFPService" (a string that lives on);
+// NULL restores it. A name no process has keeps the machine's other processes out of a test's looks.
+void tovClientTestSetServiceName(const char* name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -46,6 +46,10 @@ using pal::detail::Fact;
 using pal::detail::FileId;
 
 constexpr const char* kServiceName = "tcsFPService";
+// The name the service's process is looked for by: a test's seam may name another, which no process on
+// the machine has, so that its outcome does not hang on the machine's other processes.
+std::atomic<const char*> gServiceName{kServiceName};
+const char* serviceName() { return gServiceName.load(std::memory_order_relaxed); }
 // How long the event FIFO's end makes the library look whether the service is gone.
 constexpr uint32_t kDyingLookMs = 1000;
 constexpr uint32_t kDyingLookSliceMs = 20;
@@ -164,7 +168,7 @@ void closeProcess(Watch& w) {
 void hold(Watch& w, pid_t pid, bool sure) {
     closeProcess(w);
     w.process = openProcess(pid);
-    if (w.process >= 0 && (ended(w.process) || !pal::detail::namedAs(pid, kServiceName))) {
+    if (w.process >= 0 && (ended(w.process) || !pal::detail::namedAs(pid, serviceName()))) {
         closeProcess(w);
         return;
     }
@@ -198,7 +202,7 @@ bool serviceStopped(const FPClientSystem* system) {
 
 // A process named as the service that runs, other than this one.
 bool runningService(pid_t pid) {
-    return pid > 0 && pid != getpid() && pal::detail::namedAs(pid, kServiceName) && !pal::detail::processEnding(pid);
+    return pid > 0 && pid != getpid() && pal::detail::namedAs(pid, serviceName()) && !pal::detail::processEnding(pid);
 }
 
 struct Choice {
@@ -239,7 +243,7 @@ Choice lookAtEveryProcess(const Watch& w) {
         if (id >= 0) segments.push_back(id);
     }
     std::vector<pid_t> requestHolders, replyHolders, mapping, unknown, comingUp;
-    for (const pal::detail::ProcessSeen& seen : pal::detail::processesSeenNamed(kServiceName)) {
+    for (const pal::detail::ProcessSeen& seen : pal::detail::processesSeenNamed(serviceName())) {
         if (seen.pid == getpid() || (w.answeredAt != 0 && seen.start > w.answeredAt)) continue;
         const std::vector<Fact> holds =
             files.empty() ? std::vector<Fact>{Fact::Unknown} : pal::detail::holdsOpen(seen.pid, files);
@@ -548,7 +552,7 @@ bool serviceKnownGone() {
     return w.knownGone;
 }
 
-bool serviceRuns() { return pal::detail::processNamedRuns(kServiceName, getpid()); }
+bool serviceRuns() { return pal::detail::processNamedRuns(serviceName(), getpid()); }
 
 bool serviceReadyFileOpens() {
     struct stat file {};
@@ -580,6 +584,8 @@ TcsResult serviceEnd(FPClientSystem* system, ServiceLook look) {
 }
 
 }  // namespace tov::client::detail
+
+extern "C" void tovClientTestSetServiceName(const char* name) { gServiceName = name != nullptr ? name : kServiceName; }
 
 extern "C" TcsResult tcsFPClientServiceEnd(void) {
     const TcsResult end = tov::client::detail::serviceEnd(nullptr, tov::client::detail::ServiceLook::Known);

@@ -18,11 +18,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <linux/capability.h>
+#include <poll.h>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -175,8 +178,12 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
 // tells the later calls that the service they reach is another (the old state segment removed is none:
 // a client that tears down as the channels' contract lets it removes it too), so a later call waits as
 // the contract's library would, here until its limit (34); the transport is torn down within its
-// release's limit, and a new one works on the new service.
+// release's limit, and a new one works on the new service. The service is looked for under a name no
+// process has: a process of the machine named as the service whose descriptors this one cannot read
+// (another user's, or its own user's seen from a user namespace) may be taken for it, and its end, as no
+// other process has the channels attached any more, would tell the later call what happened.
 TEST_F(ServiceTest, AServiceRestartedAtOnceWhoseProcessCannotBeHeldEndsOnlyTheCallItsEndCut) {
+    tovClientTestSetServiceName("tovNoSuchService");
     TcsHandle client = createClient();
     uint32_t value = 0;
     holdGetParameter(*service_);
@@ -204,6 +211,7 @@ TEST_F(ServiceTest, AServiceRestartedAtOnceWhoseProcessCannotBeHeldEndsOnlyTheCa
     moveClock(60000, [&] { return destroying.done(); });
     destroying.join();
     palTestUseRealClock();
+    tovClientTestSetServiceName(nullptr);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     client = createClient();
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
@@ -506,6 +514,107 @@ TEST_F(ServiceTest, AGuessEndingWhileHelloWaitsLeavesHelloToItsLimit) {
         EXPECT_NE(next, 0u);
         EXPECT_EQ(tcsClientDestroy(next), TCS_RESULT_OK);
     }
+}
+
+// A process named `name` that holds nothing and hides its descriptors (not dumpable). Its fork makes
+// only system calls.
+bool startHiddenNamed(Child* child, const char* name) {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    child->pid = fork();
+    if (child->pid == 0) {
+        char said = prctl(PR_SET_NAME, name) == 0 && prctl(PR_SET_DUMPABLE, 0) == 0 ? 1 : 0;
+        if (write(ready[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char said = 0;
+    const bool started = child->pid > 0 && read(ready[0], &said, 1) == 1 && said == 1;
+    close(ready[0]);
+    return started;
+}
+
+// The calling process gives up the right to trace: it can then follow no descriptor of a process that
+// is not dumpable, as an ordinary user's can follow none of its own user's seen from a user namespace of
+// its own. Only system calls (another thread of the test may hold a lock at the fork).
+bool withoutTheRightToTrace() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t trace = 1u << CAP_SYS_PTRACE;
+    for (__user_cap_data_struct& set : data) {
+        set.effective &= ~trace;
+        set.permitted &= ~trace;
+        set.inheritable &= ~trace;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A framework process beside a process named as the service whose descriptors it cannot follow (another
+// user's service, or, from a user namespace of its own, any of its own user's: a test binary's as an
+// ordinary user): that one may be the service, and is held as a guess. It ends while the framework's
+// hello waits for its answer, or while a call waits after hello was answered: its end ends nothing, as
+// the service (here the test process's stand-in) still has the framework's output segment attached, and
+// the set-up and the call are answered. (Its end, with no process that may be the service left, was
+// taken for the service's: the set-up or the call gave 209 while the service served on.) The service
+// is looked for under a name of the test's own, so that the stray is the only process that may be it.
+TEST_F(ServiceTest, AHiddenProcessNamedAsTheServiceEndsNothingWhereTheServiceLives) {
+    static const char* const kName = "tovHiddenSvc";
+    tovClientTestSetServiceName(kName);
+    for (const bool duringHello : {true, false}) {
+        SCOPED_TRACE(duringHello ? "it ends while hello waits" : "it ends while a call waits");
+        Child stray, framework;
+        ASSERT_TRUE(startHiddenNamed(&stray, kName));
+        if (duringHello) {
+            service_->stallAt(TOV_FN_HELLO);
+        } else {
+            holdGetParameter(*service_);
+        }
+        int told[2];
+        ASSERT_EQ(pipe(told), 0);
+        framework.pid = fork();
+        if (framework.pid == 0) {
+            close(told[0]);
+            uint32_t results[2] = {~0u, ~0u};
+            if (withoutTheRightToTrace()) {
+                TcsHandle client = 0;
+                uint32_t value = 0;
+                results[0] = tcsClientCreate(&client);
+                results[1] = results[0] == TCS_RESULT_OK ? tcsGetParam(client, 1, &value) : results[0];
+                if (write(told[1], results, sizeof results) != ssize_t(sizeof results)) _exit(1);
+                tcsClientDestroy(client);
+            } else if (write(told[1], results, sizeof results) != ssize_t(sizeof results)) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        close(told[1]);
+        ASSERT_GT(framework.pid, 0);
+        if (duringHello) {
+            ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
+        } else {
+            ASSERT_TRUE(service_->waitForHeld(TOV_FN_GET_PARAM, tovtest::kHangMs));
+        }
+        stray.end();
+        // Several of the framework's looks (one every 200 ms while it waits).
+        std::this_thread::sleep_for(1500ms);
+        if (duringHello) {
+            service_->resumeStalled();
+        } else {
+            ASSERT_TRUE(service_->releaseHeld(TOV_FN_GET_PARAM, TCS_RESULT_OK));
+        }
+        uint32_t results[2] = {~0u, ~0u};
+        pollfd answer{told[0], POLLIN, 0};
+        ASSERT_EQ(poll(&answer, 1, tovtest::kHangMs), 1) << "the framework process hung";
+        ASSERT_EQ(read(told[0], results, sizeof results), ssize_t(sizeof results));
+        close(told[0]);
+        EXPECT_EQ(results[0], TCS_RESULT_OK) << "the set-up";
+        EXPECT_EQ(results[1], TCS_RESULT_OK) << "the call";
+        EXPECT_EQ(waitpid(framework.pid, nullptr, 0), framework.pid);
+        framework.pid = -1;
+        service_->clearReply(TOV_FN_GET_PARAM);
+    }
+    tovClientTestSetServiceName(nullptr);
 }
 
 // The guess owed replies rest on: the service answers a process's requests in the order they came. A
@@ -1070,10 +1179,13 @@ TEST_F(ServiceTest, ARetryAfterALongRequestWrittenOnAfterItsCallGaveUpGetsItsOwn
 
 // A service slow to make a new process's channels (busy, or paused, as it answers hello): the set-up
 // waits for them within hello's own limit, on a clock that stands still here, and works once they are
-// made; a service that dies meanwhile fails it at once, not at the end of the limit.
+// made; a service that dies meanwhile fails it at once, not at the end of the limit, where no process
+// that may be the service is left (it is looked for under a name no process has: the machine's processes
+// named as the service, whose descriptors this one may not read, may each be it).
 TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) {
     for (bool dies : {false, true}) {
         SCOPED_TRACE(dies ? "the service dies meanwhile" : "the channels come late");
+        tovClientTestSetServiceName(dies ? "tovNoSuchService" : nullptr);
         palTestSetClock(uint64_t(1) << 40);
         service_->stallAt(TOV_FN_HELLO);
         TcsHandle client = 0;
@@ -1088,6 +1200,7 @@ TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) 
         creating.join();
         palTestUseRealClock();
         ASSERT_TRUE(ended) << "the set-up still waited";
+        tovClientTestSetServiceName(nullptr);
         if (dies) {
             EXPECT_EQ(creating.result(), TCS_RESULT_SERVICE);
             EXPECT_EQ(gClientSystem.clientCount, 0u);
