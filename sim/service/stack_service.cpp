@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -414,18 +415,35 @@ struct StackService::Impl {
     // Why a capture was refused, when the sensor is the reason: a secured sensor that came ready
     // without a secure session (372) is one this host has not paired, or one paired by the tool after
     // this service had set it up; the stack sets a session up only when the sensor arrives. Said once
-    // for each time the sensor is opened.
+    // for each time the sensor is opened. Known from the sensor's last ready event, which the service's
+    // own listener hears before any client (it is the stack's first client): the refusal asks the
+    // sensor nothing. (It asked for the sensor's security info, which read the sensor's flash on the
+    // stack's service thread while the capture the refusal yielded to started, and cost that capture.)
     std::set<TcsHandle> refusalsTold;
+    std::set<std::string> unpaired;  // names of sensors whose last ready event said 372, lower case
+
+    static std::string lowered(std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return text;
+    }
+
+    void heardOf(const std::string& sensorName, uint32_t id, uint32_t status) {
+        std::lock_guard<std::mutex> hold(namesLock);
+        if (id == TCS_SYSTEM_EVENT_SENSOR_READY && status == TCS_RESULT_READY_NO_SECURE_SESSION) {
+            unpaired.insert(lowered(sensorName));
+        } else if (id != TCS_SYSTEM_EVENT_SENSOR_ARRIVING) {
+            unpaired.erase(lowered(sensorName));
+        }
+    }
 
     void tellRefusal(TcsHandle sensor, TcsResult refused) {
-        uint32_t security[4] = {};
-        if (tcsSensorGetSecurityInfo(sensor, security) != TCS_RESULT_OK || security[1] == 0 || security[2] != 0) return;
         std::string sensorName;
         {
             std::lock_guard<std::mutex> hold(namesLock);
-            if (!refusalsTold.insert(sensor).second) return;
             auto found = sensorNames.find(sensor);
             if (found != sensorNames.end()) sensorName = found->second;
+            if (unpaired.count(lowered(sensorName)) == 0) return;
+            if (!refusalsTold.insert(sensor).second) return;
         }
         std::printf("tcsFPService: captures on sensor %s are refused (%u): it came ready without a secure session "
                     "(372), as it is not paired with this host; pair it with \"sensor setowner -doinit\", then "
@@ -943,7 +961,11 @@ struct StackService::Impl {
                 p->busy = true;
             }
             if (config.heldFunction != 0 && r.function == config.heldFunction) holdCall(p, r);
-            reply(p, r, call(p, r));
+            const bool meets = config.meetFunction != 0 && r.function == config.meetFunction;
+            if (meets) meet(p, r);
+            Bytes answer = call(p, r);
+            if (meets) passTurn();
+            reply(p, r, std::move(answer));
             std::lock_guard<std::mutex> hold(p->lock);
             p->busy = false;
             p->changed.notify_all();
@@ -957,6 +979,32 @@ struct StackService::Impl {
                     unsigned(p->pid), config.holdFile.c_str());
         std::fflush(stdout);
         while (!stop && access(config.holdFile.c_str(), F_OK) == 0) std::this_thread::sleep_for(kReaderLook);
+    }
+
+    // Calls that meet (TOV_SIM_CALLS_MEET): each call of the function id waits until so many have come,
+    // then they run one after another in the order they came, each as soon as the one before has
+    // returned from the stack: the later ones find the first's operation just begun, every time.
+    std::mutex meetLock;
+    std::condition_variable meetChanged;
+    uint64_t meetArrived = 0;
+    uint64_t meetTurn = 0;
+
+    void meet(const Process* p, const Request& r) {
+        std::unique_lock<std::mutex> hold(meetLock);
+        const uint64_t ticket = meetArrived++;
+        const uint64_t all = (ticket / config.meetCount + 1) * config.meetCount;
+        std::printf("tcsFPService: call %u of process %u waits for %u calls of it to meet\n", unsigned(r.function),
+                    unsigned(p->pid), unsigned(config.meetCount));
+        std::fflush(stdout);
+        meetChanged.notify_all();
+        // Polled for the stop, which no one notifies.
+        while (!stop && (meetArrived < all || meetTurn != ticket)) meetChanged.wait_for(hold, kReaderLook);
+    }
+
+    void passTurn() {
+        std::lock_guard<std::mutex> hold(meetLock);
+        ++meetTurn;
+        meetChanged.notify_all();
     }
 
     // --- Requests --------------------------------------------------------------------------------------
@@ -1634,7 +1682,7 @@ struct StackService::Impl {
     // for its sensor can tell one not ready yet from a ready event that never reached it.
     TcsHandle watcher = 0;
 
-    static TcsResult onSensorNews(void*, void*, EventRecord* event) {
+    static TcsResult onSensorNews(void*, void* context, EventRecord* event) {
         const char* news = nullptr;
         switch (event != nullptr ? event->id : 0) {
         case TCS_SYSTEM_EVENT_SENSOR_ARRIVING: news = "arriving"; break;
@@ -1647,6 +1695,7 @@ struct StackService::Impl {
         const std::string name = data != nullptr ? std::string(data, strnlen(data, event->dataSize)) : std::string();
         std::printf("tcsFPService: sensor %s %s (%u)\n", name.c_str(), news, unsigned(event->status));
         std::fflush(stdout);
+        static_cast<Impl*>(context)->heardOf(name, event->id, event->status);
         return TCS_RESULT_OK;
     }
 
@@ -1685,7 +1734,7 @@ struct StackService::Impl {
             return false;
         }
         if (tcsClientCreateSys(stack, &watcher) != TCS_RESULT_OK ||
-            tcsClientEventsAddCallback(watcher, onSensorNews, nullptr) != TCS_RESULT_OK) {
+            tcsClientEventsAddCallback(watcher, onSensorNews, this) != TCS_RESULT_OK) {
             return false;
         }
         reader = std::thread([this] { run(); });

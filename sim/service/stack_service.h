@@ -26,6 +26,10 @@ struct StackServiceConfig {
     // A call no cancel ends: each call of this function id (0: none) waits while the hold file is there.
     uint8_t heldFunction = 0;
     std::string holdFile;
+    // Calls that meet: each call of this function id (0: none) waits until meetCount of them have come,
+    // then they run one at a time in the order they came, each once the one before returned.
+    uint8_t meetFunction = 0;
+    uint32_t meetCount = 2;
     // A reaper slow to let go of the channels of a process that said goodbye: so many ms between
     // taking them up and removing them (0: at once), each step said in the log.
     uint32_t letGoLateMs = 0;

@@ -6,10 +6,11 @@
 // nothing for that many ms once its names are claimed; with TOV_SIM_HELLO_LATE_MS set, the first
 // hello of each client process is answered that many ms late (its channels made then); with
 // TOV_SIM_HOLD_CALL="<function id> <file>", every call of that id is held while the file is there,
-// whatever cancels come; with TOV_SIM_LET_GO_LATE_MS set, the channels of a process that said
-// goodbye are removed that many ms after the reaper took them up; the other TOV_SIM_* choices are
-// listed in sim/service/README.md. The sensor folder is the virtual
-// sensor's state folder: its file "sensors" lists the sensors on the bus (followed while the
+// whatever cancels come; with TOV_SIM_CALLS_MEET="<function id> <count>", calls of that id wait until
+// so many have come and then run one after another; with TOV_SIM_LET_GO_LATE_MS set, the channels of
+// a process that said goodbye are removed that many ms after the reaper took them up; the other
+// TOV_SIM_* choices are listed in sim/service/README.md. The sensor folder is the virtual sensor's
+// state folder: its file "sensors" lists the sensors on the bus (followed while the
 // service runs), "<serial>.swipe" swipes a synthetic finger (sim/usb/README.md), and the stack's
 // settings file "TovanticPersistentData" is kept there too. Ends on SIGINT or SIGTERM, removing the
 // ready file, the channels and the System V objects it made.
@@ -320,6 +321,13 @@ int main(int argc, char** argv) {
         config.heldFunction = uint8_t(std::strtoul(held, &file, 10));
         while (file != nullptr && *file == ' ') ++file;
         config.holdFile = file != nullptr ? file : "";
+    }
+    // TOV_SIM_CALLS_MEET="<function id> <count>": calls of that id run together, once so many have come.
+    if (const char* meet = std::getenv("TOV_SIM_CALLS_MEET")) {
+        char* count = nullptr;
+        config.meetFunction = uint8_t(std::strtoul(meet, &count, 10));
+        const unsigned long calls = count != nullptr ? std::strtoul(count, nullptr, 10) : 0;
+        if (calls > 0) config.meetCount = uint32_t(calls);
     }
     // Before anything of a running service's is touched: a second service made its channel, ready
     // file and state word anew under the first, which then served nobody, and removed them when it

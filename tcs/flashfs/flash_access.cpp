@@ -297,6 +297,9 @@ TcsResult BulkRead(ScsSensor* sensor, uint32_t address, void* buffer, uint32_t l
     if (buffer == nullptr) return TCS_RESULT_BAD_PARAM;
     DeviceRef ref(sensor);
     if (ref.result != TCS_RESULT_OK) return ref.result;
+    // Before the flash patch takes the place of the get-print patch of a capture under way.
+    const TcsResult pipe = scsSensorFingerprintPipeFree(sensor);
+    if (pipe != TCS_RESULT_OK) return pipe;
     TcsResult result = scsDownloadFlashPatch(sensor);
     auto* out = static_cast<uint8_t*>(buffer);
     if (result == TCS_RESULT_OK && readCommand != 0) {

@@ -112,8 +112,25 @@ TcsResult countedLines(ScsSensor* sensor, ScsSensorDevice* device, uint8_t* buff
     return result;
 }
 
+// A capture holds the fingerprint pipe from the moment it posts its buffers until it has cancelled
+// them, streaming once its get-print is sent: a read through the pipe meanwhile takes the capture's
+// buffers or lines for its own, and its cancel at the end takes the capture's buffers away.
+bool pipeInUse(ScsSensorDevice* device) {
+    if (device->captureState != 0) return true;
+    ScsDescriptorQueue& queue = device->queues[SCS_QUEUE_FP_BUFFER];
+    if (scsLock(queue.lock) != TCS_RESULT_OK) return true;
+    const bool posted = !palListIsEmpty(&queue.pending) || !palListIsEmpty(&queue.completed);
+    scsUnlock(queue.lock);
+    return posted;
+}
+
 TcsResult fastRead(ScsSensor* sensor, ScsSensorDevice* device, uint16_t commandLength, const uint8_t* command,
                    uint32_t readLength, uint8_t* buffer) {
+    // Refused at once: the capture's buffers, posted first, took the flash's bytes, the read waited
+    // 30 s for its own (on the service thread too, for a security info's read, where every other
+    // operation waited behind it), then cancelled the capture's buffers, and the capture gave up
+    // without ever asking for its swipe.
+    if (pipeInUse(device)) return TCS_RESULT_SENSOR_BUSY;
     auto* wait = new (std::nothrow) BufferWait;
     if (wait == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     wait->event = palEventAlloc(0, 0, nullptr);
@@ -165,6 +182,14 @@ TcsResult scsSensorGetCountedLinesSynch(ScsSensor* sensor, uint8_t* buffer, uint
     if (buffer == nullptr || size == 0) return TCS_RESULT_BAD_PARAM;
     return scsWithDevice(sensor, [&](ScsSensorDevice* device) {
         return countedLines(sensor, device, buffer, size, lines, mode, value, printConfiguration, outReply);
+    });
+}
+
+TcsResult scsSensorFingerprintPipeFree(ScsSensor* sensor) {
+    const TcsResult valid = scsSensorValidate(sensor);
+    if (valid != TCS_RESULT_OK) return valid;
+    return scsWithDevice(sensor, [](ScsSensorDevice* device) {
+        return pipeInUse(device) ? TcsResult(TCS_RESULT_SENSOR_BUSY) : TcsResult(TCS_RESULT_OK);
     });
 }
 

@@ -87,7 +87,11 @@ TcsResult scsSensorCancelAllFingerprintBuffers(ScsSensor* sensor);
 // Counted-line capture: lines scan lines through the fingerprint pipe into buffer.
 TcsResult scsSensorGetCountedLinesSynch(ScsSensor* sensor, uint8_t* buffer, uint32_t size, uint16_t lines,
                                         uint8_t mode, uint32_t value, void* printConfiguration, void* outReply);
-// SPI flash read through the fingerprint pipe: readLength bytes (a multiple of 64) into buffer.
+// 46 (TCS_RESULT_SENSOR_BUSY) while a capture holds the fingerprint pipe (its buffers posted, or the
+// sensor streaming), else 0: a read through the pipe is refused then, without touching the sensor.
+TcsResult scsSensorFingerprintPipeFree(ScsSensor* sensor);
+// SPI flash read through the fingerprint pipe: readLength bytes (a multiple of 64) into buffer; 46
+// at once while a capture holds the pipe.
 TcsResult scsFastReadSPIFlash(ScsSensor* sensor, uint32_t ignored, uint16_t commandLength, const uint8_t* command,
                               uint32_t readLength, uint8_t* buffer);
 #ifdef __cplusplus

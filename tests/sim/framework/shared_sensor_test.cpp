@@ -193,4 +193,37 @@ TEST_F(SharedSensor, DeviceSetUpAgainAfterExitStartsClean) {
     EXPECT_EQ(said(program).find("(image 0 x 0)"), std::string::npos) << said(program);
 }
 
+// Two processes start a capture on a paired sensor at the same moment: the service holds the first's
+// start until the second's has come, then runs the two in turn. The second is refused, the sensor being
+// busy, while the first still waits for its person, who is then asked for the swipe and captured. (To
+// word the refusal the service asked the sensor's security info, whose read of the sensor's flash on
+// the stack's service thread waited 30 s for its buffers as the first capture started: the refusal
+// came after 5 s, and the first capture gave -1 after 30 s without ever asking for a swipe.)
+TEST_F(SharedSensor, CapturesStartedAtOnceRefuseOneAtOnceAndCaptureTheOther) {
+    // A sensor secured by certificates, paired by the tool as a user pairs it.
+    std::ofstream(outside(std::string(kSensors) + "/sensors")) << kSerial << " 0001 5 1\n";
+    const std::string toolLog = dir_ + "/setowner.log";
+    ASSERT_EQ(tovtest::pairDefaultSensor(*sandbox_, TOV_SENSOR_TOOL, TOV_SIM_USB_PRELOAD, toolLog), 0)
+        << contents(toolLog);
+    service_ = tovtest::startReadyService(*sandbox_, TOV_SERVICE_PROGRAM, dir_ + "/service.log", kHung,
+                                          {"TOV_SIM_CALLS_MEET=12 2"});
+    ASSERT_GT(service_, 0) << serviceLog();
+
+    const size_t first = start({"wait", "type=3", "init", "alone=capture", "exit"});
+    const std::string held = "call 12 of process " + std::to_string(programs_[first]) + " waits";
+    ASSERT_TRUE(waitUntil([&] { return serviceLog().find(held) != std::string::npos; }, kHung))
+        << said(first) << serviceLog();
+    const size_t second = start({"wait", "type=3", "init", "alone=capture", "exit"});
+    EXPECT_EQ(finish(second), 0) << said(second);
+    expectSaid({"init: 0", "alone capture: -1 ", "exit"}, second);
+
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(sensorFile(".waiting")) || hasSaid(first, "alone capture: "); },
+                          kHung))
+        << said(first) << serviceLog();
+    ASSERT_TRUE(fs::exists(sensorFile(".waiting"))) << said(first) << serviceLog();
+    EXPECT_TRUE(swipe(2, 0)) << serviceLog();
+    EXPECT_EQ(finish(first), 0) << said(first);
+    expectSaid({"init: 0", "alone capture: 1 ", "exit"}, first);
+}
+
 }  // namespace

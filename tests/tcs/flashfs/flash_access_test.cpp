@@ -2,6 +2,10 @@
 // bulk read.
 #include "flash_fixture.h"
 
+#include "tcs/sensorctl/init/housekeeping.h"
+
+#include <atomic>
+
 namespace {
 
 using xtfstest::Bytes;
@@ -153,6 +157,71 @@ TEST_F(FlashTest, SecuredSensorOutsideASessionIdentifiesThroughTheFlashPatch) {
     }
     EXPECT_TRUE(bulk);
     device_->aesSecured = 0;
+}
+
+}  // namespace
+
+namespace {
+
+using xtfstest::Bytes;
+using xtfstest::FlashTest;
+
+// A capture's buffer as image acquisition posts it on the fingerprint pipe: what filled it, and how.
+struct CaptureBuffer {
+    Bytes bytes = Bytes(256, 0xEE);
+    std::atomic<int> filled{0};
+    std::atomic<TcsResult> status{TCS_RESULT_OK};
+    static TcsResult done(void* context, TcsResult status, uint8_t*, uint32_t, void* partial) {
+        auto* self = static_cast<CaptureBuffer*>(context);
+        if (partial != nullptr) return TCS_RESULT_OK;
+        self->status = status;
+        ++self->filled;
+        return TCS_RESULT_OK;
+    }
+};
+
+// While a capture holds the fingerprint pipe (its buffers posted before its get-print, or the sensor
+// streaming after it), a flash read, as a security info or a database on the sensor's flash makes
+// from its own thread, is refused at once (46) and sends the sensor nothing; the capture's buffer
+// stays posted and takes the capture's lines. Once the capture let go of the pipe, the read goes
+// through. (The read posted its buffer behind the capture's: the capture's took the flash's bytes,
+// the read waited its 30 s for its own, on the stack's service thread where the security info runs,
+// and then cancelled the capture's buffers: the capture gave up without asking for a swipe.)
+TEST_F(FlashTest, ReadWhileACaptureHoldsTheFingerprintPipeIsRefusedAtOnceAndLeavesTheCapturesBuffer) {
+    Bytes stored(256);
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = uint8_t(i * 3);
+    seed(0x40000, stored);
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming" : "buffers posted");
+        CaptureBuffer capture;
+        ASSERT_EQ(scsSensorPostFingerprintBuffer(handle_, capture.bytes.data(), uint32_t(capture.bytes.size()),
+                                                 CaptureBuffer::done, &capture),
+                  TCS_RESULT_OK);
+        if (streaming) device_->captureState = 1;  // as the capture's get-print leaves it
+        simusb::clearCommandLog(sensor_);
+        Bytes out(256, 0);
+        EXPECT_EQ(BulkRead(handle_, 0x40000, out.data(), uint32_t(out.size()), 0), TCS_RESULT_SENSOR_BUSY);
+        const uint8_t command = 0x0B;
+        EXPECT_EQ(scsFastReadSPIFlash(handle_, 0x40000, 1, &command, 256, out.data()), TCS_RESULT_SENSOR_BUSY);
+        EXPECT_TRUE(simusb::commandLog(sensor_).empty());
+        EXPECT_EQ(device_->captureState, streaming ? 1u : 0u);
+
+        // The capture's lines come into the capture's buffer.
+        ASSERT_EQ(scsStartReadFingerprint(handle_), TCS_RESULT_OK);
+        simusb::pushFingerprintData(sensor_, Bytes(256, 0x11));
+        ASSERT_TRUE(pumpUntil([&] {
+            scsProcessFpBuffersQueue(device_);
+            return capture.filled > 0;
+        }));
+        EXPECT_EQ(capture.status, TCS_RESULT_OK);
+        EXPECT_EQ(capture.bytes, Bytes(256, 0x11));
+        EXPECT_EQ(capture.filled, 1);
+
+        // The capture ends (its buffers cancelled, the sensor stopped): the pipe is the read's.
+        ASSERT_EQ(scsSensorCancelAllFingerprintBuffers(handle_), TCS_RESULT_OK);
+        EXPECT_EQ(BulkRead(handle_, 0x40000, out.data(), uint32_t(out.size()), 0), TCS_RESULT_OK);
+        EXPECT_EQ(out, stored);
+    }
 }
 
 }  // namespace
