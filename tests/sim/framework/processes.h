@@ -484,4 +484,43 @@ private:
     std::thread thread_;
 };
 
+// A service under its supervisor (`tovsupervisor`, sim/service/README.md), which starts it again
+// `restartMs` after each kill, as a machine's service manager does: the supervisor's pid once the first
+// service's ready file is there, -1 when it did not come within `limit`. The supervisor and its
+// services write to `log`; `environment` (the service's mode) reaches the services. With `clock`, the
+// test clock's assignments ({"TOV_SIM_CLOCK=<file>", "TOV_SIM_CLOCK_STILL=1"}), the supervisor runs on
+// that clock (`clockPreload` its library): its delay passes as the test moves the clock, while its
+// services keep the real time. SIGTERM ends it, and it stops its service in order first.
+inline pid_t startSupervisedService(const Sandbox& sandbox, const std::string& supervisor, const std::string& program,
+                                    const std::string& log, std::chrono::seconds limit, uint32_t restartMs,
+                                    const std::vector<std::string>& environment = {},
+                                    const std::string& clockPreload = "", const std::vector<std::string>& clock = {}) {
+    std::vector<std::string> line = environment;
+    line.push_back("TOV_SIM_SUPERVISOR_RESTART_MS=" + std::to_string(restartMs));
+    line.insert(line.end(), clock.begin(), clock.end());
+    line.insert(line.end(), {supervisor, program});
+    if (clock.empty()) {
+        line.insert(line.begin(), "/usr/bin/env");
+    } else {
+        line = preloaded(clockPreload, line);
+    }
+    const pid_t started = sandbox.spawn(line, log);
+    if (started <= 0) return -1;
+    const std::string ready = sandbox.outside("/tmp/tcsSemKey_ServiceReady");
+    return waitUntil([&] { return std::filesystem::exists(ready); }, limit) ? started : -1;
+}
+
+// The pid of the `nth` service (from 1) the supervisor writing `log` started; 0 while it has not.
+inline pid_t supervisedService(const std::string& log, size_t nth) {
+    const std::string text = contents(log), started = "tovsupervisor: started ";
+    size_t at = std::string::npos;
+    for (size_t seen = 0; seen < nth; ++seen) {
+        at = text.find(started, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) return 0;
+    }
+    const size_t pid = text.find("(pid ", at);
+    const size_t end = pid == std::string::npos ? pid : text.find(')', pid);
+    return end == std::string::npos ? 0 : pid_t(std::atoi(text.c_str() + pid + 5));
+}
+
 }  // namespace tovtest
