@@ -942,33 +942,28 @@ TEST_P(ServiceDeath, AHelperOfTheServiceThatAttachedTheProcesssSegmentEndsAndThe
 }
 
 // A service killed before a set-up (which then meets what the killed one left: its ready file, its
-// request FIFO that nobody reads) and started again 12 s after the kill, as a supervisor with a restart
-// delay does: the set-up's hello waits for the new service to read it, as a blocking open of the FIFO
-// would, and the device is set up and captures. The program's clock stands still, so hello's own limit
-// never passes. All of it runs in a pid namespace with a /proc of its own, so that no other test's service
-// is seen. (No process named as the service running for 10 s was taken for the service's end: the
-// set-up gave -1 10 s after the kill.)
+// request FIFO that nobody reads), which its supervisor starts again 15 s after the kill (an ordinary
+// restart delay): the set-up's hello waits for the new service to read it, as a blocking open of the
+// FIFO would, and the device is set up and captures. The program's clock stands still, so hello's own
+// limit never passes. All of it runs in a pid namespace with a /proc of its own, so that no other test's
+// service is seen. (No process named as the service running for 10 s was taken for the service's end:
+// the set-up gave -1 10 s after the kill.)
 TEST_F(ServiceDeath, ASetUpWhoseServiceIsRestartedLateByItsSupervisorGoesOnToItsAnswer) {
-    static const char* const kScript = R"(set -u
-service=$1
-shift
-"$service" >/tmp/first.log 2>&1 &
-first=$!
-until [ -e /tmp/tcsSemKey_ServiceReady ] || ! kill -0 $first 2>/dev/null; do sleep 0.02; done
-kill -KILL $first
-wait $first
-"$@" >/tmp/steps.log 2>&1 &
-program=$!
-sleep 12
-"$service" >/tmp/late.log 2>&1 &
-late=$!
-wait $program
+    static const char* const kScript = R"sh(set -u
+supervisor=$1 service=$2
+shift 2
+TOV_SIM_SUPERVISOR_RESTART_MS=15000 "$supervisor" "$service" >/tmp/supervised.log 2>&1 &
+supervising=$!
+until [ -e /tmp/tcsSemKey_ServiceReady ] || ! kill -0 $supervising 2>/dev/null; do sleep 0.02; done
+kill -KILL "$(sed -n 's/^tovsupervisor: started .* (pid \([0-9]*\)).*/\1/p' /tmp/supervised.log | head -n 1)"
+until grep -q "it starts again in" /tmp/supervised.log || ! kill -0 $supervising 2>/dev/null; do sleep 0.02; done
+"$@" >/tmp/steps.log 2>&1
 echo "program: $?"
-kill -TERM $late
-wait $late
-)";
+kill -TERM $supervising
+wait $supervising
+)sh";
     ASSERT_NO_FATAL_FAILURE(useTestClock());
-    std::vector<std::string> command{"/bin/sh", "-c", kScript, "sh", TOV_SERVICE_PROGRAM};
+    std::vector<std::string> command{"/bin/sh", "-c", kScript, "sh", TOV_SUPERVISOR_PROGRAM, TOV_SERVICE_PROGRAM};
     for (const std::string& word :
          withEnvironment({}, true, {TOV_STEPS_PROGRAM, kSensors, kSerial, "type=3", "init", "capture=2", "exit"})) {
         command.push_back(word);
@@ -979,10 +974,13 @@ wait $late
     programs_.push_back(sandbox_->spawn(line, log));
     ASSERT_GT(programs_.back(), 0);
     const std::string steps = outside("/tmp/steps.log");
-    EXPECT_EQ(finish(programs_.size() - 1), 0)
-        << contents(log) << contents(steps) << contents(outside("/tmp/late.log"));
-    EXPECT_NE(contents(log).find("program: 0\n"), std::string::npos) << contents(log) << contents(steps);
+    const std::string supervised = outside("/tmp/supervised.log");
+    EXPECT_EQ(finish(programs_.size() - 1), 0) << contents(log) << contents(steps) << contents(supervised);
+    EXPECT_NE(contents(log).find("program: 0\n"), std::string::npos)
+        << contents(log) << contents(steps) << contents(supervised);
     tovtest::expectLinesInOrder(contents(steps), {"type: 0", "init: 0", "capture 2: 1 ", "exit"});
+    EXPECT_NE(contents(supervised).find("it starts again in 15000 ms"), std::string::npos)
+        << contents(supervised);
 }
 
 // The service killed while a set-up waits for it to read the request FIFO (one that keeps it open, which
