@@ -29,6 +29,18 @@ std::string readProcFile(const std::string& path, size_t most = 4096) {
     return text;
 }
 
+// A short /proc file read with one read of at most `most` bytes (comm, the first argument of cmdline):
+// the kernel gives such a file whole at once.
+std::string readProcOnce(const std::string& path, size_t most) {
+    std::string text(most, '\0');
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return {};
+    const ssize_t got = read(file, text.data(), most);
+    close(file);
+    text.resize(got > 0 ? size_t(got) : 0);
+    return text;
+}
+
 // /proc/<pid>/stat: the name (which may hold spaces and parentheses) and the fields past it, from the
 // state (field 3) on.
 struct Stat {
@@ -57,7 +69,7 @@ uint64_t startOf(const std::string& fields) { return std::strtoull(statField(fie
 
 // The last component of the first argument, as pidof reads it.
 std::string firstArgument(pid_t pid) {
-    std::string argument = readProcFile("/proc/" + std::to_string(pid) + "/cmdline", 256);
+    std::string argument = readProcOnce("/proc/" + std::to_string(pid) + "/cmdline", 256);
     argument = argument.substr(0, argument.find('\0'));
     return argument.substr(argument.rfind('/') + 1);
 }
@@ -137,8 +149,11 @@ bool processNamedRuns(const char* name, pid_t except) {
             if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
             const pid_t pid = pid_t(std::strtol(entry->d_name, nullptr, 10));
             if (pid == except) continue;
-            const Stat seen = readStat(pid);
-            if (seen.fields.empty() || (seen.name != name && firstArgument(pid) != name)) continue;
+            // The name from comm, which the kernel makes at less cost than stat: this pass reads every
+            // process before the service's (a framework's wait for the service makes it again and again).
+            std::string comm = readProcOnce("/proc/" + std::string(entry->d_name) + "/comm", 64);
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            if (comm.empty() || (comm != name && firstArgument(pid) != name)) continue;
             found = !processEnding(pid);
         }
         closedir(processes);
