@@ -14,6 +14,7 @@ constexpr const char* kPolicySection = "SOFTWARE\\Tovantic\\tfs530";
 
 class ExAuthenticate : public ExCaptureStack {
 protected:
+    ExAuthenticate() { clockStandsButForCaptures_ = true; }
     // Users "u0", "u1", ... enrolled with fingers 0, 1, ... (three swipes each).
     void enrollUsers(TcsHandle app, int count) {
         for (int u = 0; u < count; ++u) {

@@ -8,6 +8,7 @@ constexpr uint32_t kQualityUnusable = 0x80000000u;
 
 class ExEnroll : public ExCaptureStack {
 protected:
+    ExEnroll() { clockStandsButForCaptures_ = true; }
     TcsResult enrollBySwipes(TcsHandle app, const Bytes& userId, uint8_t finger, uint32_t flags = 0) {
         return ExCaptureStack::enrollBySwipes(app, userId, finger, &progress_, flags);
     }
