@@ -15,12 +15,6 @@ constexpr uint32_t kWaitMs = 10000;
 // Held for the call: a close that ends on the service thread meanwhile leaves the record to the call.
 using HeldMatcher = HeldRecord<MatcherRecord, TCS_HANDLE_TYPE_MATCHER>;
 
-ImageRecord* fetchImage(TcsHandle handle) {
-    void* object = nullptr;
-    if (handle != 0) tcsSafeImageHandleFetch(handle, &object);
-    return static_cast<ImageRecord*>(object);
-}
-
 EnrollTemplate* fetchTemplate(TcsHandle handle) {
     void* object = nullptr;
     if (handle != 0) tcsSafeEnrollTemplateHandleFetch(handle, &object);
@@ -47,6 +41,49 @@ TcsResult enqueue(MatcherRecord* matcher, MatcherOpcode opcode, void* payload, v
                               uint64_t(uintptr_t(context)), 1, nullptr);
 }
 
+// The records an item will read, held as the call looks them up; its payload takes the holds over,
+// and the service lets go of them with the payload. The synchronous wrappers give up their wait while
+// the item may still run, and their callers then destroy the image and templates (an identification
+// freed its templates under a match that outlasted the wait).
+class ItemHolds {
+public:
+    ItemHolds() = default;
+    ~ItemHolds() { mssHoldsRelease(&holds_); }
+    ItemHolds(const ItemHolds&) = delete;
+    ItemHolds& operator=(const ItemHolds&) = delete;
+
+    ImageRecord* image(TcsHandle handle) {
+        void* object = nullptr;
+        if (handle != 0) _tcsSafeHandleHold(handle, TCS_HANDLE_TYPE_IMAGE, &object, &holds_.image);
+        return static_cast<ImageRecord*>(object);
+    }
+    // Room for count template holds; false without memory.
+    bool reserve(uint32_t count) {
+        holds_.templates = allocZeroed<HandleNode*>(count);
+        holds_.count = holds_.templates != nullptr ? count : 0;
+        return holds_.templates != nullptr;
+    }
+    EnrollTemplate* templ(uint32_t at, TcsHandle handle) {
+        void* object = nullptr;
+        if (handle != 0 && at < holds_.count) {
+            _tcsSafeHandleHold(handle, TCS_HANDLE_TYPE_ENROLL_TEMPLATE, &object, &holds_.templates[at]);
+        }
+        return static_cast<EnrollTemplate*>(object);
+    }
+    // Queues the item with the holds in its payload's slot; a refused item lets go of them.
+    TcsResult enqueue(MatcherRecord* matcher, MatcherOpcode opcode, void* payload, MssHolds* slot, void* callback,
+                      void* context) {
+        *slot = holds_;
+        holds_ = MssHolds{};
+        const TcsResult result = ::enqueue(matcher, opcode, payload, callback, context);
+        if (result != TCS_RESULT_OK) mssHoldsRelease(slot);
+        return result;
+    }
+
+private:
+    MssHolds holds_{};
+};
+
 // The record a synchronous wrapper waits on. status stays kPending until one side claims the record
 // by an atomic exchange: the completion (with its status) or the waiter that gave up (with 34); the
 // side that comes second frees it, so a late completion never touches a freed record.
@@ -58,6 +95,7 @@ struct MatcherWait {
     uint32_t status;
     PalEvent* event;
     Keep keep;
+    uint64_t given;  // the caller's own template of an add-image, which stays the caller's
     uint64_t handle;
     uint32_t verdict;
     uint64_t* handles;
@@ -71,7 +109,9 @@ void freeWait(MatcherWait* wait) {
 
 // A result nobody will read any more: the handles made for a waiter that gave up.
 void dropLateResults(MatcherWait* wait, TcsResult status) {
-    if (wait->keep == Keep::HandleUnless307 || (wait->keep == Keep::HandleOnOk && status == TCS_RESULT_OK)) {
+    // An add-image's template is new only where the caller had none.
+    if (wait->keep == Keep::HandleUnless307 || (wait->keep == Keep::HandleOnOk && status == TCS_RESULT_OK) ||
+        (wait->keep == Keep::HandleUnless401 && wait->handle != wait->given)) {
         if (wait->handle != 0) tcsHandleDestroy(wait->handle);
     }
     if (wait->handles != nullptr) {
@@ -224,14 +264,16 @@ TcsResult tcsMatcherCheckImageQualityAsync(TcsHandle handle, TcsHandle imageHand
     HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
-    ImageRecord* image = fetchImage(imageHandle);
+    ItemHolds holds;
+    ImageRecord* image = holds.image(imageHandle);
     if (image == nullptr) return TCS_RESULT_INVALID_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
     auto* request = allocZeroed<MssQualityRequest>();
     if (request == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     request->image = image;
     request->matcher = matcher;
-    result = enqueue(matcher, MSS_OPCODE_CHECK_QUALITY, request, reinterpret_cast<void*>(callback), context);
+    result = holds.enqueue(matcher, MSS_OPCODE_CHECK_QUALITY, request, &request->holds,
+                           reinterpret_cast<void*>(callback), context);
     if (result != TCS_RESULT_OK) palRealFree(request);
     return result;
 }
@@ -241,14 +283,16 @@ TcsResult tcsMatcherExtractTemplateAsync(TcsHandle handle, TcsHandle imageHandle
     HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
-    ImageRecord* image = fetchImage(imageHandle);
+    ItemHolds holds;
+    ImageRecord* image = holds.image(imageHandle);
     if (image == nullptr) return TCS_RESULT_INVALID_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
     auto* request = allocZeroed<MssExtractRequest>();
     if (request == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
     request->image = image;
     request->matcher = matcher;
-    result = enqueue(matcher, MSS_OPCODE_EXTRACT, request, reinterpret_cast<void*>(callback), context);
+    result = holds.enqueue(matcher, MSS_OPCODE_EXTRACT, request, &request->holds, reinterpret_cast<void*>(callback),
+                           context);
     if (result != TCS_RESULT_OK) palRealFree(request);
     return result;
 }
@@ -258,15 +302,24 @@ TcsResult tcsMatcherAddImageToTemplateAsync(TcsHandle handle, TcsHandle imageHan
     HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
-    ImageRecord* image = fetchImage(imageHandle);
+    ItemHolds holds;
+    ImageRecord* image = holds.image(imageHandle);
     if (image == nullptr) return TCS_RESULT_INVALID_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
     auto* request = allocZeroed<MssAddImageRequest>();
     if (request == nullptr) return TCS_RESULT_OUT_OF_MEMORY;
+    // The template is looked up again when the item runs (a handle destroyed by then is none); held
+    // from now on, its record outlives a destroy during the run.
+    if (templ != 0 && !holds.reserve(1)) {
+        palRealFree(request);
+        return TCS_RESULT_OUT_OF_MEMORY;
+    }
+    holds.templ(0, templ);
     request->templateHandle = templ;
     request->image = image;
     request->matcher = matcher;
-    result = enqueue(matcher, MSS_OPCODE_ADD_IMAGE, request, reinterpret_cast<void*>(callback), context);
+    result = holds.enqueue(matcher, MSS_OPCODE_ADD_IMAGE, request, &request->holds, reinterpret_cast<void*>(callback),
+                           context);
     if (result != TCS_RESULT_OK) palRealFree(request);
     return result;
 }
@@ -276,8 +329,10 @@ TcsResult tcsMatcherMatchTemplatesAsync(TcsHandle handle, TcsHandle a, TcsHandle
     HeldMatcher matcher(handle);
     TcsResult result = _tcsMatcherValidate(matcher);
     if (result != TCS_RESULT_OK) return result;
-    EnrollTemplate* first = fetchTemplate(a);
-    EnrollTemplate* second = fetchTemplate(b);
+    ItemHolds holds;
+    if (!holds.reserve(2)) return TCS_RESULT_OUT_OF_MEMORY;
+    EnrollTemplate* first = holds.templ(0, a);
+    EnrollTemplate* second = holds.templ(1, b);
     if (first == nullptr || second == nullptr) return TCS_RESULT_INVALID_HANDLE;
     if (callback == nullptr) return TCS_RESULT_BAD_PARAM;
     auto* request = allocZeroed<MssMatchTemplatesRequest>();
@@ -291,7 +346,8 @@ TcsResult tcsMatcherMatchTemplatesAsync(TcsHandle handle, TcsHandle a, TcsHandle
     request->b = second;
     request->result = buffer;
     request->matcher = matcher;
-    result = enqueue(matcher, MSS_OPCODE_MATCH_TEMPLATES, request, reinterpret_cast<void*>(callback), context);
+    result = holds.enqueue(matcher, MSS_OPCODE_MATCH_TEMPLATES, request, &request->holds,
+                           reinterpret_cast<void*>(callback), context);
     if (result != TCS_RESULT_OK) {
         palRealFree(request);
         palRealFree(buffer);
@@ -310,13 +366,18 @@ TcsResult matchImageAsync(TcsHandle handle, TcsHandle imageHandle, const TcsHand
     if (probe > MSS_PROBE_RELEASE) return TCS_RESULT_BAD_PARAM;
     if (count == 0 && probe != MSS_PROBE_RELEASE) return TCS_RESULT_BAD_PARAM;
     if (mode != 1 && mode != 2) return TCS_RESULT_BAD_PARAM;
-    ImageRecord* image = fetchImage(imageHandle);
+    ItemHolds holds;
+    ImageRecord* image = holds.image(imageHandle);
     if (image == nullptr) return TCS_RESULT_INVALID_HANDLE;
     if (templates == nullptr && count != 0) return TCS_RESULT_NULL_POINTER;
     auto* records = count != 0 ? allocZeroed<EnrollTemplate*>(count) : nullptr;
     if (records == nullptr && count != 0) return TCS_RESULT_OUT_OF_MEMORY;
+    if (count != 0 && !holds.reserve(count)) {
+        palRealFree(records);
+        return TCS_RESULT_OUT_OF_MEMORY;
+    }
     for (uint32_t i = 0; i < count; ++i) {
-        records[i] = fetchTemplate(templates[i]);
+        records[i] = holds.templ(i, templates[i]);
         if (records[i] == nullptr) {
             palRealFree(records);
             return TCS_RESULT_BAD_PARAM;
@@ -334,8 +395,9 @@ TcsResult matchImageAsync(TcsHandle handle, TcsHandle imageHandle, const TcsHand
         palRealFree(buffer);
         return TCS_RESULT_OUT_OF_MEMORY;
     }
-    *request = MssMatchImageRequest{matcher, image, records, count, mode, buffer, probe};
-    result = enqueue(matcher, MSS_OPCODE_MATCH_IMAGE, request, reinterpret_cast<void*>(callback), context);
+    *request = MssMatchImageRequest{matcher, image, records, count, mode, buffer, probe, {}};
+    result = holds.enqueue(matcher, MSS_OPCODE_MATCH_IMAGE, request, &request->holds,
+                           reinterpret_cast<void*>(callback), context);
     if (result != TCS_RESULT_OK) {
         palRealFree(records);
         palRealFree(request);
@@ -358,11 +420,12 @@ TcsResult tcsMatcherMatchImageToTemplatesExAsync(TcsHandle handle, TcsHandle ima
                                                  MatchResultsExCallback callback, void* context) {
     TcsResult result = TCS_RESULT_OK;
     HeldMatcher matcher(handle);
+    ItemHolds holds;
     ImageRecord* image = nullptr;
     if ((result = _tcsMatcherValidate(matcher)) != TCS_RESULT_OK) {
     } else if (count == 0) {
         result = TCS_RESULT_BAD_PARAM;
-    } else if ((image = fetchImage(imageHandle)) == nullptr) {
+    } else if ((image = holds.image(imageHandle)) == nullptr) {
         result = TCS_RESULT_INVALID_HANDLE;
     } else if (templates == nullptr || inOutNumber == nullptr) {
         result = TCS_RESULT_NULL_POINTER;
@@ -384,13 +447,13 @@ TcsResult tcsMatcherMatchImageToTemplatesExAsync(TcsHandle handle, TcsHandle ima
         palRealFree(records);
         palRealFree(request);
     };
-    if (records == nullptr || results == nullptr || request == nullptr) {
+    if (records == nullptr || results == nullptr || request == nullptr || !holds.reserve(count)) {
         release();
         *inOutNumber = 0;
         return TCS_RESULT_OUT_OF_MEMORY;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        records[i] = fetchTemplate(templates[i]);
+        records[i] = holds.templ(i, templates[i]);
         if (records[i] == nullptr) {
             release();
             *inOutNumber = 0;
@@ -405,8 +468,9 @@ TcsResult tcsMatcherMatchImageToTemplatesExAsync(TcsHandle handle, TcsHandle ima
             return TCS_RESULT_OUT_OF_MEMORY;
         }
     }
-    *request = MssMatchImageExRequest{matcher, image, records, count, inOutNumber, number, results, number};
-    result = enqueue(matcher, MSS_OPCODE_MATCH_IMAGE_EX, request, reinterpret_cast<void*>(callback), context);
+    *request = MssMatchImageExRequest{matcher, image, records, count, inOutNumber, number, results, number, {}};
+    result = holds.enqueue(matcher, MSS_OPCODE_MATCH_IMAGE_EX, request, &request->holds,
+                           reinterpret_cast<void*>(callback), context);
     if (result != TCS_RESULT_OK) {
         release();
         *inOutNumber = 0;
@@ -486,6 +550,7 @@ TcsResult tcsMatcherAddImageToTemplate(TcsHandle handle, TcsHandle image, uint32
     const TcsHandle current = *inOutTemplate;
     MatcherWait* wait = nullptr;
     result = runSync(stackOf(matcher), kWaitMs, Keep::HandleUnless401, &wait, [&](MatcherWait* w) {
+        w->given = current;
         return tcsMatcherAddImageToTemplateAsync(handle, image, current, waitCallback, w);
     });
     if (wait == nullptr) return result;

@@ -16,6 +16,7 @@ extern "C" {
 
 typedef struct ImageRecord ImageRecord;
 typedef struct MatcherRecord MatcherRecord;
+typedef struct HandleNode HandleNode;
 
 typedef struct MssSubsystem {
     WorkList workList;  // wake event: the stack's shared one
@@ -69,6 +70,16 @@ enum {
     MSS_FLAG_NO_UPDATE = 512,
 };
 
+// The image and templates an item reads, held (tcs/handle_map.h) from its queueing until the service
+// frees its payload: a caller whose wait ran out may destroy them while the item still runs.
+typedef struct MssHolds {
+    HandleNode* image;
+    HandleNode** templates;  // count of them, null where nothing was held
+    uint32_t count;
+} MssHolds;
+// Lets go of the holds and clears them.
+void mssHoldsRelease(MssHolds* holds);
+
 // Payloads of the work items, one per opcode.
 typedef struct MssOpenRequest {
     uint32_t requestedId;
@@ -82,23 +93,27 @@ typedef struct MssQualityRequest {
     ImageRecord* image;
     MatcherRecord* matcher;
     uint32_t verdict;
+    MssHolds holds;
 } MssQualityRequest;
 typedef struct MssExtractRequest {
     EnrollTemplate* templ;
     ImageRecord* image;
     MatcherRecord* matcher;
+    MssHolds holds;
 } MssExtractRequest;
 typedef struct MssAddImageRequest {
     uint64_t templateHandle;
     EnrollTemplate* templ;
     ImageRecord* image;
     MatcherRecord* matcher;
+    MssHolds holds;
 } MssAddImageRequest;
 typedef struct MssMatchTemplatesRequest {
     EnrollTemplate* a;
     EnrollTemplate* b;
     MatchResult* result;
     MatcherRecord* matcher;
+    MssHolds holds;
 } MssMatchTemplatesRequest;
 // How a match-image item treats the image's features when one search compares the same image in
 // several calls. Matchers 1 and 4 keep them between calls; the others extract at every call.
@@ -117,6 +132,7 @@ typedef struct MssMatchImageRequest {
     uint32_t mode;
     MatchResult* result;
     uint32_t probe;  // MssProbeUse
+    MssHolds holds;
 } MssMatchImageRequest;
 typedef struct MssMatchImageExRequest {
     MatcherRecord* matcher;
@@ -127,6 +143,7 @@ typedef struct MssMatchImageExRequest {
     uint32_t number;
     MatchResult** results;
     uint32_t buffers;  // result buffers made, however many the matcher reports
+    MssHolds holds;
 } MssMatchImageExRequest;
 
 // One open matcher, linked into its client's matcher list. The service never calls an empty slot:

@@ -219,18 +219,26 @@ void completeClose(WorkItem* item) {
     if (callback != nullptr) callback(nullptr, locked, contextOf(item));
 }
 
-// Frees a matcher item's payload with what the payload owns; the record of a never-completed open too.
+// Frees a matcher item's payload with what the payload owns, and lets go of the records it held; the
+// record of a never-completed open too.
 void freePayload(uint32_t opcode, void* object) {
     if (object == nullptr) return;
     switch (opcode) {
         case MSS_OPCODE_OPEN: palRealFree(static_cast<MssOpenRequest*>(object)->matcher); break;
-        case MSS_OPCODE_MATCH_TEMPLATES:
-            _tcsMatchResultFree(static_cast<MssMatchTemplatesRequest*>(object)->result);
+        case MSS_OPCODE_CHECK_QUALITY: mssHoldsRelease(&static_cast<MssQualityRequest*>(object)->holds); break;
+        case MSS_OPCODE_EXTRACT: mssHoldsRelease(&static_cast<MssExtractRequest*>(object)->holds); break;
+        case MSS_OPCODE_ADD_IMAGE: mssHoldsRelease(&static_cast<MssAddImageRequest*>(object)->holds); break;
+        case MSS_OPCODE_MATCH_TEMPLATES: {
+            auto* r = static_cast<MssMatchTemplatesRequest*>(object);
+            _tcsMatchResultFree(r->result);
+            mssHoldsRelease(&r->holds);
             break;
+        }
         case MSS_OPCODE_MATCH_IMAGE: {
             auto* r = static_cast<MssMatchImageRequest*>(object);
             _tcsMatchResultFree(r->result);
             palRealFree(r->templates);
+            mssHoldsRelease(&r->holds);
             break;
         }
         case MSS_OPCODE_MATCH_IMAGE_EX: {
@@ -241,6 +249,7 @@ void freePayload(uint32_t opcode, void* object) {
             }
             palRealFree(r->results);
             palRealFree(r->templates);
+            mssHoldsRelease(&r->holds);
             break;
         }
         default: break;
@@ -357,6 +366,16 @@ uint32_t closeLinkedMatcher(uint64_t handle, void* object, TcsResult* outResult)
 }  // namespace
 
 extern "C" {
+
+void mssHoldsRelease(MssHolds* holds) {
+    if (holds == nullptr) return;
+    _tcsSafeHandleRelease(TCS_HANDLE_TYPE_IMAGE, holds->image);
+    for (uint32_t i = 0; holds->templates != nullptr && i < holds->count; ++i) {
+        _tcsSafeHandleRelease(TCS_HANDLE_TYPE_ENROLL_TEMPLATE, holds->templates[i]);
+    }
+    palRealFree(holds->templates);
+    *holds = MssHolds{};
+}
 
 TcsResult mssSubsystemStartup(MssSubsystem** outSubsystem, PalEvent* wakeEvent) {
     if (outSubsystem == nullptr) return TCS_RESULT_NULL_HANDLE_POINTER;

@@ -3,10 +3,13 @@
 #include "tests/tcs/flows/ex_capture_fixture.h"
 
 #include "platform/usb_test_seams.h"
+#include "tcs/matching/matcher_client.h"
 #include "tcs/sensorctl/protocol/patch_loader.h"
 #include "tcs/sensorctl/protocol/template_cache.h"
+#include "tests/tcs/matching/held_slots.h"
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -233,6 +236,63 @@ TEST_F(ExAuthenticate, PreBootImageIsCheckedOnceAfterTheFirstAuthentication) {
     EXPECT_EQ(flashCommands[2], 0u);
     EXPECT_EQ(tcsUpdateEFIImage(0), TCS_RESULT_NULL_SENSOR_HANDLE);
     palTestSetEFIImageFolder(nullptr);
+}
+
+// The search's last call, which releases the image's kept features, waits in the matching list.
+bool searchReleaseQueued(CoreSubsystem* stack) {
+    WorkList& list = stack->matching->workList;
+    bool queued = false;
+    if (palCriticalSectionAcquire(list.listLock) != TCS_RESULT_OK) return false;
+    for (PalListEntry* e = list.links.next; e != &list.links; e = e->next) {
+        const WorkItem* item = PAL_WORK_ITEM_FROM_LINKS(e);
+        queued |= item->type == MSS_OPCODE_MATCH_IMAGE &&
+                  static_cast<const MssMatchImageRequest*>(item->object)->probe == MSS_PROBE_RELEASE;
+    }
+    palCriticalSectionRelease(list.listLock);
+    return queued;
+}
+
+// The matching service thread is held in an identification's match past the caller's wait, on the
+// tests' clock: the search ends with 34 and destroys the templates it unpacked for the user (then
+// waits for its release of the image's features). The match, let go only then, reads those templates
+// and the image all the same: it holds them until the service lets go of it. AddressSanitizer and
+// ThreadSanitizer check.
+TEST_F(ExAuthenticate, AMatchThatOutlastsTheSearchReadsNothingTheSearchFreed) {
+    startSwiping();
+    const TcsHandle app = fileStorage("db.img");
+    ASSERT_EQ(enroll(app, userId(0), 1), TCS_RESULT_OK);
+    std::vector<uint8_t> pixels(200 * 300);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i % 200) * 9 % 256);
+    TcsHandle image = 0;
+    ASSERT_EQ(tcsImageCreate(&image, pixels.data(), uint32_t(pixels.size()), 300, 200, 0), TCS_RESULT_OK);
+    TcsHandle matcher = 0;
+    ASSERT_EQ(tcsMatcherOpen(client_, MSS_MATCHER_MINUTIAE, &matcher), TCS_RESULT_OK);
+    void* record = nullptr;
+    ASSERT_EQ(tcsSafeMatcherHandleFetch(matcher, &record), TCS_RESULT_OK);
+    matchtest::HeldSlots slots(static_cast<MatcherRecord*>(record));
+
+    TcsResult result = 0xFFFF;
+    UserMatchList list{};
+    std::thread caller([&] {
+        palTestCountClockReads(true);
+        result = _tcsExAuthenticateByImage(sensor_, matcher, app, image, nullptr, 5, &list);
+        palTestCountClockReads(false);
+    });
+    // Once the match is held, the caller is in its wait when it has looked at the clock twice more;
+    // one template's match waits 10 s.
+    const bool held = slots.waitUntilEntered(1, std::chrono::milliseconds(tovtest::kHangMs));
+    const uint64_t looks = palTestClockReadsCounted();
+    const bool waiting = held && waitFor([&] { return palTestClockReadsCounted() >= looks + 2; });
+    palTestAdvanceClock(10000);
+    const bool searchEnded = waiting && waitFor([&] { return searchReleaseQueued(stack_); });
+    slots.letGo();
+    caller.join();
+    EXPECT_TRUE(held && waiting && searchEnded);
+    EXPECT_EQ(result, TCS_RESULT_TIMEOUT);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(slots.ended(), 2u) << "the held match and the search's release";
+    EXPECT_EQ(tcsMatcherClose(matcher), TCS_RESULT_OK);
+    tcsHandleDestroy(image);
 }
 
 TEST_F(ExAuthenticate, MissingArgumentsAreRefusedBeforeAnySwipe) {

@@ -1,10 +1,16 @@
 // Matcher client interface over a pumped stack: opening by id, refusals, the synchronous wrappers,
-// enrolment and matching on public prints with matcher 1.
+// enrolment and matching on public prints with matcher 1; and over the stack's service thread, calls
+// whose wait runs out while their item still runs.
+#include "held_slots.h"
 #include "matching_support.h"
 
 #include "tcs/matching/mss.h"
+#include "tests/hang_limit.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -622,6 +628,122 @@ TEST_F(MatcherClientTest, ASearchExtractsItsImageOnceWithTheSameResults) {
     tcsMatchResultsDestroyHandle(r);
     tcsHandleDestroy(probe);
     EXPECT_EQ(tcsMatcherClose(matcher), TCS_RESULT_OK);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace matchtest;
+
+// The stack's own service thread runs the items, on a clock that stands but for the test's moves.
+class MatcherClientThreaded : public StackTest {
+protected:
+    MatcherClientThreaded() { startFlags_ = TCS_START_FAST_POLL; }
+    void SetUp() override {
+        palTestSetClock(1700000000000ull);
+        StackTest::SetUp();
+    }
+    void TearDown() override {
+        StackTest::TearDown();
+        palTestUseRealClock();
+    }
+};
+
+// Each synchronous call whose wait runs out while its item is held on the service thread returns 34,
+// and its caller at once destroys the image and the templates it passed; the item, let go afterwards,
+// still reads them: it holds them until the service lets go of it. Its late completion releases what
+// it made for nobody, the template an add-image made for a caller that had none among it.
+// AddressSanitizer, ThreadSanitizer and LeakSanitizer check.
+TEST_F(MatcherClientThreaded, ACallerWhoseWaitRanOutMayDestroyWhatItsItemStillReads) {
+    struct Case {
+        const char* call;
+        uint32_t templates;  // the caller makes them with its image
+        uint32_t waitMs;
+        std::function<TcsResult(TcsHandle matcher, TcsHandle image, std::vector<TcsHandle>& templates)> run;
+    };
+    const std::vector<Case> cases = {
+        {"quality", 0, 10000,
+         [](TcsHandle m, TcsHandle image, std::vector<TcsHandle>&) {
+             uint32_t verdict = 0;
+             return tcsMatcherCheckImageQuality(m, image, &verdict);
+         }},
+        {"extract", 0, 10000,
+         [](TcsHandle m, TcsHandle image, std::vector<TcsHandle>&) {
+             TcsHandle made = 0;
+             const TcsResult result = tcsMatcherExtractTemplate(m, image, &made);
+             EXPECT_EQ(made, 0u);
+             return result;
+         }},
+        {"add image to a template", 1, 10000,
+         [](TcsHandle m, TcsHandle image, std::vector<TcsHandle>& t) {
+             uint32_t status = 0;
+             return tcsMatcherAddImageToTemplate(m, image, &status, &t[0]);
+         }},
+        {"add image to none", 0, 10000,
+         [](TcsHandle m, TcsHandle image, std::vector<TcsHandle>&) {
+             uint32_t status = 0;
+             TcsHandle made = 0;
+             const TcsResult result = tcsMatcherAddImageToTemplate(m, image, &status, &made);
+             EXPECT_EQ(made, 0u);
+             return result;
+         }},
+        {"match templates", 2, 10000,
+         [](TcsHandle m, TcsHandle, std::vector<TcsHandle>& t) {
+             TcsHandle result = 0;
+             return tcsMatcherMatchTemplates(m, t[0], t[1], &result);
+         }},
+        {"match image", 17, 20000,
+         [](TcsHandle m, TcsHandle image, std::vector<TcsHandle>& t) {
+             TcsHandle result = 0;
+             return tcsMatcherMatchImageToTemplates(m, image, t.data(), uint32_t(t.size()), 1, &result);
+         }},
+        {"match image, many results", 3, 10000,
+         [](TcsHandle m, TcsHandle image, std::vector<TcsHandle>& t) {
+             uint32_t number = 2;
+             TcsHandle results[2] = {};
+             return tcsMatcherMatchImageToTemplatesEx(m, image, t.data(), uint32_t(t.size()), &number, results);
+         }},
+    };
+    std::vector<uint8_t> pixels(200 * 300);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 % 251);
+    for (const Case& c : cases) {
+        TcsHandle matcher = 0;
+        ASSERT_EQ(tcsMatcherOpen(client_, 1, &matcher), TCS_RESULT_OK);
+        void* record = nullptr;
+        ASSERT_EQ(tcsSafeMatcherHandleFetch(matcher, &record), TCS_RESULT_OK);
+        HeldSlots slots(static_cast<MatcherRecord*>(record));
+        TcsResult result = 0xFFFF;
+        std::thread caller([&] {
+            palTestCountClockReads(true);
+            TcsHandle image = 0;
+            EXPECT_EQ(tcsImageCreate(&image, pixels.data(), uint32_t(pixels.size()), 300, 200, 0), TCS_RESULT_OK);
+            std::vector<TcsHandle> templates(c.templates);
+            for (uint32_t i = 0; i < c.templates; ++i) {
+                const uint8_t bytes[3] = {uint8_t(i), 7, 9};
+                EXPECT_EQ(tcsTemplateCreate(&templates[i], bytes, sizeof bytes), TCS_RESULT_OK);
+            }
+            result = c.run(matcher, image, templates);
+            for (TcsHandle t : templates) tcsHandleDestroy(t);
+            tcsHandleDestroy(image);
+            palTestCountClockReads(false);
+        });
+        // Once held, the item's caller is in its wait when it has looked at the clock twice more.
+        const bool held = slots.waitUntilEntered(1, std::chrono::milliseconds(tovtest::kHangMs));
+        const uint64_t looks = palTestClockReadsCounted();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+        while (held && palTestClockReadsCounted() < looks + 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        palTestAdvanceClock(c.waitMs);
+        caller.join();
+        EXPECT_TRUE(held) << c.call;
+        EXPECT_EQ(result, TCS_RESULT_TIMEOUT) << c.call;
+        slots.letGo();
+        // The close completes after the late item.
+        EXPECT_EQ(tcsMatcherClose(matcher), TCS_RESULT_OK) << c.call;
+        EXPECT_EQ(slots.ended(), 1u) << c.call;
+    }
 }
 
 }  // namespace

@@ -66,14 +66,15 @@ inline ImageRecord* rawImage(const swipe_model::GreyImage& g, uint32_t rows = 0,
     return image;
 }
 
-// A stack served by the test's own calls (synchronous calls pump it), with one client.
+// A stack served by the test's own calls (synchronous calls pump it), or by its service thread where
+// a suite starts it so, with one client.
 class StackTest : public ::testing::Test {
 protected:
     void SetUp() override {
         simusb::resetAll();
         settings_ = ::testing::TempDir() + "/mss_settings" + std::to_string(getpid());
         palTestSetSettingsPath(settings_.c_str());
-        ASSERT_EQ(tcsStartupEx(&stack_, TCS_START_NO_SERVICE_THREAD, nullptr), TCS_RESULT_OK);
+        ASSERT_EQ(tcsStartupEx(&stack_, startFlags_, nullptr), TCS_RESULT_OK);
         ASSERT_EQ(tcsClientCreateSys(stack_, &client_), TCS_RESULT_OK);
     }
     void TearDown() override {
@@ -99,6 +100,7 @@ protected:
         return static_cast<ClientRecord*>(object);
     }
 
+    uint32_t startFlags_ = TCS_START_NO_SERVICE_THREAD;
     CoreSubsystem* stack_ = nullptr;
     TcsHandle client_ = 0;
     std::string settings_;
