@@ -61,7 +61,7 @@ protected:
 TEST_F(ExAuthenticate, VerifiesTheSameFingerAndRefusesAnother) {
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
-    enrollUsers(app, 2);
+    ASSERT_NO_FATAL_FAILURE(enrollUsers(app, 2));
 
     ASSERT_EQ(verify(app, userId(0), {0, 3}, 7), TCS_RESULT_OK);
     EXPECT_EQ(progress_.ids(), (std::vector<uint32_t>{8, 17, 14}));
@@ -87,7 +87,7 @@ TEST_F(ExAuthenticate, VerifiesTheSameFingerAndRefusesAnother) {
 TEST_F(ExAuthenticate, IdentifiesAmongUsersAndPutsTheFoundOneFirst) {
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
-    enrollUsers(app, 3);
+    ASSERT_NO_FATAL_FAILURE(enrollUsers(app, 3));
     EXPECT_TRUE(policy().empty()) << "enrollment found nobody, so no order was stored";
 
     ASSERT_EQ(identify(app, {2, 3}), TCS_RESULT_OK);
@@ -118,7 +118,7 @@ TEST_F(ExAuthenticate, IdentifiesAmongUsersAndPutsTheFoundOneFirst) {
 TEST_F(ExAuthenticate, SecuredSensorConfirmsTheMatchAndComparesNothingForAnUnknownId) {
     startSwiping(true);
     const TcsHandle app = fileStorage("db.img");
-    enrollUsers(app, 2);
+    ASSERT_NO_FATAL_FAILURE(enrollUsers(app, 2));
     ASSERT_EQ(storedTemplates(app, userId(0))[0][3], 1) << "wrapped by the sensor";
 
     simusb::clearCommandLog(sim_);
@@ -140,7 +140,7 @@ TEST_F(ExAuthenticate, SecuredSensorConfirmsTheMatchAndComparesNothingForAnUnkno
 TEST_F(ExAuthenticate, UnusableSwipeIsNotCompared) {
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
-    enrollUsers(app, 1);
+    ASSERT_NO_FATAL_FAILURE(enrollUsers(app, 1));
     ASSERT_EQ(tcsSetParam(client_, 16, 0), TCS_RESULT_OK);
     queueSwipe(Fingers::nothing());
     progress_.calls.clear();
@@ -154,7 +154,7 @@ TEST_F(ExAuthenticate, UnusableSwipeIsNotCompared) {
 TEST_F(ExAuthenticate, ImagesTheCallerHasAreIdentifiedAndVerified) {
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
-    enrollUsers(app, 2);
+    ASSERT_NO_FATAL_FAILURE(enrollUsers(app, 2));
     queueSwipes({{1, 3}});
     TcsHandle image = 0;
     ASSERT_EQ(tcsSensorGetFingerprint(sensor_, &image, nullptr), TCS_RESULT_OK);
@@ -222,7 +222,7 @@ TEST_F(ExAuthenticate, PreBootImageIsCheckedOnceAfterTheFirstAuthentication) {
     palTestSetEFIImageFolder(files.c_str());
     startSwiping(false, 21);
     const TcsHandle app = fileStorage("db.img");
-    enrollUsers(app, 1);
+    ASSERT_NO_FATAL_FAILURE(enrollUsers(app, 1));
     // The sensor holds the same image already: the update finds nothing to write.
     ASSERT_EQ(tcsSensorProgramEFIImage(sensor_, image.data(), uint32_t(image.size()), 1), TCS_RESULT_OK);
     std::vector<size_t> flashCommands;

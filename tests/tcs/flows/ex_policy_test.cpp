@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(ExPolicy, AStoredOrderIsUsedOnlyWhenItIsAWholePermutation) {
-    enrollUsers({"a", "b", "c"});
+    ASSERT_NO_FATAL_FAILURE(enrollUsers({"a", "b", "c"}));
     ASSERT_EQ(userIds(app_), (std::vector<Bytes>{bytesOf("a"), bytesOf("b"), bytesOf("c")}));
     struct Case {
         const char* name;
@@ -83,7 +83,7 @@ TEST_F(ExPolicy, AStoredOrderIsUsedOnlyWhenItIsAWholePermutation) {
 }
 
 TEST_F(ExPolicy, AMatchMovesItsPositionToTheFrontAndIsStored) {
-    enrollUsers({"a", "b", "c", "d"});
+    ASSERT_NO_FATAL_FAILURE(enrollUsers({"a", "b", "c", "d"}));
     storePolicy({3, 1, 0, 2});
     IterationPolicy policy{};
     searchOrder(TCS_EX_POLICY_ORDERED, &policy);
@@ -120,7 +120,7 @@ TEST_F(ExPolicy, EnrolledUsersAreThoseWithATemplate) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(users, nullptr);
 
-    enrollUsers({"ann", "ben"});
+    ASSERT_NO_FATAL_FAILURE(enrollUsers({"ann", "ben"}));
     // A user without templates is not enrolled.
     TcsHandle bare = 0;
     ASSERT_EQ(tcsDatabaseCreateUser(app_, &bare), TCS_RESULT_OK);
