@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -442,6 +443,75 @@ TEST_F(PipesTest, AWriteWaitsForItsReaderWhileItMayCome) {
     waits.join();
     palTestUseRealClock();
     EXPECT_EQ(limited.load(), TCS_RESULT_TIMEOUT);
+    palPipeClose(made);
+}
+
+// A reader that closes its end between the writer's open and its write (a service that reads the FIFO
+// to its end and opens it again) is waited for again, as long as the write may wait: the block goes
+// whole to the reader that comes back. Here another process's lock on the FIFO holds the write after its
+// open; the look at what ends the write, asked during that wait, closes the only reader and lets the
+// lock go, and asked again (the write waiting for a reader), opens a reader again. (The write found
+// nobody reading and gave 209, nothing written.)
+TEST_F(PipesTest, AReaderThatClosedBetweenTheOpenAndTheWriteIsWaitedForAgain) {
+    PalPipe* made = nullptr;
+    ASSERT_EQ(palPipeCreate(path_.c_str(), 0, &made), TCS_RESULT_OK);
+    // The lock's holder reads and writes the FIFO, as nobody else does yet; it makes only system calls.
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const int descriptor = open(path_.c_str(), O_RDWR);
+        char said = descriptor >= 0 && fcntl(descriptor, F_SETLK, &lock) == 0 ? 1 : 0;
+        if (write(locked[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(locked[1]);
+    char said = 0;
+    const bool holds = read(locked[0], &said, 1) == 1 && said == 1;
+    close(locked[0]);
+    if (!holds) kill(holder, SIGKILL);
+    ASSERT_TRUE(holds);
+    int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int asked = 0;
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+    const tov::client::WriteEnds ends = [&](bool) -> TcsResult {
+        if (++asked == 1) {
+            close(reader);
+            reader = -1;
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        } else if (reader < 0) {
+            reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        // A hang guard only.
+        return std::chrono::steady_clock::now() < hang ? TCS_RESULT_OK : TCS_RESULT_TIMEOUT;
+    };
+    PalPipe* mine = nullptr;
+    ASSERT_EQ(palPipeOpen(path_.c_str(), 1, &mine), TCS_RESULT_OK);
+    const std::vector<uint8_t> block(64, 0x5A);
+    // No limit passes on a clock that stands still: the looks decide.
+    palTestSetClock(uint64_t(1) << 40);
+    const TcsResult written =
+        tov::client::pipeWriteExclusive(mine, block.data(), uint32_t(block.size()), 60000, tov::client::kNoLimit, ends);
+    palTestUseRealClock();
+    if (asked == 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    EXPECT_EQ(written, TCS_RESULT_OK) << "asked " << asked << " times";
+    EXPECT_GE(asked, 2);
+    ASSERT_GE(reader, 0);
+    std::vector<uint8_t> got(block.size() + 1);
+    EXPECT_EQ(read(reader, got.data(), got.size()), ssize_t(block.size()));
+    got.resize(block.size());
+    EXPECT_EQ(got, block);
+    close(reader);
+    palPipeClose(mine);
     palPipeClose(made);
 }
 
