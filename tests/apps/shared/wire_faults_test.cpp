@@ -15,12 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <linux/capability.h>
-#include <poll.h>
 #include <memory>
+#include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -28,6 +31,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tov::client::testing {
@@ -516,14 +520,19 @@ TEST_F(ServiceTest, AGuessEndingWhileHelloWaitsLeavesHelloToItsLimit) {
     }
 }
 
-// A process named `name` that holds nothing and hides its descriptors (not dumpable). Its fork makes
-// only system calls.
-bool startHiddenNamed(Child* child, const char* name) {
+// A process named `name` that holds nothing: every descriptor it was forked with is closed but the pipe
+// it says it is ready on (a copy of the stand-in's reader would read the request FIFO for it). Hidden,
+// it is not dumpable: a process without the right to trace cannot follow its descriptors. Its fork
+// makes only system calls.
+bool startNamedHoldingNothing(Child* child, const char* name, bool hidden) {
     int ready[2];
     if (pipe(ready) != 0) return false;
     child->pid = fork();
     if (child->pid == 0) {
-        char said = prctl(PR_SET_NAME, name) == 0 && prctl(PR_SET_DUMPABLE, 0) == 0 ? 1 : 0;
+        for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+            if (descriptor != ready[1]) close(descriptor);
+        }
+        char said = prctl(PR_SET_NAME, name) == 0 && (!hidden || prctl(PR_SET_DUMPABLE, 0) == 0) ? 1 : 0;
         if (write(ready[1], &said, 1) != 1) _exit(1);
         for (;;) pause();
     }
@@ -564,7 +573,7 @@ TEST_F(ServiceTest, AHiddenProcessNamedAsTheServiceEndsNothingWhereTheServiceLiv
     for (const bool duringHello : {true, false}) {
         SCOPED_TRACE(duringHello ? "it ends while hello waits" : "it ends while a call waits");
         Child stray, framework;
-        ASSERT_TRUE(startHiddenNamed(&stray, kName));
+        ASSERT_TRUE(startNamedHoldingNothing(&stray, kName, true));
         if (duringHello) {
             service_->stallAt(TOV_FN_HELLO);
         } else {
@@ -613,6 +622,126 @@ TEST_F(ServiceTest, AHiddenProcessNamedAsTheServiceEndsNothingWhereTheServiceLiv
         EXPECT_EQ(waitpid(framework.pid, nullptr, 0), framework.pid);
         framework.pid = -1;
         service_->clearReply(TOV_FN_GET_PARAM);
+    }
+    tovClientTestSetServiceName(nullptr);
+}
+
+// The calling process moves into a user namespace of its own, its user and group mapped to themselves
+// (the maps "<id> <id> 1" made before the fork): it then lists the descriptors of its user's processes
+// outside it but can follow none of them, as an ordinary user's test binary, in one of its own, meets
+// every other process of its user. Only system calls.
+bool intoAUserNamespaceOfItsOwn(const char* userMap, const char* groupMap) {
+    if (unshare(CLONE_NEWUSER) != 0) return false;
+    for (const auto& [path, text] : {std::pair<const char*, const char*>{"/proc/self/setgroups", "deny"},
+                                     {"/proc/self/uid_map", userMap},
+                                     {"/proc/self/gid_map", groupMap}}) {
+        const int file = open(path, O_WRONLY | O_CLOEXEC);
+        const bool written = file >= 0 && write(file, text, std::strlen(text)) == ssize_t(std::strlen(text));
+        if (file >= 0) close(file);
+        if (!written) return false;
+    }
+    return true;
+}
+
+// What a child process told on its pipe: a result word, within the hang limit.
+bool heard(int pipe, uint32_t* word) {
+    pollfd told{pipe, POLLIN, 0};
+    return poll(&told, 1, tovtest::kHangMs) == 1 && read(pipe, word, sizeof *word) == ssize_t(sizeof *word);
+}
+
+// Where no process is held (the service, here the test process's stand-in, is not named as the service),
+// nobody reading the request FIFO for 2 s ends the transport only where no process that may be the
+// service is left. Beside two processes named as the service (two, so that neither is held as a guess)
+// whose descriptors the framework process cannot follow (not dumpable, to a framework without the right
+// to trace; its own user's, to a framework in a user namespace of its own, which lists them but follows
+// none), the service gone (which nothing else tells) ends nothing while they live: a look 2 s into
+// nobody reading gives 0. Once they have ended, 2 s of nobody reading end the transport: the look and
+// every call give 209. (Nobody reading for 2 s ended the transport whatever may still be the service;
+// and a descriptor that could not be followed, taken for one that does not hold the FIFO, left no
+// process that may be the service: either gave 209 while the two lived.)
+TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServiceLives) {
+    // A name of this test process's own: another run of the test beside it has strays of its own.
+    static char kName[16];
+    std::snprintf(kName, sizeof kName, "tovMayBe%d", int(getpid()));
+    constexpr uint32_t kNotHidden = 0xFFFFFFFEu;
+    // The rule's 2 s are real time, as a service's pause in its reading is: a sleep is at least that.
+    constexpr auto kPastTheRule = 2100ms;
+    tovClientTestSetServiceName(kName);
+    const std::string userMap = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+    const std::string groupMap = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+    struct Case {
+        const char* name;
+        bool userNamespace;  // the framework in one of its own, rather than without the right to trace
+    };
+    for (const Case& c : {Case{"not dumpable, to a framework without the right to trace", false},
+                          Case{"its own user's, to a framework in a user namespace of its own", true}}) {
+        SCOPED_TRACE(c.name);
+        if (service_ == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(startService());
+        }
+        Child strays[2], framework;
+        for (Child& stray : strays) ASSERT_TRUE(startNamedHoldingNothing(&stray, kName, !c.userNamespace));
+        int told[2], go[2];
+        ASSERT_EQ(pipe(told), 0);
+        ASSERT_EQ(pipe(go), 0);
+        framework.pid = fork();
+        if (framework.pid == 0) {
+            // Nothing of the test's: a copy of the stand-in's reader would read the request FIFO.
+            for (int descriptor = 3; descriptor < 1024; ++descriptor) {
+                if (descriptor != told[1] && descriptor != go[0]) close(descriptor);
+            }
+            const auto tell = [&](uint32_t word) {
+                if (write(told[1], &word, sizeof word) != ssize_t(sizeof word)) _exit(1);
+            };
+            const auto awaitGo = [&] {
+                char byte = 0;
+                if (read(go[0], &byte, 1) != 1) _exit(1);
+            };
+            if (!(c.userNamespace ? intoAUserNamespaceOfItsOwn(userMap.c_str(), groupMap.c_str())
+                                  : withoutTheRightToTrace())) {
+                tell(kNotHidden);
+                _exit(0);
+            }
+            TcsHandle client = 0;
+            tell(tcsClientCreate(&client));
+            awaitGo();
+            // The first look finds nobody reading (or one of the listener's did before it).
+            detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now);
+            std::this_thread::sleep_for(kPastTheRule);
+            tell(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now));
+            awaitGo();
+            std::this_thread::sleep_for(kPastTheRule);
+            tell(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now));
+            uint32_t value = 0;
+            tell(tcsGetParam(client, 1, &value));
+            _exit(0);
+        }
+        close(told[1]);
+        close(go[0]);
+        ASSERT_GT(framework.pid, 0);
+        uint32_t created = 0, whileTheyLive = 0, once = 0, call = 0;
+        ASSERT_TRUE(heard(told[0], &created)) << "the framework process hung";
+        if (created == kNotHidden) {
+            if (geteuid() == 0) FAIL() << "root could not hide the processes' descriptors";
+            GTEST_SKIP() << "a user namespace of its own is refused to an ordinary user on this machine";
+        }
+        EXPECT_EQ(created, TCS_RESULT_OK) << "the set-up";
+        service_->die();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_TRUE(heard(told[0], &whileTheyLive)) << "the framework process hung";
+        EXPECT_EQ(whileTheyLive, TCS_RESULT_OK) << "nobody reading ended the transport while processes that may be "
+                                                   "the service lived";
+        for (Child& stray : strays) stray.end();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_TRUE(heard(told[0], &once)) << "the framework process hung";
+        ASSERT_TRUE(heard(told[0], &call)) << "the framework process hung";
+        EXPECT_EQ(once, TCS_RESULT_SERVICE) << "nobody reading with no process that may be the service left";
+        EXPECT_EQ(call, TCS_RESULT_SERVICE);
+        EXPECT_EQ(waitpid(framework.pid, nullptr, 0), framework.pid);
+        framework.pid = -1;
+        close(told[0]);
+        close(go[1]);
+        service_.reset();
     }
     tovClientTestSetServiceName(nullptr);
 }
