@@ -746,6 +746,79 @@ TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServ
     tovClientTestSetServiceName(nullptr);
 }
 
+// The process that made this process's channels for hello and holds its FIFOs is the service, held
+// surely, whatever was held before hello: here a stray named as the service made the state segment (the
+// service attached it) and was held by it until hello was answered. The service runs in a child of the
+// test's, named as the service. Once hello is answered, a request FIFO made anew at its name (a fact
+// that counts only where no process is held surely) ends nothing, nor does the stray's end, and the
+// calls go on; the service's end ends the transport. (Held only as a guess, the FIFO made anew was taken
+// for a new service's: the look and every later call gave 209.)
+TEST_F(ServiceTest, TheProcessThatMadeTheChannelsForHelloAndHoldsItsFifosIsHeldSurely) {
+    // A name of this test process's own: another run of the test beside it has processes of its own.
+    static char kName[16];
+    std::snprintf(kName, sizeof kName, "tovMaker%d", int(getpid()));
+    tovClientTestSetServiceName(kName);
+    service_.reset();
+    const std::string fifo = directory_ + "CH_REQUEST";
+    // The key the platform gives the state word's name, found before the fork: the stray makes only
+    // system calls.
+    pal::detail::KeyFile keyFile;
+    ASSERT_TRUE(pal::detail::openKeyFile("FPServiceInfoFileMapping", &keyFile));
+    pal::detail::closeKeyFile(&keyFile);
+    const key_t key = keyFile.key;
+    Child stray, service;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    stray.pid = fork();
+    if (stray.pid == 0) {
+        char said = prctl(PR_SET_NAME, kName) == 0 && shmget(key, 4, IPC_CREAT | 0600) >= 0 ? 1 : 0;
+        if (write(ready[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    ASSERT_GT(stray.pid, 0);
+    char said = 0;
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    ASSERT_EQ(said, 1);
+    // The fixture's stand-in is gone: the test's one other thread (its limit's watcher) only waits, and the
+    // child may start the stand-in's threads.
+    service.pid = fork();
+    if (service.pid == 0) {
+        sim::service::Config config;
+        config.pipeDirectory = directory_;
+        config.attachStateSegment = true;
+        std::unique_ptr<sim::service::ServiceStandIn> standIn;
+        if (prctl(PR_SET_NAME, kName) == 0) standIn = sim::service::ServiceStandIn::start(config);
+        said = standIn != nullptr ? 1 : 0;
+        if (write(ready[1], &said, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    ASSERT_GT(service.pid, 0);
+    ASSERT_EQ(read(ready[0], &said, 1), 1);
+    ASSERT_EQ(said, 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    TcsHandle client = createClient();
+    uint32_t value = 0;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    ASSERT_EQ(rename(fifo.c_str(), (fifo + ".read").c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A look of the library's, as a waiting call makes every slice of its wait.
+    EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_OK)
+        << "the FIFO made anew at its name was taken for a new service's";
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    stray.end();
+    EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_OK);
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    service.end();
+    EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_SERVICE);
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_SERVICE);
+    tcsClientDestroy(client);
+    EXPECT_EQ(gClientSystem.clientCount, 0u);
+    unlink((fifo + ".read").c_str());
+    tovClientTestSetServiceName(nullptr);
+}
+
 // The guess owed replies rest on: the service answers a process's requests in the order they came. A
 // service that breaks it (here an answer held and written after a later request's barrier was
 // answered) has the late answer taken for the same thread's next call of that function, once; that
