@@ -819,6 +819,42 @@ TEST_F(ServiceTest, TheProcessThatMadeTheChannelsForHelloAndHoldsItsFifosIsHeldS
     tovClientTestSetServiceName(nullptr);
 }
 
+// A set-up that begins while the service is down (its request FIFO left at its name, nobody reading),
+// whose hello waits for a reader and goes through the FIFO the service, coming up, made anew: that is
+// the FIFO hello went through, and only one made anew after it counts as a new service's. The set-up
+// gets its answer and the calls are served. The service runs in the test's process, so no process is
+// held and the FIFO is a fact that counts. (The FIFO seen when the set-up began was taken for the one
+// hello went through: the service's own counted as replaced, and the set-up gave 209.)
+TEST_F(ServiceTest, AHelloThroughAFifoTheServiceMadeAnewSinceTheSetUpBeganIsAnswered) {
+    tovClientTestSetServiceName("tovNoSuchService");
+    const std::string fifo = directory_ + "CH_REQUEST";
+    service_->die();
+    // Any post of the request's event no request took goes first: the next is hello's.
+    service_->requestSignalsLeft();
+    // Hello's limit never passes: the set-up ends by its answer or by a fact.
+    palTestSetClock(uint64_t(1) << 40);
+    TcsHandle client = 0;
+    Caller creating([&] { return tcsClientCreate(&client); });
+    // Hello's request event is set once the set-up has seen the FIFO at its name: hello waits for a reader.
+    ASSERT_TRUE(waitUntil([&] { return service_->requestSignalsLeft() > 0; }));
+    const std::unique_ptr<sim::service::ServiceStandIn> killed = std::move(service_);
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    const bool ended = creating.endsInTime();
+    if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
+    creating.join();
+    palTestUseRealClock();
+    ASSERT_TRUE(ended) << "the set-up still waited";
+    EXPECT_EQ(creating.result(), TCS_RESULT_OK) << "the FIFO hello went through was taken for another";
+    uint32_t value = 0;
+    EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
+    EXPECT_EQ(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now), TCS_RESULT_OK);
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+    // The new one's objects go first: the killed one's record names them too.
+    service_.reset();
+    tovClientTestSetServiceName(nullptr);
+}
+
 // The guess owed replies rest on: the service answers a process's requests in the order they came. A
 // service that breaks it (here an answer held and written after a later request's barrier was
 // answered) has the late answer taken for the same thread's next call of that function, once; that
