@@ -568,7 +568,9 @@ bool withoutTheRightToTrace() {
 // taken for the service's: the set-up or the call gave 209 while the service served on.) The service
 // is looked for under a name of the test's own, so that the stray is the only process that may be it.
 TEST_F(ServiceTest, AHiddenProcessNamedAsTheServiceEndsNothingWhereTheServiceLives) {
-    static const char* const kName = "tovHiddenSvc";
+    // Of this test process's own: another copy of the test running at once has strays of its own.
+    static char kName[16];
+    std::snprintf(kName, sizeof kName, "tovHidden%d", int(getpid()));
     tovClientTestSetServiceName(kName);
     for (const bool duringHello : {true, false}) {
         SCOPED_TRACE(duringHello ? "it ends while hello waits" : "it ends while a call waits");
