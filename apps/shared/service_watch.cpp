@@ -283,10 +283,10 @@ Choice lookAtEveryProcess(const Watch& w) {
 }
 
 // Whether a process other than this one has the segment attached (this process attaches it once).
-bool attachedElsewhere(int id) {
+Fact attachedElsewhere(int id) {
     shmid_ds status{};
-    if (id < 0 || shmctl(id, IPC_STAT, &status) != 0) return false;
-    return status.shm_nattch > 1;
+    if (id < 0 || shmctl(id, IPC_STAT, &status) != 0) return Fact::Unknown;
+    return status.shm_nattch > 1 ? Fact::Yes : Fact::No;
 }
 
 // One look at the facts; 0 while none says the service ended or was replaced. Held surely, only the
@@ -319,7 +319,7 @@ TcsResult lookNow() {
         }
         closeProcess(w);
         const Choice choice = lookAtEveryProcess(w);
-        const bool noneLeft = w.outputMapped ? !attachedElsewhere(w.outputId) : choice.mayBe == 0;
+        const bool noneLeft = w.outputMapped ? attachedElsewhere(w.outputId) == Fact::No : choice.mayBe == 0;
         if (!w.helloWaits && noneLeft) {
             w.knownGone = true;
             return TCS_RESULT_SERVICE;
@@ -476,7 +476,7 @@ TcsResult serviceHelloAnswered(FPClientSystem* system) {
     if (w.stateMaker < 0) w.stateId = -1;
     w.replyFound = fileAt(system->output.path, &w.reply);
     w.outputId = pal::detail::sharedObjectId(system->output.segment);
-    w.outputMapped = attachedElsewhere(w.outputId);
+    w.outputMapped = attachedElsewhere(w.outputId) == Fact::Yes;
     // The process that made this process's channels for hello, where it runs, named as the service, and
     // holds one of its FIFOs (or hides its descriptors): a segment left from an earlier set-up may have
     // an older maker, whose pid another process may have now.
