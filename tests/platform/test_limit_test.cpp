@@ -218,8 +218,9 @@ TEST(TestLimit, TestThatOutlivesItEndsItsProcessWithWhereItStoodAndLeavesNothing
     EXPECT_NE(run.output.find("*** TestLimitChild.Overruns still ran after its limit of 6 s"), std::string::npos)
         << run.output;
     expectNamedByItsOwnThreads(run);
-    // The debugger's stacks of its frame, or that it had not given them in its time.
-    EXPECT_TRUE(std::regex_search(run.output, std::regex("TestBody \\(\\) at \\S*test_limit_test\\.cpp:[0-9]+")) ||
+    // The debugger's stacks of its frame, or that it had not given them in its time. The debugger names
+    // the source as it was compiled, by its whole path, which may hold spaces.
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("TestBody \\(\\) at [^\\n]*test_limit_test\\.cpp:[0-9]+")) ||
                 run.output.find("*** the debugger gave no stacks") != std::string::npos)
         << run.output;
     std::smatch said;
