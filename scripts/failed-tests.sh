@@ -5,21 +5,44 @@
 # its end, the last lines of a long one), the test that was running when the process ended (a crash,
 # a time-out), and the output's last lines; where a process ran a whole suite, the failure's message
 # lies far from those.
+# Read from the run's own results (ctest --output-junit <file>), which only that run writes: the build
+# folder's Testing/Temporary logs are those of the last ctest started there, and a test that lists the
+# tests with ctest (TestLimits.*) made them anew, empty, while the run wrote on into the old ones.
+#   failed-tests.sh <results.xml> [lines]
 set -uo pipefail
-build=${1:-build}
+results=$1
 lines=${2:-60}
-failed="$build/Testing/Temporary/LastTestsFailed.log"
-log="$build/Testing/Temporary/LastTest.log"
-[ -r "$failed" ] && [ -r "$log" ] || exit 0
+[ -r "$results" ] || exit 0
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+# The failed tests' names, one a line, as ctest wrote them (the names hold no markup).
+failed=$(sed -n 's/^[[:space:]]*<testcase name="\([^"]*\)" .* status="fail">$/\1/p' "$results" |
+    sed -e 's/&quot;/"/g' -e "s/&apos;/'/g" -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&amp;/\&/g')
+[ -n "$failed" ] || exit 0
 echo
 echo "== the failed tests' own output"
-cut -d: -f2- "$failed" | while IFS= read -r name; do
+while IFS= read -r name; do
     echo "-- $name"
+    # The test's output, its markup undone.
     awk -v name="$name" '
-        $0 ~ /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, "Test: ") + 6) == name { found = 1; next }
-        found && /^Output:$/ { getline; printing = 1; next }
-        printing && $0 == "<end of output>" { exit }
-        printing { print }' "$log" >"$build/Testing/Temporary/failed-test-output.txt"
+        function plain(text) {
+            gsub(/&lt;/, "<", text); gsub(/&gt;/, ">", text); gsub(/&quot;/, "\"", text)
+            gsub(/&apos;/, "\047", text); gsub(/&amp;/, "\\&", text)
+            return text
+        }
+        /^[[:space:]]*<testcase name="/ {
+            at = index($0, "name=\"") + 6
+            this = plain(substr($0, at, index(substr($0, at), "\"") - 1))
+            inCase = this == name
+            next
+        }
+        !inCase { next }
+        !printing && /<system-out>/ { sub(/^.*<system-out>/, ""); printing = 1 }
+        printing {
+            last = sub(/<\/system-out>$/, "")
+            if (!last || $0 != "") print plain($0)
+            if (last) exit
+        }' "$results" >"$output"
     awk -v lines="$lines" '
         function flush(why,    i, from) {
             from = n > lines ? n - lines + 1 : 1
@@ -36,6 +59,5 @@ cut -d: -f2- "$failed" | while IFS= read -r name; do
             if (running) flush("   (the process ended while this test ran)")
             print "   ... the output ends:"
             for (i = NR > 20 ? NR - 19 : 1; i <= NR; ++i) print tail[i % 20]
-        }' "$build/Testing/Temporary/failed-test-output.txt"
-    rm -f "$build/Testing/Temporary/failed-test-output.txt"
-done
+        }' "$output"
+done <<<"$failed"

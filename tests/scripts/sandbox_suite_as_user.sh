@@ -20,22 +20,24 @@ if ! "${as_user[@]}" test -x "$build/tests/sim/framework/$label"; then
     echo "nobody cannot reach $build/tests/sim/framework/$label: every folder above the build must be searchable"
     exit 1
 fi
-# ctest writes its logs into the build's Testing folder, the user's for the run.
+# ctest writes its logs, and the run its results, into the build's Testing folder, the user's for the run.
 mkdir -p "$build/Testing/Temporary"
+rm -f "$build/Testing/test-results.xml"
 chown -R "$user:$group" "$build/Testing"
 bash "$(dirname "$0")/../../scripts/test-cores.sh" "$(nproc)" >"$build/test-cores.json"
 echo "== the $label suite as nobody"
 status=0
 (cd "$build" && "${as_user[@]}" ctest --output-on-failure -j "$(( $(nproc) * 3 ))" --timeout 300 \
-    --resource-spec-file test-cores.json -L "^$label\$") || status=$?
+    --resource-spec-file test-cores.json --output-junit "$build/Testing/test-results.xml" -L "^$label\$") ||
+    status=$?
 if [ "$status" != 0 ]; then
-    bash "$(dirname "$0")/../../scripts/failed-tests.sh" "$build"
+    bash "$(dirname "$0")/../../scripts/failed-tests.sh" "$build/Testing/test-results.xml"
     exit 1
 fi
 if grep -q -e "no sandbox for an ordinary user" -e "unshare may not make these namespaces" \
-    "$build/Testing/Temporary/LastTest.log"; then
+    "$build/Testing/test-results.xml"; then
     grep -e "no sandbox for an ordinary user" -e "unshare may not make these namespaces" \
-        "$build/Testing/Temporary/LastTest.log" | sort | uniq -c
+        "$build/Testing/test-results.xml" | sort | uniq -c
     echo "tests of the $label suite were skipped as nobody for want of a namespace"
     exit 1
 fi
