@@ -519,23 +519,30 @@ TEST_F(DeviceTest, WaitForServiceEndsAtTheFirstLookThatFindsTheProcessAndTheRead
         std::ofstream(readyFile_) << text;
         EXPECT_EQ(tfs_wait_for_service(), 0);
     }
+    // The kernel merges an event into the one queued last where they are alike: 2000 opens alone read as
+    // one. With the closes watched as well, each look's open lies between two closes and counts.
     const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(opens, 0);
-    ASSERT_GE(inotify_add_watch(opens, readyFile_.c_str(), IN_OPEN), 0);
+    ASSERT_GE(inotify_add_watch(opens, readyFile_.c_str(), IN_OPEN | IN_CLOSE), 0);
     const time_t now = time(nullptr);
     for (const time_t written : {time_t(1), now - 3600, now + 3600}) {
         SCOPED_TRACE(written);
         const timespec times[2] = {{written, 0}, {written, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, readyFile_.c_str(), times, 0), 0);
         EXPECT_EQ(tfs_wait_for_service(), 0);
-        int opened = 0;
+        int opened = 0, closed = 0;
         alignas(inotify_event) char events[4096];
         for (ssize_t got; (got = ::read(opens, events, sizeof events)) > 0;) {
-            for (ssize_t at = 0; at < got; at += ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(events + at)->len)) {
-                ++opened;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                ASSERT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "more events than the queue holds";
+                if ((event->mask & IN_OPEN) != 0) ++opened;
+                if ((event->mask & IN_CLOSE) != 0) ++closed;
+                at += ssize_t(sizeof(inotify_event) + event->len);
             }
         }
         EXPECT_EQ(opened, 1) << "looks at the ready file before the wait ended";
+        EXPECT_EQ(closed, opened) << "a look kept the ready file open";
     }
     close(opens);
     tfsTestSetServiceLooks(20);
