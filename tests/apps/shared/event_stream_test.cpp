@@ -461,6 +461,31 @@ TEST_F(EventStreamTest, AnEventThatClaimedMoreThanItSentIsGivenUpOnlyAtAWriteEnd
     }
 }
 
+// A header that claims more than any payload can be starts no event: it is passed over at once, however
+// it came, and the event behind it is taken without a pause. (Taken as a header, a claim past the largest
+// payload was waited for, for ever at a cut, and one near 4 GiB wrapped the frame's size to a few bytes,
+// which were taken for an event.)
+TEST_F(EventStreamTest, AHeaderClaimingMoreThanAnyPayloadStartsNoEventAndTheNextComesAtOnce) {
+    const Bytes next = frame(8, kRegistered, {'n'});
+    for (const uint32_t claimed : {TOV_CHANNEL_PAYLOAD_MAX + 1, 0x7FFFFFFFu, 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        Bytes header = frame(13, kRegistered, {});
+        std::memcpy(header.data() + 8, &claimed, 4);
+        struct Way {
+            const char* what;
+            std::vector<Piece> reads;
+        };
+        for (const Way& way : {Way{"one write", {Piece{joined({header, next})}}},
+                               Way{"a write each", {Piece{header}, Piece{next}}},
+                               Way{"cut by the kernel", {Piece{header, true}, Piece{next}}}}) {
+            SCOPED_TRACE(std::to_string(claimed) + ", " + way.what);
+            Feeder feeder;
+            feeder.feed(way.reads);
+            EXPECT_EQ(feeder.taken(), std::vector<Bytes>{next});
+            EXPECT_EQ(feeder.buffered(), 0u);
+        }
+    }
+}
+
 // Out of step, after stray bytes, an event that claims more than it carries must not take the event
 // behind it (a capture's completion, say) for its payload: not when it ends inside it, nor when it
 // ends where it does and the two came in writes of their own.
