@@ -54,6 +54,67 @@ protected:
         return miso;
     }
 
+    // A sensor plugged anew and opened, once the last was removed and its handle closed.
+    void openAnother() {
+        device_ = plugAndAttach();
+        ASSERT_NE(device_, nullptr);
+        activate(device_);
+        device_->productFamily = 1;
+        ASSERT_EQ(scsSensorOpen(client_, device_->name, &handle_), TCS_RESULT_OK);
+    }
+
+    // This thread becomes the service thread, which runs what another thread's commands queue.
+    void serveOtherThreads() {
+        subsystem_->startFlags = 0;
+        scsSubsystemSetTCSThreadHandle(subsystem_, palCurrentThreadId(), 1);
+    }
+
+    // Back to running everything on the calling thread; the removed sensor's handle closed.
+    void closeRemovedHandle() {
+        subsystem_->startFlags = SCS_START_NO_SERVICE_THREAD;
+        ASSERT_TRUE(pumpUntil([&] { return scstest::queuedTypes(subsystem_).empty(); }));
+        EXPECT_EQ(scsSensorClose(handle_), TCS_RESULT_OK);
+        handle_ = nullptr;
+    }
+
+    bool unbound() { return __atomic_load_n(&handle_->device, __ATOMIC_ACQUIRE) == nullptr; }
+
+    // The first queued item of the type, taken off the list once one is there, without running any.
+    WorkItem* takeQueued(uint32_t type) {
+        const auto deadline = scstest::Clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+        do {
+            WorkItem* found = nullptr;
+            palCriticalSectionAcquire(subsystem_->workList.listLock);
+            for (PalListEntry* node = subsystem_->workList.links.next; node != &subsystem_->workList.links;
+                 node = node->next) {
+                if (PAL_WORK_ITEM_FROM_LINKS(node)->type != type) continue;
+                found = PAL_WORK_ITEM_FROM_LINKS(node);
+                palListRemove(&found->links);
+                break;
+            }
+            palCriticalSectionRelease(subsystem_->workList.listLock);
+            if (found != nullptr) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (scstest::Clock::now() < deadline);
+        return nullptr;
+    }
+
+    // An item taken off the list, first in it again.
+    void putBack(WorkItem* item) {
+        palCriticalSectionAcquire(subsystem_->workList.listLock);
+        palListInsertHead(&subsystem_->workList.links, &item->links);
+        palCriticalSectionRelease(subsystem_->workList.listLock);
+        if (subsystem_->workList.wakeEvent != nullptr) palEventSet(subsystem_->workList.wakeEvent);
+    }
+
+    static size_t fpBuffersQueued(ScsSensorDevice* device) {
+        ScsDescriptorQueue& queue = device->queues[SCS_QUEUE_FP_BUFFER];
+        scsLock(queue.lock);
+        const size_t queued = scstest::listLength(&queue.pending) + scstest::listLength(&queue.completed);
+        scsUnlock(queue.lock);
+        return queued;
+    }
+
     ScsClient* client_ = nullptr;
     ScsSensorDevice* device_ = nullptr;
     ScsSensor* handle_ = nullptr;
@@ -684,15 +745,10 @@ TEST_F(SyncCommands, FlashReadsFromACallersThreadEndWhenTheSensorIsRemoved) {
     for (int round = 0; round < 16; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) {
-            device_ = plugAndAttach();
-            ASSERT_NE(device_, nullptr);
-            activate(device_);
-            device_->productFamily = 1;
-            ASSERT_EQ(scsSensorOpen(client_, device_->name, &handle_), TCS_RESULT_OK);
+            ASSERT_NO_FATAL_FAILURE(openAnother());
         }
         // This thread is the service thread; the caller's is not.
-        subsystem_->startFlags = 0;
-        scsSubsystemSetTCSThreadHandle(subsystem_, palCurrentThreadId(), 1);
+        serveOtherThreads();
         std::atomic<bool> reading{true}, ended{false};
         std::atomic<int> read{0};
         std::thread caller([&] {
@@ -708,17 +764,76 @@ TEST_F(SyncCommands, FlashReadsFromACallersThreadEndWhenTheSensorIsRemoved) {
         });
         const bool readOnce = pumpUntil([&] { return read.load() > 0; });
         ASSERT_TRUE(simusb::unplug(sensor_));
-        const bool unbound = pumpUntil([&] { return __atomic_load_n(&handle_->device, __ATOMIC_ACQUIRE) == nullptr; });
+        const bool removed = pumpUntil([&] { return unbound(); });
         reading = false;
         const bool allEnded = pumpUntil([&] { return ended.load(); });
         caller.join();
         EXPECT_TRUE(readOnce);
-        ASSERT_TRUE(unbound);
+        ASSERT_TRUE(removed);
         ASSERT_TRUE(allEnded);
-        subsystem_->startFlags = SCS_START_NO_SERVICE_THREAD;
-        ASSERT_TRUE(pumpUntil([&] { return scstest::queuedTypes(subsystem_).empty(); }));
-        EXPECT_EQ(scsSensorClose(handle_), TCS_RESULT_OK);
-        handle_ = nullptr;
+        ASSERT_NO_FATAL_FAILURE(closeRemovedHandle());
+    }
+}
+
+// A removal that lands between a read's steps: a flash read or counted-line read from a caller's thread
+// has posted its buffer on the device's fingerprint queue, and its command waits for the service
+// thread, which unbinds the removed device from the handle first. The read ends and takes its buffer
+// back off that device's queue, so that the caller may free it. The test holds the device to look at
+// its queue; the service thread is this one, which holds the command back. (The reads took the handle's
+// device afresh at each step: after the removal they found none to cancel on, and the buffer, which the
+// caller then freed, stayed queued on the device. Reads in a loop beside a removal met that order too
+// seldom for a test to see it.)
+TEST_F(SyncCommands, AReadWhoseSensorIsRemovedBetweenItsStepsTakesItsBufferBack) {
+    struct Read {
+        const char* what;
+        uint32_t command;  // the item the read waits on once its buffer is posted
+        TcsResult (*run)(ScsSensor* handle, std::vector<uint8_t>& into);
+    };
+    const Read reads[] = {
+        {"flash read", scsWITSensor_CMD_SPISLV_FAST_READ,
+         [](ScsSensor* handle, std::vector<uint8_t>& into) {
+             const uint8_t command[5] = {0x0B, 0x00, 0x00, 0x00, 0x00};
+             return scsFastReadSPIFlash(handle, 0, sizeof command, command, uint32_t(into.size()), into.data());
+         }},
+        {"counted lines", scsWITSensor_CMD_GET_PRINT,
+         [](ScsSensor* handle, std::vector<uint8_t>& into) {
+             return scsSensorGetCountedLinesSynch(handle, into.data(), uint32_t(into.size()), 3, 0, 4, nullptr, nullptr);
+         }},
+    };
+    char text[80];
+    ASSERT_EQ(scsSensorGetVersion(handle_, text), 0u);
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.what);
+        if (handle_ == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(openAnother());
+        }
+        serveOtherThreads();
+        ScsSensorDevice* held = nullptr;
+        ASSERT_EQ(scsSensorDeviceAcquire(handle_, &held), TCS_RESULT_OK);
+        std::atomic<bool> ended{false};
+        TcsResult result = TCS_RESULT_OK;
+        std::thread caller([&] {
+            std::vector<uint8_t> data(3 * 288);
+            result = read.run(handle_, data);
+            ended = true;
+        });
+        // Nothing is run until the read's command is queued, and then the removal first.
+        WorkItem* command = takeQueued(read.command);
+        const bool posted = fpBuffersQueued(held) == 1;
+        const bool unplugged = simusb::unplug(sensor_);
+        const bool removed = pumpUntil([&] { return unbound(); });
+        if (command != nullptr) putBack(command);
+        const bool allEnded = pumpUntil([&] { return ended.load(); });
+        caller.join();
+        EXPECT_NE(command, nullptr);
+        EXPECT_TRUE(posted) << "the buffer was posted before the command";
+        ASSERT_TRUE(unplugged);
+        ASSERT_TRUE(removed);
+        ASSERT_TRUE(allEnded);
+        EXPECT_NE(result, TCS_RESULT_OK);
+        EXPECT_EQ(fpBuffersQueued(held), 0u) << "the read left its buffer on the device's queue";
+        scsSensorDeviceRelease(held);
+        ASSERT_NO_FATAL_FAILURE(closeRemovedHandle());
     }
 }
 
