@@ -40,6 +40,16 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
+// ThreadSanitizer follows no thread started in a child forked from a threaded process (the test's):
+// the tests whose forked framework or service starts the library's threads run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsInForkedChildrenRun = false;
+#else
+constexpr bool kThreadsInForkedChildrenRun = true;
+#endif
+#define SKIP_WITHOUT_THREADS_IN_FORKED_CHILDREN()                                                         \
+    if (!kThreadsInForkedChildrenRun) GTEST_SKIP() << "a forked child's threads are not followed in this build"
+
 // A hang guard only: what the tests wait for comes at once where nothing is wedged.
 constexpr auto kHang = std::chrono::milliseconds(tovtest::kHangMs);
 
@@ -568,6 +578,7 @@ bool withoutTheRightToTrace() {
 // taken for the service's: the set-up or the call gave 209 while the service served on.) The service
 // is looked for under a name of the test's own, so that the stray is the only process that may be it.
 TEST_F(ServiceTest, AHiddenProcessNamedAsTheServiceEndsNothingWhereTheServiceLives) {
+    SKIP_WITHOUT_THREADS_IN_FORKED_CHILDREN();
     // Of this test process's own: another copy of the test running at once has strays of its own.
     static char kName[16];
     std::snprintf(kName, sizeof kName, "tovHidden%d", int(getpid()));
@@ -662,6 +673,7 @@ bool heard(int pipe, uint32_t* word) {
 // and a descriptor that could not be followed, taken for one that does not hold the FIFO, left no
 // process that may be the service: either gave 209 while the two lived.)
 TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServiceLives) {
+    SKIP_WITHOUT_THREADS_IN_FORKED_CHILDREN();
     // A name of this test process's own: another run of the test beside it has strays of its own.
     static char kName[16];
     std::snprintf(kName, sizeof kName, "tovMayBe%d", int(getpid()));
@@ -756,6 +768,7 @@ TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServ
 // calls go on; the service's end ends the transport. (Held only as a guess, the FIFO made anew was taken
 // for a new service's: the look and every later call gave 209.)
 TEST_F(ServiceTest, TheProcessThatMadeTheChannelsForHelloAndHoldsItsFifosIsHeldSurely) {
+    SKIP_WITHOUT_THREADS_IN_FORKED_CHILDREN();
     // A name of this test process's own: another run of the test beside it has processes of its own.
     static char kName[16];
     std::snprintf(kName, sizeof kName, "tovMaker%d", int(getpid()));
