@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -73,9 +74,22 @@ inline size_t fifoPending(const std::string& path) {
     return size_t(pending);
 }
 
+// The name the library looks for the service's process under in these tests: one no other process has
+// (of this test process's own, for the processes a test names so). The stand-in runs in the test's
+// process, which is not named so; a process of the machine named as the service whose descriptors the
+// test cannot follow (another user's, or, from a user namespace of its own, any of its own user's: an
+// ordinary user's suite beside the sandboxes' services) may be the service, and while it lives the
+// library rightly takes no end for the service's.
+inline const char* ownServiceName() {
+    static char name[16];
+    if (name[0] == 0) std::snprintf(name, sizeof name, "tovSvc%d", int(getpid()));
+    return name;
+}
+
 class ServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        tovClientTestSetServiceName(ownServiceName());
         directory_ = testDirectory();
         mkdir(directory_.c_str(), 0777);
         palTestSetIpcKeyPrefix((directory_ + "k_").c_str());
@@ -109,6 +123,7 @@ protected:
         tovClientTestSetPipeDirectory(nullptr);
         palTestSetIpcKeyPrefix(nullptr);
         rmdir(directory_.c_str());
+        tovClientTestSetServiceName(nullptr);
     }
 
     // Requests of one function the service has seen, in order.

@@ -197,8 +197,7 @@ TEST_F(ServiceTest, ACallWaitingOnAServiceThatIsGoneEndsWithTheLibrarysVerdict) 
 // (another user's, or its own user's seen from a user namespace) may be taken for it, and its end, as no
 // other process has the channels attached any more, would tell the later call what happened.
 TEST_F(ServiceTest, AServiceRestartedAtOnceWhoseProcessCannotBeHeldEndsOnlyTheCallItsEndCut) {
-    tovClientTestSetServiceName("tovNoSuchService");
-    TcsHandle client = createClient();
+        TcsHandle client = createClient();
     uint32_t value = 0;
     holdGetParameter(*service_);
     Caller waiting([&] { return tcsGetParam(client, 1, &value); });
@@ -225,7 +224,6 @@ TEST_F(ServiceTest, AServiceRestartedAtOnceWhoseProcessCannotBeHeldEndsOnlyTheCa
     moveClock(60000, [&] { return destroying.done(); });
     destroying.join();
     palTestUseRealClock();
-    tovClientTestSetServiceName(nullptr);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     client = createClient();
     EXPECT_EQ(tcsGetParam(client, 1, &value), TCS_RESULT_OK);
@@ -370,7 +368,7 @@ bool startNamedHolder(Child* child, const std::vector<std::string>& fifos) {
     if (pipe(ready) != 0) return false;
     child->pid = fork();
     if (child->pid == 0) {
-        char said = prctl(PR_SET_NAME, "tcsFPService") == 0 ? 1 : 0;
+        char said = prctl(PR_SET_NAME, ownServiceName()) == 0 ? 1 : 0;
         for (const char* path : paths) {
             if (open(path, O_RDWR) < 0) said = 0;
         }
@@ -474,7 +472,7 @@ bool startIdleNamed(Child* child) {
         for (int descriptor = 3; descriptor < 1024; ++descriptor) {
             if (descriptor != exec[1]) close(descriptor);
         }
-        execl("/bin/sleep", "tcsFPService", "1000", static_cast<char*>(nullptr));
+        execl("/bin/sleep", ownServiceName(), "1000", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(exec[1]);
@@ -636,7 +634,6 @@ TEST_F(ServiceTest, AHiddenProcessNamedAsTheServiceEndsNothingWhereTheServiceLiv
         framework.pid = -1;
         service_->clearReply(TOV_FN_GET_PARAM);
     }
-    tovClientTestSetServiceName(nullptr);
 }
 
 // The calling process moves into a user namespace of its own, its user and group mapped to themselves
@@ -757,7 +754,6 @@ TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServ
         close(go[1]);
         service_.reset();
     }
-    tovClientTestSetServiceName(nullptr);
 }
 
 // The process that made this process's channels for hello and holds its FIFOs is the service, held
@@ -831,7 +827,6 @@ TEST_F(ServiceTest, TheProcessThatMadeTheChannelsForHelloAndHoldsItsFifosIsHeldS
     tcsClientDestroy(client);
     EXPECT_EQ(gClientSystem.clientCount, 0u);
     unlink((fifo + ".read").c_str());
-    tovClientTestSetServiceName(nullptr);
 }
 
 // A set-up that begins while the service is down (its request FIFO left at its name, nobody reading),
@@ -841,8 +836,7 @@ TEST_F(ServiceTest, TheProcessThatMadeTheChannelsForHelloAndHoldsItsFifosIsHeldS
 // held and the FIFO is a fact that counts. (The FIFO seen when the set-up began was taken for the one
 // hello went through: the service's own counted as replaced, and the set-up gave 209.)
 TEST_F(ServiceTest, AHelloThroughAFifoTheServiceMadeAnewSinceTheSetUpBeganIsAnswered) {
-    tovClientTestSetServiceName("tovNoSuchService");
-    const std::string fifo = directory_ + "CH_REQUEST";
+        const std::string fifo = directory_ + "CH_REQUEST";
     service_->die();
     // Any post of the request's event no request took goes first: the next is hello's.
     service_->requestSignalsLeft();
@@ -867,7 +861,6 @@ TEST_F(ServiceTest, AHelloThroughAFifoTheServiceMadeAnewSinceTheSetUpBeganIsAnsw
     EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
     // The new one's objects go first: the killed one's record names them too.
     service_.reset();
-    tovClientTestSetServiceName(nullptr);
 }
 
 // The guess owed replies rest on: the service answers a process's requests in the order they came. A
@@ -1438,7 +1431,6 @@ TEST_F(ServiceTest, ARetryAfterALongRequestWrittenOnAfterItsCallGaveUpGetsItsOwn
 TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) {
     for (bool dies : {false, true}) {
         SCOPED_TRACE(dies ? "the service dies meanwhile" : "the channels come late");
-        tovClientTestSetServiceName(dies ? "tovNoSuchService" : nullptr);
         palTestSetClock(uint64_t(1) << 40);
         service_->stallAt(TOV_FN_HELLO);
         TcsHandle client = 0;
@@ -1453,7 +1445,6 @@ TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) 
         creating.join();
         palTestUseRealClock();
         ASSERT_TRUE(ended) << "the set-up still waited";
-        tovClientTestSetServiceName(nullptr);
         if (dies) {
             EXPECT_EQ(creating.result(), TCS_RESULT_SERVICE);
             EXPECT_EQ(gClientSystem.clientCount, 0u);
