@@ -83,6 +83,7 @@ struct ServiceStandIn::Impl {
     std::map<uint8_t, uint32_t> numbers;  // numbered replies written so far, by function
     std::map<uint32_t, ClientProcess> processes;
     std::vector<int> oldOutputWriters;  // Config::OutputAnew::OldSilent
+    std::vector<uint32_t> lateEventChannels;  // Config::eventChannelLate: processes answered without one
     std::vector<Registration> clientCallbacks;
     std::vector<Registration> sensorCallbacks;
     // Captures started with a canned reply, by sensor handle: what an abort ends (abortEndsCapture).
@@ -223,7 +224,11 @@ struct ServiceStandIn::Impl {
         std::lock_guard<std::mutex> hold(lock);
         ClientProcess& client = processes[process];
         client.output.create(config.pipeDirectory, config.keyFilePrefix, "CH_OUTPUT" + std::to_string(process));
-        client.events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(process));
+        if (config.eventChannelLate) {
+            lateEventChannels.push_back(process);
+        } else {
+            client.events.create(config.pipeDirectory, config.keyFilePrefix, "CH_EVENT" + std::to_string(process));
+        }
         hellos += 1;
     }
 
@@ -757,6 +762,19 @@ void ServiceStandIn::resumeStalled() {
         impl_->stalled = false;
     }
     impl_->changed.notify_all();
+}
+
+bool ServiceStandIn::makeLateEventChannels() {
+    std::lock_guard<std::mutex> hold(impl_->lock);
+    bool made = true;
+    for (const uint32_t process : impl_->lateEventChannels) {
+        auto found = impl_->processes.find(process);
+        if (found == impl_->processes.end()) continue;
+        made = found->second.events.create(impl_->config.pipeDirectory, impl_->config.keyFilePrefix,
+                                           "CH_EVENT" + std::to_string(process)) && made;
+    }
+    impl_->lateEventChannels.clear();
+    return made;
 }
 
 std::vector<Request> ServiceStandIn::requests() {

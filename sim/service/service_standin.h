@@ -72,6 +72,9 @@ struct Config {
     // then (the old FIFO ends) or kept until the stand-in stops (it stays silent).
     enum class OutputAnew { No, OldEnds, OldSilent };
     OutputAnew helloMakesOutputAnew = OutputAnew::No;
+    // Hello is answered before the process's event channel is made, which waits for
+    // makeLateEventChannels(), as a service busy at that moment makes it later.
+    bool eventChannelLate = false;
 };
 
 class ServiceStandIn {
@@ -128,6 +131,8 @@ public:
     void stallAt(uint8_t function);
     bool waitForStall(uint32_t ms);
     void resumeStalled();
+    // Makes the event channels hello left to later (Config::eventChannelLate).
+    bool makeLateEventChannels();
 
     std::vector<Request> requests();
     void clearRequests();

@@ -1455,5 +1455,51 @@ TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) 
     }
 }
 
+// A service that answers hello and makes the process's event channel later: the set-up waits for the
+// channel, on a clock that stands still here, and works once it is made; a release of the calling
+// thread's calls meanwhile (as tfs_dev_exit's from another thread) ends that wait at once, leaving no
+// client behind, though hello's limit has not passed. (The wait went on to hello's limit.)
+TEST_F(ServiceTest, AnEventChannelMadeAfterHellosAnswerIsWaitedForUntilItComesOrTheCallsAreReleased) {
+    for (const bool released : {false, true}) {
+        SCOPED_TRACE(released ? "the calls are released meanwhile" : "the channel comes");
+        service_.reset();
+        sim::service::Config config;
+        config.pipeDirectory = directory_;
+        config.eventChannelLate = true;
+        service_ = sim::service::ServiceStandIn::start(config);
+        ASSERT_NE(service_, nullptr);
+        palTestSetClock(uint64_t(1) << 40);
+        static std::atomic<bool> gReleased;
+        gReleased = false;
+        TcsHandle client = 0;
+        Caller creating([&] {
+            tovClientThreadCallsEndWhen([](const void*) { return gReleased.load(); }, nullptr);
+            const TcsResult created = tcsClientCreate(&client);
+            tovClientThreadCallsEndWhen(nullptr, nullptr);
+            return created;
+        });
+        ASSERT_TRUE(waitUntil([&] { return service_->helloCount() == 1; }));
+        // The set-up looks for the channel several times (it may not have reached its wait yet).
+        EXPECT_FALSE(creating.endsInTime(1s)) << "the set-up gave up on the channel";
+        if (released) {
+            gReleased = true;
+        } else {
+            ASSERT_TRUE(service_->makeLateEventChannels());
+        }
+        const bool ended = creating.endsInTime();
+        if (!ended) palTestAdvanceClock(60000);
+        creating.join();
+        palTestUseRealClock();
+        ASSERT_TRUE(ended) << "the set-up still waited for the channel";
+        if (released) {
+            EXPECT_NE(creating.result(), TCS_RESULT_OK);
+            EXPECT_EQ(gClientSystem.clientCount, 0u);
+        } else {
+            EXPECT_EQ(creating.result(), TCS_RESULT_OK);
+            EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tov::client::testing
