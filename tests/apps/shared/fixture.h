@@ -98,10 +98,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startService());
     }
 
-    // A stand-in service in the test's folder: SetUp starts one, and a test that let it go the next.
-    void startService() {
+    // A stand-in service in the test's folder: SetUp starts one, and a test that let it go the next,
+    // its settings adjusted as given.
+    void startService(const std::function<void(sim::service::Config&)>& adjust = {}) {
         sim::service::Config config;
         config.pipeDirectory = directory_;
+        if (adjust) adjust(config);
         service_ = sim::service::ServiceStandIn::start(config);
         ASSERT_NE(service_, nullptr);
     }

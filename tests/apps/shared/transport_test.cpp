@@ -486,11 +486,8 @@ TEST_F(ServiceTest, AHelloWhoseOutputFifoTheServiceMakesAnewUnderItIsAnswered) {
     for (const Anew anew : {Anew::OldEnds, Anew::OldSilent}) {
         SCOPED_TRACE(anew == Anew::OldEnds ? "the old FIFO ends" : "the old FIFO stays silent");
         service_.reset();
-        sim::service::Config config;
-        config.pipeDirectory = directory_;
-        config.helloMakesOutputAnew = anew;
-        service_ = sim::service::ServiceStandIn::start(config);
-        ASSERT_NE(service_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(
+            startService([&](sim::service::Config& config) { config.helloMakesOutputAnew = anew; }));
         sim::service::CannedReply overlong;
         overlong.payload = resultWord(0, 12);
         service_->setReply(TOV_FN_HELLO, overlong);

@@ -1463,11 +1463,7 @@ TEST_F(ServiceTest, AnEventChannelMadeAfterHellosAnswerIsWaitedForUntilItComesOr
     for (const bool released : {false, true}) {
         SCOPED_TRACE(released ? "the calls are released meanwhile" : "the channel comes");
         service_.reset();
-        sim::service::Config config;
-        config.pipeDirectory = directory_;
-        config.eventChannelLate = true;
-        service_ = sim::service::ServiceStandIn::start(config);
-        ASSERT_NE(service_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(startService([](sim::service::Config& config) { config.eventChannelLate = true; }));
         palTestSetClock(uint64_t(1) << 40);
         static std::atomic<bool> gReleased;
         gReleased = false;
