@@ -149,12 +149,14 @@ TcsResult CreateTemplate(void** slot, const uint8_t* data, uint32_t length, cons
     return TCS_RESULT_OK;
 }
 
-enum class FastPath { Hint, NoHint, NoMatch };
+enum class FastPath { Hint, NoHint, NoMatch, Failed };
 
 // The sensor's decrypted templates of the application, matched in one call: the key of the matched
-// template, no hint, or the end of the search (nothing matched and the cache holds every template).
+// template, no hint, or the end of the search where the cache holds every template: nothing matched,
+// or the match failed (its result in `failure`). A match that ran out of its wait on a loaded machine
+// matched nothing it could tell: taken for no match, an enrolled person's swipe was told 65.
 FastPath searchCache(SearchProbe& probe, ScsSensor* control, TcsHandle matcher, TcsHandle image, const uint8_t* digest,
-                     uint8_t hint[16]) {
+                     uint8_t hint[16], TcsResult* failure) {
     uint8_t* keys = nullptr;
     void** items = nullptr;
     uint32_t count = 0;
@@ -164,12 +166,13 @@ FastPath searchCache(SearchProbe& probe, ScsSensor* control, TcsHandle matcher, 
         std::vector<TcsHandle> templates(count);
         for (uint32_t i = 0; i < count; ++i) templates[i] = TcsHandle(uintptr_t(items[i]));
         MatchOutcome match;
-        if (matchImage(probe, matcher, image, templates.data(), count, &match) == TCS_RESULT_OK && match.matched &&
-            match.index < count) {
+        const TcsResult matched = matchImage(probe, matcher, image, templates.data(), count, &match);
+        if (matched == TCS_RESULT_OK && match.matched && match.index < count) {
             std::memcpy(hint, keys + 16 * match.index, 16);
             outcome = FastPath::Hint;
         } else if (scsSensorIsDecCacheFull(control) == 1) {
-            outcome = FastPath::NoMatch;
+            outcome = matched == TCS_RESULT_OK ? FastPath::NoMatch : FastPath::Failed;
+            *failure = matched;
         }
         for (TcsHandle t : templates) {
             if (t != 0) tcsHandleDestroy(t);
@@ -461,8 +464,10 @@ TcsResult FindUserInAppStorage(TcsHandle matcher, TcsHandle sensorHandle, TcsHan
     uint8_t hint[16];
     bool hinted = false;
     if (users.count != 0) {
-        const FastPath fast = searchCache(probe, control, matcher, image, digest16, hint);
+        TcsResult failure = TCS_RESULT_OK;
+        const FastPath fast = searchCache(probe, control, matcher, image, digest16, hint, &failure);
         if (fast == FastPath::NoMatch) return TCS_RESULT_USER_DOESNT_EXIST;
+        if (fast == FastPath::Failed) return failure;
         hinted = fast == FastPath::Hint;
     }
 

@@ -15,6 +15,28 @@ namespace {
 
 constexpr const char* kPolicySection = "SOFTWARE\\Tovantic\\tfs530";
 
+// The search's last call, which releases the image's kept features, waits in the matching list.
+bool searchReleaseQueued(CoreSubsystem* stack) {
+    WorkList& list = stack->matching->workList;
+    bool queued = false;
+    if (palCriticalSectionAcquire(list.listLock) != TCS_RESULT_OK) return false;
+    for (PalListEntry* e = list.links.next; e != &list.links; e = e->next) {
+        const WorkItem* item = PAL_WORK_ITEM_FROM_LINKS(e);
+        queued |= item->type == MSS_OPCODE_MATCH_IMAGE &&
+                  static_cast<const MssMatchImageRequest*>(item->object)->probe == MSS_PROBE_RELEASE;
+    }
+    palCriticalSectionRelease(list.listLock);
+    return queued;
+}
+
+// What searchWithItsMatchHeld saw.
+struct HeldSearch {
+    TcsResult result = 0xFFFF;
+    bool stepsCame = false;  // the match held, the caller in its wait, the search ended
+    uint32_t slotsEnded = 0;
+    TcsResult closed = 0xFFFF;
+};
+
 class ExAuthenticate : public ExCaptureStack {
 protected:
     ExAuthenticate() { clockStandsButForCaptures_ = true; }
@@ -27,6 +49,14 @@ protected:
         }
     }
     static Bytes userId(int u) { return bytesOf(("u" + std::to_string(u)).c_str()); }
+    // A 300 x 200 image of stripes, nobody's finger.
+    static TcsHandle patternImage() {
+        std::vector<uint8_t> pixels(200 * 300);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i % 200) * 9 % 256);
+        TcsHandle image = 0;
+        EXPECT_EQ(tcsImageCreate(&image, pixels.data(), uint32_t(pixels.size()), 300, 200, 0), TCS_RESULT_OK);
+        return image;
+    }
 
     TcsResult verify(TcsHandle app, const Bytes& id, std::pair<int, int> swipe, uint32_t option = 5) {
         queueSwipes({swipe});
@@ -53,6 +83,32 @@ protected:
         size_t n = 0;
         for (const Bytes& c : simusb::commandLog(sim_)) n += !c.empty() && c[0] == code;
         return n;
+    }
+
+    // An image's search on a thread of its own, with the matching service thread held in the search's
+    // first match past the caller's wait on the tests' clock (one template's match waits 10 s, as do up to
+    // 16), let go on once the search has ended; the matcher is closed then.
+    HeldSearch searchWithItsMatchHeld(TcsHandle matcher, TcsHandle app, TcsHandle image, UserMatchList* list) {
+        HeldSearch out;
+        void* record = nullptr;
+        if (tcsSafeMatcherHandleFetch(matcher, &record) != TCS_RESULT_OK) return out;
+        matchtest::HeldSlots slots(static_cast<MatcherRecord*>(record));
+        std::thread caller([&] {
+            palTestCountClockReads(true);
+            out.result = _tcsExAuthenticateByImage(sensor_, matcher, app, image, nullptr, 5, list);
+            palTestCountClockReads(false);
+        });
+        // Once the match is held, the caller is in its wait when it has looked at the clock twice more.
+        const bool held = slots.waitUntilEntered(1, std::chrono::milliseconds(tovtest::kHangMs));
+        const uint64_t looks = palTestClockReadsCounted();
+        const bool waiting = held && waitFor([&] { return palTestClockReadsCounted() >= looks + 2; });
+        palTestAdvanceClock(10000);
+        out.stepsCame = waiting && waitFor([&] { return searchReleaseQueued(stack_); });
+        slots.letGo();
+        caller.join();
+        out.slotsEnded = slots.ended();
+        out.closed = tcsMatcherClose(matcher);
+        return out;
     }
 
     Recorder progress_;
@@ -186,10 +242,7 @@ TEST_F(ExAuthenticate, AStorageOfManyUsersIsSearchedToTheEnd) {
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
     for (uint32_t u = 0; u < 21; ++u) ASSERT_EQ(enroll(app, userId(int(u)), 1, bytesOf("p"), u + 1), TCS_RESULT_OK);
-    std::vector<uint8_t> pixels(200 * 300);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i % 200) * 9 % 256);
-    TcsHandle image = 0;
-    ASSERT_EQ(tcsImageCreate(&image, pixels.data(), uint32_t(pixels.size()), 300, 200, 0), TCS_RESULT_OK);
+    const TcsHandle image = patternImage();
     UserMatchList list{};
     EXPECT_EQ(tcsExIdentifyImage(sensor_, MSS_MATCHER_MINUTIAE, app, image, 5, &list), TCS_RESULT_USER_DOESNT_EXIST);
     EXPECT_EQ(list.count, 0u);
@@ -238,59 +291,59 @@ TEST_F(ExAuthenticate, PreBootImageIsCheckedOnceAfterTheFirstAuthentication) {
     palTestSetEFIImageFolder(nullptr);
 }
 
-// The search's last call, which releases the image's kept features, waits in the matching list.
-bool searchReleaseQueued(CoreSubsystem* stack) {
-    WorkList& list = stack->matching->workList;
-    bool queued = false;
-    if (palCriticalSectionAcquire(list.listLock) != TCS_RESULT_OK) return false;
-    for (PalListEntry* e = list.links.next; e != &list.links; e = e->next) {
-        const WorkItem* item = PAL_WORK_ITEM_FROM_LINKS(e);
-        queued |= item->type == MSS_OPCODE_MATCH_IMAGE &&
-                  static_cast<const MssMatchImageRequest*>(item->object)->probe == MSS_PROBE_RELEASE;
-    }
-    palCriticalSectionRelease(list.listLock);
-    return queued;
-}
-
-// The matching service thread is held in an identification's match past the caller's wait, on the
-// tests' clock: the search ends with 34 and destroys the templates it unpacked for the user (then
-// waits for its release of the image's features). The match, let go only then, reads those templates
-// and the image all the same: it holds them until the service lets go of it. AddressSanitizer and
-// ThreadSanitizer check.
+// The matching service thread is held in an identification's match past the caller's wait: the
+// search ends with 34 and destroys the templates it unpacked for the user (then waits for its release
+// of the image's features). The match, let go only then, reads those templates and the image all the
+// same: it holds them until the service lets go of it. AddressSanitizer and ThreadSanitizer check.
 TEST_F(ExAuthenticate, AMatchThatOutlastsTheSearchReadsNothingTheSearchFreed) {
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
     ASSERT_EQ(enroll(app, userId(0), 1), TCS_RESULT_OK);
-    std::vector<uint8_t> pixels(200 * 300);
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i % 200) * 9 % 256);
-    TcsHandle image = 0;
-    ASSERT_EQ(tcsImageCreate(&image, pixels.data(), uint32_t(pixels.size()), 300, 200, 0), TCS_RESULT_OK);
+    const TcsHandle image = patternImage();
     TcsHandle matcher = 0;
     ASSERT_EQ(tcsMatcherOpen(client_, MSS_MATCHER_MINUTIAE, &matcher), TCS_RESULT_OK);
-    void* record = nullptr;
-    ASSERT_EQ(tcsSafeMatcherHandleFetch(matcher, &record), TCS_RESULT_OK);
-    matchtest::HeldSlots slots(static_cast<MatcherRecord*>(record));
-
-    TcsResult result = 0xFFFF;
     UserMatchList list{};
-    std::thread caller([&] {
-        palTestCountClockReads(true);
-        result = _tcsExAuthenticateByImage(sensor_, matcher, app, image, nullptr, 5, &list);
-        palTestCountClockReads(false);
-    });
-    // Once the match is held, the caller is in its wait when it has looked at the clock twice more;
-    // one template's match waits 10 s.
-    const bool held = slots.waitUntilEntered(1, std::chrono::milliseconds(tovtest::kHangMs));
-    const uint64_t looks = palTestClockReadsCounted();
-    const bool waiting = held && waitFor([&] { return palTestClockReadsCounted() >= looks + 2; });
-    palTestAdvanceClock(10000);
-    const bool searchEnded = waiting && waitFor([&] { return searchReleaseQueued(stack_); });
-    slots.letGo();
-    caller.join();
-    EXPECT_TRUE(held && waiting && searchEnded);
-    EXPECT_EQ(result, TCS_RESULT_TIMEOUT);
+    const HeldSearch search = searchWithItsMatchHeld(matcher, app, image, &list);
+    EXPECT_TRUE(search.stepsCame);
+    EXPECT_EQ(search.result, TCS_RESULT_TIMEOUT);
     EXPECT_EQ(list.count, 0u);
-    EXPECT_EQ(slots.ended(), 2u) << "the held match and the search's release";
+    EXPECT_EQ(search.slotsEnded, 2u) << "the held match and the search's release";
+    EXPECT_EQ(search.closed, TCS_RESULT_OK);
+    tcsHandleDestroy(image);
+}
+
+// On a PEK-secured sensor whose decrypted-template cache is marked full (a search of nobody saw every
+// template), the cached match of an enrolled user's swipe is held past the caller's wait: the search
+// ends with the match's own 34, not with 65 ("no such user"), which a framework may count toward a
+// lock-out or answer by enrolling the person again. Not held, the same swipe is found.
+TEST_F(ExAuthenticate, ACachedMatchThatRunsOutOfItsWaitIsNoVerdictOnTheUser) {
+    startSwiping(true);
+    const TcsHandle app = fileStorage("db.img");
+    ASSERT_NO_FATAL_FAILURE(enrollUsers(app, 2));
+    const TcsHandle nobody = patternImage();
+    UserMatchList list{};
+    ASSERT_EQ(tcsExIdentifyImage(sensor_, MSS_MATCHER_MINUTIAE, app, nobody, 5, &list), TCS_RESULT_USER_DOESNT_EXIST);
+    tcsHandleDestroy(nobody);
+    ScsSensor* control = sensorRecord()->sensorControlSensor;
+    ASSERT_EQ(scsSensorIsDecCacheFull(control), 1u);
+    queueSwipes({{1, 3}});
+    TcsHandle image = 0;
+    ASSERT_EQ(tcsSensorGetFingerprint(sensor_, &image, nullptr), TCS_RESULT_OK);
+
+    TcsHandle matcher = 0;
+    ASSERT_EQ(tcsMatcherOpen(client_, MSS_MATCHER_MINUTIAE, &matcher), TCS_RESULT_OK);
+    const HeldSearch search = searchWithItsMatchHeld(matcher, app, image, &list);
+    ASSERT_TRUE(search.stepsCame);
+    EXPECT_EQ(search.result, TCS_RESULT_TIMEOUT) << "the cache's match ran out of its wait";
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(scsSensorIsDecCacheFull(control), 1u);
+    EXPECT_EQ(search.closed, TCS_RESULT_OK);
+
+    ASSERT_EQ(tcsMatcherOpen(client_, MSS_MATCHER_MINUTIAE, &matcher), TCS_RESULT_OK);
+    ASSERT_EQ(_tcsExAuthenticateByImage(sensor_, matcher, app, image, nullptr, 5, &list), TCS_RESULT_OK);
+    ASSERT_EQ(list.count, 1u);
+    EXPECT_EQ(Bytes(list.matches[0].userId, list.matches[0].userId + list.matches[0].userIdSize), userId(1));
+    tcsExUserMatchListFree(&list);
     EXPECT_EQ(tcsMatcherClose(matcher), TCS_RESULT_OK);
     tcsHandleDestroy(image);
 }
