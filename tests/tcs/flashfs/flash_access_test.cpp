@@ -4,7 +4,10 @@
 
 #include "tcs/sensorctl/init/housekeeping.h"
 
-#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -166,56 +169,128 @@ namespace {
 using xtfstest::Bytes;
 using xtfstest::FlashTest;
 
-// A capture's buffer as image acquisition posts it on the fingerprint pipe: what filled it, and how.
-struct CaptureBuffer {
-    Bytes bytes = Bytes(256, 0xEE);
-    std::atomic<int> filled{0};
-    std::atomic<TcsResult> status{TCS_RESULT_OK};
-    static TcsResult done(void* context, TcsResult status, uint8_t*, uint32_t, void* partial) {
-        auto* self = static_cast<CaptureBuffer*>(context);
+// A capture on the fingerprint pipe as image acquisition runs one: its buffer, posted again each time
+// it is handed over until it has taken so many deliveries, and what each brought. Everything here
+// runs on the test's thread, which is the one that pumps the service step.
+struct Capture {
+    ScsSensor* handle = nullptr;
+    size_t wanted = 1;
+    Bytes buffer = Bytes(256, 0xEE);
+    std::vector<Bytes> taken;
+    std::vector<TcsResult> statuses;
+
+    TcsResult post() {
+        return scsSensorPostFingerprintBuffer(handle, buffer.data(), uint32_t(buffer.size()), done, this);
+    }
+    static TcsResult done(void* context, TcsResult status, uint8_t* data, uint32_t length, void* partial) {
+        auto* self = static_cast<Capture*>(context);
         if (partial != nullptr) return TCS_RESULT_OK;
-        self->status = status;
-        ++self->filled;
+        self->statuses.push_back(status);
+        self->taken.emplace_back(data, data + length);
+        if (status == TCS_RESULT_OK && self->taken.size() < self->wanted) self->post();
         return TCS_RESULT_OK;
     }
 };
 
-// While a capture holds the fingerprint pipe (its buffers posted before its get-print, or the sensor
-// streaming after it), a flash read, as a security info or a database on the sensor's flash makes
-// from its own thread, is refused at once (46) and sends the sensor nothing; the capture's buffer
-// stays posted and takes the capture's lines. Once the capture let go of the pipe, the read goes
-// through. (The read posted its buffer behind the capture's: the capture's took the flash's bytes,
-// the read waited its 30 s for its own, on the stack's service thread where the security info runs,
-// and then cancelled the capture's buffers: the capture gave up without asking for a swipe.)
+// While a capture holds the fingerprint pipe, a flash read, as a security info or a database on the
+// sensor's flash makes from its own thread, is refused at once (46) and sends the sensor nothing; the
+// capture goes on and takes its own lines. Once the capture let go of the pipe, the read goes through.
+// It holds the pipe with its buffer posted before its get-print; streaming after it, with its buffer
+// posted or between two (it took its filled buffer and has not posted it again); and with its filled
+// buffer not yet handed back to it (the fingerprint phase moves filled buffers to the completed list
+// and hands them over once it has let go of the queue's lock), while a counted-line capture streams.
+// (The read posted its buffer behind the capture's: the capture's took the flash's bytes, the read
+// waited its 30 s for its own, on the stack's service thread where the security info runs, and then
+// cancelled the capture's buffers: the capture gave up without asking for a swipe. Between two of the
+// capture's buffers, the read's command was refused during the capture, but its cancel ended the
+// capture's streaming, so that the capture would post no more buffers, and the next read took the
+// capture's lines for the flash's bytes. With its filled buffer not yet handed back, the read went
+// through, and its cancel took away the buffer the capture had posted again (205).)
 TEST_F(FlashTest, ReadWhileACaptureHoldsTheFingerprintPipeIsRefusedAtOnceAndLeavesTheCapturesBuffer) {
     Bytes stored(256);
     for (size_t i = 0; i < stored.size(); ++i) stored[i] = uint8_t(i * 3);
     seed(0x40000, stored);
-    for (bool streaming : {false, true}) {
-        SCOPED_TRACE(streaming ? "streaming" : "buffers posted");
-        CaptureBuffer capture;
-        ASSERT_EQ(scsSensorPostFingerprintBuffer(handle_, capture.bytes.data(), uint32_t(capture.bytes.size()),
-                                                 CaptureBuffer::done, &capture),
-                  TCS_RESULT_OK);
+    const Bytes first(256, 0x11), second(256, 0x22);
+    // The capture's buffer, filled by the transport, still on the pending list.
+    auto filledNotTaken = [&] {
+        ScsDescriptorQueue& queue = device_->queues[SCS_QUEUE_FP_BUFFER];
+        scsLock(queue.lock);
+        const bool filled = !palListIsEmpty(&queue.pending) &&
+                            scsTransferStatus(PAL_LIST_RECORD(queue.pending.next, ScsDescriptor, links)->transfer) ==
+                                PAL_TRANSFER_DONE;
+        scsUnlock(queue.lock);
+        return filled;
+    };
+    // What the fingerprint phase does first with a filled buffer.
+    auto moveToCompleted = [&] {
+        ScsDescriptorQueue& queue = device_->queues[SCS_QUEUE_FP_BUFFER];
+        scsLock(queue.lock);
+        PalListEntry* node = queue.pending.next;
+        palListRemove(node);
+        palListInsertTail(&queue.completed, node);
+        scsUnlock(queue.lock);
+    };
+    enum class Held { Posted, StreamingPosted, StreamingBetween, FilledNotHandedBack };
+    struct Hold {
+        const char* what;
+        Held how;
+        std::vector<Bytes> lines;  // what the capture takes
+    };
+    const Hold holds[] = {
+        {"its buffer posted, before its get-print", Held::Posted, {first}},
+        {"streaming, its buffer posted", Held::StreamingPosted, {first}},
+        {"streaming, between two of its buffers", Held::StreamingBetween, {first}},
+        {"its filled buffer not yet handed back", Held::FilledNotHandedBack, {first, second}},
+    };
+    for (const Hold& hold : holds) {
+        SCOPED_TRACE(hold.what);
+        // The capture's get-print has turned the capture state on.
+        const bool streaming = hold.how == Held::StreamingPosted || hold.how == Held::StreamingBetween;
+        Capture capture;
+        capture.handle = handle_;
+        capture.wanted = hold.lines.size();
+        if (hold.how == Held::StreamingBetween) {
+            // The sensor streams the capture's lines, which wait for its next buffer.
+            ASSERT_EQ(scsStartReadFingerprint(handle_), TCS_RESULT_OK);
+            simusb::pushFingerprintData(sensor_, first);
+        } else if (hold.how == Held::FilledNotHandedBack) {
+            ASSERT_EQ(capture.post(), TCS_RESULT_OK);
+            ASSERT_EQ(scsStartReadFingerprint(handle_), TCS_RESULT_OK);
+            simusb::pushFingerprintData(sensor_, first);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+            while (!filledNotTaken() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(filledNotTaken());
+            moveToCompleted();
+            simusb::pushFingerprintData(sensor_, second);
+        } else {
+            ASSERT_EQ(capture.post(), TCS_RESULT_OK);
+        }
         if (streaming) device_->captureState = 1;  // as the capture's get-print leaves it
         simusb::clearCommandLog(sensor_);
         Bytes out(256, 0);
         EXPECT_EQ(BulkRead(handle_, 0x40000, out.data(), uint32_t(out.size()), 0), TCS_RESULT_SENSOR_BUSY);
         const uint8_t command = 0x0B;
         EXPECT_EQ(scsFastReadSPIFlash(handle_, 0x40000, 1, &command, 256, out.data()), TCS_RESULT_SENSOR_BUSY);
-        EXPECT_TRUE(simusb::commandLog(sensor_).empty());
-        EXPECT_EQ(device_->captureState, streaming ? 1u : 0u);
+        EXPECT_EQ(out, Bytes(256, 0)) << "the read went through the capture's pipe";
+        EXPECT_TRUE(simusb::commandLog(sensor_).empty()) << "the read sent the sensor its patch and command";
+        ASSERT_EQ(device_->captureState, streaming ? 1u : 0u) << "the read ended the capture's streaming";
 
         // The capture's lines come into the capture's buffer.
-        ASSERT_EQ(scsStartReadFingerprint(handle_), TCS_RESULT_OK);
-        simusb::pushFingerprintData(sensor_, Bytes(256, 0x11));
+        if (hold.how == Held::StreamingBetween) {
+            ASSERT_EQ(capture.post(), TCS_RESULT_OK);
+        } else if (hold.how != Held::FilledNotHandedBack) {
+            ASSERT_EQ(scsStartReadFingerprint(handle_), TCS_RESULT_OK);
+            simusb::pushFingerprintData(sensor_, first);
+        }
         ASSERT_TRUE(pumpUntil([&] {
             scsProcessFpBuffersQueue(device_);
-            return capture.filled > 0;
+            return capture.taken.size() >= capture.wanted;
         }));
-        EXPECT_EQ(capture.status, TCS_RESULT_OK);
-        EXPECT_EQ(capture.bytes, Bytes(256, 0x11));
-        EXPECT_EQ(capture.filled, 1);
+        EXPECT_EQ(capture.taken, hold.lines) << "the capture did not get its own lines";
+        EXPECT_EQ(capture.statuses, std::vector<TcsResult>(capture.wanted, TCS_RESULT_OK))
+            << "the read's cancel took the capture's buffer away (205)";
 
         // The capture ends (its buffers cancelled, the sensor stopped): the pipe is the read's.
         ASSERT_EQ(scsSensorCancelAllFingerprintBuffers(handle_), TCS_RESULT_OK);
