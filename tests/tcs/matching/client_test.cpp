@@ -648,6 +648,25 @@ protected:
         StackTest::TearDown();
         palTestUseRealClock();
     }
+    // Runs the call on a thread of its own while its item is held on the service thread, and moves
+    // the clock past the call's wait once the caller is in it; true when the item was held.
+    static bool outlastItsWait(const HeldSlots& slots, uint32_t waitMs, const std::function<void()>& call) {
+        std::thread caller([&] {
+            palTestCountClockReads(true);
+            call();
+            palTestCountClockReads(false);
+        });
+        // Once held, the item's caller is in its wait when it has looked at the clock twice more.
+        const bool held = slots.waitUntilEntered(1, std::chrono::milliseconds(tovtest::kHangMs));
+        const uint64_t looks = palTestClockReadsCounted();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+        while (held && palTestClockReadsCounted() < looks + 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        palTestAdvanceClock(waitMs);
+        caller.join();
+        return held;
+    }
 };
 
 // Each synchronous call whose wait runs out while its item is held on the service thread returns 34,
@@ -714,8 +733,7 @@ TEST_F(MatcherClientThreaded, ACallerWhoseWaitRanOutMayDestroyWhatItsItemStillRe
         ASSERT_EQ(tcsSafeMatcherHandleFetch(matcher, &record), TCS_RESULT_OK);
         HeldSlots slots(static_cast<MatcherRecord*>(record));
         TcsResult result = 0xFFFF;
-        std::thread caller([&] {
-            palTestCountClockReads(true);
+        const bool held = outlastItsWait(slots, c.waitMs, [&] {
             TcsHandle image = 0;
             EXPECT_EQ(tcsImageCreate(&image, pixels.data(), uint32_t(pixels.size()), 300, 200, 0), TCS_RESULT_OK);
             std::vector<TcsHandle> templates(c.templates);
@@ -726,17 +744,7 @@ TEST_F(MatcherClientThreaded, ACallerWhoseWaitRanOutMayDestroyWhatItsItemStillRe
             result = c.run(matcher, image, templates);
             for (TcsHandle t : templates) tcsHandleDestroy(t);
             tcsHandleDestroy(image);
-            palTestCountClockReads(false);
         });
-        // Once held, the item's caller is in its wait when it has looked at the clock twice more.
-        const bool held = slots.waitUntilEntered(1, std::chrono::milliseconds(tovtest::kHangMs));
-        const uint64_t looks = palTestClockReadsCounted();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
-        while (held && palTestClockReadsCounted() < looks + 2 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        palTestAdvanceClock(c.waitMs);
-        caller.join();
         EXPECT_TRUE(held) << c.call;
         EXPECT_EQ(result, TCS_RESULT_TIMEOUT) << c.call;
         slots.letGo();
@@ -744,6 +752,52 @@ TEST_F(MatcherClientThreaded, ACallerWhoseWaitRanOutMayDestroyWhatItsItemStillRe
         EXPECT_EQ(tcsMatcherClose(matcher), TCS_RESULT_OK) << c.call;
         EXPECT_EQ(slots.ended(), 1u) << c.call;
     }
+}
+
+// An enrolment whose addition of an image outlasted its wait (34) still owns the template it passed,
+// and goes on with it once the late addition has ended: the late result leaves that template alone,
+// as only one made for a caller that had none is nobody's. The next image is added to it, and its
+// bytes and its destroy are the enrolment's. (A late result that destroyed the template it was given
+// left the enrolment a handle to nothing: its next image "went in" to a template made and dropped in
+// its place, and the template's bytes, as the enrolment stores them, were gone.)
+TEST_F(MatcherClientThreaded, AnEnrolmentGoesOnWithItsTemplateAfterAnAdditionOutlastedItsWait) {
+    TcsHandle matcher = 0;
+    ASSERT_EQ(tcsMatcherOpen(client_, 1, &matcher), TCS_RESULT_OK);
+    void* record = nullptr;
+    ASSERT_EQ(tcsSafeMatcherHandleFetch(matcher, &record), TCS_RESULT_OK);
+    HeldSlots slots(static_cast<MatcherRecord*>(record));
+    std::vector<uint8_t> pixels(200 * 300);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 % 251);
+    TcsHandle image = 0;
+    ASSERT_EQ(tcsImageCreate(&image, pixels.data(), uint32_t(pixels.size()), 300, 200, 0), TCS_RESULT_OK);
+    const uint8_t bytes[3] = {5, 7, 9};
+    TcsHandle templ = 0;
+    ASSERT_EQ(tcsTemplateCreate(&templ, bytes, sizeof bytes), TCS_RESULT_OK);
+
+    TcsResult result = 0xFFFF;
+    uint32_t status = 0;
+    TcsHandle passed = templ;
+    ASSERT_TRUE(outlastItsWait(slots, 10000, [&] {
+        result = tcsMatcherAddImageToTemplate(matcher, image, &status, &passed);
+    }));
+    EXPECT_EQ(result, TCS_RESULT_TIMEOUT);
+    EXPECT_EQ(passed, templ);
+    slots.letGo();
+
+    // The next addition's item runs once the late one has ended and settled.
+    uint32_t next = 0;
+    TcsHandle goesOn = templ;
+    EXPECT_EQ(tcsMatcherAddImageToTemplate(matcher, image, &next, &goesOn), TCS_RESULT_OK);
+    EXPECT_EQ(next, uint32_t(MSS_ENROLL_STATUS_MORE_IMAGES));
+    EXPECT_EQ(goesOn, templ);
+    EXPECT_EQ(slots.ended(), 2u);
+    uint8_t stored[sizeof bytes] = {};
+    EXPECT_EQ(tcsTemplateGetDataSize(templ), uint32_t(sizeof bytes)) << "the enrolment's template is gone";
+    EXPECT_EQ(tcsTemplateGetData(templ, stored, sizeof stored), TCS_RESULT_OK) << "the enrolment's template is gone";
+    EXPECT_EQ(std::memcmp(stored, bytes, sizeof bytes), 0);
+    EXPECT_EQ(tcsHandleDestroy(templ), TCS_RESULT_OK);
+    EXPECT_EQ(tcsHandleDestroy(image), TCS_RESULT_OK);
+    EXPECT_EQ(tcsMatcherClose(matcher), TCS_RESULT_OK);
 }
 
 }  // namespace
