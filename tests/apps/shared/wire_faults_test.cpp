@@ -653,10 +653,10 @@ bool intoAUserNamespaceOfItsOwn(const char* userMap, const char* groupMap) {
     return true;
 }
 
-// What a child process told on its pipe: a result word, within the hang limit.
-bool heard(int pipe, uint32_t* word) {
+// What a child process told on its pipe: a result word, within the hang limit (or the given wait).
+bool heard(int pipe, uint32_t* word, int waitMs = tovtest::kHangMs) {
     pollfd told{pipe, POLLIN, 0};
-    return poll(&told, 1, tovtest::kHangMs) == 1 && read(pipe, word, sizeof *word) == ssize_t(sizeof *word);
+    return poll(&told, 1, waitMs) == 1 && read(pipe, word, sizeof *word) == ssize_t(sizeof *word);
 }
 
 // Where no process is held (the service, here the test process's stand-in, is not named as the service),
@@ -665,18 +665,21 @@ bool heard(int pipe, uint32_t* word) {
 // whose descriptors the framework process cannot follow (not dumpable, to a framework without the right
 // to trace; its own user's, to a framework in a user namespace of its own, which lists them but follows
 // none), the service gone (which nothing else tells) ends nothing while they live: a look 2 s into
-// nobody reading gives 0. Once they have ended, 2 s of nobody reading end the transport: the look and
-// every call give 209. (Nobody reading for 2 s ended the transport whatever may still be the service;
-// and a descriptor that could not be followed, taken for one that does not hold the FIFO, left no
-// process that may be the service: either gave 209 while the two lived.)
+// nobody reading gives 0, each look until the rule's 2 s have plainly passed on the clock it reads and
+// the first after. Once they have ended, 2 s of nobody reading end the transport: the looks give 209,
+// waited for (the strays' reaping and the rule's own pacing come when they come), and so does every
+// call. (Nobody reading for 2 s ended the transport whatever may still be the service; and a descriptor
+// that could not be followed, taken for one that does not hold the FIFO, left no process that may be
+// the service: either gave 209 while the two lived.)
 TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServiceLives) {
     SKIP_WITHOUT_THREADS_IN_FORKED_CHILDREN();
     // A name of this test process's own: another run of the test beside it has strays of its own.
     static char kName[16];
     std::snprintf(kName, sizeof kName, "tovMayBe%d", int(getpid()));
     constexpr uint32_t kNotHidden = 0xFFFFFFFEu;
-    // The rule's 2 s are real time, as a service's pause in its reading is: a sleep is at least that.
+    // The rule's 2 s are real time (the steady clock), as a service's pause in its reading is.
     constexpr auto kPastTheRule = 2100ms;
+    constexpr uint32_t kLookMs = 50;
     tovClientTestSetServiceName(kName);
     const std::string userMap = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
     const std::string groupMap = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
@@ -716,13 +719,25 @@ TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServ
             TcsHandle client = 0;
             tell(tcsClientCreate(&client));
             awaitGo();
-            // The first look finds nobody reading (or one of the listener's did before it).
+            // The first look finds nobody reading (or one of the listener's did before it): the rule's
+            // time counts from it at the latest.
             detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now);
-            std::this_thread::sleep_for(kPastTheRule);
-            tell(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now));
+            const auto firstLook = std::chrono::steady_clock::now();
+            uint32_t whileTheyLive = TCS_RESULT_OK;
+            for (bool past = false; !past && whileTheyLive == TCS_RESULT_OK;) {
+                past = std::chrono::steady_clock::now() - firstLook >= kPastTheRule;
+                whileTheyLive = detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now);
+                if (!past) palSleep(kLookMs);
+            }
+            tell(whileTheyLive);
             awaitGo();
-            std::this_thread::sleep_for(kPastTheRule);
-            tell(detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now));
+            const auto hang = std::chrono::steady_clock::now() + std::chrono::milliseconds(tovtest::kHangMs);
+            uint32_t verdict = TCS_RESULT_OK;
+            while ((verdict = detail::serviceEnd(&gClientSystem, detail::ServiceLook::Now)) == TCS_RESULT_OK &&
+                   std::chrono::steady_clock::now() < hang) {
+                palSleep(kLookMs);
+            }
+            tell(verdict);
             uint32_t value = 0;
             tell(tcsGetParam(client, 1, &value));
             _exit(0);
@@ -744,7 +759,8 @@ TEST_F(ServiceTest, NobodyReadingTheFifoEndsNothingWhileAProcessThatMayBeTheServ
                                                    "the service lived";
         for (Child& stray : strays) stray.end();
         ASSERT_EQ(write(go[1], "g", 1), 1);
-        ASSERT_TRUE(heard(told[0], &once)) << "the framework process hung";
+        // The framework's own wait for the verdict ends first.
+        ASSERT_TRUE(heard(told[0], &once, 2 * tovtest::kHangMs)) << "the framework process hung";
         ASSERT_TRUE(heard(told[0], &call)) << "the framework process hung";
         EXPECT_EQ(once, TCS_RESULT_SERVICE) << "nobody reading with no process that may be the service left";
         EXPECT_EQ(call, TCS_RESULT_SERVICE);
