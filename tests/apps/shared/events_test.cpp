@@ -247,8 +247,10 @@ TEST_F(EventsTest, MalformedInputNeverEndsTheListener) {
     Bytes withTail(header.size() + 100, 0xA5);
     std::copy(header.begin(), header.end(), withTail.begin());
     ASSERT_TRUE(service_->sendRawEvent(uint32_t(getpid()), withTail));
-    // What arrives together with bad input is dropped with it; the next event comes later.
-    palSleep(100);
+    // The next event comes once the listener has read the bad input.
+    const std::string events = directory_ + "CH_EVENT" + std::to_string(getpid());
+    for (int i = 0; i < tovtest::kHangMs / 10 && fifoPending(events) != 0; ++i) palSleep(10);
+    ASSERT_EQ(fifoPending(events), 0u) << "the listener did not read the bad input";
     ASSERT_TRUE(raise(4, 0, textBytes("after")));
     ASSERT_TRUE(sink_.waitFor(1));
     auto seen = sink_.snapshot();
@@ -851,7 +853,9 @@ TEST_F(EventsKeptTest, ReadyEventsForABusyReadyCallbackTakeOneThreadAndEachSenso
     ASSERT_TRUE(busy.waitUntil([](Busy& b) {
         return std::count_if(b.seen.begin(), b.seen.end(), [](const Delivered& d) { return d.id == 3; }) >= 3;
     }));
-    palSleep(100);
+    // Nothing kept any more: every ready event was delivered and its call has returned.
+    for (int i = 0; i < tovtest::kHangMs / 10 && detail::eventsKept().count != 0; ++i) palSleep(10);
+    EXPECT_EQ(detail::eventsKept().count, 0u);
     std::vector<std::pair<uint32_t, Bytes>> readies;
     {
         std::lock_guard<std::mutex> hold(busy.lock);
@@ -861,7 +865,6 @@ TEST_F(EventsKeptTest, ReadyEventsForABusyReadyCallbackTakeOneThreadAndEachSenso
     }
     EXPECT_EQ(readies, (std::vector<std::pair<uint32_t, Bytes>>{
                            {0, textBytes("SIM1")}, {498, textBytes("sim1")}, {7, textBytes("SIM2")}}));
-    EXPECT_EQ(detail::eventsKept().count, 0u);
 }
 
 // While the listener holds back, the service's writes wait: a service that writes events ahead of a
