@@ -1443,26 +1443,48 @@ TEST_F(ServiceTest, ARetryAfterALongRequestWrittenOnAfterItsCallGaveUpGetsItsOwn
 // waits for them within hello's own limit, on a clock that stands still here, and works once they are
 // made; a service that dies meanwhile fails it at once, not at the end of the limit, where no process
 // that may be the service is left (it is looked for under a name no process has: the machine's processes
-// named as the service, whose descriptors this one may not read, may each be it).
+// named as the service, whose descriptors this one may not read, may each be it); and a release of the
+// calling thread's calls meanwhile (as tfs_dev_exit's from another thread) ends its wait for hello's
+// reply FIFO at once, leaving no client behind. (Released, the wait went on to hello's limit: the
+// release returned at its bound with the set-up still in the library, which a framework that unloads
+// the library then unloaded under it.)
 TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) {
-    for (bool dies : {false, true}) {
-        SCOPED_TRACE(dies ? "the service dies meanwhile" : "the channels come late");
+    const std::string replies = directory_ + "CH_OUTPUT" + std::to_string(getpid());
+    enum class Meanwhile { Nothing, ServiceDies, CallsReleased };
+    for (const Meanwhile meanwhile : {Meanwhile::Nothing, Meanwhile::ServiceDies, Meanwhile::CallsReleased}) {
+        SCOPED_TRACE(meanwhile == Meanwhile::ServiceDies     ? "the service dies meanwhile"
+                     : meanwhile == Meanwhile::CallsReleased ? "the calls are released meanwhile"
+                                                             : "the channels come late");
+        if (service_ == nullptr) ASSERT_NO_FATAL_FAILURE(startService());
         palTestSetClock(uint64_t(1) << 40);
         service_->stallAt(TOV_FN_HELLO);
+        static std::atomic<bool> gReleased;
+        gReleased = false;
         TcsHandle client = 0;
-        Caller creating([&] { return tcsClientCreate(&client); });
+        Caller creating([&] {
+            tovClientThreadCallsEndWhen([](const void*) { return gReleased.load(); }, nullptr);
+            const TcsResult created = tcsClientCreate(&client);
+            tovClientThreadCallsEndWhen(nullptr, nullptr);
+            return created;
+        });
         ASSERT_TRUE(service_->waitForStall(tovtest::kHangMs));
         // Far longer than the second of looks the set-up gave the channels.
         EXPECT_FALSE(creating.endsInTime(3s)) << "the set-up gave up on a service that lives";
-        if (dies) service_->die();
+        EXPECT_NE(access(replies.c_str(), F_OK), 0) << "hello's reply FIFO was there";
+        if (meanwhile == Meanwhile::ServiceDies) service_->die();
+        else if (meanwhile == Meanwhile::CallsReleased) gReleased = true;
         else service_->resumeStalled();
         const bool ended = creating.endsInTime();
         if (!ended) palTestAdvanceClock(60000);
         creating.join();
         palTestUseRealClock();
         ASSERT_TRUE(ended) << "the set-up still waited";
-        if (dies) {
+        if (meanwhile == Meanwhile::ServiceDies) {
             EXPECT_EQ(creating.result(), TCS_RESULT_SERVICE);
+            EXPECT_EQ(gClientSystem.clientCount, 0u);
+            service_.reset();
+        } else if (meanwhile == Meanwhile::CallsReleased) {
+            EXPECT_EQ(creating.result(), TCS_RESULT_TIMEOUT);
             EXPECT_EQ(gClientSystem.clientCount, 0u);
         } else {
             EXPECT_EQ(creating.result(), TCS_RESULT_OK);
@@ -1511,6 +1533,48 @@ TEST_F(ServiceTest, AnEventChannelMadeAfterHellosAnswerIsWaitedForUntilItComesOr
             EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
         }
     }
+}
+
+// A call that waits while the service is suspended (client parameter 13), the service having said so
+// before the call (nothing sent) or answered the call's request 357: it waits for the resume, on a clock
+// that stands still here, and a release of its thread's calls (as tfs_dev_exit's from another thread)
+// ends it at once with 34, sending nothing more. (It waited for the resume however long the service
+// stayed suspended: the release returned at its bound with the call still in the library, which a
+// framework that unloads the library then unloaded under it.)
+TEST_F(ServiceTest, ACallWaitingForASuspendedServicesResumeEndsWithItsRelease) {
+    TcsHandle client = createClient();
+    ASSERT_EQ(tcsSetParam(client, 13, 1), TCS_RESULT_OK);
+    for (const bool saidBefore : {true, false}) {
+        SCOPED_TRACE(saidBefore ? "suspended before the call" : "the call's request answered 357");
+        service_->setSuspended(true);
+        if (saidBefore) {
+            ASSERT_TRUE(service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_SUSPENDED, 0, 0, 0, 0, {}));
+            ASSERT_TRUE(waitUntil([] { return tovFlagGet(&gClientSystem.suspended) != 0; }));
+        }
+        service_->clearRequests();
+        palTestSetClock(uint64_t(1) << 40);
+        static std::atomic<bool> gReleased;
+        gReleased = false;
+        Caller waiting([] {
+            tovClientThreadCallsEndWhen([](const void*) { return gReleased.load(); }, nullptr);
+            const TcsResult aborted = tcsSensorAbortFingerprint(0x51);
+            tovClientThreadCallsEndWhen(nullptr, nullptr);
+            return aborted;
+        });
+        if (!saidBefore) ASSERT_TRUE(service_->waitForRequest(TOV_FN_SENSOR_ABORT_FINGERPRINT, tovtest::kHangMs));
+        EXPECT_FALSE(waiting.endsInTime(1s)) << "the call gave up on the resume";
+        gReleased = true;
+        const bool ended = waiting.endsInTime();
+        service_->setSuspended(false);
+        if (!ended) service_->raiseEvent(uint32_t(getpid()), TOV_EVENT_SERVICE_RESUMED, 0, 0, 0, 0, {});
+        waiting.join();
+        palTestUseRealClock();
+        ASSERT_TRUE(ended) << "the call still waited for the resume";
+        EXPECT_EQ(waiting.result(), TCS_RESULT_TIMEOUT);
+        EXPECT_EQ(requestsOf(TOV_FN_SENSOR_ABORT_FINGERPRINT).size(), saidBefore ? 0u : 1u);
+        tovFlagSet(&gClientSystem.suspended, 0);
+    }
+    EXPECT_EQ(tcsSetParam(client, 13, 0), TCS_RESULT_OK);
 }
 
 }  // namespace
