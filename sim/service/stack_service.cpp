@@ -39,6 +39,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -529,8 +530,11 @@ struct StackService::Impl {
         p->outputDescriptor = takeKeptFifo(pid);
         p->pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
         p->startTime = pal::detail::processStartTime(pid_t(pid));
+        const std::string output = "CH_OUTPUT" + std::to_string(pid);
+        const bool elsewhere = config.outputMaker != StackServiceConfig::OutputMaker::Service;
+        if (elsewhere) makeOutputSegmentElsewhere(output + "MMF", pid);
         const bool made =
-            p->output.create(config.pipeDirectory, ownNames(), "CH_OUTPUT" + std::to_string(pid), config.contractOnly) &&
+            p->output.create(config.pipeDirectory, ownNames(), output, config.contractOnly || elsewhere) &&
             p->events.create(config.pipeDirectory, ownNames(), "CH_EVENT" + std::to_string(pid), config.contractOnly);
         if (made && config.everyone) {
             p->output.openToEveryone(config.keyFilePrefix);
@@ -1840,13 +1844,66 @@ struct StackService::Impl {
             }
             _exit(0);
         }
-        ::close(attached[1]);
-        char said = 0;
-        if (child > 0 && read(attached[0], &said, 1) == 1 && said == 1) {
+        if (childDid(child, attached)) {
             std::printf("tcsFPService: process %d attached an output segment before hello's answer\n", int(child));
             std::fflush(stdout);
         }
-        ::close(attached[0]);
+    }
+
+    // Whether a child forked with the pipe said it did its part (a byte 1 written on it); closes the pipe.
+    static bool childDid(pid_t child, const int (&told)[2]) {
+        ::close(told[1]);
+        char said = 0;
+        const bool did = child > 0 && read(told[0], &said, 1) == 1 && said == 1;
+        ::close(told[0]);
+        return did;
+    }
+
+    // A process's output segment made by a child before the service attaches it (config.outputMaker):
+    // one that ends at once, one that runs on as a shell, or one named as the service that closes every
+    // descriptor it inherited (the FIFOs among them); the last two end once the service has. Returns
+    // once it is made, and the child is what it is to be (ended, or the shell started). Only system
+    // calls in the child: another thread may hold a lock at the fork.
+    void makeOutputSegmentElsewhere(const std::string& name, uint32_t process) {
+        using OutputMaker = StackServiceConfig::OutputMaker;
+        pal::detail::KeyFile keyFile;
+        if (!pal::detail::openKeyFile(name.c_str(), &keyFile)) return;
+        pal::detail::closeKeyFile(&keyFile);
+        const key_t key = keyFile.key;
+        const OutputMaker maker = config.outputMaker;
+        const pid_t service = getpid();
+        const std::string servicePid = std::to_string(service);
+        // It says so on descriptor 3 once it runs as the shell.
+        const char* const shell[] = {
+            "/bin/sh", "-c", "printf '\\001' >&3; exec 3>&-; while kill -0 \"$0\" 2>/dev/null; do sleep 0.1; done",
+            servicePid.c_str(), nullptr};
+        int made[2];
+        if (pipe2(made, O_CLOEXEC) != 0) return;
+        const pid_t child = fork();
+        if (child == 0) {
+            if (shmget(key, kSegmentSize, IPC_CREAT | 0600) < 0) _exit(1);
+            const char done = 1;
+            if (maker == OutputMaker::Ended) _exit(write(made[1], &done, 1) == 1 ? 0 : 1);
+            if (dup2(made[1], 3) != 3 || fcntl(3, F_SETFD, 0) != 0) _exit(1);
+            close_range(4, ~0u, 0);
+            if (maker == OutputMaker::OtherName) {
+                execv(shell[0], const_cast<char* const*>(shell));
+                _exit(1);
+            }
+            if (write(3, &done, 1) != 1) _exit(1);
+            close(3);
+            while (getppid() == service) {
+                const timespec slice{0, 100 * 1000 * 1000};
+                nanosleep(&slice, nullptr);
+            }
+            _exit(0);
+        }
+        if (childDid(child, made)) {
+            if (maker == OutputMaker::Ended) waitpid(child, nullptr, 0);
+            std::printf("tcsFPService: process %d made the output segment of process %u\n", int(child),
+                        unsigned(process));
+            std::fflush(stdout);
+        }
     }
 
     // The drafts that services killed between writing and linking their ready file left, one for each

@@ -61,6 +61,13 @@ struct StackServiceConfig {
     // service made it for hello and before hello is answered, and keeps it until this file is there
     // ("": none does).
     std::string attacherUntil;
+    // Who makes each process's output segment, before the service attaches it for hello: the service
+    // itself, or a child of it (named as the service, as a fork is) that ends at once, that runs on
+    // under another name, or that holds none of the service's FIFOs (the last two until the service
+    // ends). The segment's maker is then not a process that runs, named as the service and holding the
+    // process's FIFOs.
+    enum class OutputMaker { Service, Ended, OtherName, HoldsNothing };
+    OutputMaker outputMaker = OutputMaker::Service;
     // At the hello of a process whose output FIFO it still holds a writer of, that writer is closed
     // once the process reads the FIFO again, and the FIFO opened anew for the answer: a service that
     // renews a known process's channels at its hello, from a thread that runs late.

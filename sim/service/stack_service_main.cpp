@@ -291,6 +291,13 @@ int main(int argc, char** argv) {
     // TOV_SIM_ATTACHER_UNTIL=<file>: until the file is there, a child attaches each process's output
     // segment before hello's answer, and ends once the file is there.
     if (const char* until = std::getenv("TOV_SIM_ATTACHER_UNTIL")) config.attacherUntil = until;
+    // TOV_SIM_OUTPUT_MAKER=ended|other-name|holds-nothing: a child makes each process's output segment.
+    if (const char* maker = std::getenv("TOV_SIM_OUTPUT_MAKER")) {
+        using OutputMaker = sim::service::StackServiceConfig::OutputMaker;
+        if (std::strcmp(maker, "ended") == 0) config.outputMaker = OutputMaker::Ended;
+        if (std::strcmp(maker, "other-name") == 0) config.outputMaker = OutputMaker::OtherName;
+        if (std::strcmp(maker, "holds-nothing") == 0) config.outputMaker = OutputMaker::HoldsNothing;
+    }
     // TOV_SIM_UNMAPPED=1: each process's channels made (or attached) without their segments mapped.
     if (const char* unmapped = std::getenv("TOV_SIM_UNMAPPED")) {
         sim::service::setChannelsMapped(std::strcmp(unmapped, "1") != 0);

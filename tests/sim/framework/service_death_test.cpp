@@ -267,6 +267,8 @@ protected:
     // When the service is started again in helloWaitsBesideAnotherTakenForTheService (the script's $6).
     enum class LateRestart { BeforeItEnds = 0, AfterItEnds = 1, Never = 2 };
     void helloWaitsBesideAnotherTakenForTheService(LateRestart restart);
+    // Who makes the process's output segment: "" the service, else TOV_SIM_OUTPUT_MAKER's choice.
+    void helperOfTheServiceEnds(const std::string& segmentMaker);
     size_t startAsAnotherUser(const std::vector<std::string>& steps);
 };
 
@@ -906,29 +908,62 @@ TEST_F(ServiceDeath, ASetUpWhoseHelloIsAnsweredLateGoesOnWhenAChildHoldingTheFif
 }
 
 // A helper of the service (named as it: a fork) attaches the process's output segment after the service
-// made it for hello and before the answer, and ends while a capture waits for a swipe: its end is not
-// the service's, which still has the segment attached. The capture takes the swipe, made well after the
-// helper's end, and the same process sets up again and captures. (The segment's last attacher was held
-// surely as the process that answered hello: its end ended the transport, the capture gave -1 before
-// the swipe, and the process's next set-up gave -1 at hello's limit.)
-TEST_P(ServiceDeath, AHelperOfTheServiceThatAttachedTheProcesssSegmentEndsAndTheCaptureGoesOn) {
-    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_ATTACHER_UNTIL=/tmp/attacher-ends"}));
+// made or attached it for hello and before the answer, and ends while a capture waits for a swipe: its
+// end is not the service's, which still has the segment attached. The capture takes the swipe, made well
+// after the helper's end, and the same process sets up again and captures. The segment's maker, where it
+// is the service, is held surely; where it is not a process that runs, named as the service, holding the
+// process's FIFOs, the helper, the segment's last attacher, is what is held, as a guess, whose end tells
+// nothing while another process has the segment attached. (The last attacher was held surely as the
+// process that answered hello: its end ended the transport, the capture gave -1 before the swipe, and
+// the process's next set-up gave -1 at hello's limit. A framework meets that as a device taken from it
+// whenever a helper of the service ends.)
+void ServiceDeath::helperOfTheServiceEnds(const std::string& segmentMaker) {
+    std::vector<std::string> environment{"TOV_SIM_ATTACHER_UNTIL=/tmp/attacher-ends"};
+    if (!segmentMaker.empty()) environment.push_back("TOV_SIM_OUTPUT_MAKER=" + segmentMaker);
+    ASSERT_NO_FATAL_FAILURE(startService(environment));
     const size_t program = start({"wait", "type=3", "init", "alone=capture", "exit", "wait", "init", "capture=2", "exit"});
-    const std::string attached = "tcsFPService: process ";
     ASSERT_TRUE(serviceSays("attached an output segment before hello's answer")) << serviceLog();
-    const std::string log = serviceLog();
-    const pid_t helper = pid_t(std::atoi(log.c_str() + log.find(attached) + attached.size()));
-    ASSERT_GT(helper, 0) << log;
-    const std::string waiting = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting); }, kHang)) << said(program) << serviceLog();
-    std::ofstream(outside("/tmp/attacher-ends")).flush();
+    // The pid the service's first line that ends so names ("tcsFPService: process <pid> ...").
+    const auto processSaid = [&](const std::string& what) {
+        const std::string log = serviceLog();
+        const size_t at = log.find(what);
+        if (at == std::string::npos) return pid_t(0);
+        const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const std::string head = "tcsFPService: process ";
+        return log.compare(line, head.size(), head) == 0 ? pid_t(std::atoi(log.c_str() + line + head.size())) : 0;
+    };
+    const pid_t helper = processSaid("attached an output segment before hello's answer");
+    ASSERT_GT(helper, 0) << serviceLog();
     // Not this test's child: gone, or a zombie its parent has yet to reap.
-    const auto helperEnded = [&] {
-        const std::string stat = contents("/proc/" + std::to_string(helper) + "/stat");
+    const auto ended = [&](pid_t process) {
+        const std::string stat = contents("/proc/" + std::to_string(process) + "/stat");
         const size_t state = stat.rfind(") ");
         return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
     };
-    ASSERT_TRUE(waitUntil(helperEnded, kHang)) << serviceLog();
+    if (!segmentMaker.empty()) {
+        // What the case is about: the segment's maker, as the set-up found it at hello's answer.
+        const pid_t maker = processSaid("made the output segment of process");
+        ASSERT_GT(maker, 0) << serviceLog();
+        const std::string name = contents("/proc/" + std::to_string(maker) + "/comm");
+        if (segmentMaker == "ended") {
+            EXPECT_TRUE(ended(maker)) << "the segment's maker runs";
+        }
+        if (segmentMaker == "other-name") {
+            EXPECT_EQ(name, "sh\n") << "the segment's maker";
+        }
+        if (segmentMaker == "holds-nothing") {
+            EXPECT_EQ(name, "tcsFPService\n") << "the segment's maker";
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(maker) + "/fd", error)) {
+                const std::string target = fs::read_symlink(entry.path(), error).string();
+                EXPECT_EQ(target.find("CH_"), std::string::npos) << "the segment's maker holds " << target;
+            }
+        }
+    }
+    const std::string waiting = outside(std::string(kSensors) + "/" + kSerial + ".waiting");
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(waiting); }, kHang)) << said(program) << serviceLog();
+    std::ofstream(outside("/tmp/attacher-ends")).flush();
+    ASSERT_TRUE(waitUntil([&] { return ended(helper); }, kHang)) << serviceLog();
     // Time for the library's looks (a capture's listener looks every half second of quiet).
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(said(program).find("alone capture: "), std::string::npos) << "the helper's end ended the capture:\n"
@@ -939,6 +974,25 @@ TEST_P(ServiceDeath, AHelperOfTheServiceThatAttachedTheProcesssSegmentEndsAndThe
     expectSaid({"wait: 0", "type: 0", "init: 0", "alone capture: 1", "exit", "wait: 0", "init: 0", "capture 2: 1 ",
                 "exit"},
                program);
+}
+
+TEST_P(ServiceDeath, AHelperOfTheServiceThatAttachedTheProcesssSegmentEndsAndTheCaptureGoesOn) {
+    helperOfTheServiceEnds("");
+}
+
+// The segment made by a child of the service that ended before hello's answer.
+TEST_P(ServiceDeath, AHelperHeldAsAGuessWhereTheSegmentsMakerEndedEndsAndTheCaptureGoesOn) {
+    helperOfTheServiceEnds("ended");
+}
+
+// The segment made by a child of the service that runs on under another name.
+TEST_P(ServiceDeath, AHelperHeldAsAGuessWhereTheSegmentsMakerIsNotNamedAsTheServiceEndsAndTheCaptureGoesOn) {
+    helperOfTheServiceEnds("other-name");
+}
+
+// The segment made by a child of the service, named as it, that holds none of the process's FIFOs.
+TEST_P(ServiceDeath, AHelperHeldAsAGuessWhereTheSegmentsMakerHoldsNoneOfItsFifosEndsAndTheCaptureGoesOn) {
+    helperOfTheServiceEnds("holds-nothing");
 }
 
 // A service killed before a set-up (which then meets what the killed one left: its ready file, its
