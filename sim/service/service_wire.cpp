@@ -252,6 +252,14 @@ void ChannelObjects::destroy() {
     *this = ChannelObjects{};
 }
 
+void ChannelObjects::close() {
+    if (mapping != nullptr) palSharedMemoryPointerRelease(mapping);
+    if (event != nullptr) palEventClose(event);
+    if (segment != nullptr) palSharedMemoryClose(segment);
+    if (semaphore != nullptr) palSemaphoreClose(semaphore);
+    *this = ChannelObjects{};
+}
+
 std::vector<uint8_t> replyBlock(uint32_t thread, uint8_t function, const std::vector<uint8_t>& payload,
                                 uint32_t lengthField) {
     std::vector<uint8_t> block;

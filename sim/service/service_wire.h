@@ -102,6 +102,8 @@ struct ChannelObjects {
     // in force) 0777, the segment, the semaphore and the event's semaphore 0666, the FIFO 0666.
     void openToEveryone(const std::string& keyPrefix) const;
     void destroy();
+    // Closes this process's openings and leaves the objects and the FIFO at their names.
+    void close();
     // Takes the post a client made of the event with the request just read, as the service does. Left
     // to pile up, the event's semaphore stopped at its ceiling after 32,767 requests, and every later
     // request of every client failed to set it.

@@ -1028,7 +1028,28 @@ struct StackService::Impl {
         return reader;
     }
 
+    // --- Serving later (TOV_SIM_KEEP_OBJECTS, TOV_SIM_SERVES_WHEN) --------------------------------------
+    bool servesLater() const { return config.keepsObjects || !config.servesWhen.empty(); }
+
+    // Its stack is up: its word says stopped until the serves-when file is there (at once without one),
+    // and nothing is read meanwhile. Each request's event that comes meanwhile is said (its writer waits
+    // for its answer, or for a reader).
+    void serveOnceTold() {
+        while (!stop && !config.servesWhen.empty() && access(config.servesWhen.c_str(), F_OK) != 0) {
+            if (palEventWaitFor(request.event, 50) == TCS_RESULT_OK) {
+                requestWaited = true;
+                std::printf("tcsFPService: a request's event came before it serves\n");
+                std::fflush(stdout);
+            }
+        }
+        if (stop) return;
+        *state = kStateRunning;
+        std::printf("tcsFPService: its state word says running (0): it serves\n");
+        std::fflush(stdout);
+    }
+
     void run() {
+        if (servesLater()) serveOnceTold();
         const bool kept = config.requestOpen == StackServiceConfig::RequestOpen::Kept;
         // A service that keeps only the contract knows nothing of the writers' numbers.
         RequestReader requests(requestReader, config.contractOnly ? nullptr : request.segment);
@@ -1731,7 +1752,7 @@ struct StackService::Impl {
         }
         if (state == nullptr) return false;
         if (config.childHoldsFifo) startFifoHolder();
-        *state = kStateRunning;
+        *state = servesLater() ? kStateStopped : kStateRunning;
         // The stack as the service runs it: a service thread that waits at most 1 ms between passes.
         if (tcsStartupEx(&stack, TCS_START_FAST_POLL, config.startupOptions) != TCS_RESULT_OK) {
             stack = nullptr;
@@ -1976,9 +1997,15 @@ struct StackService::Impl {
         }
         if (requestReader >= 0) ::close(requestReader);
         if (requestKeeper >= 0) ::close(requestKeeper);
-        request.destroy();
+        // Kept, the word says stopped (5) until a successor serves over them.
         if (state != nullptr) palSharedMemoryPointerRelease(const_cast<uint32_t*>(state));
-        if (stateSegment != nullptr) palSharedMemoryFree(stateSegment);
+        if (config.keepsObjects) {
+            request.close();
+            if (stateSegment != nullptr) palSharedMemoryClose(stateSegment);
+        } else {
+            request.destroy();
+            if (stateSegment != nullptr) palSharedMemoryFree(stateSegment);
+        }
         state = nullptr;
         stateSegment = nullptr;
         if (!idle) {

@@ -1,7 +1,8 @@
 // Stand-in for the service process that runs the real stack: it starts the in-process stack as the
 // service does, makes the request channel and the state word, answers every function id by calling
 // the stack's same operation, forwards each client's events to that client's event channel, and
-// creates the ready file once the stack is up. Everything it made is removed when it ends.
+// creates the ready file once the stack is up. Everything it made is removed when it ends, but what
+// it is set to keep.
 #pragma once
 
 #include "tcs/tcs.h"
@@ -84,6 +85,13 @@ struct StackServiceConfig {
     // Its state word says stopped (5) while this file is there, and running (0) again once it is gone,
     // the service serving all along. "": never.
     std::string stoppedWhile;
+    // Its request channel and state word kept at a clean stop, its word saying stopped (5), as System V
+    // objects outlive their maker: a successor attaches them (with contractOnly; the full stand-in makes
+    // them afresh). Its word then says stopped until it serves, once its stack is up.
+    bool keepsObjects = false;
+    // Once its stack is up it reads no request, its word saying stopped, until this file is there: a
+    // service between its start and its serving. "": it serves at once.
+    std::string servesWhen;
 };
 
 class StackService {

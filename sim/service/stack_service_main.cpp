@@ -13,7 +13,7 @@
 // state folder: its file "sensors" lists the sensors on the bus (followed while the
 // service runs), "<serial>.swipe" swipes a synthetic finger (sim/usb/README.md), and the stack's
 // settings file "TovanticPersistentData" is kept there too. Ends on SIGINT or SIGTERM, removing the
-// ready file, the channels and the System V objects it made.
+// ready file, the channels and the System V objects it made, but what it is set to keep.
 //
 // One service at a time uses a pipe folder and a key-file prefix: a second one refuses to start, and
 // one started while the previous one stops waits until that one has removed what it made.
@@ -318,6 +318,11 @@ int main(int argc, char** argv) {
     }
     // TOV_SIM_STOPPED_WHILE=<file>: its state word says stopped while the file is there.
     if (const char* stopped = std::getenv("TOV_SIM_STOPPED_WHILE")) config.stoppedWhile = stopped;
+    // TOV_SIM_KEEP_OBJECTS=1: its request channel and state word kept at a clean stop, its word saying
+    // stopped until it serves.
+    if (const char* keep = std::getenv("TOV_SIM_KEEP_OBJECTS")) config.keepsObjects = std::strcmp(keep, "1") == 0;
+    // TOV_SIM_SERVES_WHEN=<file>: once its stack is up, it serves only once the file is there.
+    if (const char* serves = std::getenv("TOV_SIM_SERVES_WHEN")) config.servesWhen = serves;
     // TOV_SIM_NOT_DUMPABLE=1: its descriptors hidden from a process without the right to trace it.
     if (const char* hidden = std::getenv("TOV_SIM_NOT_DUMPABLE"); hidden != nullptr && std::strcmp(hidden, "1") == 0) {
         prctl(PR_SET_DUMPABLE, 0);
