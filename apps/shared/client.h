@@ -55,7 +55,7 @@ typedef struct FPClientSystem {
     ChannelRecord output;
     ChannelRecord event;
     PalSharedObject* stateSegment;
-    volatile uint32_t* state;
+    volatile uint32_t* state;  // set once the transport is up: read only through tovStateWord
     PalThreadHandle listener;
     PalThreadHandle handler;
     uint32_t handlerStop;   // the four flags: only through tovFlagGet and tovFlagSet
@@ -79,6 +79,11 @@ extern FPClientSystem gClientSystem;
 // atomic with acquire and release, where volatile ordered nothing and raced.
 static inline uint32_t tovFlagGet(const uint32_t* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
 static inline void tovFlagSet(uint32_t* flag, uint32_t value) { __atomic_store_n(flag, value, __ATOMIC_RELEASE); }
+// The service's state word, mapped at set-up and set here once the transport is up (the set-up reads
+// none), which the listener may be reading meanwhile.
+static inline volatile uint32_t* tovStateWord(const FPClientSystem* system) {
+    return __atomic_load_n(&system->state, __ATOMIC_ACQUIRE);
+}
 
 // Function ids of the service.
 typedef enum TransferFunctionId {

@@ -197,7 +197,8 @@ bool fifoReplaced(const Watch& w) {
 }
 
 bool serviceStopped(const FPClientSystem* system) {
-    return system != nullptr && system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED;
+    const volatile uint32_t* word = system != nullptr ? tovStateWord(system) : nullptr;
+    return word != nullptr && *word == TOV_SERVICE_STATE_STOPPED;
 }
 
 // A process named as the service that runs, other than this one.
@@ -570,7 +571,7 @@ TcsResult serviceEnd(FPClientSystem* system, ServiceLook look) {
         if (look != ServiceLook::Known) tellCaptures(system, TOV_RESULT_SERVICE_STOPPED, gStopTold);
         return TOV_RESULT_SERVICE_STOPPED;
     }
-    if (system != nullptr && system->state != nullptr && gStopTold.load(std::memory_order_relaxed)) gStopTold = false;
+    if (system != nullptr && tovStateWord(system) != nullptr && gStopTold.load(std::memory_order_relaxed)) gStopTold = false;
     // The facts are looked at only while a call waits, or the listener hears nothing.
     if (look == ServiceLook::Known) return TCS_RESULT_OK;
     TcsResult end = lookNow();

@@ -120,15 +120,21 @@ void detachStateSegment(FPClientSystem* system) {
     system->stateSegment = nullptr;
 }
 
-TcsResult attachStateSegment(FPClientSystem* system) {
+// The word is mapped into the set-up's own pointer, handed to the transport once it is up.
+TcsResult attachStateSegment(FPClientSystem* system, volatile uint32_t** word) {
     if (!pal::detail::keyFileTrusted(pal::detail::ipcKeyPrefix() + kStateSegmentName)) {
         return TOV_RESULT_CHANNEL_SEGMENT_MISSING;
     }
     system->stateSegment = palSharedMemoryOpen(kStateSegmentName, 4);
     if (system->stateSegment == nullptr) return TOV_RESULT_CHANNEL_SEGMENT_MISSING;
-    system->state = static_cast<volatile uint32_t*>(palSharedMemoryPointerGet(system->stateSegment));
-    if (system->state == nullptr) return TOV_RESULT_CHANNEL_SEGMENT_NOT_MAPPED;
+    *word = static_cast<volatile uint32_t*>(palSharedMemoryPointerGet(system->stateSegment));
+    if (*word == nullptr) return TOV_RESULT_CHANNEL_SEGMENT_NOT_MAPPED;
     return TCS_RESULT_OK;
+}
+
+void releaseWord(volatile uint32_t** word) {
+    if (*word != nullptr) palSharedMemoryPointerRelease(const_cast<uint32_t*>(*word));
+    *word = nullptr;
 }
 
 // The channels the service makes on hello: waited for within hello's own limit, counted from hello,
@@ -220,7 +226,11 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     }
     if (result == TCS_RESULT_OK) result = ChannelOpen(&system->request, "CH_REQUEST", tov::client::detail::requestTries());
     if (result == TCS_RESULT_OK) tov::client::detail::transportReset(system);
-    if (result == TCS_RESULT_OK) result = attachStateSegment(system);
+    // The state word is for the calls of a transport that is up; the set-up reads none. A service that
+    // keeps its objects across a clean stop leaves its word at 5, and its successor takes it back only
+    // once it serves, which hello waits for: read here, it failed every set-up made meanwhile (500).
+    volatile uint32_t* word = nullptr;
+    if (result == TCS_RESULT_OK) result = attachStateSegment(system, &word);
     // Known before hello, so that a service that dies while hello waits for it fails the set-up at once.
     if (result == TCS_RESULT_OK) result = tov::client::detail::serviceIdentify(system);
 
@@ -245,8 +255,9 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
     // The service that answered has its objects there now: what was attached may be a killed one's,
     // which its successor may replace or attach.
     if (result == TCS_RESULT_OK) {
+        releaseWord(&word);
         detachStateSegment(system);
-        result = attachStateSegment(system);
+        result = attachStateSegment(system, &word);
     }
     if (result == TCS_RESULT_OK) {
         releaseObjects(&system->request);
@@ -287,6 +298,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
             detachChannel(&system->output);
             detachChannel(&system->event);
         }
+        releaseWord(&word);
         tcsFPClientUnInitGlobalObjects(system);
         return result;
     }
@@ -307,6 +319,7 @@ TcsResult tcsFPClientInitGlobalObjects(FPClientSystem* system) {
         tovFlagSet(&system->suspended, 1);
     }
     destroyLeftClients(system);
+    __atomic_store_n(&system->state, word, __ATOMIC_RELEASE);
     return TCS_RESULT_OK;
 }
 

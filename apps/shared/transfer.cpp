@@ -266,7 +266,8 @@ void forgetReplies() {
 uint32_t currentThread32() { return uint32_t(palCurrentThreadId()); }
 
 bool serviceStopped(const FPClientSystem* system) {
-    return system->state != nullptr && *system->state == TOV_SERVICE_STATE_STOPPED;
+    const volatile uint32_t* word = tovStateWord(system);
+    return word != nullptr && *word == TOV_SERVICE_STATE_STOPPED;
 }
 
 void putU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }

@@ -1,6 +1,7 @@
-// tfs_dev_exit while the service is stopped (SIGSTOP), and calls while its state word says stopped
-// and after it is taken back: a C program linked with libtovkit.so and the service process, in a
-// sandbox where they meet at the fixed names.
+// tfs_dev_exit while the service is stopped (SIGSTOP), calls while its state word says stopped and
+// after it is taken back, and a set-up before a successor takes back the word its predecessor left: a C
+// program linked with libtovkit.so and the service process, in a sandbox where they meet at the fixed
+// names.
 #include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
 #include "tests/scratch.h"
@@ -246,9 +247,56 @@ TEST_P(ServiceStoppedRenewingTheWriter, AProcessReleasedWhileTheWordSaysStoppedS
     EXPECT_NE(serviceSaid().find("is opened anew for its hello"), std::string::npos) << serviceSaid();
 }
 
+// A service that keeps its request channel and state word at a clean stop (System V objects outlive
+// their maker), its word saying stopped, and its ready file; its successor attaches them (or makes them
+// anew) and takes the word back only once it serves, after its stack is up.
+class ServiceKeepingItsObjects : public ServiceStopped {
+protected:
+    std::vector<std::string> choices() const override {
+        return {"TOV_SIM_KEEP_OBJECTS=1", "TOV_SIM_KEEP_READY_FILE=1"};
+    }
+    std::string successorSaid() const { return contents(dir_ + "/successor.log"); }
+};
+
+// The service stops in order and its successor starts over what it kept, its word still saying stopped
+// until it serves (here until the test lets it, once the set-up's request has come). A framework process
+// whose wait returns meanwhile sets the device up: its hello waits for the successor and is answered once
+// it serves, and the device captures, is released, set up again and captures, on a clock that stands
+// still. (Hello was refused on the word the predecessor left: tfs_dev_init gave -1 at once.)
+TEST_P(ServiceKeepingItsObjects, ASetUpBeforeTheSuccessorTakesTheStoppedWordBackIsAnsweredAndCaptures) {
+    stop(service_);
+    std::vector<std::string> line{"/usr/bin/env", "TOV_SIM_SERVES_WHEN=/tmp/serve"};
+    for (const std::string& assignment : tovtest::serviceModeEnvironment(GetParam())) line.push_back(assignment);
+    for (const std::string& assignment : choices()) line.push_back(assignment);
+    line.push_back(TOV_SERVICE_PROGRAM);
+    service_ = sandbox_->spawn(line, dir_ + "/successor.log");
+    ASSERT_GT(service_, 0);
+    ASSERT_TRUE(waitUntil([&] { return successorSaid().find("tcsFPService: ready") != std::string::npos; }, kHung))
+        << successorSaid();
+    ASSERT_NO_FATAL_FAILURE(startSteps({"wait", "type=3", "init", "capture=1", "exit", "wait", "init", "capture=2",
+                                        "exit"}));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return successorSaid().find("a request's event came before it serves") != std::string::npos ||
+                   said().find("init: ") != std::string::npos || tovtest::ended(program_);
+        },
+        kHang))
+        << said() << "\nthe successor said:\n" << successorSaid();
+    EXPECT_EQ(said().find("init: "), std::string::npos) << "the set-up ended before the successor served:\n" << said();
+    make("/tmp/serve");
+    ASSERT_TRUE(says("exit", 2)) << said() << "\nthe successor said:\n" << successorSaid();
+    EXPECT_EQ(tovtest::waitFor(program_, kHung), 0) << said();
+    program_ = 0;
+    tovtest::expectLinesInOrder(said(), {"wait: 0", "type: 0", "init: 0", "capture 1: 1 ", "exit", "wait: 0", "init: 0",
+                                         "capture 2: 1 ", "exit"},
+                                "\nthe successor said:\n" + successorSaid());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceStopped, ::testing::ValuesIn(tovtest::kServiceModes),
                          [](const auto& info) { return tovtest::serviceModeName(info.param); });
 INSTANTIATE_TEST_SUITE_P(Modes, ServiceStoppedRenewingTheWriter, ::testing::ValuesIn(tovtest::kServiceModes),
+                         [](const auto& info) { return tovtest::serviceModeName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Modes, ServiceKeepingItsObjects, ::testing::ValuesIn(tovtest::kServiceModes),
                          [](const auto& info) { return tovtest::serviceModeName(info.param); });
 
 }  // namespace
