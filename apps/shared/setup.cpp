@@ -3,6 +3,7 @@
 #include "apps/shared/client.h"
 #include "apps/shared/detail/callbacks.h"
 #include "apps/shared/detail/client_nodes.h"
+#include "apps/shared/detail/left_clients.h"
 #include "apps/shared/detail/service_watch.h"
 #include "apps/shared/detail/teardown.h"
 #include "apps/shared/detail/waits.h"
@@ -27,6 +28,7 @@
 #include <vector>
 
 using tov::client::detail::ClientNode;
+using tov::client::detail::LeftClients;
 using tov::client::detail::QueuedEvent;
 
 namespace {
@@ -46,13 +48,10 @@ std::mutex gMutexCreation;
 // How long the destroy of a client left at the service may take at the next set-up.
 constexpr uint32_t kLeftDestroyMs = 5000;
 
-// Clients whose destroy did not reach a service that may still hold them (its word said stopped, or it
-// was found gone by a guess), and that service's process. Under the process mutex.
-struct LeftClients {
-    std::vector<TcsHandle> handles;
-    pid_t service = 0;
-    uint64_t started = 0;
-};
+// Clients of this transport whose destroy did not reach a service that may still hold them (its word
+// said stopped, nobody read its FIFO, or it was found gone by a guess), and that service's process.
+// Under the process mutex. Kept at tear-down for the next set-up (left_clients.cpp), here only where
+// that cannot be.
 LeftClients& leftClients() {
     static auto* left = new LeftClients;  // never destroyed: a thread may release clients at exit
     return *left;
@@ -65,6 +64,8 @@ LeftClients& leftClients() {
 void destroyLeftClients(FPClientSystem* system) {
     LeftClients left = std::move(leftClients());
     leftClients() = LeftClients{};
+    LeftClients kept = tov::client::detail::takeLeftClients();
+    if (left.handles.empty()) left = std::move(kept);
     const pid_t service = tov::client::detail::serviceHeld();
     if (left.handles.empty() || service == 0 || service != left.service ||
         pal::detail::processStartTime(service) != left.started) {
@@ -361,10 +362,12 @@ TcsResult tcsFPClientUnInitGlobalObjects(FPClientSystem* system) {
     if (system->eventQueueLock != nullptr) palCriticalSectionFree(system->eventQueueLock);
     if (system->detectData.next != nullptr) tcsFPClientUnInitDetectDataList(system);
     tov::client::detail::callbackForgetAll();
-    // What the clients left at the service belong to, for the next set-up.
+    // What the clients left at the service belong to, for the next set-up: kept where the library's
+    // unload does not lose them (a framework may unload it now, and load it again for its next use).
     if (!leftClients().handles.empty()) {
         leftClients().service = tov::client::detail::serviceHeld();
         leftClients().started = pal::detail::processStartTime(leftClients().service);
+        if (tov::client::detail::keepLeftClients(leftClients())) leftClients() = LeftClients{};
     }
     detachChannel(&system->request);
     // A service that was sent no goodbye and may live (the transport ended on its stopped word, or on a
