@@ -2,8 +2,8 @@
 // programs linked with libtovkit.so and the service process, in a sandbox where they meet at the fixed
 // names. tfs_dev_exit from another thread while a call waits (and from the call's own thread after it),
 // tfs_dev_exit during tfs_dev_init, a second call on a busy device, a sensor plugged as a capture starts
-// or ends, a child forked while the device captures, the library unloaded right after its last release;
-// and other programs' set-ups meanwhile.
+// or ends, a child forked while the device captures, the library unloaded right after its last release
+// (and loaded again); and other programs' set-ups meanwhile.
 #include "sim/framework/test_clock.h"
 #include "tests/sim/framework/processes.h"
 #include "tests/scratch.h"
@@ -407,6 +407,84 @@ TEST_F(DeviceExit, AReleaseWhileHelloIsHeldEndsTheSetUpAndTheLibraryUnloads) {
     const size_t next = start({"wait", "type=3", "init", "capture=1", "exit"});
     EXPECT_EQ(finish(next), 0) << said(next);
     expectSaid({"init: 0", "capture 1: 1 ", "exit"}, next);
+}
+
+// A framework that unloads the library between uses releases its device while its capture waits and
+// the release reaches nothing of the service: its state word says stopped (the capture gave -1 as it
+// turned), or it pauses in its reading for longer than the release's 5 s (on a clock that stands still
+// but for the test's move past them). The process's client stays at the service with its capture armed.
+// The library is unloaded, the service serves again, and the library, loaded anew, sets the device up:
+// the set-up destroys the client left first, and the capture takes its person's swipe. (What was left
+// went with the unloaded library: the set-up destroyed nothing, and every capture gave -1 at once until
+// the process ended.)
+TEST_F(DeviceExit, AClientLeftAtTheServiceIsDestroyedByTheSetUpOfTheLibraryLoadedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startService({"TOV_SIM_STOPPED_WHILE=/tmp/stopped", "TOV_SIM_CLOSE_REQUESTS=/tmp/closed"}));
+    const std::string service = dir_ + "/service.log";
+    auto serviceSaid = [&](const std::string& line) { return tovtest::occurrences(contents(service), line); };
+    const std::chrono::seconds hang{tovtest::kHangMs / 1000};
+    TestClock* clock = testClockMap(outside(kClock).c_str());
+    ASSERT_NE(clock, nullptr);
+    const std::unique_ptr<TestClock, void (*)(TestClock*)> unmapped(clock, [](TestClock* c) { munmap(c, sizeof(*c)); });
+    struct Road {
+        const char* name;
+        const char* file;     // made to keep the release from the service, removed to let it serve again
+        const char* made;     // what the service says once the file is there
+        const char* removed;  // and once it is gone
+    };
+    for (const Road& road : {Road{"the word says stopped", "/tmp/stopped", "its state word says stopped (5)",
+                                  "its state word says running (0) again"},
+                             Road{"a pause in the service's reading", "/tmp/closed", "its request FIFO is closed",
+                                  "its request FIFO is read again"}}) {
+        SCOPED_TRACE(road.name);
+        for (const char* path : {"/tmp/exit", "/tmp/released", "/tmp/go"}) fs::remove(outside(path));
+        const size_t program = startProgram(tovtest::onStillClock(
+            {TOV_UNLOAD_PROGRAM, TOV_TOVKIT_LIBRARY, "again", "/tmp/exit", "/tmp/released", "/tmp/go"},
+            TOV_SIM_CLOCK_PRELOAD, kClock));
+        ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "Waiting for finger swipe") || tovtest::ended(programs_[program]); },
+                              hang))
+            << said(program);
+        const size_t made = serviceSaid(road.made), removed = serviceSaid(road.removed);
+        std::ofstream(outside(road.file)).flush();
+        ASSERT_TRUE(waitUntil([&] { return serviceSaid(road.made) > made; }, hang)) << contents(service);
+        std::ofstream(outside("/tmp/exit")).flush();
+        if (std::string(road.file) == "/tmp/closed") {
+            // The release's first request waits for a reader; its 5 s pass at once.
+            ASSERT_TRUE(waitUntil([&] { return serviceSaid("a request's event came while its request FIFO is closed") > 0; },
+                                  hang))
+                << said(program) << contents(service);
+            testClockMove(clock, 6000);
+        }
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/released")) || tovtest::ended(programs_[program]); },
+                              hang))
+            << said(program);
+        fs::remove(outside(road.file));
+        ASSERT_TRUE(waitUntil([&] { return serviceSaid(road.removed) > removed; }, hang)) << contents(service);
+        std::ofstream(outside("/tmp/go")).flush();
+        // The person swipes once the capture of the library loaded anew waits for a swipe (the one left
+        // at the service may ask meanwhile), unless the capture gave its result first.
+        auto second = [&] {
+            const std::string text = said(program);
+            const size_t unloaded = text.find("unloaded");
+            return unloaded == std::string::npos ? std::string() : text.substr(unloaded);
+        };
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const std::string text = second();
+                return text.find("Waiting for finger swipe") != std::string::npos ||
+                       text.find("capture: ") != std::string::npos || tovtest::ended(programs_[program]);
+            },
+            hang))
+            << said(program) << contents(service);
+        if (second().find("capture: ") == std::string::npos) {
+            const std::string swipe = outside(std::string(kSensors) + "/" + kSerial + ".swipe");
+            std::ofstream(swipe + ".new") << "1 0\n";
+            fs::rename(swipe + ".new", swipe);
+        }
+        EXPECT_EQ(finish(program), 0) << said(program);
+        expectSaid({"wait: 0", "init: 0", "capture: -1", "released", "threads left: 0", "unloaded", "wait: 0", "init: 0",
+                    "capture: 1", "released", "threads left: 0", "unloaded"},
+                   program);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
  *   library_unload <library> ready
  *   library_unload <library> rest <set path> <go path>
  *   library_unload <library> setup <go path>
+ *   library_unload <library> again <exit path> <released path> <go path>
  *
  * ready: a client whose callback takes two seconds over the first sensor-ready event (delivered on a
  * thread of its own) is destroyed while that callback runs. rest: once the set path is made and the go
@@ -13,7 +14,11 @@
  * it. setup: a thread sets a device up (tfs_dev_init, matcher type 3) while the main thread waits for the
  * go path, then releases the device (tfs_dev_exit) from the main thread and says whether the set-up
  * returns within a minute of the release (it may be in its last instructions as the release returns);
- * the library is unloaded only where it has (else the program exits 1).
+ * the library is unloaded only where it has (else the program exits 1). again: a device set up (matcher
+ * type 3) captures on a thread of its own with nobody at the sensor; once the exit path is there the main
+ * thread releases the device (tfs_dev_exit) and the library is unloaded, the released path made; once
+ * the go path is there the library is loaded again, a device set up, a capture made (whoever swipes is
+ * the test's business) and the device released, and the library unloaded again.
  * Prints what each call gave, how many more threads the process has after the release than before it
  * loaded the library, and "unloaded" after dlclose; exits 0 when it got that far. */
 #define _GNU_SOURCE
@@ -87,12 +92,77 @@ static void* bind(void* library, const char* name) {
     return symbol;
 }
 
+/* The again road's capture, on a thread of its own. */
+static int (*gCapture)(TfsDevice*, int);
+static int gCaptured = -2;
+
+static void* captureAlone(void* unused) {
+    (void)unused;
+    gCaptured = gCapture(&gDevice, 1);
+    return NULL;
+}
+
+static void awaitPath(const char* path) {
+    while (access(path, F_OK) != 0) nanosleep(&kLook, NULL);
+}
+
+/* The library loaded for two uses, unloaded between them: the first's capture is released from the main
+ * thread once the exit path is there, the second's is made on the main thread. */
+static int loadedTwice(const char* path, const char* exitPath, const char* releasedPath, const char* goPath) {
+    const int before = threads();
+    for (int use = 1; use <= 2; ++use) {
+        void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (library == NULL) {
+            printf("dlopen: %s\n", dlerror());
+            return 1;
+        }
+        int (*waitForService)(void) = (int (*)(void))bind(library, "tfs_wait_for_service");
+        int (*matcherType)(int) = (int (*)(int))bind(library, "tfs_set_matcher_type");
+        void (*devExit)(TfsDevice*) = (void (*)(TfsDevice*))bind(library, "tfs_dev_exit");
+        gDevInit = (int (*)(TfsDevice*))bind(library, "tfs_dev_init");
+        gCapture = (int (*)(TfsDevice*, int))bind(library, "tfs_capture");
+        if (waitForService == NULL || matcherType == NULL || devExit == NULL || gDevInit == NULL || gCapture == NULL) {
+            return 1;
+        }
+        printf("wait: %d\n", waitForService());
+        matcherType(3);
+        printf("init: %d\n", gDevInit(&gDevice));
+        if (use == 1) {
+            pthread_t thread;
+            if (pthread_create(&thread, NULL, captureAlone, NULL) != 0) return 1;
+            awaitPath(exitPath);
+            devExit(&gDevice);
+            pthread_join(thread, NULL);
+            printf("capture: %d\n", gCaptured);
+        } else {
+            printf("capture: %d\n", gCapture(&gDevice, 1));
+            devExit(&gDevice);
+        }
+        printf("released\n");
+        printf("threads left: %d\n", threads() - before);
+        dlclose(library);
+        gUnloaded = 1;
+        printf("unloaded\n");
+        if (use == 1) {
+            FILE* released = fopen(releasedPath, "w");
+            if (released != NULL) fclose(released);
+            awaitPath(goPath);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 3 || (strcmp(argv[2], "rest") == 0 && argc < 5) || (strcmp(argv[2], "setup") == 0 && argc < 4)) {
-        fprintf(stderr, "usage: %s <library> ready | rest <set path> <go path> | setup <go path>\n", argv[0]);
+    if (argc < 3 || (strcmp(argv[2], "rest") == 0 && argc < 5) || (strcmp(argv[2], "setup") == 0 && argc < 4) ||
+        (strcmp(argv[2], "again") == 0 && argc < 6)) {
+        fprintf(stderr,
+                "usage: %s <library> ready | rest <set path> <go path> | setup <go path> | again <exit path> <released "
+                "path> <go path>\n",
+                argv[0]);
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
+    if (strcmp(argv[2], "again") == 0) return loadedTwice(argv[1], argv[3], argv[4], argv[5]);
     const int rest = strcmp(argv[2], "rest") == 0;
     const int setup = strcmp(argv[2], "setup") == 0;
     const int before = threads();
