@@ -691,6 +691,39 @@ TEST_F(ServiceTest, StoppedServiceAnswersEveryCallWith500AndGetsNothing) {
     service_->setState(0);
 }
 
+// The set-up reads no state word (a successor takes its predecessor's word back once it serves): a
+// create made while the word says stopped sends hello and is answered; its own call (function 1) then
+// gives 500 while the word still says so, sending nothing, and a create made once it no longer does
+// sets up and is served. (Hello was refused on the word: the create gave 500 with nothing sent.)
+TEST_F(ServiceTest, ASetUpWhileTheWordSaysStoppedSendsHelloAndOnlyTheCreatesCallGives500) {
+    service_->setState(TOV_SERVICE_STATE_STOPPED);
+    sim::service::CannedReply held;
+    held.hold = true;
+    service_->setReply(TOV_FN_HELLO, held);
+    std::atomic<TcsResult> created{0xFFFFFFFFu};
+    std::atomic<bool> returned{false};
+    TcsHandle client = 0;
+    std::thread creating([&] {
+        created = tcsClientCreate(&client);
+        returned = true;
+    });
+    bool reached = false;
+    for (int waited = 0; !reached && !returned && waited < tovtest::kHangMs; waited += 10) {
+        reached = service_->waitForHeld(TOV_FN_HELLO, 10);
+    }
+    service_->releaseHeld(TOV_FN_HELLO, 0);
+    creating.join();
+    ASSERT_TRUE(reached) << "hello never reached the service: " << created.load();
+    EXPECT_EQ(created.load(), TOV_RESULT_SERVICE_STOPPED);
+    EXPECT_TRUE(requestsOf(TOV_FN_CLIENT_CREATE).empty());
+    service_->clearReply(TOV_FN_HELLO);
+    service_->setState(0);
+    client = createClient();
+    EXPECT_EQ(requestsOf(TOV_FN_HELLO).size(), 2u);
+    EXPECT_EQ(requestsOf(TOV_FN_CLIENT_CREATE).size(), 1u);
+    EXPECT_EQ(tcsClientDestroy(client), TCS_RESULT_OK);
+}
+
 TEST_F(ServiceTest, MutexHeldElsewhereTimesOutAndSendsNothing) {
     TcsHandle client = createClient();
     tovClientTestSetWaits(40, 20);
