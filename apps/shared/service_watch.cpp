@@ -571,7 +571,9 @@ TcsResult serviceEnd(FPClientSystem* system, ServiceLook look) {
         if (look != ServiceLook::Known) tellCaptures(system, TOV_RESULT_SERVICE_STOPPED, gStopTold);
         return TOV_RESULT_SERVICE_STOPPED;
     }
-    if (system != nullptr && tovStateWord(system) != nullptr && gStopTold.load(std::memory_order_relaxed)) gStopTold = false;
+    if (system != nullptr && tovStateWord(system) != nullptr && gStopTold.load(std::memory_order_relaxed)) {
+        gStopTold = false;
+    }
     // The facts are looked at only while a call waits, or the listener hears nothing.
     if (look == ServiceLook::Known) return TCS_RESULT_OK;
     TcsResult end = lookNow();

@@ -440,8 +440,8 @@ TEST_F(DeviceExit, AClientLeftAtTheServiceIsDestroyedByTheSetUpOfTheLibraryLoade
         const size_t program = startProgram(tovtest::onStillClock(
             {TOV_UNLOAD_PROGRAM, TOV_TOVKIT_LIBRARY, "again", "/tmp/exit", "/tmp/released", "/tmp/go"},
             TOV_SIM_CLOCK_PRELOAD, kClock));
-        ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "Waiting for finger swipe") || tovtest::ended(programs_[program]); },
-                              hang))
+        auto ended = [&] { return tovtest::ended(programs_[program]); };
+        ASSERT_TRUE(waitUntil([&] { return hasSaid(program, "Waiting for finger swipe") || ended(); }, hang))
             << said(program);
         const size_t made = serviceSaid(road.made), removed = serviceSaid(road.removed);
         std::ofstream(outside(road.file)).flush();
@@ -449,14 +449,11 @@ TEST_F(DeviceExit, AClientLeftAtTheServiceIsDestroyedByTheSetUpOfTheLibraryLoade
         std::ofstream(outside("/tmp/exit")).flush();
         if (std::string(road.file) == "/tmp/closed") {
             // The release's first request waits for a reader; its 5 s pass at once.
-            ASSERT_TRUE(waitUntil([&] { return serviceSaid("a request's event came while its request FIFO is closed") > 0; },
-                                  hang))
-                << said(program) << contents(service);
+            const std::string waits = "a request's event came while its request FIFO is closed";
+            ASSERT_TRUE(waitUntil([&] { return serviceSaid(waits) > 0; }, hang)) << said(program) << contents(service);
             testClockMove(clock, 6000);
         }
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/released")) || tovtest::ended(programs_[program]); },
-                              hang))
-            << said(program);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/released")) || ended(); }, hang)) << said(program);
         fs::remove(outside(road.file));
         ASSERT_TRUE(waitUntil([&] { return serviceSaid(road.removed) > removed; }, hang)) << contents(service);
         std::ofstream(outside("/tmp/go")).flush();
@@ -471,7 +468,7 @@ TEST_F(DeviceExit, AClientLeftAtTheServiceIsDestroyedByTheSetUpOfTheLibraryLoade
             [&] {
                 const std::string text = second();
                 return text.find("Waiting for finger swipe") != std::string::npos ||
-                       text.find("capture: ") != std::string::npos || tovtest::ended(programs_[program]);
+                       text.find("capture: ") != std::string::npos || ended();
             },
             hang))
             << said(program) << contents(service);
