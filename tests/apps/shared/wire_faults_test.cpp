@@ -1455,7 +1455,9 @@ TEST_F(ServiceTest, HelloWaitsForItsChannelsWithinItsLimitWhileTheServiceLives) 
         SCOPED_TRACE(meanwhile == Meanwhile::ServiceDies     ? "the service dies meanwhile"
                      : meanwhile == Meanwhile::CallsReleased ? "the calls are released meanwhile"
                                                              : "the channels come late");
-        if (service_ == nullptr) ASSERT_NO_FATAL_FAILURE(startService());
+        if (service_ == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(startService());
+        }
         palTestSetClock(uint64_t(1) << 40);
         service_->stallAt(TOV_FN_HELLO);
         static std::atomic<bool> gReleased;
@@ -1561,7 +1563,9 @@ TEST_F(ServiceTest, ACallWaitingForASuspendedServicesResumeEndsWithItsRelease) {
             tovClientThreadCallsEndWhen(nullptr, nullptr);
             return aborted;
         });
-        if (!saidBefore) ASSERT_TRUE(service_->waitForRequest(TOV_FN_SENSOR_ABORT_FINGERPRINT, tovtest::kHangMs));
+        if (!saidBefore) {
+            ASSERT_TRUE(service_->waitForRequest(TOV_FN_SENSOR_ABORT_FINGERPRINT, tovtest::kHangMs));
+        }
         EXPECT_FALSE(waiting.endsInTime(1s)) << "the call gave up on the resume";
         gReleased = true;
         const bool ended = waiting.endsInTime();
