@@ -20,12 +20,13 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # A test that computes for long takes one of the JOBS cores (scripts/test-cores.sh). A run that fails
-# ends with the failed tests' output, from the results this run alone writes.
+# ends with the failed tests' output, from the results this run alone writes, which keep all of each
+# failed test's output (0: no limit).
 test: build
 	@bash scripts/test-cores.sh $(JOBS) >"$(BUILD)/test-cores.json"
 	@rm -f "$(BUILD)/test-results.xml"
 	@cd "$(BUILD)" && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 --resource-spec-file test-cores.json \
-		--output-junit "$$PWD/test-results.xml" $(TEST_FLAGS) || \
+		--output-junit "$$PWD/test-results.xml" --test-output-size-failed 0 $(TEST_FLAGS) || \
 		{ bash "$(CURDIR)/scripts/failed-tests.sh" "$$PWD/test-results.xml"; exit 1; }
 
 demo: configure

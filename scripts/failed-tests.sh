@@ -7,7 +7,9 @@
 # lies far from those.
 # Read from the run's own results (ctest --output-junit <file>), which only that run writes: the build
 # folder's Testing/Temporary logs are those of the last ctest started there, and a test that lists the
-# tests with ctest (TestLimits.*) made them anew, empty, while the run wrote on into the old ones.
+# tests with ctest (TestLimits.*) made them anew, empty, while the run wrote on into the old ones. The
+# run keeps all of a failed test's output there (ctest --test-output-size-failed 0): by default ctest
+# keeps its first 300 kB, and the failure comes last.
 #   failed-tests.sh <results.xml> [lines]
 set -uo pipefail
 results=$1
