@@ -7,8 +7,10 @@
 // than most tests), the limit is each test's own.
 //
 // All of it is done before ctest's kill, however slow the debugger, and whether or not /proc answers (a
-// stalled kernel's did not): what needs neither comes first, and each part after it has a deadline
-// taken from the time left, past which the report goes on without it.
+// stalled kernel's did not): each part has a deadline taken from the time left, past which the report
+// goes on without it, and what must happen (the kill, the folder's removal) comes before what may be
+// cut (the stacks' names, the debugger's), which a starved core may leave no time for.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -227,29 +229,26 @@ struct Limits {
     // Counted before the debugger, a process of its own, runs.
     const double own = cpuOf(RUSAGE_SELF), ended = cpuOf(RUSAGE_CHILDREN);
     say("\n*** %s still ran after its limit of %ld s (%.1f s since it started, %.0f s before ctest's kill); it "
-        "computed %.1f s in its own process, %.1f s in processes it started that ended; its process's threads:\n",
+        "computed %.1f s in its own process, %.1f s in processes it started that ended\n",
         name.c_str(), long(limits.test.count()), secondsOf(at - started), secondsOf(left), own, ended);
+    // What must happen comes first, each part by its deadline: the processes it started are killed and
+    // its scratch folder removed, which cost little. Then what may be cut: its threads' stacks named, and
+    // a debugger's, which alone may take all the time given. Where its threads stood is taken before the
+    // kill (only the frames, by signals: naming them reads the program's symbols), as a thread that waited
+    // on a process killed goes on; its test's end waits for the watch's lock, which the report holds.
+    const Clock::time_point takenBy = at + left / 6, listedBy = at + left / 4, removedBy = at + left / 3,
+                            writtenBy = at + left / 2, debuggerBy = at + left * 2 / 3;
     auto listing = std::make_shared<Listing>();
     Part list([listing] { listStarted(*listing); });
-    const Clock::time_point stacksBy = at + left / 6;
-    if (!Part([stacksBy] { tovtest::printEveryThreadsStack(stacksBy); }).doneBy(at + left / 4)) {
-        say("*** its threads' stacks were not all written within %.0f s\n", secondsOf(left / 4));
-    }
-    if (!list.doneBy(at + left / 3)) {
+    const bool allTaken = tovtest::takeEveryThreadsStack(takenBy);
+    if (!list.doneBy(listedBy)) {
         say("*** /proc did not answer within %.0f s: the processes it started are those listed by then\n",
-            secondsOf(left / 3));
+            secondsOf(listedBy - at));
     }
     std::vector<Started> running;
     {
         std::lock_guard<std::mutex> lock(listing->mutex);
         running = listing->found;
-    }
-    const Clock::time_point debuggerBy = at + left * 2 / 3;
-    if (debuggerBy - Clock::now() < std::chrono::seconds(1)) {
-        say("*** no time was left for a debugger\n");
-    } else {
-        say("*** %s's threads through a debugger, given %.0f s:\n", name.c_str(), secondsOf(debuggerBy - Clock::now()));
-        if (!tovtest::printThreadStacksOf(getpid(), debuggerBy)) say("*** the debugger gave no stacks\n");
     }
     double stillRunning = 0;
     for (const Started& process : running) stillRunning += process.stat.cpu;
@@ -263,9 +262,22 @@ struct Limits {
         say("    %d %c %.1f s %s%s\n", int(process.pid), process.stat.state, process.stat.cpu, process.command.c_str(),
             signalled ? "" : process.handle >= 0 ? " (it had ended)" : " (not killed: no process descriptor)");
     }
-    const Clock::time_point removedBy = at + left * 5 / 6;
     if (!Part([] { tovtest::removeScratch(); }).doneBy(removedBy)) {
         say("*** its scratch folder was not removed within %.0f s\n", secondsOf(removedBy - at));
+    }
+    say("*** %s's threads where its limit found them:\n", name.c_str());
+    auto allWritten = std::make_shared<std::atomic<bool>>(false);
+    Part written([writtenBy, allWritten] { *allWritten = tovtest::writeTakenStacks(writtenBy); });
+    const bool allNamed = written.doneBy(writtenBy) && *allWritten;
+    if (!allTaken || !allNamed) {
+        say("*** its threads' stacks were not all %s within %.0f s\n", allTaken ? "written" : "taken",
+            secondsOf((allTaken ? writtenBy : takenBy) - at));
+    }
+    if (debuggerBy - Clock::now() < std::chrono::seconds(1)) {
+        say("*** no time was left for a debugger\n");
+    } else {
+        say("*** %s's threads through a debugger, given %.0f s:\n", name.c_str(), secondsOf(debuggerBy - Clock::now()));
+        if (!tovtest::printThreadStacksOf(getpid(), debuggerBy)) say("*** the debugger gave no stacks\n");
     }
     const Clock::time_point now = Clock::now();
     say("*** %s ended at its limit, %.1f s after it, %.1f s before ctest's kill\n", name.c_str(),

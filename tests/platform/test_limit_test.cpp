@@ -1,6 +1,7 @@
 // A test's limit (tests/test_limit.cpp): a test that outlives it ends its process with its name, where it
 // stood and what it computed, ends what it started and only that, leaves no scratch folder, and does so
-// before ctest's kill whatever its debugger does; tests within one process each have the limit.
+// before its debugger runs and before ctest's kill whatever its debugger does; tests within one process
+// each have the limit.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,45 +39,58 @@ double cpuSeconds() {
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// A thread of the test's besides its main one, named among the stacks.
-[[gnu::noinline]] void waitBesideTheTest(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+// A thread of the test's besides its main one, named among the stacks: it waits on a process the test
+// started, which the limit kills, so that it is named only where the stacks were taken before. (By
+// poll, where ThreadSanitizer's build runs a signal's handler in the wait, not after it as in waitpid.)
+[[gnu::noinline]] void waitBesideTheTest(pid_t started) {
+    pollfd ended{int(::syscall(SYS_pidfd_open, started, 0)), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
-// Run by the tests below in a process of its own. With TOV_TEST_LIMIT_CHILD_STARTS it first says where
-// its scratch folder is, starts a process that outlives it unless ended, and computes a little; with
-// TOV_TEST_LIMIT_CHILD_HANDS_ON=<folder>, it starts a process, writes its pid to <folder>/listed and
-// reaps it as soon as it ends.
-TEST(TestLimitChild, Overruns) {
+// Run by the tests below in a process of its own, its set-up done before its limit's clock starts (a
+// starved core makes it slower, never too late). With TOV_TEST_LIMIT_CHILD_STARTS it starts a process
+// that outlives it unless ended and a thread that waits on it, computes a little and says where its
+// scratch folder is; with TOV_TEST_LIMIT_CHILD_HANDS_ON=<folder>, it starts a process, writes its pid
+// to <folder>/listed, reaps it as soon as it ends, and goes on once <folder>/go, a FIFO, is opened and
+// closed.
+class TestLimitChild : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto startSleep = [] {
+            const pid_t started = fork();
+            if (started == 0) {
+                // Not on the output the parent reads to its end.
+                const int none = open("/dev/null", O_WRONLY);
+                dup2(none, STDOUT_FILENO);
+                dup2(none, STDERR_FILENO);
+                execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            return started;
+        };
+        if (std::getenv("TOV_TEST_LIMIT_CHILD_STARTS") != nullptr) {
+            std::ofstream(tovtest::scratchPath("kept")) << "a file of the test's\n";
+            const pid_t started = startSleep();
+            std::thread(waitBesideTheTest, started).detach();
+            const double from = cpuSeconds();
+            while (cpuSeconds() - from < 0.1) {
+            }
+            std::printf("scratch=%s started=%d computed\n", tovtest::scratchRoot().c_str(), int(started));
+            std::fflush(stdout);
+        }
+        if (const char* folder = std::getenv("TOV_TEST_LIMIT_CHILD_HANDS_ON")) {
+            const pid_t started = startSleep();
+            std::thread([started] { waitpid(started, nullptr, 0); }).detach();
+            std::ofstream(std::string(folder) + "/listed") << started << "\n";
+            std::ifstream(std::string(folder) + "/go").get();
+        }
+    }
+};
+
+TEST_F(TestLimitChild, Overruns) {
     const char* wait = std::getenv("TOV_TEST_LIMIT_CHILD_WAIT");
     if (wait == nullptr) GTEST_SKIP() << "a child process of the TestLimit tests";
-    const auto startSleep = [] {
-        const pid_t started = fork();
-        if (started == 0) {
-            // Not on the output the parent reads to its end.
-            const int none = open("/dev/null", O_WRONLY);
-            dup2(none, STDOUT_FILENO);
-            dup2(none, STDERR_FILENO);
-            execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return started;
-    };
-    if (std::getenv("TOV_TEST_LIMIT_CHILD_STARTS") != nullptr) {
-        std::ofstream(tovtest::scratchPath("kept")) << "a file of the test's\n";
-        const pid_t started = startSleep();
-        std::thread(waitBesideTheTest, 1000000).detach();
-        const double from = cpuSeconds();
-        while (cpuSeconds() - from < 0.2) {
-        }
-        std::printf("scratch=%s started=%d computed\n", tovtest::scratchRoot().c_str(), int(started));
-        std::fflush(stdout);
-    }
-    if (const char* folder = std::getenv("TOV_TEST_LIMIT_CHILD_HANDS_ON")) {
-        const pid_t started = startSleep();
-        std::thread([started] { waitpid(started, nullptr, 0); }).detach();
-        std::ofstream(std::string(folder) + "/listed") << started << "\n";
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(wait)));
 }
 
@@ -191,8 +205,10 @@ bool abortedAtLimit(const ChildRun& run) {
 }
 
 // The test's own functions among the stacks its threads gave, named from the program's symbols: with
-// no debugger's help, before any.
+// no debugger's help, before any; or the report's own word that it could not take or name them all in
+// their time (a starved core).
 void expectNamedByItsOwnThreads(const ChildRun& run) {
+    if (run.output.find("\n*** its threads' stacks were not all ") != std::string::npos) return;
     const size_t debugger = run.output.find("'s threads through a debugger");
     for (const char* function : {"TestLimitChild_Overruns_Test::TestBody\\(\\)\\+0x[0-9a-f]+ \\(",
                                  "waitBesideTheTest\\(int\\)\\+0x[0-9a-f]+ \\("}) {
@@ -218,10 +234,11 @@ TEST(TestLimit, TestThatOutlivesItEndsItsProcessWithWhereItStoodAndLeavesNothing
     EXPECT_NE(run.output.find("*** TestLimitChild.Overruns still ran after its limit of 6 s"), std::string::npos)
         << run.output;
     expectNamedByItsOwnThreads(run);
-    // The debugger's stacks of its frame, or that it had not given them in its time. The debugger names
-    // the source as it was compiled, by its whole path, which may hold spaces.
+    // The debugger's stacks of its frame, or that it had not given them in its time, or had none. The
+    // debugger names the source as it was compiled, by its whole path, which may hold spaces.
     EXPECT_TRUE(std::regex_search(run.output, std::regex("TestBody \\(\\) at [^\\n]*test_limit_test\\.cpp:[0-9]+")) ||
-                run.output.find("*** the debugger gave no stacks") != std::string::npos)
+                run.output.find("*** the debugger gave no stacks") != std::string::npos ||
+                run.output.find("*** no time was left for a debugger") != std::string::npos)
         << run.output;
     std::smatch said;
     ASSERT_TRUE(std::regex_search(run.output, said, std::regex("scratch=(\\S+) started=([0-9]+) computed")))
@@ -235,7 +252,7 @@ TEST(TestLimit, TestThatOutlivesItEndsItsProcessWithWhereItStoodAndLeavesNothing
                    "own process, [0-9.]+ s in processes it started that ended, [0-9.]+ s in 1 that still ran "
                    "\\(killed now\\):\n    ([0-9]+) . [0-9.]+ s sleep 1000\n")))
         << run.output;
-    EXPECT_GE(std::stod(computed[1]), 0.2) << run.output;
+    EXPECT_GE(std::stod(computed[1]), 0.1) << run.output;
     EXPECT_EQ(pid_t(std::stol(computed[2])), started) << run.output;
     EXPECT_TRUE(endsWithinHangLimit(started)) << "the process the test started outlived it";
     if (!ended(started)) ::kill(started, SIGKILL);
@@ -243,21 +260,31 @@ TEST(TestLimit, TestThatOutlivesItEndsItsProcessWithWhereItStoodAndLeavesNothing
     expectEndedBeforeCtestsKill(run);
 }
 
+// What must happen comes before the debugger, which may take all the time it is given: by the time it
+// runs, the process the test started is killed and the test's scratch folder removed.
 TEST(TestLimit, ADebuggerThatNeverEndsIsKilledBeforeCtestWouldAndTheStacksStillNameTheTestsFunctions) {
-    // One that heeds no SIGTERM, with a process of its own that does not either.
+    // One that heeds no SIGTERM, with a process of its own that does not either; it first says whether
+    // the test's scratch folder was still there.
     const std::string folder = tovtest::scratchFolder("debugger");
     ASSERT_FALSE(folder.empty());
     {
         std::ofstream script(folder + "/gdb");
-        script << "#!/bin/sh\ntrap '' TERM INT HUP\nsleep 1000 &\necho \"$$ $!\" > '" << folder
+        script << "#!/bin/sh\ntrap '' TERM INT HUP\n[ -e \"$TEST_TMPDIR\" ] && echo kept > '" << folder
+               << "/scratch' || echo removed > '" << folder << "/scratch'\nsleep 1000 &\necho \"$$ $!\" > '" << folder
                << "/started'\nwait\nwait\n";
     }
     std::filesystem::permissions(folder + "/gdb", std::filesystem::perms::owner_all);
-    const ChildRun run = runChild(60000, true, 16, {debuggerIn(folder)});
+    const ChildRun run = runChild(60000, true, 20, {debuggerIn(folder)});
     EXPECT_TRUE(abortedAtLimit(run)) << run.status << "\n" << run.output;
     expectNamedByItsOwnThreads(run);
     EXPECT_NE(run.output.find("*** the debugger gave no stacks"), std::string::npos) << run.output;
     expectEndedBeforeCtestsKill(run);
+    std::string scratch;
+    EXPECT_TRUE(std::ifstream(folder + "/scratch") >> scratch && scratch == "removed")
+        << "the test's scratch folder was " << (scratch.empty() ? "not looked at" : scratch) << " when the debugger ran\n"
+        << run.output;
+    const size_t killed = run.output.find(" that still ran (killed now):\n");
+    EXPECT_LT(killed, run.output.find("'s threads through a debugger")) << "killed after the debugger\n" << run.output;
     std::ifstream startedFile(folder + "/started");
     pid_t debugger = 0, itsOwn = 0;
     ASSERT_TRUE(startedFile >> debugger >> itsOwn) << "the debugger did not run\n" << run.output;
@@ -313,7 +340,7 @@ TEST(TestLimit, TheReportAndItsEndComeInTimeWhenProcNeverAnswers) {
     const OwnIds ids;
     std::vector<std::string> words{self(), "--gtest_filter=TestLimitChild.Overruns"};
     std::vector<std::string> variables =
-        environment({"TOV_TEST_LIMIT=6", "TOV_TEST_LIMIT_MARGIN=16", "TOV_TEST_LIMIT_CHILD_WAIT=60000",
+        environment({"TOV_TEST_LIMIT=6", "TOV_TEST_LIMIT_MARGIN=20", "TOV_TEST_LIMIT_CHILD_WAIT=60000",
                      "TOV_TEST_LIMIT_CHILD_STARTS=1"},
                     "TOV_TEST_SCRATCH");
     std::vector<char*> argv = pointers(words), envp = pointers(variables);
@@ -344,30 +371,28 @@ struct CloneArgs {
     uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize, cgroup;
 };
 
+void sleepMs(long milliseconds) {
+    timespec wait{0, milliseconds * 1000000};
+    ::nanosleep(&wait, nullptr);
+}
+
 // In a pid namespace of its own (with its own /proc), where pids are few and a process may be given the
-// pid it asks for: the child test starts a process, which its debugger (a stand-in) ends once the limit
-// listed it; then this namespace's first process, which the child test did not start, takes its pid,
-// and the test's kill must pass it by.
+// pid it asks for: the child test starts a process, whose command line the listing at the limit reads
+// once it holds the process (a FIFO mounted over its /proc file); meanwhile this namespace's first
+// process, which the child test did not start, ends it and takes its pid, and the test's kill must pass
+// it by.
 TEST(TestLimit, TheKillAtTheLimitSparesAProcessThatTookThePidOfOneListedThatEnded) {
     const std::string folder = tovtest::scratchFolder("handover");
     ASSERT_FALSE(folder.empty());
-    const std::string ask = folder + "/ask", answer = folder + "/answer";
-    ASSERT_EQ(::mkfifo(ask.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
-    {
-        std::ofstream script(folder + "/gdb");
-        script << "#!/bin/sh\n"
-                  "listed=$(cat '" << folder << "/listed')\n"
-                  "kill -KILL \"$listed\"\n"
-                  "while kill -0 \"$listed\" 2>/dev/null; do sleep 0.01; done\n"
-                  "echo \"$listed\" > '" << ask << "'\n"
-                  "read taken < '" << answer << "'\n"
-                  "exit 1\n";
-    }
+    const std::string go = folder + "/go", command = folder + "/command", listedFile = folder + "/listed";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(command.c_str(), 0600), 0);
+    // A debugger that gives up at once: it comes after the kill.
+    std::ofstream(folder + "/gdb") << "#!/bin/sh\nexit 1\n";
     std::filesystem::permissions(folder + "/gdb", std::filesystem::perms::owner_all);
     std::vector<std::string> words{self(), "--gtest_filter=TestLimitChild.Overruns"};
     std::vector<std::string> variables =
-        environment({"TOV_TEST_LIMIT=6", "TOV_TEST_LIMIT_MARGIN=20", "TOV_TEST_LIMIT_CHILD_WAIT=60000",
+        environment({"TOV_TEST_LIMIT=6", "TOV_TEST_LIMIT_MARGIN=40", "TOV_TEST_LIMIT_CHILD_WAIT=60000",
                      "TOV_TEST_LIMIT_CHILD_HANDS_ON=" + folder, debuggerIn(folder)});
     std::vector<char*> argv = pointers(words), envp = pointers(variables);
     const OwnIds ids;
@@ -388,40 +413,55 @@ TEST(TestLimit, TheKillAtTheLimitSparesAProcessThatTookThePidOfOneListedThatEnde
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        // Never an end of file: the stand-in opens it for each question.
-        const int asked = ::open(ask.c_str(), O_RDWR | O_NONBLOCK);
-        const int answering = ::open(answer.c_str(), O_RDWR);
-        pid_t taker = 0;
-        int testStatus = -1, takerStatus = -1, takerError = 0;
+        int testStatus = -1;
+        const auto testEnded = [&] { return testStatus != -1 || ::waitpid(test, &testStatus, WNOHANG) == test; };
+        // A FIFO opened to be written once its reader opens it, or not where the test ended first.
+        const auto openOnceRead = [&](const std::string& fifo) {
+            int fd = -1;
+            while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && !testEnded()) sleepMs(10);
+            return fd;
+        };
         char line[160];
-        while (testStatus == -1) {
-            int status = 0;
-            for (pid_t reaped; (reaped = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-                if (reaped == test) testStatus = status;
-                if (reaped == taker) takerStatus = status;
+        pid_t listed = 0;
+        if (const int going = openOnceRead(go); going >= 0) {
+            const int fd = ::open(listedFile.c_str(), O_RDONLY);
+            const ssize_t got = fd >= 0 ? ::read(fd, line, sizeof line - 1) : -1;
+            if (fd >= 0) ::close(fd);
+            line[got > 0 ? got : 0] = '\0';
+            listed = pid_t(std::strtol(line, nullptr, 10));
+            std::snprintf(line, sizeof line, "/proc/%d/cmdline", int(listed));
+            if (::mount(command.c_str(), line, nullptr, MS_BIND, nullptr) != 0) {
+                sayNo("no file of the pid namespace's /proc could be mounted over");
             }
-            pollfd question{asked, POLLIN, 0};
-            if (::poll(&question, 1, 20) <= 0) continue;
-            const ssize_t got = ::read(asked, line, sizeof line - 1);
-            if (got <= 0) continue;
-            line[got] = '\0';
-            const uint64_t pid = std::strtoull(line, nullptr, 10);
+            ::close(going);
+        }
+        pid_t taker = 0;
+        int takerStatus = -1, takerError = 0;
+        if (const int reading = openOnceRead(command); reading >= 0) {
+            ::kill(listed, SIGKILL);
+            const uint64_t pid = uint64_t(listed);
             CloneArgs args{};
             args.exitSignal = SIGCHLD;
             args.setTid = reinterpret_cast<uintptr_t>(&pid);
             args.setTidSize = 1;
-            taker = pid_t(::syscall(SYS_clone3, &args, sizeof args));
+            // Taken once the test has reaped it and the kernel let its pid go, a moment after.
+            while ((taker = pid_t(::syscall(SYS_clone3, &args, sizeof args))) < 0 && errno == EEXIST && !testEnded()) {
+                sleepMs(10);
+            }
             if (taker == 0) {
                 for (;;) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
             }
             takerError = taker < 0 ? errno : 0;
-            const int length = std::snprintf(line, sizeof line, "taker=%d of %llu (%d)\n", int(taker),
-                                             static_cast<unsigned long long>(pid), takerError);
+            const int length = std::snprintf(line, sizeof line, "taker=%d of %d (%d)\n", int(taker), int(listed),
+                                             takerError);
             (void)!::write(STDOUT_FILENO, line, size_t(length));
-            (void)!::write(answering, line, size_t(length));
+            static const char kCommand[] = "sleep\0" "1000";
+            (void)!::write(reading, kCommand, sizeof kCommand);
+            ::close(reading);
         }
+        while (!testEnded()) sleepMs(10);
         // Killed is killed once the signal is there, whether or not the taker has run to take it yet.
-        bool killed = takerStatus != -1 || (taker > 0 && ::waitpid(taker, &takerStatus, WNOHANG) == taker);
+        bool killed = taker > 0 && ::waitpid(taker, &takerStatus, WNOHANG) == taker;
         if (taker > 0 && !killed) {
             std::snprintf(line, sizeof line, "/proc/%d/status", int(taker));
             char status[4096];

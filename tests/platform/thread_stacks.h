@@ -106,7 +106,7 @@ inline void sleepNs(long nanoseconds) {
 }  // namespace detail
 
 // Blocks, in the calling thread and the threads it starts after, the signal by which
-// printEveryThreadsStack asks each thread for its stack: the threads of a report are not what it is about.
+// takeEveryThreadsStack asks each thread for its stack: the threads of a report are not what it is about.
 inline void keepStackSignalOff() {
     sigset_t own;
     sigemptyset(&own);
@@ -114,10 +114,11 @@ inline void keepStackSignalOff() {
     pthread_sigmask(SIG_BLOCK, &own, nullptr);
 }
 
-// Every thread's stack of this process but the caller's, each thread asked in turn by a signal to the
-// process, with the functions named from the program's own symbols: needs neither a debugger nor /proc.
-// A thread that blocks the signal, or cannot run until the deadline, is not shown.
-inline void printEveryThreadsStack(std::chrono::steady_clock::time_point deadline) {
+// Takes every thread's stack of this process but the caller's, each thread asked in turn by a signal to
+// the process: needs neither a debugger nor /proc. Only the frames, which is quick: naming them reads the
+// program's symbols, which may not be (writeTakenStacks). A thread that blocks the signal, or cannot run
+// until the deadline, is not taken. False where the deadline came while threads still answered.
+inline bool takeEveryThreadsStack(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     const int signal = detail::stackSignal();
     keepStackSignalOff();
@@ -128,19 +129,27 @@ inline void printEveryThreadsStack(std::chrono::steady_clock::time_point deadlin
     sigaction(signal, &action, nullptr);
     detail::CapturedStacks& all = detail::captured();
     all.collecting.store(true);
-    for (int seen = 0; seen < detail::kMaxThreads;) {
+    bool answered = true;
+    for (int seen = 0; answered && seen < detail::kMaxThreads;) {
         // The last thread's report is followed by waits that no thread answers.
-        bool answered = false;
+        answered = false;
         for (int attempt = 0; attempt < 2 && !answered && steady_clock::now() < deadline; ++attempt) {
             ::kill(::getpid(), signal);
             const auto until = std::min(deadline, steady_clock::now() + seconds(1));
             while (all.taken.load() == seen && steady_clock::now() < until) detail::sleepNs(2000000);
             answered = all.taken.load() > seen;
         }
-        if (!answered) break;
         seen = all.taken.load();
     }
     all.collecting.store(false);
+    return answered || steady_clock::now() < deadline;
+}
+
+// The stacks takeEveryThreadsStack took, with the functions named from the program's own symbols, on
+// standard error; none after the deadline. False where some were not written by then.
+inline bool writeTakenStacks(std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    detail::CapturedStacks& all = detail::captured();
     ElfSymbols symbols;
     const int taken = std::min(all.taken.load(), detail::kMaxThreads);
     for (int i = 0; i < taken; ++i) {
@@ -148,9 +157,12 @@ inline void printEveryThreadsStack(std::chrono::steady_clock::time_point deadlin
         // Taken its slot a moment ago, it is still taking its frames.
         for (int wait = 0; wait < 100 && !stack.ready.load(); ++wait) detail::sleepNs(10000000);
         if (!stack.ready.load()) continue;
-        detail::writeAll("thread " + std::to_string(stack.thread) + ":\n" +
-                         detail::describeStack(symbols, stack.frames, stack.depth));
+        const std::string text = "thread " + std::to_string(stack.thread) + ":\n" +
+                                 detail::describeStack(symbols, stack.frames, stack.depth);
+        if (steady_clock::now() > deadline) return false;
+        detail::writeAll(text);
     }
+    return true;
 }
 
 // Every thread's stack of a process (this one, or a service that stalled), with the locals of its
