@@ -132,9 +132,12 @@ int main(int argc, char** argv) {
             say(which + " exited with " + std::to_string(code) + ": not started again");
             return code;
         }
+        // Read before it is said: a test that moves the clock once it has read the line moves it past
+        // this reading, never into it (read after, on a loaded machine, the move counted as time
+        // already gone at the kill, and the service was never started again).
+        const long long killed = ticksMs();
         say(which + " was killed (signal " + std::to_string(WTERMSIG(status)) + "): it starts again in " +
             std::to_string(delayMs) + " ms");
-        const long long killed = ticksMs();
         long long now = killed;
         bool stopped = false;
         while (!stopped && (now = ticksMs()) - killed < delayMs) {
