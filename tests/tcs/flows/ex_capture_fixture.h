@@ -5,7 +5,6 @@
 #include "sim/swipe/swipe_model.h"
 #include "sim/swipe/synthetic_swipes.h"
 #include "tcs/flows/ex_recognition.h"
-#include "tcs/imaging/ids.h"
 #include "tests/tcs/flows/ex_flows_fixture.h"
 #include "tests/tcs/test_clock.h"
 
@@ -59,12 +58,7 @@ public:
 class ExCaptureStack : public ExFlowsStack {
 protected:
     void TearDown() override {
-        if (keeper_.joinable()) {
-            keeperLeaves_ = true;
-            keeper_.join();
-            palTestCountClockReadsOf(0);
-            clock_->setPace(1);
-        }
+        leaveTheClock();
         if (sensor_ != 0) tcsSensorEventsRemoveCallback(sensor_, onSensorEvent, this);
         if (person_.joinable()) {
             {
@@ -75,26 +69,22 @@ protected:
             person_.join();
         }
         ExFlowsStack::TearDown();
-        palTestCountClockReads(false);
-        clock_.reset();
     }
 
     // From now on a person brings the swipes: no finger rests on the sensor, and at each prompt the
     // finger of the next queued swipe comes to it `lateMs` later on the test's clock (useTestClock
     // first). The clock stands but for the person's steps, each seen by this thread's flow (which
-    // counts its readings of the clock) and, with `readsWhileWaiting` (the wake-on-event capture),
-    // by the capture's reads of the sensor, so that no step passes the stack by on a slow machine.
+    // counts its readings of the clock; on a clock kept for captures, by the service thread, which
+    // runs them) and, with `readsWhileWaiting` (the wake-on-event capture), by the capture's reads
+    // of the sensor, so that no step passes the stack by on a slow machine.
     void personSwipesLate(uint32_t lateMs, bool readsWhileWaiting = false) {
         simusb::setStoredState(sim_, "fingerState", {0, 0});
         personLateMs_ = lateMs;
         personReads_ = readsWhileWaiting;
         clock_->setPace(0);
-        palTestCountClockReads(true);
+        if (!keeper_.joinable()) palTestCountClockReads(true);
         if (!person_.joinable()) person_ = std::thread([this] { personAtTheSensor(); });
     }
-
-    // The clock of the test from now on (call before the stack starts).
-    void useTestClock() { clock_ = std::make_unique<TestClock>(); }
 
     // The whole stack with one sensor that has a finger on it; the flex id names the swipe model's
     // module. Every capture's prompt (sensor event 8, or the event named) sends the next queued swipe.
@@ -114,12 +104,7 @@ protected:
         openWhenReady();
         if (secure) device()->aesSecured = 1;
         ASSERT_EQ(tcsSensorEventsAddCallback(sensor_, onSensorEvent, this), TCS_RESULT_OK);
-        if (clockStandsButForCaptures_) {
-            clock_->setPace(0);
-            palTestCountClockReadsOf(stack_->thread);
-            imaging_ = idsGetSubsystem(sensorRecord()->imagingSensor);
-            keeper_ = std::thread([this] { keepTheClock(); });
-        }
+        standTheClockButForCaptures();
         std::lock_guard<std::mutex> hold(swipeLock_);
         systemEvents_.clear();
     }
@@ -227,20 +212,6 @@ protected:
         }
     }
 
-    // The clock of clockStandsButForCaptures_: while a capture is under way it moves a step at a
-    // time, each once the service thread has looked at it since, so that the capture sees time pass
-    // (its polls and pauses are counted on the clock) as the stack runs, however slowly.
-    void keepTheClock() {
-        constexpr uint32_t kStepMs = 10;
-        while (!keeperLeaves_) {
-            if (idsIsGetPrintTaskInWorkList(imaging_) != 0) {
-                personStep(kStepMs, keeperLeaves_);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-
     // Progress callbacks of a flow, in order.
     struct Recorder {
         std::mutex lock;
@@ -292,17 +263,10 @@ protected:
                                  flags);
     }
 
-    // Set by a suite whose flows compute between swipes (extraction, enrolment, matching): from the
-    // open sensor on, the tests' clock stands but while a capture is under way, so that no bound of
-    // the flows (a matcher's wait, 10 s for each 16 templates; a database's) runs out however slowly
-    // a loaded machine computes. They ran out on the machine's clock under the thread sanitizer with
-    // every core busy: an enrolment's images went unused and it ended without swipes (361).
-    bool clockStandsButForCaptures_ = false;
     // Set by the test while captures may run: read on the service thread.
     std::atomic<uint32_t> swipeOn_{TCS_SENSOR_EVENT_SWIPE_NOW};
     std::atomic<uint32_t> actOn_{TCS_SENSOR_EVENT_SWIPE_NOW};
     std::function<void()> onPrompt_;
-    std::unique_ptr<TestClock> clock_;
     std::mutex swipeLock_;
     std::deque<Bytes> swipes_;
     // The person (personSwipesLate): the swipes asked for, under swipeLock_.
@@ -312,10 +276,6 @@ protected:
     std::atomic<uint32_t> personLateMs_{0};
     std::atomic<bool> personReads_{false};
     std::atomic<bool> personLeaves_{false};
-    // The clock's keeper (clockStandsButForCaptures_) and the captures it watches.
-    std::thread keeper_;
-    std::atomic<bool> keeperLeaves_{false};
-    IdsSubsystem* imaging_ = nullptr;
     std::vector<uint32_t> sensorEvents_;
     std::vector<uint32_t> systemEvents_;
 };

@@ -1,5 +1,6 @@
 // Fixture of the extended-flow tests: the whole stack with one virtual sensor opened by a client,
-// file databases in a temporary folder, and small readers of what the flows stored.
+// file databases in a temporary folder, small readers of what the flows stored, and the tests' clock
+// for a suite that asks for it (clockStandsButForCaptures_).
 #pragma once
 
 #include "platform/crypto/crypto.h"
@@ -8,10 +9,15 @@
 #include "tcs/database/dss_interface.h"
 #include "tcs/database/dss_store.h"
 #include "tcs/flows/ex_flows.h"
+#include "tcs/imaging/ids.h"
 #include "tests/tcs/stack_fixture.h"
+#include "tests/tcs/test_clock.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -44,6 +50,16 @@ protected:
 
     ExFlowsStack() { folderName_ = "ex_flows"; }
 
+    void TearDown() override {
+        leaveTheClock();
+        StackFixture::TearDown();
+        palTestCountClockReads(false);
+        clock_.reset();
+    }
+
+    // The clock of the test from now on (call before the stack starts).
+    void useTestClock() { clock_ = std::make_unique<TestClock>(); }
+
     // A family-1 sensor of the given firmware minor; flags bit 0 says it matches securely.
     static Bytes versionBlock(uint8_t minor, uint8_t flags) {
         Bytes v(36, 0);
@@ -62,12 +78,46 @@ protected:
 
     // Starts the stack with one sensor and opens it; a secure sensor is AES-secured and matches
     // securely, so templates are wrapped by the sensor and PEK security is on.
+    // With clockStandsButForCaptures_, on the tests' clock (see there).
     void start(bool secure = false, uint8_t minor = kMinor) {
+        if (clockStandsButForCaptures_ && !clock_) useTestClock();
         answerVersion(versionBlock(minor, secure ? 1 : 0));
         startStack();
         plug();
         openWhenReady();
         if (secure) device()->aesSecured = 1;
+        standTheClockButForCaptures();
+    }
+
+    // From the open sensor on, with clockStandsButForCaptures_: the clock stands, and its keeper
+    // moves it while a capture is under way.
+    void standTheClockButForCaptures() {
+        if (!clockStandsButForCaptures_ || keeper_.joinable()) return;
+        clock_->setPace(0);
+        palTestCountClockReadsOf(stack_->thread);
+        imaging_ = idsGetSubsystem(sensorRecord()->imagingSensor);
+        keeper_ = std::thread([this] { keepTheClock(); });
+    }
+    // The keeper leaves and the clock follows real time again (before the stack goes).
+    void leaveTheClock() {
+        if (!keeper_.joinable()) return;
+        keeperLeaves_ = true;
+        keeper_.join();
+        palTestCountClockReadsOf(0);
+        clock_->setPace(1);
+    }
+    // The clock of clockStandsButForCaptures_: while a capture is under way it moves a step at a
+    // time, each once the service thread has looked at it since, so that the capture sees time pass
+    // (its polls and pauses are counted on the clock) as the stack runs, however slowly.
+    void keepTheClock() {
+        constexpr uint32_t kStepMs = 10;
+        while (!keeperLeaves_) {
+            if (idsIsGetPrintTaskInWorkList(imaging_) != 0) {
+                personStep(kStepMs, keeperLeaves_);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     }
 
     std::string sensorName() { return readyName(); }
@@ -151,6 +201,19 @@ protected:
         for (const Bytes& t : storedTemplates(app, userId)) out.push_back(t.size() > 4 ? t[4] : 0xFFFFFFFFu);
         return out;
     }
+
+    // Set by a suite whose flows compute or wait on the stack (extraction, enrolment, matching, the
+    // database, the sensor's commands): from the open sensor on, the tests' clock stands but while a
+    // capture is under way, so that no bound of the flows (a matcher's wait, 10 s for each 16
+    // templates; a database's; a command's) runs out however slowly a loaded machine computes. They
+    // ran out on the machine's clock under the thread sanitizer with every core busy: an enrolment's
+    // images went unused and it ended without swipes (361).
+    bool clockStandsButForCaptures_ = false;
+    std::unique_ptr<TestClock> clock_;
+    // The clock's keeper (clockStandsButForCaptures_) and the captures it watches.
+    std::thread keeper_;
+    std::atomic<bool> keeperLeaves_{false};
+    IdsSubsystem* imaging_ = nullptr;
 
     // The suites' name for the plugged sensor.
     simusb::SensorId& sim_ = id_;
