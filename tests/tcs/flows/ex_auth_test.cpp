@@ -9,6 +9,7 @@ namespace {
 
 class ExAuth : public ExFlowsStack {
 protected:
+    ExAuth() { clockStandsButForCaptures_ = true; }
     // A secured sensor on which alice was just enrolled (the context an identification would leave).
     void startEnrolled() {
         start(true);

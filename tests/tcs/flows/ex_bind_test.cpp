@@ -6,6 +6,7 @@ namespace {
 
 class ExBind : public ExFlowsStack {
 protected:
+    ExBind() { clockStandsButForCaptures_ = true; }
     void startWithDatabase(bool secure = false) {
         start(secure);
         sensorUrl_ = "sensor://" + sensorName();

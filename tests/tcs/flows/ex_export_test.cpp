@@ -10,7 +10,10 @@
 
 namespace {
 
-using ExExport = ExFlowsStack;
+class ExExport : public ExFlowsStack {
+protected:
+    ExExport() { clockStandsButForCaptures_ = true; }
+};
 using Records = std::vector<std::pair<uint16_t, Bytes>>;
 
 // A container's records {u16 tag, u16 length, data} in order.

@@ -10,7 +10,10 @@
 
 namespace {
 
-using ExMaintenance = ExFlowsStack;
+class ExMaintenance : public ExFlowsStack {
+protected:
+    ExMaintenance() { clockStandsButForCaptures_ = true; }
+};
 
 TEST_F(ExMaintenance, RemovingTheLastFingerRemovesTheUser) {
     start();

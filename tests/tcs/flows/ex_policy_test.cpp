@@ -10,6 +10,7 @@ constexpr const char* kSection = "SOFTWARE\\Tovantic\\tfs530";
 
 class ExPolicy : public ExFlowsStack {
 protected:
+    ExPolicy() { clockStandsButForCaptures_ = true; }
     void SetUp() override {
         ExFlowsStack::SetUp();
         start();

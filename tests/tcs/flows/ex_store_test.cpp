@@ -6,7 +6,10 @@
 
 namespace {
 
-using ExStore = ExFlowsStack;
+class ExStore : public ExFlowsStack {
+protected:
+    ExStore() { clockStandsButForCaptures_ = true; }
+};
 
 // The payload packed into a stored (unsecured) record: header {1, 1, 0, finger}, u32 P, P bytes.
 Bytes payloadOf(const Bytes& stored) {
