@@ -20,6 +20,7 @@ enum class Flow { Enroll, Verify, Identify };
 
 class ExCancel : public ExCaptureStack {
 protected:
+    ExCancel() { clockStandsButForCaptures_ = true; }
     // Progress that cancels the flow at the n-th callback of the id (on the flow's own thread, so the
     // cancel comes exactly there), then records like the fixture's.
     struct Canceller {
@@ -68,28 +69,22 @@ protected:
         return r;
     }
 
-    // The stack on the test's clock with no finger resting on the sensor, so that a capture waits for
+    // The stack on the tests' clock with no finger resting on the sensor, so that a capture waits for
     // one, and a storage of the flows' users.
     TcsHandle startWithNobodyAtTheSensor() {
-        useTestClock();
         startSwiping();
         personSwipesLate(0);
-        clock_->setPace(1);  // the person stands the clock; these flows see it run
         return fileStorage("db.img");
     }
 
     // Runs the flow on its own thread and gives its result once it has ended. A flow that asks for
-    // more swipes than `prompts` waits for a finger nobody brings: once it asks, the clock runs twenty
-    // times faster, and a flow still running ten minutes later on it gives nothing (and is cancelled
-    // again, so that the test can go on).
+    // more swipes than `prompts` waits for a finger nobody brings: once it asks, the clock no longer
+    // stands but runs twenty times faster than real time, and a flow still running ten minutes later
+    // on it gives nothing (and is cancelled again, so that the test can go on).
     std::optional<TcsResult> endsWithinTenMinutes(size_t prompts, const std::function<TcsResult()>& flow) {
         constexpr uint32_t kLimitMs = 10 * 60 * 1000;
         const size_t before = sensorEventCount(TCS_SENSOR_EVENT_SWIPE_NOW);
-        // The flow's thread counts its readings of the clock, as the person's steps wait for them.
-        auto running = std::async(std::launch::async, [&] {
-            palTestCountClockReads(true);
-            return flow();
-        });
+        auto running = std::async(std::launch::async, flow);
         bool waiting = false, ended = true;
         uint32_t since = 0;
         while (running.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
@@ -103,7 +98,7 @@ protected:
                 tcsCancelExOperation(sensor_);
             }
         }
-        clock_->setPace(1);
+        clock_->setPace(0);
         const TcsResult result = running.get();
         if (!ended) return std::nullopt;
         return result;
@@ -357,11 +352,7 @@ TEST_F(ExCancel, CancelDuringACaptureEndsTheFlow) {
 // callback until the close has returned: under AddressSanitizer, what it did after that used the
 // freed record.
 TEST_F(ExCancel, SensorClosedUnderAFlowEndsItWithoutItsRecord) {
-    useTestClock();
-    startSwiping();
-    personSwipesLate(0);  // no finger rests on the sensor: a capture waits for one
-    clock_->setPace(1);
-    const TcsHandle app = fileStorage("db.img");
+    const TcsHandle app = startWithNobodyAtTheSensor();
     const Bytes alice = bytesOf("alice");
     struct HeldAtEnd {
         Recorder recorder;

@@ -31,6 +31,7 @@ constexpr Led kRejected{250, 250, 2};
 
 class ExCapture : public ExCaptureStack {
 protected:
+    ExCapture() { clockStandsButForCaptures_ = true; }
     // The LED and capture commands the sensor received, in order: an LED command as its pattern, a
     // capture as {0, 0, 0}.
     std::vector<Led> ledsAndCaptures() {
@@ -58,20 +59,21 @@ protected:
     TcsResult captureWithRecovery(TcsHandle app, TcsHandle* image) {
         return GetFingerprintIncludeESD(sensorRecord(), storageOf(app), image, nullptr);
     }
-    // Runs a flow on its own thread; once `fast` holds, the clock runs ten times faster until the
-    // flow ends, so its waits of seconds pass in a fraction of that. While `slow` holds (a sensor's
-    // recovery under way: its leaving, return and bring-up, which the recovery waits for a few
-    // seconds at most) the clock runs at a twentieth, so that a busy machine's bring-up does not
-    // run those out; it still moves, as the capture that follows polls for the finger on it.
+    // Runs a flow on its own thread on the tests' clock, which stands while the flow computes;
+    // once `fast` holds, the clock runs ten times faster than real time until the flow ends, so its
+    // waits of seconds pass in a fraction of that. While `slow` holds (a sensor's recovery under
+    // way: its leaving, return and bring-up, which the recovery waits for a few seconds at most) the
+    // clock runs at a twentieth, so that a busy machine's bring-up does not run those out; it still
+    // moves, as the recovery waits on it.
     TcsResult withFastWaits(const std::function<TcsResult()>& run, const std::function<bool()>& fast,
                             const std::function<bool()>& slow = {}) {
         auto flow = std::async(std::launch::async, run);
         while (flow.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
             if (slow && slow()) clock_->setPacePerMille(50);
             else if (fast()) clock_->setPace(10);
-            else clock_->setPace(1);
+            else clock_->setPace(0);
         }
-        clock_->setPace(1);
+        clock_->setPace(0);
         return flow.get();
     }
     TcsResult enrollWithFastWaits(TcsHandle app, Recorder* recorder, const std::function<bool()>& fast) {
@@ -109,7 +111,6 @@ protected:
 // hard-reset and the swipe given up with 360. The caller's client, deaf to system events while the
 // swipe recovers, listens again in time to hear the reset take its sensor away.
 TEST_F(ExCapture, SensorThatStaysAfterAFailedSwipeIsHardResetAnd360Returned) {
-    useTestClock();
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
     hook(kCaptureCommand, [](std::span<const uint8_t>) { return simusb::Reply{0x0405, {}}; });
@@ -128,7 +129,6 @@ TEST_F(ExCapture, SensorThatStaysAfterAFailedSwipeIsHardResetAnd360Returned) {
 
 // A sensor that leaves during the swipe and does not come back within 1.5 s: 360.
 TEST_F(ExCapture, SensorThatLeavesAndStaysAwayGives360) {
-    useTestClock();
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
     queueSwipes({{0, 0}});
@@ -144,7 +144,6 @@ TEST_F(ExCapture, SensorThatLeavesAndStaysAwayGives360) {
 // The sensor resets itself while the finger is on it: the person was asked to swipe once and is not
 // asked again; the swipe is taken again and the enrollment completes.
 TEST_F(ExCapture, ResetDuringASwipePromptsOnceAndTheEnrollmentCompletes) {
-    useTestClock();
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
     // Reset at the prompt; the swipes come once the finger is seen, because the repeated capture
@@ -179,7 +178,6 @@ TEST_F(ExCapture, ResetDuringASwipePromptsOnceAndTheEnrollmentCompletes) {
 // end with 361, storing nothing. (They used to wait for that data for ever.) Each capture prompts for
 // its swipe, also after a recovery whose swipe taken again failed.
 TEST_F(ExCapture, SensorFaultsMidSwipeEndTheFlowsWith361AndStoreNothing) {
-    useTestClock();
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
     const Bytes& swipe = Fingers::swipe(0, 0);
@@ -305,6 +303,7 @@ TEST_F(ExCapture, ReadyPatternPrecedesTheCaptureOnlyWhenTheFeatureIsOn) {
 // An event shown shortly before a capture (an enrollment swipe rejected) is shown again for the
 // seconds it has left, in place of the ready pattern.
 TEST_F(ExCapture, EarlierEventIsShownAgainForItsRemainingTime) {
+    clockStandsButForCaptures_ = false;  // the test runs the clock itself
     useTestClock();
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
@@ -329,6 +328,7 @@ TEST_F(ExCapture, EarlierEventIsShownAgainForItsRemainingTime) {
 // While the capture waits for a finger, the end of an event shown again ends the wait: the LED shows
 // the ready pattern and the capture starts over, without asking for the swipe a second time.
 TEST_F(ExCapture, LedRunOutEndsTheFingerWaitAndTheSwipeIsRetried) {
+    clockStandsButForCaptures_ = false;  // the test runs the clock itself
     useTestClock();
     startSwiping();
     const TcsHandle app = fileStorage("db.img");
