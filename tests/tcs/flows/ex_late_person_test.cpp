@@ -23,6 +23,7 @@ protected:
 // Users enrolled by three late swipes each and identified from a fourth: 0, 3, 30 and 59 s after
 // each prompt, in each capture mode given.
 void ExLatePerson::enrollAndIdentifyLate(std::initializer_list<uint32_t> modes) {
+    clock_->setPace(0);  // from the open sensor on, as the person will have it
     for (uint32_t mode : modes) {
         ASSERT_EQ(tcsSetParam(client_, 16, mode), TCS_RESULT_OK);
         const TcsHandle app = fileStorage("mode" + std::to_string(mode) + ".img");
