@@ -447,13 +447,20 @@ TEST_F(DeviceExit, AClientLeftAtTheServiceIsDestroyedByTheSetUpOfTheLibraryLoade
         std::ofstream(outside(road.file)).flush();
         ASSERT_TRUE(waitUntil([&] { return serviceSaid(road.made) > made; }, hang)) << contents(service);
         std::ofstream(outside("/tmp/exit")).flush();
+        auto released = [&] { return fs::exists(outside("/tmp/released")) || ended(); };
         if (std::string(road.file) == "/tmp/closed") {
-            // The release's first request waits for a reader; its 5 s pass at once.
+            // The release's requests wait for a reader; their 5 s pass at a move of the clock. Moved
+            // until the release is done: the capture's own end may set a request's event before the
+            // release has taken its time (moved once at the first such event, the release's 5 s could
+            // begin after the move, on a clock that then stood for good).
             const std::string waits = "a request's event came while its request FIFO is closed";
             ASSERT_TRUE(waitUntil([&] { return serviceSaid(waits) > 0; }, hang)) << said(program) << contents(service);
-            testClockMove(clock, 6000);
+            const auto giveUp = std::chrono::steady_clock::now() + hang;
+            do {
+                testClockMove(clock, 6000);
+            } while (!waitUntil(released, std::chrono::seconds(1)) && std::chrono::steady_clock::now() < giveUp);
         }
-        ASSERT_TRUE(waitUntil([&] { return fs::exists(outside("/tmp/released")) || ended(); }, hang)) << said(program);
+        ASSERT_TRUE(waitUntil(released, hang)) << said(program) << contents(service);
         fs::remove(outside(road.file));
         ASSERT_TRUE(waitUntil([&] { return serviceSaid(road.removed) > removed; }, hang)) << contents(service);
         std::ofstream(outside("/tmp/go")).flush();
