@@ -294,7 +294,6 @@ struct ServiceStandIn::Impl {
                 reply = found->second;
                 isCanned = true;
             }
-            if (isCanned && reply.hold) held[request.function] = request;
         }
         changed.notify_all();
         {
@@ -309,8 +308,18 @@ struct ServiceStandIn::Impl {
         // A stall that ended with the service: what it held is never answered.
         if (stop) return;
         if (request.function == 15) hello(request.process);
+        if (isCanned && reply.hold) {
+            // Held once hello has made the process's channels: a test that releases it as soon as it
+            // sees it held had its answer written to a process not known yet, and lost.
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                held[request.function] = request;
+            }
+            changed.notify_all();
+            return;
+        }
         if (isCanned) {
-            if (reply.hold || reply.drop) return;
+            if (reply.drop) return;
             if (reply.vanish) {
                 if (!reply.pausesAt.empty()) writeFirstBytes(request, reply.payload, reply.pausesAt.front());
                 closeOutput(request.process);
