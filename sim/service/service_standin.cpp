@@ -294,6 +294,9 @@ struct ServiceStandIn::Impl {
                 reply = found->second;
                 isCanned = true;
             }
+            // Held as it is logged, so that a test that saw it come may release it at once; all but
+            // hello, which is held only once it has made the process's channels below.
+            if (isCanned && reply.hold && request.function != 15) held[request.function] = request;
         }
         changed.notify_all();
         {
@@ -309,13 +312,15 @@ struct ServiceStandIn::Impl {
         if (stop) return;
         if (request.function == 15) hello(request.process);
         if (isCanned && reply.hold) {
-            // Held once hello has made the process's channels: a test that releases it as soon as it
-            // sees it held had its answer written to a process not known yet, and lost.
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                held[request.function] = request;
+            // A hello held before its channels were made had its answer, released at once, written to
+            // a process not known yet, and lost.
+            if (request.function == 15) {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    held[request.function] = request;
+                }
+                changed.notify_all();
             }
-            changed.notify_all();
             return;
         }
         if (isCanned) {
