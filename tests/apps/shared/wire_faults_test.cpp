@@ -863,7 +863,11 @@ TEST_F(ServiceTest, AHelloThroughAFifoTheServiceMadeAnewSinceTheSetUpBeganIsAnsw
     // Hello's request event is set once the set-up has seen the FIFO at its name: hello waits for a reader.
     ASSERT_TRUE(waitUntil([&] { return service_->requestSignalsLeft() > 0; }));
     const std::unique_ptr<sim::service::ServiceStandIn> killed = std::move(service_);
-    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    // The new FIFO takes the old one's name in one step, and the coming service keeps it as its own:
+    // an open of hello's that came while no FIFO was at the name would fail (207), as any open of a
+    // FIFO that is not there does.
+    ASSERT_EQ(mkfifo((fifo + ".new").c_str(), 0600), 0);
+    ASSERT_EQ(rename((fifo + ".new").c_str(), fifo.c_str()), 0);
     ASSERT_NO_FATAL_FAILURE(startService());
     const bool ended = creating.endsInTime();
     if (!ended) *gClientSystem.state = TOV_SERVICE_STATE_STOPPED;
